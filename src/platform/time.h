@@ -1,0 +1,58 @@
+// Points in time as the data board, the stores and the pages see them.
+//
+// A Time is an instant with the UTC offset and zone abbreviation it was read
+// or made in; both are kept because time text written back (and comparisons
+// made on that text) must show the same wall clock the value came with.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+struct Time {
+  using Nanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+  Nanos instant{};          // the instant, as UTC
+  int32_t offset_seconds = 0;  // east of UTC, of the wall clock this value shows
+  std::string zone;         // zone abbreviation ("UTC", "CST"); empty means a bare offset
+
+  // Instants compare; offset and zone do not take part (as Go's Time.Equal).
+  friend bool operator==(const Time& a, const Time& b) { return a.instant == b.instant; }
+  friend auto operator<=>(const Time& a, const Time& b) { return a.instant <=> b.instant; }
+};
+
+// The current time in the process's local zone.
+Time Now();
+
+// The same instant shown in the process's local zone.
+Time ToLocal(const Time& t);
+
+// Unix time in whole seconds and in nanoseconds.
+int64_t UnixSeconds(const Time& t);
+int64_t UnixNanos(const Time& t);
+
+// A Time at the given Unix nanoseconds, in the process's local zone.
+Time FromUnixNanos(int64_t nanos);
+
+// "YYYY-MM-DD HH:MM:SS" of the instant in the process's local zone: the text
+// every stored and shown time uses.
+std::string FormatTimeText(const Time& t);
+
+// RFC 3339 with nanoseconds trimmed of trailing zeros, in the value's own
+// offset ("2006-01-02T15:04:05.999999999Z07:00"): the JSON form of a time.
+std::string FormatRFC3339Nano(const Time& t);
+
+// Go's default text of a time: "2006-01-02 15:04:05.999999999 -0700 MST".
+std::string FormatGoTime(const Time& t);
+
+// Reads time text in one of the four accepted layouts: RFC 3339 (offset
+// taken from the text), "YYYY-MM-DDTHH:MM:SS", "YYYY-MM-DD HH:MM:SS" and
+// "YYYY-MM-DD" (the last three as UTC). Fails on any other text.
+Result<Time> ParseTimeText(std::string_view text);
+
+}  // namespace platform
