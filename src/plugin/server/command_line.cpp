@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace server {
+namespace plugin::server {
 namespace {
 
 constexpr std::string_view kInfoUsage = "输出启动过程信息日志";
@@ -120,4 +120,4 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
   return r;
 }
 
-}  // namespace server
+}  // namespace plugin::server

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server {
+namespace plugin::server {
 
 struct Options {
   int64_t port = 0;   // -p; below 1 means the default port
@@ -35,4 +35,4 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
 // The usage text listing the three flags.
 std::string Usage(std::string_view program);
 
-}  // namespace server
+}  // namespace plugin::server

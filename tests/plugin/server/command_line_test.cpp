@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace server {
+namespace plugin::server {
 namespace {
 
 TEST(CommandLine, AcceptedForms) {
@@ -64,4 +64,4 @@ TEST(CommandLine, Refusals) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace plugin::server
