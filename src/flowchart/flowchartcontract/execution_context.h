@@ -1,0 +1,21 @@
+// What one run hands to every executor: the handler's data contract (shared
+// with the designer), the run's own data board, and the output text that the
+// end executor writes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "datacontract/data_board.h"
+#include "datacontract/data_contract.h"
+
+namespace flowchart::flowchartcontract {
+
+struct ExecutionContext {
+  std::shared_ptr<datacontract::DataContract> DataContract;
+  std::shared_ptr<datacontract::DataBoard> DataBoard;
+  // Empty until the end executor writes the JSON of its output node.
+  std::string Output;
+};
+
+}  // namespace flowchart::flowchartcontract
