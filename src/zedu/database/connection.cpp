@@ -198,7 +198,9 @@ Result<ExecResult> Connection::ExecLocked(std::string_view sql, const std::vecto
         return std::unexpected(st.error());
       }
     }
-    if (wanted > args.size()) {
+    // Too few arguments, or too many for what is left of the text: refused
+    // before the statement runs.
+    if (wanted > args.size() || (TrimSpace(tail).empty() && next_arg != args.size())) {
       Release(stmt, cached);
       return Errorf("参数数量不匹配：需要 {} 个，得到 {} 个", wanted, args.size());
     }
