@@ -1,0 +1,364 @@
+#include "zedu/database/connection.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "platform/gofmt.h"
+#include "platform/time.h"
+#include "zedu/database/storage_log.h"
+#include "zedu/database/struct_tag.h"
+
+namespace zedu::database {
+
+using platform::Errorf;
+using platform::Value;
+
+namespace {
+
+// Statements past this many distinct texts are not worth keeping: the cache
+// is emptied and refilled by what runs next.
+constexpr size_t kMaxCachedStatements = 256;
+
+platform::Status Bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
+  int rc = SQLITE_OK;
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      rc = sqlite3_bind_null(stmt, index);
+      break;
+    case Value::Kind::kBool:
+      rc = sqlite3_bind_int64(stmt, index, v.as_bool() ? 1 : 0);
+      break;
+    case Value::Kind::kInt:
+      rc = sqlite3_bind_int64(stmt, index, v.as_int());
+      break;
+    case Value::Kind::kUint:
+      if (v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return Errorf("参数 {} 的 uint64 值 {} 超出 SQLite 整数范围", index, v.as_uint());
+      rc = sqlite3_bind_int64(stmt, index, static_cast<int64_t>(v.as_uint()));
+      break;
+    case Value::Kind::kDouble:
+      rc = sqlite3_bind_double(stmt, index, v.as_double());
+      break;
+    case Value::Kind::kString:
+      rc = sqlite3_bind_text64(stmt, index, v.as_string().data(), v.as_string().size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+      break;
+    case Value::Kind::kTime: {
+      std::string text = platform::FormatTimeText(v.as_time());
+      rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    default:
+      return Errorf("参数 {} 的类型 {} 不能作为 SQL 参数", index, platform::TypeName(v));
+  }
+  if (rc != SQLITE_OK) return Errorf("绑定参数 {} 失败：{}", index, sqlite3_errmsg(db));
+  return platform::Ok();
+}
+
+Value ReadColumn(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return Value(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      return Value(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+    default:
+      return Value();
+  }
+}
+
+}  // namespace
+
+bool IsNoRows(const platform::Error& e) { return e.Root().message() == kNoRowsMessage; }
+
+Connection::Connection(std::string driver, std::string dsn) : driver_(std::move(driver)), dsn_(std::move(dsn)) {}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::NewConnection(const database::Config& cfg) {
+  std::unique_ptr<Connection> c(new Connection(cfg.Driver, cfg.DSN));
+  auto st = c->Connect();
+  if (!st) return Errorf("数据库连接失败：{}", st.error());
+  return c;
+}
+
+Status Connection::Connect() {
+  std::string dsn;
+  {
+    std::lock_guard cfg(cfg_mu_);
+    if (TrimSpace(dsn_) == ":memory:") dsn_ = "file::memory:?cache=shared";
+    dsn = dsn_;
+  }
+  if (driver_ != "sqlite") return Errorf("打开数据库失败：未知的数据库驱动 {}", platform::Quote(driver_));
+
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!OwnsTransaction()) lock.lock();
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(dsn.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return Errorf("数据库连接测试失败：{}", msg);
+  }
+  // The busy time-out is a convenience; a database that refuses it still works.
+  (void)sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+  // Reading the schema version proves the file can be opened and is a database.
+  rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return Errorf("数据库连接测试失败：{}", msg);
+  }
+
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = db;
+  closed_ = false;
+  DebugLine(fmt::format("Connected to database: {}", dsn));
+  return platform::Ok();
+}
+
+database::Config Connection::Config() const {
+  std::lock_guard cfg(cfg_mu_);
+  return database::Config{driver_, dsn_};
+}
+
+std::string Connection::LastError() const { return db_ ? sqlite3_errmsg(db_) : "数据库未连接"; }
+
+Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, bool* cached, std::string_view* tail) {
+  *cached = false;
+  *tail = {};
+  if (!db_) return Errorf("{}", closed_ ? "数据库已关闭" : "数据库未连接");
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    *cached = true;
+    return it->second;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* rest = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &rest);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Errorf("{}", LastError());
+  }
+  if (rest) *tail = sql.substr(static_cast<size_t>(rest - sql.data()));
+  if (stmt && TrimSpace(*tail).empty()) {
+    if (cache_.size() >= kMaxCachedStatements) {
+      for (auto& [text, s] : cache_) sqlite3_finalize(s);
+      cache_.clear();
+    }
+    cache_.emplace(std::string(sql), stmt);
+    *cached = true;
+    *tail = {};
+  }
+  return stmt;
+}
+
+void Connection::Release(sqlite3_stmt* stmt, bool cached) {
+  if (!stmt) return;
+  if (cached) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+}
+
+Result<ExecResult> Connection::ExecLocked(std::string_view sql, const std::vector<Value>& args) {
+  size_t next_arg = 0;
+  size_t wanted = 0;
+  std::string_view rest = sql;
+  while (!TrimSpace(rest).empty()) {
+    bool cached = false;
+    std::string_view tail;
+    TRY_ASSIGN(sqlite3_stmt * stmt, Prepare(rest, &cached, &tail));
+    if (!stmt) break;  // only white space or comments were left
+    const int params = sqlite3_bind_parameter_count(stmt);
+    wanted += static_cast<size_t>(params);
+    for (int i = 1; i <= params; ++i) {
+      if (next_arg >= args.size()) break;
+      auto st = Bind(db_, stmt, i, args[next_arg++]);
+      if (!st) {
+        Release(stmt, cached);
+        return std::unexpected(st.error());
+      }
+    }
+    // Too few arguments, or too many for what is left of the text: refused
+    // before the statement runs.
+    if (wanted > args.size() || (TrimSpace(tail).empty() && next_arg != args.size())) {
+      Release(stmt, cached);
+      return Errorf("参数数量不匹配：需要 {} 个，得到 {} 个", wanted, args.size());
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      std::string msg = LastError();
+      Release(stmt, cached);
+      return Errorf("{}", msg);
+    }
+    Release(stmt, cached);
+    rest = tail;
+  }
+  if (next_arg != args.size()) return Errorf("参数数量不匹配：需要 {} 个，得到 {} 个", wanted, args.size());
+  return ExecResult{static_cast<int64_t>(sqlite3_changes64(db_)), static_cast<int64_t>(sqlite3_last_insert_rowid(db_))};
+}
+
+Result<ResultSet> Connection::QueryLocked(std::string_view sql, const std::vector<Value>& args, bool first_row_only) {
+  bool cached = false;
+  std::string_view tail;
+  TRY_ASSIGN(sqlite3_stmt * stmt, Prepare(sql, &cached, &tail));
+  if (!stmt) return Errorf("查询语句为空");
+  auto fail = [&](std::string msg) -> Result<ResultSet> {
+    Release(stmt, cached);
+    return Errorf("{}", msg);
+  };
+  if (!TrimSpace(tail).empty()) {
+    // A tail of only ";" or comments prepares to nothing; anything else would
+    // be silently skipped, so it is refused.
+    sqlite3_stmt* extra = nullptr;
+    std::string tail_text(tail);
+    sqlite3_prepare_v2(db_, tail_text.c_str(), -1, &extra, nullptr);
+    const bool has_more = extra != nullptr;
+    sqlite3_finalize(extra);
+    if (has_more) return fail("查询只能包含一条语句");
+  }
+  const int params = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<size_t>(params) != args.size())
+    return fail(fmt::format("参数数量不匹配：需要 {} 个，得到 {} 个", params, args.size()));
+  for (int i = 1; i <= params; ++i) {
+    auto st = Bind(db_, stmt, i, args[static_cast<size_t>(i - 1)]);
+    if (!st) return fail(st.error().message());
+  }
+  ResultSet rs;
+  const int ncol = sqlite3_column_count(stmt);
+  rs.columns.reserve(static_cast<size_t>(ncol));
+  for (int i = 0; i < ncol; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    rs.columns.emplace_back(name ? name : "");
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    std::vector<Value> row;
+    row.reserve(static_cast<size_t>(ncol));
+    for (int i = 0; i < ncol; ++i) row.push_back(ReadColumn(stmt, i));
+    rs.rows.push_back(std::move(row));
+    if (first_row_only) {
+      rc = SQLITE_DONE;
+      break;
+    }
+  }
+  if (rc != SQLITE_DONE) return fail(LastError());
+  Release(stmt, cached);
+  return rs;
+}
+
+Result<ExecResult> Connection::Exec(std::string_view sql, const std::vector<Value>& args) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!OwnsTransaction()) lock.lock();
+  auto r = ExecLocked(sql, args);
+  if (!r) return Errorf("执行查询 '{}' 失败：{}", sql, r.error());
+  return r;
+}
+
+Result<ResultSet> Connection::Query(std::string_view sql, const std::vector<Value>& args) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!OwnsTransaction()) lock.lock();
+  auto r = QueryLocked(sql, args, false);
+  if (!r) return Errorf("查询 '{}' 失败：{}", sql, r.error());
+  return r;
+}
+
+Result<Row> Connection::QueryRow(std::string_view sql, const std::vector<Value>& args) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!OwnsTransaction()) lock.lock();
+  TRY_ASSIGN(ResultSet rs, QueryLocked(sql, args, true));
+  if (rs.rows.empty()) return Errorf("{}", kNoRowsMessage);
+  return Row{std::move(rs.columns), std::move(rs.rows.front())};
+}
+
+Status Connection::RunSimple(const char* sql) {
+  if (!db_) return Errorf("{}", closed_ ? "数据库已关闭" : "数据库未连接");
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Errorf("{}", LastError());
+  return platform::Ok();
+}
+
+Status Connection::Begin() {
+  if (OwnsTransaction()) return platform::Ok();  // join the open transaction
+  mu_.lock();
+  auto st = RunSimple("BEGIN");
+  if (!st) {
+    mu_.unlock();
+    return Errorf("开启事务失败：{}", st.error());
+  }
+  tx_owner_.store(std::this_thread::get_id());
+  in_tx_.store(true);
+  return platform::Ok();
+}
+
+Status Connection::Commit() {
+  if (!OwnsTransaction()) return Errorf("当前连接不在事务中");
+  auto st = RunSimple("COMMIT");
+  // SQLite may have ended the transaction on its own (some errors roll it
+  // back); the slot must not claim a transaction that no longer exists.
+  if (st || (db_ && sqlite3_get_autocommit(db_))) {
+    in_tx_.store(false);
+    tx_owner_.store(std::thread::id());
+    mu_.unlock();
+  }
+  if (!st) return Errorf("提交事务失败：{}", st.error());
+  return platform::Ok();
+}
+
+Status Connection::Rollback() {
+  if (!OwnsTransaction()) return Errorf("当前连接不在事务中");
+  auto st = RunSimple("ROLLBACK");
+  if (st || (db_ && sqlite3_get_autocommit(db_))) {
+    in_tx_.store(false);
+    tx_owner_.store(std::thread::id());
+    mu_.unlock();
+  }
+  if (!st) return Errorf("回滚事务失败：{}", st.error());
+  return platform::Ok();
+}
+
+bool Connection::IsInTransaction() const { return OwnsTransaction(); }
+
+Status Connection::Close() {
+  const bool owner = OwnsTransaction();
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!owner) lock.lock();
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+  int rc = SQLITE_OK;
+  if (db_) {
+    rc = sqlite3_close_v2(db_);  // rolls back an open transaction
+    db_ = nullptr;
+    closed_ = true;
+  }
+  if (owner) {
+    // The transaction ended with the database; release the slot.
+    in_tx_.store(false);
+    tx_owner_.store(std::thread::id());
+    mu_.unlock();
+  }
+  if (rc != SQLITE_OK) return Errorf("{}", sqlite3_errstr(rc));
+  return platform::Ok();
+}
+
+}  // namespace zedu::database

@@ -1,0 +1,147 @@
+// The storage layer's one path to SQL: an SQLite connection with a single
+// transaction slot.
+//
+// A Connection owns one sqlite3 handle. A mutex serialises its statements;
+// Begin takes that mutex and keeps it until Commit or Rollback succeeds, so
+// while a transaction is open every other thread's statements wait for it to
+// end instead of slipping into it. Statements of the thread that opened the
+// transaction run inside it without locking again, and Begin on an open slot
+// by that thread joins the transaction (nothing is started; one Commit ends
+// it). IsInTransaction answers for the calling thread: true only while that
+// thread holds the slot. Callers that want to end only what they began test
+// IsInTransaction before Begin.
+//
+// Values travel as bound parameters ("?" in the SQL text). Binding:
+//   null -> NULL, bool -> INTEGER 0/1, int64 -> INTEGER, uint64 -> INTEGER
+//   (refused above INT64_MAX), double -> REAL, string -> TEXT, time -> TEXT
+//   in the stored time text "YYYY-MM-DD HH:MM:SS" (local time); lists, maps
+//   and rows are refused.
+// Reading: INTEGER -> int64, REAL -> double, TEXT -> string, NULL -> null,
+//   BLOB -> string (its bytes).
+//
+// Query results are read whole before the lock is released, so a result set
+// never keeps the connection busy. Prepared statements are cached per
+// connection. A Connection is safe to share between threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/value.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zedu::database {
+
+using platform::Result;
+using platform::Status;
+
+// The connection settings; also the "config" member of a DB's JSON state.
+struct Config {
+  std::string Driver;  // "sqlite" selects SQLite; no other driver exists
+  std::string DSN;     // a file path, ":memory:" or an SQLite URI filename
+};
+
+// What a statement run by Exec changed.
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+// The whole result of a query: column names and every row's values.
+struct ResultSet {
+  std::vector<std::string> columns;
+  std::vector<std::vector<platform::Value>> rows;
+};
+
+// One row of QueryRow.
+struct Row {
+  std::vector<std::string> columns;
+  std::vector<platform::Value> values;
+};
+
+// The message of the error QueryRow returns when the query gave no row.
+inline constexpr std::string_view kNoRowsMessage = "sql: no rows in result set";
+bool IsNoRows(const platform::Error& e);
+
+class Connection {
+ public:
+  // Builds a Connection over the config's driver and DSN and connects it.
+  // On failure returns "数据库连接失败：" around the failed step's text.
+  static Result<std::unique_ptr<Connection>> NewConnection(const Config& cfg);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens the database and applies the SQLite settings. A DSN that reads
+  // ":memory:" after trimming becomes "file::memory:?cache=shared".
+  Status Connect();
+
+  // Opens a transaction into the empty slot and holds the statement lock
+  // until it ends; joins the open transaction when the calling thread holds
+  // the slot already. Waits while another thread holds it.
+  Status Begin();
+  // Commit or roll back the calling thread's transaction and empty the slot.
+  // Without one: "当前连接不在事务中". A failure leaves the transaction in the
+  // slot unless SQLite has ended it already (then the slot is emptied).
+  Status Commit();
+  Status Rollback();
+  bool IsInTransaction() const;
+
+  Result<ExecResult> Exec(std::string_view sql, const std::vector<platform::Value>& args = {});
+  Result<ResultSet> Query(std::string_view sql, const std::vector<platform::Value>& args = {});
+  // The first row of the query; a query without rows gives kNoRowsMessage.
+  Result<Row> QueryRow(std::string_view sql, const std::vector<platform::Value>& args = {});
+
+  // A copy of the driver and the DSN as held (":memory:" reads back as
+  // "file::memory:?cache=shared").
+  database::Config Config() const;
+
+  // Closes the database (rolling back an open transaction). Closing twice,
+  // or a Connection never connected, succeeds.
+  Status Close();
+
+ private:
+  Connection(std::string driver, std::string dsn);
+
+  bool OwnsTransaction() const { return in_tx_.load() && tx_owner_.load() == std::this_thread::get_id(); }
+
+  // The statement runners; REQUIRES: the statement lock is held (or the
+  // calling thread owns the transaction).
+  Result<ExecResult> ExecLocked(std::string_view sql, const std::vector<platform::Value>& args);
+  Result<ResultSet> QueryLocked(std::string_view sql, const std::vector<platform::Value>& args, bool first_row_only);
+  Status RunSimple(const char* sql);  // BEGIN / COMMIT / ROLLBACK
+  Result<sqlite3_stmt*> Prepare(std::string_view sql, bool* cached, std::string_view* tail);
+  void Release(sqlite3_stmt* stmt, bool cached);
+  std::string LastError() const;
+
+  // Constant after construction.
+  const std::string driver_;
+
+  // The DSN, rewritten by Connect for ":memory:".
+  mutable std::mutex cfg_mu_;
+  std::string dsn_;  // guarded by cfg_mu_
+
+  // The statement lock. Begin locks it and Commit/Rollback unlock it, on the
+  // owning thread.
+  mutable std::mutex mu_;
+  std::atomic<bool> in_tx_{false};
+  std::atomic<std::thread::id> tx_owner_{};
+
+  // State below is guarded by mu_.
+  sqlite3* db_ = nullptr;
+  bool closed_ = false;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+};
+
+}  // namespace zedu::database

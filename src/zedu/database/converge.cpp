@@ -1,0 +1,350 @@
+// Schema convergence: bringing the tables of the file in line with the
+// model. All reading happens first; then, inside one transaction, renamed
+// tables take their new names, tables the model dropped go, and tables are
+// created, rebuilt or given new columns in model order.
+#include "zedu/database/converge.h"
+
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "zedu/database/sql_text.h"
+#include "zedu/database/storage_log.h"
+#include "zedu/database/struct_tag.h"
+#include "zedu/database/table_ddl.h"
+
+namespace zedu::database {
+
+using platform::Errorf;
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// A table renamed in the model whose stored rows must follow it.
+struct TableRename {
+  std::string from, to;
+};
+
+// The transient name a renamed table passes through, so that renames may
+// swap or chain names.
+std::string PassingName(const std::string& to) { return to + "__zedu_rename"; }
+
+}  // namespace
+
+bool _sameColumnDefinition(const migrateFieldConfig& f, const _physicalColumn& p) {
+  const std::string model_type = datacontract::FieldTypeToDBType(f.ValueType, f.MaxLength);
+  return EqualFold(TrimSpace(p.colType), TrimSpace(model_type)) && _tableFieldNotNull(f) == p.notNull &&
+         f.PrimaryKey == p.primaryKey && TrimSpace(p.defaultVal) == TrimSpace(f.Default);
+}
+
+platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_physicalColumn>& physCols) {
+  std::map<std::string, const _physicalColumn*, std::less<>> phys;
+  for (const auto& p : physCols) phys.emplace(p.name, &p);
+
+  // Which file column each model column takes its stored values from. A
+  // rename claims its old column first, so a new column that reuses the old
+  // name starts empty.
+  const size_t n = schema.Fields.size();
+  std::vector<std::string> source(n);
+  std::set<std::string, std::less<>> claimed;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& f = schema.Fields[i];
+    if (!f.RenamedFrom.empty() && f.RenamedFrom != f.DBFieldName && phys.count(f.RenamedFrom) &&
+        !claimed.count(f.RenamedFrom)) {
+      source[i] = f.RenamedFrom;
+      claimed.insert(f.RenamedFrom);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const auto& f = schema.Fields[i];
+    if (source[i].empty() && phys.count(f.DBFieldName) && !claimed.count(f.DBFieldName)) {
+      source[i] = f.DBFieldName;
+      claimed.insert(f.DBFieldName);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const auto& f = schema.Fields[i];
+    if (source[i].empty() && _tableFieldNotNull(f) && f.Default.empty())
+      return Errorf("新增列 {} 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值", f.DBFieldName);
+  }
+
+  TableDiff d;
+  bool has_renames = false;
+  bool renames_in_place = true;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& f = schema.Fields[i];
+    if (source[i].empty()) continue;
+    if (source[i] != f.DBFieldName) {
+      has_renames = true;
+      // The new name is still taken in the file: only a rebuild can sort
+      // the values out.
+      if (phys.count(f.DBFieldName)) renames_in_place = false;
+    }
+    if (!_sameColumnDefinition(f, *phys.find(source[i])->second)) d.rebuild = true;
+  }
+  if (!d.rebuild) {
+    for (const auto& p : physCols) {
+      if (!claimed.count(p.name)) {
+        d.rebuild = true;
+        break;
+      }
+    }
+  }
+  if (has_renames && !renames_in_place) d.rebuild = true;
+
+  for (size_t i = 0; i < n; ++i) {
+    const auto& f = schema.Fields[i];
+    if (d.rebuild) {
+      if (!source[i].empty()) d.sources.emplace_back(f.DBFieldName, source[i]);
+    } else if (source[i].empty()) {
+      d.addColumns.push_back(f);
+    } else if (source[i] != f.DBFieldName) {
+      d.renameColumns.emplace_back(source[i], f.DBFieldName);
+    }
+  }
+  return d;
+}
+
+Result<std::set<std::string>> DB::_physicalTables(Connection& conn) const {
+  auto rs = conn.Query("SELECT name FROM sqlite_master WHERE type='table'");
+  if (!rs) return Errorf("读取物理表清单失败：{}", rs.error());
+  std::set<std::string> out;
+  for (const auto& row : rs->rows) {
+    const std::string* name = row.empty() ? nullptr : row[0].if_string();
+    if (!name) return Errorf("读取物理表清单失败：表名不是文本");
+    if (name->rfind("sqlite_", 0) == 0) continue;
+    out.insert(*name);
+  }
+  return out;
+}
+
+Result<std::vector<_physicalColumn>> DB::_physicalColumns(Connection& conn, std::string_view table) const {
+  auto rs = conn.Query("PRAGMA table_info(" + _quoteIdent(table) + ")");
+  if (!rs) return Errorf("读取表 {} 的列信息失败：{}", table, rs.error());
+  std::vector<_physicalColumn> out;
+  for (const auto& row : rs->rows) {
+    if (row.size() < 6 || !row[1].is_string() || !row[3].is_int() || !row[5].is_int() ||
+        !(row[2].is_string() || row[2].is_null()) || !(row[4].is_string() || row[4].is_null()))
+      return Errorf("读取表 {} 的列信息失败：列信息格式不符", table);
+    _physicalColumn c;
+    c.name = row[1].as_string();
+    c.colType = row[2].is_string() ? row[2].as_string() : "";
+    c.notNull = row[3].as_int() != 0;
+    c.defaultVal = row[4].is_string() ? row[4].as_string() : "";
+    c.primaryKey = row[5].as_int() > 0;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<bool> DB::_foreignKeysEnabled(Connection& conn) const {
+  auto row = conn.QueryRow("PRAGMA foreign_keys");
+  if (!row) return Errorf("读取外键开关失败：{}", row.error());
+  if (row->values.empty() || !row->values[0].is_int()) return Errorf("读取外键开关失败：结果不是整数");
+  return row->values[0].as_int() != 0;
+}
+
+void DB::_logForeignKeyViolations(Connection& conn) const {
+  auto rs = conn.Query("PRAGMA foreign_key_check");
+  if (!rs) {
+    LogLine(fmt::format("[converge] 外键一致性检查失败：{}", rs.error()));
+    return;
+  }
+  for (const auto& row : rs->rows) {
+    if (row.size() < 4 || !row[0].is_string() || !(row[1].is_int() || row[1].is_null()) || !row[2].is_string() ||
+        !row[3].is_int()) {
+      LogLine("[converge] 外键一致性检查读取失败：结果行格式不符");
+      return;
+    }
+  }
+  if (!rs->rows.empty())
+    LogLine(fmt::format("[converge] 外键一致性检查发现 {} 条悬空引用（与本次对齐无关，已忽略）", rs->rows.size()));
+}
+
+void DB::MarkConverged() {
+  std::unique_lock lock(model_mu_);
+  for (auto& s : sortedSchemas_) {
+    s.RenamedFrom.clear();
+    for (auto& f : s.Fields) f.RenamedFrom.clear();
+  }
+  dropped_tables_.clear();
+}
+
+Status DB::converge(const std::vector<Schema>& model) {
+  auto conn_ptr = GetConnection();
+  if (!conn_ptr) return Errorf("数据库未连接，无法对齐表结构");
+  Connection& conn = *conn_ptr;
+
+  bool authoritative = false;
+  std::set<std::string> removed;
+  {
+    std::shared_lock lock(model_mu_);
+    authoritative = model_loaded_ && !restore_failed_;
+    removed = dropped_tables_;
+  }
+  // A table the model does not hold may go only when the model really
+  // dropped it: a model that was never loaded, or failed to load, knows
+  // nothing of the file's other tables.
+  auto may_drop = [&](const std::string& name) { return authoritative || removed.count(name) > 0; };
+
+  TRY_ASSIGN(std::set<std::string> phys, _physicalTables(conn));
+
+  // Renamed tables carry their rows over.
+  std::vector<TableRename> renames;
+  std::set<std::string> from_names;
+  for (const auto& s : model) {
+    if (!s.RenamedFrom.empty() && s.RenamedFrom != s.TableName && phys.count(s.RenamedFrom) &&
+        !from_names.count(s.RenamedFrom)) {
+      renames.push_back(TableRename{s.RenamedFrom, s.TableName});
+      from_names.insert(s.RenamedFrom);
+    }
+  }
+  // A rename onto a name whose table must stay in the file cannot happen.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto it = renames.begin(); it != renames.end(); ++it) {
+      if (phys.count(it->to) && !from_names.count(it->to) && !may_drop(it->to)) {
+        from_names.erase(it->from);
+        renames.erase(it);
+        changed = true;
+        break;
+      }
+    }
+  }
+  std::set<std::string> view = phys;  // the file's tables once the renames are done
+  std::set<std::string> displaced;    // file tables whose names renamed tables take
+  std::map<std::string, std::string> file_name;
+  for (const auto& r : renames) {
+    if (phys.count(r.to) && !from_names.count(r.to)) displaced.insert(r.to);
+    view.erase(r.from);
+    file_name[r.to] = r.from;
+  }
+  for (const auto& r : renames) view.insert(r.to);
+
+  struct Action {
+    const Schema* schema;
+    bool create;
+    TableDiff diff;
+  };
+  std::vector<Action> actions;
+  std::set<std::string> held;
+  for (const auto& s : model) {
+    held.insert(s.TableName);
+    if (!view.count(s.TableName)) {
+      actions.push_back(Action{&s, true, {}});
+      continue;
+    }
+    auto it = file_name.find(s.TableName);
+    TRY_ASSIGN(auto cols, _physicalColumns(conn, it == file_name.end() ? s.TableName : it->second));
+    auto diff = _diffTable(s, cols);
+    if (!diff) return Errorf("表 {}：{}", s.TableName, diff.error());
+    actions.push_back(Action{&s, false, std::move(*diff)});
+  }
+
+  std::set<std::string> drop_set = displaced;
+  std::vector<std::string> kept;
+  for (const auto& name : view) {
+    if (held.count(name)) continue;
+    if (may_drop(name)) drop_set.insert(name);
+    else kept.push_back(name);
+  }
+  const std::vector<std::string> drops(drop_set.begin(), drop_set.end());  // byte order
+
+  bool destructive = !drops.empty();
+  for (const auto& a : actions) destructive = destructive || a.diff.rebuild;
+
+  // The switch cannot change inside a transaction, so it is turned off first
+  // and, once it was on, turned on again on every way out.
+  bool fk_on = false;
+  if (destructive) {
+    TRY_ASSIGN(fk_on, _foreignKeysEnabled(conn));
+    if (fk_on) {
+      if (auto r = conn.Exec("PRAGMA foreign_keys=OFF"); !r) return Errorf("关闭外键约束失败：{}", r.error());
+    }
+  }
+  auto restore_switch = [&] {
+    // Failing to turn the switch back on is not worth failing a finished
+    // convergence for; the next connection starts from its own default.
+    if (fk_on) (void)conn.Exec("PRAGMA foreign_keys=ON");
+  };
+
+  const bool began = !conn.IsInTransaction();
+  if (began) {
+    auto st = conn.Begin();
+    if (!st) {
+      restore_switch();
+      return st;
+    }
+  }
+
+  auto apply = [&]() -> Status {
+    for (const auto& r : renames) {
+      if (auto e = conn.Exec("ALTER TABLE " + _quoteIdent(r.from) + " RENAME TO " + _quoteIdent(PassingName(r.to)));
+          !e)
+        return Errorf("表 {} 改名为 {} 失败：{}", r.from, r.to, e.error());
+    }
+    for (const auto& name : drops) {
+      if (auto e = conn.Exec("DROP TABLE " + _quoteIdent(name)); !e)
+        return Errorf("删除多余表 {} 失败：{}", name, e.error());
+    }
+    for (const auto& r : renames) {
+      if (auto e = conn.Exec("ALTER TABLE " + _quoteIdent(PassingName(r.to)) + " RENAME TO " + _quoteIdent(r.to)); !e)
+        return Errorf("表 {} 改名为 {} 失败：{}", r.from, r.to, e.error());
+    }
+    for (const auto& a : actions) {
+      const Schema& s = *a.schema;
+      if (a.create) {
+        auto sql = generateCreateTable(s, model);
+        if (!sql) return Errorf("生成表 {} SQL 失败：{}", s.TableName, sql.error());
+        if (auto e = conn.Exec(*sql); !e) return Errorf("创建表 {} 失败：{}", s.TableName, e.error());
+      } else if (a.diff.rebuild) {
+        TRY(_rebuildTable(conn, s, model, a.diff.sources));
+      } else {
+        for (const auto& [from, to] : a.diff.renameColumns) {
+          if (auto e = conn.Exec("ALTER TABLE " + _quoteIdent(s.TableName) + " RENAME COLUMN " + _quoteIdent(from) +
+                                 " TO " + _quoteIdent(to));
+              !e)
+            return Errorf("表 {} 列 {} 改名为 {} 失败：{}", s.TableName, from, to, e.error());
+        }
+        for (const auto& c : a.diff.addColumns) {
+          auto def = generateColumnDefinition(c);
+          if (!def) return Errorf("表 {} 添加列 {} 失败：{}", s.TableName, c.DBFieldName, def.error());
+          if (auto e = conn.Exec("ALTER TABLE " + _quoteIdent(s.TableName) + " ADD COLUMN " + *def); !e)
+            return Errorf("表 {} 添加列 {} 失败：{}", s.TableName, c.DBFieldName, e.error());
+        }
+      }
+    }
+    return platform::Ok();
+  };
+
+  if (auto st = apply(); !st) {
+    // The rollback's own failure adds nothing the caller could act on.
+    if (began) (void)conn.Rollback();
+    restore_switch();
+    return st;
+  }
+  if (began) {
+    if (auto st = conn.Commit(); !st) {
+      // A transaction left open would hold the connection for good.
+      (void)conn.Rollback();
+      restore_switch();
+      return st;
+    }
+  }
+  if (destructive) _logForeignKeyViolations(conn);
+  restore_switch();
+  if (!kept.empty()) {
+    std::string names;
+    for (const auto& k : kept) names += (names.empty() ? "" : " ") + k;
+    LogLine(fmt::format("[converge] ⚠️ 表模型未完整加载，保留文件中模型之外的表：[{}]", names));
+  }
+  return platform::Ok();
+}
+
+}  // namespace zedu::database

@@ -1,0 +1,38 @@
+// Comparing an existing table of the file with its model table.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "zedu/database/db.h"
+#include "zedu/database/schema.h"
+
+namespace zedu::database {
+
+// What convergence must do to one existing table.
+struct TableDiff {
+  // The table must be rebuilt into the model's shape.
+  bool rebuild = false;
+  // Columns to add, in model order (when no rebuild is needed).
+  std::vector<migrateFieldConfig> addColumns;
+  // Columns to rename in place, file name -> model name (when no rebuild is
+  // needed).
+  std::vector<std::pair<std::string, std::string>> renameColumns;
+  // For a rebuild: each model column that keeps stored values, with the file
+  // column they come from (its own name, or the name it was renamed from).
+  std::vector<std::pair<std::string, std::string>> sources;
+};
+
+// Compares the model table with the file's columns. Refuses a new column
+// that is NOT NULL without a default, since existing rows could not be
+// filled. A column renamed in the model keeps its stored values: in place
+// when its new name is free in the file, otherwise through a rebuild.
+platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_physicalColumn>& physCols);
+
+// Same type (letter case and surrounding blanks ignored), NOT NULL flag,
+// primary-key flag and default text (trimmed, case counting).
+bool _sameColumnDefinition(const migrateFieldConfig& f, const _physicalColumn& p);
+
+}  // namespace zedu::database

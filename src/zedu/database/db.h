@@ -1,0 +1,205 @@
+// The storage layer's database object: one SQLite connection, the in-memory
+// table model, its revision counters and the schema lock.
+//
+// The model comes from registered models (SetModels), from run-time edits or
+// from a saved JSON state (UnmarshalJSON). The SQLite file follows the model
+// only at convergence: Migrate always converges and then writes the seed
+// rows; EnsureSchema converges only when the model changed since the last
+// convergence.
+//
+// Locking. The schema lock serialises the operations that change or walk the
+// model as a whole: SetModels, Migrate, EnsureSchema, MarshalJSON,
+// UnmarshalJSON and the eight editors. A second, reader-writer lock guards
+// the model's memory itself, so the readers (GetSchema, Tables, LookupField,
+// the usage-record look-ups ...) may run on any thread at any time; they
+// return copies. No operation holding either lock calls one that takes it.
+// Lock order: schema lock, model lock, then the connection's statement lock.
+//
+// Dropping tables. Convergence drops a table that the model does not hold
+// only when the model is authoritative: it was registered by SetModels or
+// restored from a saved state that carries a table list. A model that was
+// never loaded, or whose restore failed, drops only the tables that run-time
+// editing removed since; every other table of the file is kept.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/value.h"
+#include "zedu/database/connection.h"
+#include "zedu/database/model.h"
+#include "zedu/database/schema.h"
+#include "zedu/database/table_editing.h"
+
+namespace zedu::database {
+
+class DB;
+
+// Anything that can hand out a DB (a DB gives itself).
+class DBProvider {
+ public:
+  virtual ~DBProvider() = default;
+  virtual DB* GetDB() = 0;
+};
+
+// One column found by LookupField.
+struct FieldLookup {
+  datacontract::FieldType ValueType = datacontract::FieldType_Unknown;
+  std::string StructField;
+};
+
+// One column as convergence reads it from the file.
+struct _physicalColumn {
+  std::string name;
+  std::string colType;
+  bool notNull = false;
+  std::string defaultVal;
+  bool primaryKey = false;
+};
+
+class DB : public DBProvider {
+ public:
+  // A DB with no connection, an empty model, revision 0, aligned revision -1
+  // and no hook manager.
+  static std::shared_ptr<DB> NewDB();
+  DB() = default;
+  ~DB() override = default;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Fills defaults into cfg (Driver "sqlite", DSN ":memory:") and connects.
+  // On success the new connection replaces any earlier one and the file
+  // counts as not converged; on failure nothing changes.
+  Status Open(database::Config& cfg);
+  // Closes the connection when there is one.
+  Status Close();
+  DB* GetDB() override { return this; }
+
+  // --- The connection's operations. Without a connection they fail with
+  // "数据库未连接" (IsInTransaction is false, Config empty). ---
+  Result<ExecResult> Exec(std::string_view sql, const std::vector<platform::Value>& args = {});
+  Result<ResultSet> Query(std::string_view sql, const std::vector<platform::Value>& args = {});
+  Result<Row> QueryRow(std::string_view sql, const std::vector<platform::Value>& args = {});
+  Status Begin();
+  Status Commit();
+  Status Rollback();
+  bool IsInTransaction() const;
+  database::Config Config() const;
+  // The current connection, or nullptr before Open.
+  std::shared_ptr<Connection> GetConnection() const;
+
+  // --- Readers of the model (no schema lock; copies). ---
+  // The first table of that name (exact, case-sensitive).
+  std::optional<Schema> GetSchema(std::string_view tableName) const;
+  // That table's first column of that name.
+  std::optional<migrateFieldConfig> findField(std::string_view tableName, std::string_view columnName) const;
+  // Every table name in model order.
+  std::vector<std::string> Tables() const;
+  int64_t Revision() const;
+  int64_t AlignedRevision() const;
+
+  // --- Registering, migrating and saving the model. ---
+  // Replaces the model with the given models (a failure changes nothing).
+  Status SetModels(const std::vector<ModelValue>& models);
+  // Converges the file, marks the model aligned and writes the seed rows.
+  Status Migrate();
+  // Converges only when the model changed since the last convergence.
+  Status EnsureSchema();
+  // The JSON state {"config", "schemas", "revision"}.
+  Result<std::string> MarshalJSON();
+  // Replaces the model with a saved state (without re-validation).
+  Status UnmarshalJSON(std::string_view data);
+
+  // --- Run-time editing of the model. Each checks its names first, then
+  // takes the schema lock, makes all its checks and changes the model only
+  // when all pass; each successful change adds 1 to the revision. ---
+  Status EnsureTable(std::string_view tableName);
+  Result<std::vector<FieldInfo>> GetTableFieldInfos(std::string_view tableName) const;
+  Result<std::vector<ForeignKeyInfo>> GetTableForeignKeys(std::string_view tableName) const;
+  Status RenameTable(std::string_view oldName, std::string_view newName);
+  Status EnsureFieldEx(std::string_view tableName, const FieldInfo& field);
+  Status UpdateField(std::string_view tableName, std::string_view fieldName, const FieldPatch& patch);
+  Status AddForeignKey(std::string_view tableName, const ForeignKeyInfo& fk);
+  Status RemoveForeignKey(std::string_view tableName, std::string_view fkName);
+  Status RemoveTable(std::string_view tableName);
+  Status RemoveField(std::string_view tableName, std::string_view fieldName);
+
+  // --- Field-usage hooks (no schema lock). ---
+  void SetHookManage(std::shared_ptr<HookManage> hm);
+  std::shared_ptr<HookManage> Hooks() const;
+  // The column's record, made by the hook manager when it has none; nullptr
+  // without a hook manager or when the table or column is missing.
+  std::shared_ptr<FieldUsageRecorder> EnsureFieldRecorder(std::string_view tableName, std::string_view columnName);
+  // The column's existing record, or nullptr.
+  std::shared_ptr<FieldUsageRecorder> FindFieldRecorder(std::string_view tableName,
+                                                        std::string_view columnName) const;
+  // True when the table or column is missing or has no record; otherwise
+  // the record's CanRemove.
+  bool CanRemoveField(std::string_view tableName, std::string_view columnName) const;
+  // Calls fn(table, column, record-or-nullptr) once per column, in model
+  // order, on a snapshot taken first (fn may call back into the DB).
+  void ForEachField(const std::function<void(const std::string&, const std::string&,
+                                             const std::shared_ptr<FieldUsageRecorder>&)>& fn) const;
+  // The column's type and struct-field name.
+  Result<FieldLookup> LookupField(std::string_view tableName, std::string_view columnName) const;
+
+ private:
+  friend class migrator;
+
+  // Registration checks.
+  Status _validateModelSchemas(const std::vector<Schema>& schemas) const;
+  Status validateModelValueOperation(const ModelValue& model, const Schema& schema) const;
+
+  // Convergence of the file to `model`. REQUIRES: the schema lock is held.
+  Status converge(const std::vector<Schema>& model);
+  Result<std::set<std::string>> _physicalTables(Connection& conn) const;
+  Result<std::vector<_physicalColumn>> _physicalColumns(Connection& conn, std::string_view table) const;
+  Result<bool> _foreignKeysEnabled(Connection& conn) const;
+  void _logForeignKeyViolations(Connection& conn) const;
+  // Rebuilds the table into the model's shape; `sources` pairs each model
+  // column that keeps stored values with the file column they come from.
+  Status _rebuildTable(Connection& conn, const Schema& schema, const std::vector<Schema>& model,
+                       const std::vector<std::pair<std::string, std::string>>& sources) const;
+  // After a successful convergence: the pending renames and removals have
+  // reached the file. REQUIRES: the schema lock is held.
+  void MarkConverged();
+
+  // Model look-ups. REQUIRES: the model lock is held.
+  Schema* FindSchemaLocked(std::string_view tableName);
+  const Schema* FindSchemaLocked(std::string_view tableName) const;
+  bool CanRemoveFieldLocked(std::string_view tableName, std::string_view columnName) const;
+  bool _isFieldReferencedByForeignKey(std::string_view tableName, std::string_view columnName) const;
+  std::string _genForeignKeyName(std::string_view tableName) const;
+  std::vector<Schema> SnapshotModel() const;
+
+  // Constant after construction.
+  const bool debug_ = false;
+
+  // The connection; replaced by Open.
+  mutable std::mutex conn_mu_;
+  std::shared_ptr<Connection> conn_;  // guarded by conn_mu_
+
+  // The schema lock.
+  std::mutex schemaMu_;
+
+  // State below is guarded by model_mu_; it changes only while the schema
+  // lock is held too, except the column record slots and the hook manager.
+  mutable std::shared_mutex model_mu_;
+  std::vector<Schema> sortedSchemas_;
+  std::shared_ptr<HookManage> hookManage_;
+  int64_t revision_ = 0;
+  int64_t alignedRevision_ = -1;
+  bool model_loaded_ = false;             // registered, or restored with a table list
+  bool restore_failed_ = false;           // the last restore failed
+  std::set<std::string> dropped_tables_;  // removed by editing since the last convergence
+};
+
+}  // namespace zedu::database

@@ -1,0 +1,90 @@
+#include "zedu/database/sql_text.h"
+
+#include <array>
+#include <cctype>
+
+#include "platform/gofmt.h"
+#include "zedu/database/struct_tag.h"
+
+namespace zedu::database {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t int_digits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++int_digits;
+  size_t frac_digits = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+bool IsQuotedText(std::string_view s) {
+  if (s.size() < 2 || s.front() != '\'' || s.back() != '\'') return false;
+  std::string_view inner = s.substr(1, s.size() - 2);
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != '\'') continue;
+    if (i + 1 < inner.size() && inner[i + 1] == '\'') {
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  return true;
+}
+
+constexpr std::array<std::string_view, 6> kKeywords = {"NULL", "TRUE", "FALSE", "CURRENT_TIMESTAMP", "CURRENT_DATE",
+                                                       "CURRENT_TIME"};
+
+}  // namespace
+
+std::string _quoteIdent(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool IsSQLLiteral(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  if (IsNumber(s) || IsQuotedText(s)) return true;
+  for (auto kw : kKeywords)
+    if (EqualsFold(s, kw)) return true;
+  return false;
+}
+
+platform::Status CheckDefaultLiteral(std::string_view text) {
+  if (text.empty() || IsSQLLiteral(text)) return platform::Ok();
+  return platform::Errorf(
+      "默认值 {} 不是单个 SQL 字面量（可用数字、单引号文本、NULL、TRUE、FALSE、CURRENT_TIMESTAMP、CURRENT_DATE 或 "
+      "CURRENT_TIME）",
+      platform::Quote(text));
+}
+
+}  // namespace zedu::database

@@ -1,0 +1,31 @@
+// Pieces of SQL text that the storage layer writes itself: quoted
+// identifiers and column defaults.
+//
+// Every identifier this layer puts into a statement is double-quoted, so a
+// table or column name can never change what the statement does. A column
+// default goes into the column definition as SQL text, so only a single
+// literal is accepted there.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace zedu::database {
+
+// The name as a quoted SQL identifier: between double quotes, with each
+// double quote inside it doubled.
+std::string _quoteIdent(std::string_view name);
+
+// Whether the text (white space around it ignored) is one SQL literal: a
+// decimal number with an optional sign, a single-quoted string (quotes inside
+// doubled), NULL, TRUE, FALSE, CURRENT_TIMESTAMP, CURRENT_DATE or
+// CURRENT_TIME (keywords in any letter case).
+bool IsSQLLiteral(std::string_view text);
+
+// Ok for an empty default (none) or a literal; otherwise, blank text
+// included, a refusal naming the text.
+platform::Status CheckDefaultLiteral(std::string_view text);
+
+}  // namespace zedu::database

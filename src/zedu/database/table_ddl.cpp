@@ -1,0 +1,140 @@
+#include "zedu/database/table_ddl.h"
+
+#include <cctype>
+
+#include "zedu/database/db.h"
+#include "zedu/database/sql_text.h"
+
+namespace zedu::database {
+
+using platform::Errorf;
+
+namespace {
+
+const migrateFieldConfig* ResolveField(const Schema& s, std::string_view name) {
+  for (const auto& f : s.Fields)
+    if (f.ResultsetFieldName == name) return &f;
+  for (const auto& f : s.Fields)
+    if (f.DBFieldName == name) return &f;
+  return nullptr;
+}
+
+const Schema* ResolveTable(const std::vector<Schema>& model, std::string_view name) {
+  for (const auto& s : model)
+    if (s.StructName == name) return &s;
+  for (const auto& s : model)
+    if (s.TableName == name) return &s;
+  return nullptr;
+}
+
+std::string JoinQuoted(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += _quoteIdent(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool _tableFieldNotNull(const migrateFieldConfig& f) {
+  if (f.NotNull) return true;
+  const auto& n = f.DBFieldName;
+  return n.size() == 2 && std::tolower(static_cast<unsigned char>(n[0])) == 'i' &&
+         std::tolower(static_cast<unsigned char>(n[1])) == 'd';
+}
+
+platform::Result<std::string> generateColumnDefinition(const migrateFieldConfig& f) {
+  std::string def = _quoteIdent(f.DBFieldName) + " " + datacontract::FieldTypeToDBType(f.ValueType, f.MaxLength);
+  if (f.PrimaryKey) def += " PRIMARY KEY";
+  if (_tableFieldNotNull(f)) def += " NOT NULL";
+  if (!f.Default.empty()) {
+    auto st = CheckDefaultLiteral(f.Default);
+    if (!st) return Errorf("列 {}：{}", f.DBFieldName, st.error());
+    def += " DEFAULT " + f.Default;
+  }
+  return def;
+}
+
+platform::Result<std::string> generateCreateTable(const Schema& schema, const std::vector<Schema>& model) {
+  if (schema.Fields.empty()) return Errorf("表 {} 没有任何字段", schema.TableName);
+  std::vector<std::string> parts;
+  for (const auto& f : schema.Fields) {
+    TRY_ASSIGN(std::string def, generateColumnDefinition(f));
+    parts.push_back(std::move(def));
+  }
+  for (const auto& fk : schema.ForeignKeys) {
+    std::vector<std::string> local;
+    for (const auto& name : fk.Fields)
+      if (const auto* f = ResolveField(schema, name)) local.push_back(f->DBFieldName);
+    if (local.empty()) return Errorf("没有设置外键字段");
+    if (local.size() < fk.Fields.size())
+      return Errorf("外键设置有未找到的本地字段：设置字段数量 ({}) vs 找到字段数量 ({})", fk.Fields.size(), local.size());
+    const Schema* ref = ResolveTable(model, fk.Reference.StructTableName);
+    if (!ref) return Errorf("引用的表未找到：{}", fk.Reference.StructTableName);
+    std::vector<std::string> remote;
+    for (const auto& name : fk.Reference.Fields)
+      if (const auto* f = ResolveField(*ref, name)) remote.push_back(f->DBFieldName);
+    if (remote.size() < fk.Reference.Fields.size())
+      return Errorf("外键设置有未找到的引用字段：设置引用字段数量 ({}) vs 找到引用字段数量 ({})",
+                    fk.Reference.Fields.size(), remote.size());
+    if (local.size() != remote.size())
+      return Errorf("外键字段数量不匹配：本地 ({}) vs 引用 ({})", local.size(), remote.size());
+    parts.push_back("CONSTRAINT " + _quoteIdent(fk.Name) + " FOREIGN KEY (" + JoinQuoted(local) + ") REFERENCES " +
+                    _quoteIdent(ref->TableName) + " (" + JoinQuoted(remote) + ")");
+  }
+  for (const auto& idx : schema.UniqueIndexes) {
+    std::vector<std::string> cols;
+    for (const auto& name : idx.Fields)
+      if (const auto* f = ResolveField(schema, name)) cols.push_back(f->DBFieldName);
+    if (cols.empty()) return Errorf("没有设置唯一索引字段");
+    if (cols.size() < idx.Fields.size())
+      return Errorf("唯一索引设置有未找到的字段：设置字段数量 ({}) vs 找到字段数量 ({})", idx.Fields.size(), cols.size());
+    parts.push_back("CONSTRAINT " + _quoteIdent(idx.Name) + " UNIQUE (" + JoinQuoted(cols) + ")");
+  }
+  std::string body;
+  for (const auto& p : parts) {
+    if (!body.empty()) body += ",\n  ";
+    body += p;
+  }
+  return "CREATE TABLE IF NOT EXISTS " + _quoteIdent(schema.TableName) + " (\n  " + body + "\n);";
+}
+
+Status DB::_rebuildTable(Connection& conn, const Schema& schema, const std::vector<Schema>& model,
+                         const std::vector<std::pair<std::string, std::string>>& sources) const {
+  const std::string& old_name = schema.TableName;
+  const std::string temp_name = old_name + "__zedu_rebuild";
+  Schema copy = schema;
+  copy.TableName = temp_name;
+  std::vector<Schema> model_copy = model;
+  for (auto& s : model_copy) {
+    if (s.TableName == old_name) {
+      s = copy;
+      break;
+    }
+  }
+  auto create = generateCreateTable(copy, model_copy);
+  if (!create) return Errorf("生成表 {} 的重建 SQL 失败：{}", old_name, create.error());
+  if (auto r = conn.Exec("DROP TABLE IF EXISTS " + _quoteIdent(temp_name)); !r)
+    return Errorf("重建表 {} 时清理临时表失败：{}", old_name, r.error());
+  if (auto r = conn.Exec(*create); !r) return Errorf("重建表 {} 时创建新表失败：{}", old_name, r.error());
+  if (!sources.empty()) {
+    std::string to, from;
+    for (const auto& [model_col, file_col] : sources) {
+      if (!to.empty()) to += ", ", from += ", ";
+      to += _quoteIdent(model_col);
+      from += _quoteIdent(file_col);
+    }
+    std::string copy_sql = "INSERT INTO " + _quoteIdent(temp_name) + " (" + to + ") SELECT " + from + " FROM " +
+                           _quoteIdent(old_name);
+    if (auto r = conn.Exec(copy_sql); !r) return Errorf("重建表 {} 时拷贝数据失败：{}", old_name, r.error());
+  }
+  if (auto r = conn.Exec("DROP TABLE " + _quoteIdent(old_name)); !r)
+    return Errorf("重建表 {} 时删除旧表失败：{}", old_name, r.error());
+  if (auto r = conn.Exec("ALTER TABLE " + _quoteIdent(temp_name) + " RENAME TO " + _quoteIdent(old_name)); !r)
+    return Errorf("重建表 {} 时改名失败：{}", old_name, r.error());
+  return platform::Ok();
+}
+
+}  // namespace zedu::database

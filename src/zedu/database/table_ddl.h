@@ -1,0 +1,31 @@
+// The SQL that defines a table of the model: one column's definition and
+// the CREATE TABLE statement with its foreign keys and unique constraints.
+//
+// Every identifier is double-quoted. Foreign keys and unique constraints
+// name their columns by field name and the referenced table by struct name
+// (as registration writes them); a name that matches no field name is then
+// looked up as a column or table name, which is how keys added at run time
+// name them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "zedu/database/schema.h"
+
+namespace zedu::database {
+
+// Whether the column counts as NOT NULL: its name in lower case is "id", or
+// it is declared so.
+bool _tableFieldNotNull(const migrateFieldConfig& f);
+
+// "name TYPE [PRIMARY KEY] [NOT NULL] [DEFAULT literal]". Fails only for a
+// default that is not a single SQL literal.
+platform::Result<std::string> generateColumnDefinition(const migrateFieldConfig& f);
+
+// The CREATE TABLE IF NOT EXISTS statement of `schema`; `model` is the whole
+// model, where referenced tables are looked up.
+platform::Result<std::string> generateCreateTable(const Schema& schema, const std::vector<Schema>& model);
+
+}  // namespace zedu::database

@@ -1,0 +1,413 @@
+// Run-time editing of the table model. The editors change the model only;
+// the file follows at the next convergence. A renamed table or column
+// remembers the name it has in the file until then, so its stored rows move
+// with it.
+#include "zedu/database/table_editing.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/gofmt.h"
+#include "platform/ids.h"
+#include "zedu/database/db.h"
+#include "zedu/database/sql_text.h"
+
+namespace zedu::database {
+
+using platform::Errorf;
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; an invalid byte counts as one
+// character of its own.
+uint32_t DecodeRune(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  uint32_t r = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 0x2) {
+      ++i;
+      return 0xFFFD;
+    }
+    r = (r << 6) | (c & 0x3F);
+  }
+  i += len;
+  return r;
+}
+
+bool IsUnicodeSpace(uint32_t r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Replaces every entry equal to one of the old names with the new name.
+void RenameEntries(std::vector<std::string>& names, const std::string& old_column, const std::string& old_field,
+                   const std::string& new_name) {
+  for (auto& n : names)
+    if (n == old_column || n == old_field) n = new_name;
+}
+
+bool NamesColumn(const std::vector<std::string>& names, const migrateFieldConfig& f) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return n == f.DBFieldName || n == f.ResultsetFieldName; });
+}
+
+bool ReferencesTable(const foreignKeyInfo& fk, const Schema& s) {
+  return fk.Reference.StructTableName == s.TableName || fk.Reference.StructTableName == s.StructName;
+}
+
+}  // namespace
+
+platform::Status _validateSchemaName(std::string_view name, std::string_view kind) {
+  size_t chars = 0;
+  bool blank = true;
+  bool illegal = false;
+  for (size_t i = 0; i < name.size();) {
+    const uint32_t r = DecodeRune(name, i);
+    ++chars;
+    if (!IsUnicodeSpace(r)) blank = false;
+    if (r < 0x20 || r == 0x7F || r == ' ' || r == '"' || r == '\'' || r == '`' || r == ';') illegal = true;
+  }
+  if (blank) return Errorf("{}不能为空", kind);
+  if (illegal) return Errorf("{} {} 含非法字符", kind, platform::Quote(name));
+  if (chars > 64) return Errorf("{} {} 过长（最多 64 字符）", kind, platform::Quote(name));
+  return platform::Ok();
+}
+
+void WriteJson(platform::JsonWriter& w, const FieldInfo& f) {
+  w.BeginObject();
+  w.Key("name").String(f.Name);
+  w.Key("struct_field").String(f.StructField);
+  w.Key("type").Int(static_cast<int>(f.ValueType));
+  if (f.MaxLength != 0) w.Key("max_length").Int(f.MaxLength);
+  w.Key("primary_key").Bool(f.PrimaryKey);
+  w.Key("not_null").Bool(f.NotNull);
+  if (!f.Default.empty()) w.Key("default").String(f.Default);
+  w.EndObject();
+}
+
+void WriteJson(platform::JsonWriter& w, const ForeignKeyInfo& fk) {
+  w.BeginObject();
+  w.Key("name").String(fk.Name);
+  w.Key("fields").BeginArray();
+  for (const auto& f : fk.Fields) w.String(f);
+  w.EndArray();
+  w.Key("ref_table").String(fk.RefTable);
+  w.Key("ref_fields").BeginArray();
+  for (const auto& f : fk.RefFields) w.String(f);
+  w.EndArray();
+  w.EndObject();
+}
+
+bool DB::_isFieldReferencedByForeignKey(std::string_view tableName, std::string_view columnName) const {
+  const Schema* self = FindSchemaLocked(tableName);
+  const migrateFieldConfig* col = nullptr;
+  if (self)
+    for (const auto& f : self->Fields)
+      if (f.DBFieldName == columnName && !col) col = &f;
+  for (const auto& s : sortedSchemas_) {
+    if (s.TableName == tableName) continue;
+    for (const auto& fk : s.ForeignKeys) {
+      const bool to_table = fk.Reference.StructTableName == tableName ||
+                            (self && fk.Reference.StructTableName == self->StructName);
+      if (!to_table) continue;
+      for (const auto& n : fk.Reference.Fields)
+        if (n == columnName || (col && n == col->ResultsetFieldName)) return true;
+    }
+  }
+  return false;
+}
+
+std::string DB::_genForeignKeyName(std::string_view tableName) const {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const Schema* s = FindSchemaLocked(tableName);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::string suffix;
+    for (int i = 0; i < 6; ++i)
+      suffix += kAlphabet[static_cast<size_t>(platform::RandIntN(static_cast<int64_t>(kAlphabet.size())))];
+    std::string name = fmt::format("fk_{}_{}", tableName, suffix);
+    bool taken = false;
+    if (s)
+      for (const auto& fk : s->ForeignKeys) taken = taken || fk.Name == name;
+    if (!taken) return name;
+  }
+  return fmt::format("fk_{}_{}", tableName, platform::RandIntN(INT64_MAX));
+}
+
+Status DB::EnsureTable(std::string_view tableName) {
+  TRY(_validateSchemaName(tableName, "表名"));
+  std::lock_guard schema_lock(schemaMu_);
+  std::unique_lock lock(model_mu_);
+  Schema* s = FindSchemaLocked(tableName);
+  if (!s) {
+    Schema fresh;
+    fresh.TableName = std::string(tableName);
+    fresh.StructName = std::string(tableName);
+    sortedSchemas_.push_back(std::move(fresh));
+    s = &sortedSchemas_.back();
+  }
+  for (const auto& f : s->Fields)
+    if (f.DBFieldName == "id") return platform::Ok();
+  migrateFieldConfig id;
+  id.DBFieldName = "id";
+  id.ResultsetFieldName = "ID";
+  id.ValueType = datacontract::FieldType_ID;
+  id.PrimaryKey = true;
+  id.NotNull = true;
+  s->Fields.push_back(std::move(id));
+  revision_ += 1;
+  return platform::Ok();
+}
+
+Result<std::vector<FieldInfo>> DB::GetTableFieldInfos(std::string_view tableName) const {
+  std::shared_lock lock(model_mu_);
+  const Schema* s = FindSchemaLocked(tableName);
+  if (!s) return Errorf("未找到表 {}", tableName);
+  std::vector<FieldInfo> out;
+  for (const auto& f : s->Fields)
+    out.push_back(FieldInfo{f.DBFieldName, f.ResultsetFieldName, f.ValueType, f.MaxLength, f.PrimaryKey, f.NotNull,
+                            f.Default});
+  return out;
+}
+
+Result<std::vector<ForeignKeyInfo>> DB::GetTableForeignKeys(std::string_view tableName) const {
+  std::shared_lock lock(model_mu_);
+  const Schema* s = FindSchemaLocked(tableName);
+  if (!s) return Errorf("未找到表 {}", tableName);
+  std::vector<ForeignKeyInfo> out;
+  for (const auto& fk : s->ForeignKeys)
+    out.push_back(ForeignKeyInfo{fk.Name, fk.Fields, fk.Reference.StructTableName, fk.Reference.Fields});
+  return out;
+}
+
+Status DB::RenameTable(std::string_view oldName, std::string_view newName) {
+  TRY(_validateSchemaName(oldName, "表名"));
+  TRY(_validateSchemaName(newName, "表名"));
+  std::lock_guard schema_lock(schemaMu_);
+  std::unique_lock lock(model_mu_);
+  if (oldName == newName) return platform::Ok();
+  if (FindSchemaLocked(newName)) return Errorf("表 {} 已存在，无法重命名", newName);
+  Schema* s = FindSchemaLocked(oldName);
+  if (!s) return Errorf("未找到表 {}", oldName);
+  const std::string old_struct = s->StructName;
+  // The file still knows the table by the name it had at the last
+  // convergence; keep that one through further renames.
+  if (s->RenamedFrom.empty()) s->RenamedFrom = std::string(oldName);
+  if (s->RenamedFrom == newName) s->RenamedFrom.clear();
+  s->TableName = std::string(newName);
+  s->StructName = std::string(newName);
+  for (auto& t : sortedSchemas_)
+    for (auto& fk : t.ForeignKeys)
+      if (fk.Reference.StructTableName == oldName || fk.Reference.StructTableName == old_struct)
+        fk.Reference.StructTableName = std::string(newName);
+  revision_ += 1;
+  return platform::Ok();
+}
+
+Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field) {
+  TRY(_validateSchemaName(tableName, "表名"));
+  TRY(_validateSchemaName(field.Name, "字段名"));
+  TRY(CheckDefaultLiteral(field.Default));
+  std::lock_guard schema_lock(schemaMu_);
+  std::unique_lock lock(model_mu_);
+  Schema* s = FindSchemaLocked(tableName);
+  if (!s) {
+    Schema fresh;
+    fresh.TableName = std::string(tableName);
+    fresh.StructName = std::string(tableName);
+    sortedSchemas_.push_back(std::move(fresh));
+    s = &sortedSchemas_.back();
+  }
+  for (auto& f : s->Fields) {
+    if (f.DBFieldName != field.Name) continue;
+    f.MaxLength = field.MaxLength;
+    f.NotNull = field.NotNull;
+    f.Default = field.Default;
+    revision_ += 1;
+    return platform::Ok();
+  }
+  migrateFieldConfig f;
+  f.DBFieldName = field.Name;
+  f.ResultsetFieldName = field.StructField;
+  f.ValueType = field.ValueType;
+  f.MaxLength = field.MaxLength;
+  f.NotNull = field.NotNull;
+  f.Default = field.Default;
+  s->Fields.push_back(std::move(f));
+  revision_ += 1;
+  return platform::Ok();
+}
+
+Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, const FieldPatch& patch) {
+  TRY(_validateSchemaName(tableName, "表名"));
+  TRY(_validateSchemaName(fieldName, "字段名"));
+  std::lock_guard schema_lock(schemaMu_);
+  std::unique_lock lock(model_mu_);
+  Schema* s = FindSchemaLocked(tableName);
+  if (!s) return Errorf("未找到表 {}", tableName);
+  migrateFieldConfig* f = nullptr;
+  for (auto& c : s->Fields) {
+    if (c.DBFieldName == fieldName) {
+      f = &c;
+      break;
+    }
+  }
+  if (!f) return Errorf("表 {} 中不存在字段 {}", tableName, fieldName);
+
+  const bool rename = patch.NewName && !patch.NewName->empty() && *patch.NewName != fieldName;
+  if (rename) {
+    TRY(_validateSchemaName(*patch.NewName, "字段名"));
+    for (const auto& c : s->Fields)
+      if (&c != f && c.DBFieldName == *patch.NewName) return Errorf("字段 {} 已存在", *patch.NewName);
+  }
+  if (f->PrimaryKey || f->DBFieldName == "id") {
+    if (rename) return Errorf("主键字段 {} 不允许重命名", fieldName);
+    if (patch.NewType) return Errorf("主键字段 {} 不允许修改类型", fieldName);
+    if (patch.NewNotNull) return Errorf("主键字段 {} 不允许修改可空性", fieldName);
+    if (patch.NewDefault) return Errorf("主键字段 {} 不允许修改默认值", fieldName);
+  }
+  if (!CanRemoveFieldLocked(tableName, fieldName)) {
+    if (rename) return Errorf("字段 {} 已被功能使用，不允许重命名", fieldName);
+    if (patch.NewType) return Errorf("字段 {} 已被功能使用，不允许修改类型", fieldName);
+  }
+  if (_isFieldReferencedByForeignKey(tableName, fieldName)) {
+    if (rename) return Errorf("字段 {} 已被其它表外键引用，不允许重命名", fieldName);
+    if (patch.NewType) return Errorf("字段 {} 已被其它表外键引用，不允许修改类型", fieldName);
+  }
+  if (patch.NewDefault) TRY(CheckDefaultLiteral(*patch.NewDefault));
+
+  if (patch.NewName && !patch.NewName->empty()) {
+    const std::string old_column = f->DBFieldName;
+    const std::string old_field = f->ResultsetFieldName;
+    const std::string& new_name = *patch.NewName;
+    if (rename) {
+      // The table's own constraints, and keys that reference the column,
+      // follow the new name, so the next create or rebuild still resolves.
+      for (auto& fk : s->ForeignKeys) RenameEntries(fk.Fields, old_column, old_field, new_name);
+      for (auto& idx : s->UniqueIndexes) RenameEntries(idx.Fields, old_column, old_field, new_name);
+      for (auto& t : sortedSchemas_)
+        for (auto& fk : t.ForeignKeys)
+          if (ReferencesTable(fk, *s)) RenameEntries(fk.Reference.Fields, old_column, old_field, new_name);
+      if (f->RenamedFrom.empty()) f->RenamedFrom = old_column;
+      if (f->RenamedFrom == new_name) f->RenamedFrom.clear();
+    }
+    f->DBFieldName = new_name;
+    f->ResultsetFieldName = new_name;
+  }
+  if (patch.NewType) f->ValueType = *patch.NewType;
+  if (patch.NewMaxLength) f->MaxLength = *patch.NewMaxLength;
+  if (patch.NewDefault) f->Default = *patch.NewDefault;
+  if (patch.NewNotNull) f->NotNull = *patch.NewNotNull;
+  revision_ += 1;
+  return platform::Ok();
+}
+
+Status DB::AddForeignKey(std::string_view tableName, const ForeignKeyInfo& fk) {
+  TRY(_validateSchemaName(tableName, "表名"));
+  TRY(_validateSchemaName(fk.RefTable, "目标表名"));
+  if (!fk.Name.empty()) TRY(_validateSchemaName(fk.Name, "外键名"));
+  if (fk.Fields.empty() || fk.RefFields.empty()) return Errorf("外键的本表字段与目标表字段不能为空");
+  if (fk.Fields.size() != fk.RefFields.size()) return Errorf("本表字段与目标表字段数量不一致");
+  std::lock_guard schema_lock(schemaMu_);
+  std::unique_lock lock(model_mu_);
+  Schema* s = FindSchemaLocked(tableName);
+  if (!s) return Errorf("未找到表 {}", tableName);
+  std::string name = fk.Name;
+  if (!name.empty()) {
+    for (const auto& existing : s->ForeignKeys)
+      if (existing.Name == name) return Errorf("外键 {} 已存在", name);
+  } else {
+    name = _genForeignKeyName(tableName);
+  }
+  auto has_column = [](const Schema& t, const std::string& c) {
+    return std::any_of(t.Fields.begin(), t.Fields.end(), [&](const auto& f) { return f.DBFieldName == c; });
+  };
+  for (const auto& c : fk.Fields)
+    if (!has_column(*s, c)) return Errorf("表 {} 中不存在字段 {}", tableName, c);
+  const Schema* ref = FindSchemaLocked(fk.RefTable);
+  if (!ref) return Errorf("未找到目标表 {}", fk.RefTable);
+  for (const auto& c : fk.RefFields)
+    if (!has_column(*ref, c)) return Errorf("目标表 {} 中不存在字段 {}", fk.RefTable, c);
+  foreignKeyInfo info;
+  info.Name = std::move(name);
+  info.Fields = fk.Fields;
+  info.Reference.StructTableName = fk.RefTable;
+  info.Reference.Fields = fk.RefFields;
+  s->ForeignKeys.push_back(std::move(info));
+  revision_ += 1;
+  return platform::Ok();
+}
+
+Status DB::RemoveForeignKey(std::string_view tableName, std::string_view fkName) {
+  TRY(_validateSchemaName(tableName, "表名"));
+  TRY(_validateSchemaName(fkName, "外键名"));
+  std::lock_guard schema_lock(schemaMu_);
+  std::unique_lock lock(model_mu_);
+  Schema* s = FindSchemaLocked(tableName);
+  if (!s) return Errorf("未找到表 {}", tableName);
+  for (auto it = s->ForeignKeys.begin(); it != s->ForeignKeys.end(); ++it) {
+    if (it->Name == fkName) {
+      s->ForeignKeys.erase(it);
+      revision_ += 1;
+      return platform::Ok();
+    }
+  }
+  return Errorf("表 {} 中不存在外键 {}", tableName, fkName);
+}
+
+Status DB::RemoveTable(std::string_view tableName) {
+  TRY(_validateSchemaName(tableName, "表名"));
+  std::lock_guard schema_lock(schemaMu_);
+  std::unique_lock lock(model_mu_);
+  Schema* s = FindSchemaLocked(tableName);
+  if (!s) return Errorf("未找到表 {}", tableName);
+  std::string blocked;
+  for (const auto& f : s->Fields) {
+    if (!CanRemoveFieldLocked(tableName, f.DBFieldName) || _isFieldReferencedByForeignKey(tableName, f.DBFieldName)) {
+      if (!blocked.empty()) blocked += "、";
+      blocked += f.DBFieldName;
+    }
+  }
+  if (!blocked.empty()) return Errorf("表 {} 的字段 {} 已被业务使用或其它表外键引用，无法删除表", tableName, blocked);
+  dropped_tables_.insert(s->RenamedFrom.empty() ? s->TableName : s->RenamedFrom);
+  sortedSchemas_.erase(sortedSchemas_.begin() + (s - sortedSchemas_.data()));
+  revision_ += 1;
+  return platform::Ok();
+}
+
+Status DB::RemoveField(std::string_view tableName, std::string_view fieldName) {
+  TRY(_validateSchemaName(tableName, "表名"));
+  TRY(_validateSchemaName(fieldName, "字段名"));
+  std::lock_guard schema_lock(schemaMu_);
+  std::unique_lock lock(model_mu_);
+  Schema* s = FindSchemaLocked(tableName);
+  if (!s) return Errorf("未找到表 {}", tableName);
+  auto it = std::find_if(s->Fields.begin(), s->Fields.end(), [&](const auto& f) { return f.DBFieldName == fieldName; });
+  if (it == s->Fields.end()) return Errorf("表 {} 中不存在字段 {}", tableName, fieldName);
+  if (it->PrimaryKey || it->DBFieldName == "id") return Errorf("主键字段 {} 不允许删除", fieldName);
+  if (!CanRemoveFieldLocked(tableName, fieldName)) return Errorf("字段 {} 已被功能使用，不允许删除", fieldName);
+  if (_isFieldReferencedByForeignKey(tableName, fieldName)) return Errorf("字段 {} 已被其它表外键引用，不允许删除", fieldName);
+  // A constraint of the table itself that names the column would no longer
+  // resolve once the column is gone.
+  for (const auto& fk : s->ForeignKeys) {
+    if (NamesColumn(fk.Fields, *it) || (ReferencesTable(fk, *s) && NamesColumn(fk.Reference.Fields, *it)))
+      return Errorf("字段 {} 被外键 {} 使用，不允许删除，请先删除该外键", fieldName, fk.Name);
+  }
+  for (const auto& idx : s->UniqueIndexes)
+    if (NamesColumn(idx.Fields, *it)) return Errorf("字段 {} 被唯一索引 {} 使用，不允许删除", fieldName, idx.Name);
+  s->Fields.erase(it);
+  revision_ += 1;
+  return platform::Ok();
+}
+
+}  // namespace zedu::database
