@@ -1,94 +1,26 @@
 #include "datacontract/contract_json.h"
 
-#include <cmath>
-#include <limits>
-
 #include "datacontract/param_definor.h"
-#include "platform/gofmt.h"
 
 namespace datacontract {
 
 using platform::Errorf;
 using platform::Result;
 using platform::Status;
-using platform::Value;
 
-namespace {
-
-// The JSON type word of a parsed value, for decoding messages.
-const char* JsonKind(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kList:
-    case Value::Kind::kRows: return "array";
-    case Value::Kind::kMap: return "object";
-    default: return "number";
-  }
-}
-
-std::unexpected<platform::Error> WrongType(std::string_view record, std::string_view member, const Value& v,
-                                           std::string_view want) {
-  return Errorf("JSON 值类型错误：{}.{} 期望 {}，但得到 {}", record, member, want, JsonKind(v));
-}
-
-Status DecodeString(const Value* v, std::string_view record, std::string_view member, std::string& out) {
-  if (!v || v->is_null()) return platform::Ok();
-  if (!v->is_string()) return WrongType(record, member, *v, "string");
-  out = v->as_string();
+Status dcChildrenDTO::DecodeJson(std::string_view json) {
+  std::map<std::string, dcNodeDTO> children;
+  TRY(platform::DecodeJson(json, children));
+  entries.assign(std::make_move_iterator(children.begin()), std::make_move_iterator(children.end()));
   return platform::Ok();
 }
 
-const Value* Member(const platform::Map& m, std::string_view key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
-
-Result<dcRegDTO> DecodeRegDTO(const Value& v) {
-  dcRegDTO reg;
-  if (v.is_null()) return reg;
-  const platform::Map* m = v.if_map();
-  if (!m) return Errorf("JSON 值类型错误：registrations 的元素期望 object，但得到 {}", JsonKind(v));
-  TRY(DecodeString(Member(*m, "dcfieldholderKey"), "dcRegDTO", "dcfieldholderKey", reg.DcfieldholderKey));
-  TRY(DecodeString(Member(*m, "executorId"), "dcRegDTO", "executorId", reg.ExecutorID));
-  if (const Value* t = Member(*m, "inputType"); t && !t->is_null()) {
-    if (!t->is_number()) return WrongType("dcRegDTO", "inputType", *t, "integer");
-    double d = t->ToDouble();
-    if (d != std::trunc(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max()) {
-      return Errorf("JSON 值类型错误：dcRegDTO.inputType 期望 integer，但得到 number {}", platform::GoV(*t));
-    }
-    reg.InputType = static_cast<int>(d);
-  }
-  return reg;
-}
-
-}  // namespace
-
-Result<dcNodeDTO> _decodeNodeDTO(const Value& v) {
+Result<dcNodeDTO> _decodeNodeDTO(std::string_view json) {
+  // The whole text must be one JSON value; the record decoder reads the
+  // first value only.
+  TRY(platform::ParseJson(json));
   dcNodeDTO dto;
-  if (v.is_null()) return dto;
-  const platform::Map* m = v.if_map();
-  if (!m) return Errorf("JSON 值类型错误：dcNodeDTO 期望 object，但得到 {}", JsonKind(v));
-  TRY(DecodeString(Member(*m, "name"), "dcNodeDTO", "name", dto.Name));
-  TRY(DecodeString(Member(*m, "kind"), "dcNodeDTO", "kind", dto.Kind));
-  TRY(DecodeString(Member(*m, "fieldType"), "dcNodeDTO", "fieldType", dto.FieldType));
-  if (const Value* regs = Member(*m, "registrations"); regs && !regs->is_null()) {
-    const platform::List* list = regs->if_list();
-    if (!list) return WrongType("dcNodeDTO", "registrations", *regs, "array");
-    for (const Value& r : *list) {
-      TRY_ASSIGN(auto reg, DecodeRegDTO(r));
-      dto.Registrations.push_back(std::move(reg));
-    }
-  }
-  if (const Value* children = Member(*m, "children"); children && !children->is_null()) {
-    const platform::Map* cm = children->if_map();
-    if (!cm) return WrongType("dcNodeDTO", "children", *children, "object");
-    for (const auto& [key, child] : *cm) {
-      TRY_ASSIGN(auto c, _decodeNodeDTO(child));
-      dto.Children.emplace_back(key, std::move(c));
-    }
-  }
+  TRY(platform::DecodeJson(json, dto));
   return dto;
 }
 
@@ -151,7 +83,7 @@ Result<std::shared_ptr<NodeItem>> _deserializeNode(const std::shared_ptr<Complex
       node = ArrayNode::Make(parent, dto.Name, std::move(regs), std::move(path));
     }
     Children& children = ContractJsonAccess::children(*node);
-    for (const auto& [key, childDTO] : dto.Children) {
+    for (const auto& [key, childDTO] : dto.Children.entries) {
       TRY_ASSIGN(auto child, _deserializeNode(node, node->namepath(), childDTO));
       children.insert_or_assign(key, std::move(child));
     }

@@ -4,6 +4,8 @@
 // with registrations {"dcfieldholderKey", "executorId", "inputType"}.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "datacontract/node.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/request_record.h"
 #include "platform/value.h"
 
 namespace datacontract {
@@ -20,7 +23,20 @@ namespace datacontract {
 struct dcRegDTO {
   std::string DcfieldholderKey;
   std::string ExecutorID;
-  int InputType = 0;
+  int64_t InputType = 0;
+
+  platform::Fields JsonFields() {
+    return {{"dcfieldholderKey", &DcfieldholderKey}, {"executorId", &ExecutorID}, {"inputType", &InputType}};
+  }
+};
+
+struct dcNodeDTO;
+
+// The "children" object of a node: entries sorted by key.
+struct dcChildrenDTO {
+  std::vector<std::pair<std::string, dcNodeDTO>> entries;
+
+  platform::Status DecodeJson(std::string_view json);
 };
 
 // One decoded node. Missing or null members stay empty.
@@ -29,14 +45,20 @@ struct dcNodeDTO {
   std::string Kind;
   std::string FieldType;
   std::vector<dcRegDTO> Registrations;
-  std::vector<std::pair<std::string, dcNodeDTO>> Children;  // sorted by key
+  dcChildrenDTO Children;
+
+  platform::Fields JsonFields() {
+    return {{"name", &Name}, {"kind", &Kind}, {"fieldType", &FieldType}, {"registrations", &Registrations},
+            {"children", &Children}};
+  }
 };
 
-// Decodes a parsed JSON value into the node form, the whole subtree at once.
-// Unknown members are ignored; null (also at the top) leaves the zero value;
-// a member of the wrong JSON type (a text or fractional "inputType", say)
-// fails with a message naming the member.
-platform::Result<dcNodeDTO> _decodeNodeDTO(const platform::Value& v);
+// Decodes a node's JSON text into its decoded form, the whole subtree at
+// once, as stored forms are read: the text must be one JSON value; members
+// match by name (or failing that by name in any ASCII letter case); unknown
+// members are ignored; null (also at the top) leaves the zero value; a member
+// of the wrong JSON type (a text or fractional "inputType", say) fails.
+platform::Result<dcNodeDTO> _decodeNodeDTO(std::string_view json);
 
 // Writes a node with its subtree: "name"; "kind"; "fieldType" on fields;
 // "registrations" when there are any; "children" (sorted by key) when there

@@ -255,7 +255,8 @@ Status DataBoard::LoadData(std::string_view jsonStr) {
   if (data.is_null()) {
     data = Value::NewMap();
   } else if (!data.is_map()) {
-    platform::Error cause(fmt::format("JSON 值类型错误：期望 object，但得到 {}", TypeName(data)));
+    const char* kind = data.is_list() ? "array" : data.is_string() ? "string" : data.is_bool() ? "bool" : "number";
+    platform::Error cause(fmt::format("json: cannot unmarshal {} into value of type map[string]interface {{}}", kind));
     return Wrapf(cause, "解析 JSON 数据失败：{}", cause);
   }
   return loadObject(*dataRoot_, data, nullptr, true);

@@ -44,9 +44,7 @@ std::string DataContract::MarshalJSON() const {
 }
 
 Status DataContract::UnmarshalJSON(std::string_view json) {
-  auto parsed = platform::ParseJson(json);
-  if (!parsed) return platform::Wrapf(parsed.error(), "反序列化 DataContract 失败：{}", parsed.error());
-  auto dto = _decodeNodeDTO(*parsed);
+  auto dto = _decodeNodeDTO(json);
   if (!dto) return platform::Wrapf(dto.error(), "反序列化 DataContract 失败：{}", dto.error());
   if (dto->Kind != "object" || dto->Name != "data") {
     return Errorf("DataContract 根节点格式错误：期望 name=data, kind=object");

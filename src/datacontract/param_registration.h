@@ -2,6 +2,7 @@
 // enumerations that the contract's editing operations take.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace datacontract {
@@ -9,7 +10,7 @@ namespace datacontract {
 // A bit set: 1 the holder reads the field (unless something upstream fills
 // it, it comes from the request), 2 the holder writes it. Values other than
 // the named ones (0, 3) occur and are kept as they are.
-enum ParamInputType : int {
+enum ParamInputType : int64_t {
   ParamInputType_UserInput = 1,
   ParamInputType_ProcessorFilled = 2,
 };

@@ -40,8 +40,16 @@ std::string MarshalJSON(AppKind k) {
 void WriteJSON(platform::JsonWriter& w, AppKind k) { w.String(String(k)); }
 
 Status AppKindFromValue(AppKind& k, const platform::Value& v) {
-  const std::string* s = v.if_string();
-  if (!s) return Errorf("JSON 值类型错误：AppKind 期望 string，但得到 {}", platform::TypeName(v));
+  // null reads as the empty text, which no kind has.
+  static const std::string empty;
+  const std::string* s = v.is_null() ? &empty : v.if_string();
+  if (!s) {
+    const char* kind = v.is_bool()   ? "bool"
+                       : v.is_list() ? "array"
+                       : v.is_map()  ? "object"
+                                     : "number";
+    return Errorf("json: cannot unmarshal {} into value of type string", kind);
+  }
   TRY_ASSIGN(AppKind parsed, ParseAppKind(*s));
   k = parsed;
   return platform::Ok();

@@ -16,10 +16,11 @@ TEST(ContractJsonTest, NewContract) {
 
 TEST(ContractJsonTest, WritesOnlyWhatIsThere) {
   auto dc = NewDataContract();
-  ASSERT_TRUE(dc->UnmarshalJSON(R"({"name":"data","kind":"object","children":{
+  const char* text = R"js({"name":"data","kind":"object","children":{
       "bare":{"name":"bare","kind":"object"},
       "u":{"name":"u","kind":"field","fieldType":"nonsense"},
-      "v":{"name":"v","kind":"field","fieldType":"VARCHAR(20)"}}})"));
+      "v":{"name":"v","kind":"field","fieldType":"VARCHAR(20)"}}})js";
+  ASSERT_TRUE(dc->UnmarshalJSON(text));
   EXPECT_EQ(dc->MarshalJSON(),
             R"({"name":"data","kind":"object","children":{"bare":{"name":"bare","kind":"object"},)"
             R"("u":{"name":"u","kind":"field","fieldType":"unknown"},)"

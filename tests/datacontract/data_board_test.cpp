@@ -1,8 +1,8 @@
 // Test organization:
-//   LoadTest      which children load, required and type checks, row sharing
-//   TypeTest      the field type test, time fields included
-//   ReadTest      GetData and GetNodeJSON
-//   SetTest       SetNodeData
+//   BoardLoadTest      which children load, required and type checks, row sharing
+//   BoardTypeTest      the field type test, time fields included
+//   BoardReadTest      GetData and GetNodeJSON
+//   BoardSetTest       SetNodeData
 #include "datacontract/data_board.h"
 
 #include <gtest/gtest.h>
@@ -35,9 +35,9 @@ class BoardFixture : public ::testing::Test {
   std::shared_ptr<DataContract> dc_ = NewDataContract();
 };
 
-using LoadTest = BoardFixture;
+using BoardLoadTest = BoardFixture;
 
-TEST_F(LoadTest, FullRequest) {
+TEST_F(BoardLoadTest, FullRequest) {
   auto board = dc_->NewDataBoard();
   ASSERT_TRUE(board->LoadData(
       R"({"name":"n","extra":1,"meta":{"k":2,"more":true},"items":[{"price":1.5,"drop":0,"tags":[{"t":"a","x":1}]},{"price":2,"tags":[]}]})"));
@@ -67,7 +67,7 @@ TEST_F(LoadTest, FullRequest) {
   EXPECT_TRUE((*tags.values)[0].ParentData->contains("drop"));
 }
 
-TEST_F(LoadTest, Failures) {
+TEST_F(BoardLoadTest, Failures) {
   struct Case {
     const char* name;
     const char* json;
@@ -92,24 +92,23 @@ TEST_F(LoadTest, Failures) {
        "节点 data 的子节点 items 加载失败：节点 items 的子节点 tags 期望数组类型数据，但得到 map[string]interface {}"},
       {"deep", R"({"name":"n","items":[{"price":1,"tags":[{"t":false}]}],"meta":{"k":1}})",
        "节点 data 的子节点 items 加载失败：节点 items 的子节点 tags 加载失败：节点 tags 的子节点 t 的值类型不匹配：期望 string 类型，但得到 bool"},
-      {"top-level array", "[1]", "解析 JSON 数据失败：JSON 值类型错误：期望 object，但得到 []interface {}"},
+      {"cut off", "{", "解析 JSON 数据失败：unexpected end of JSON input"},
+      {"trailing text", "{} x", "解析 JSON 数据失败：invalid character 'x' after top-level value"},
+      {"top-level array", "[1]", "解析 JSON 数据失败：json: cannot unmarshal array into value of type map[string]interface {}"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Msg(dc_->NewDataBoard()->LoadData(c.json)), c.want);
   }
-  auto bad = dc_->NewDataBoard()->LoadData("{");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("解析 JSON 数据失败：")) << bad.error().message();
 }
 
-TEST_F(LoadTest, NullValuesPassFieldTests) {
+TEST_F(BoardLoadTest, NullValuesPassFieldTests) {
   auto board = dc_->NewDataBoard();
   ASSERT_TRUE(board->LoadData(R"({"name":null,"items":[{"price":null,"tags":[]}],"meta":{"k":null}})"));
   EXPECT_EQ(*board->GetNodeJSON("data.items"), R"([{"price":null,"tags":[]}])");
 }
 
-TEST(LoadSkipTest, FieldsWrittenByExecutorsAreNotRequired) {
+TEST(BoardLoadSkipTest, FieldsWrittenByExecutorsAreNotRequired) {
   auto dc = NewDataContract();
   ASSERT_TRUE(dc->ParamDefinor().AddParam("e", "h", "name", FieldType_String, Out));
   auto board = dc->NewDataBoard();
@@ -123,10 +122,10 @@ TEST(LoadSkipTest, FieldsWrittenByExecutorsAreNotRequired) {
   EXPECT_TRUE(dc->NewDataBoard()->LoadData("null"));
 }
 
-TEST(LoadSkipTest, SkippedArrayShowsEmptySkippedObjectAsSent) {
+TEST(BoardLoadSkipTest, SkippedArrayShowsEmptySkippedObjectAsSent) {
   auto dc = NewDataContract();
   auto root = dc->ParamDefinor();
-  auto arr = *root.AddSubDefinor("e", "h", "arr", ParamDefinorType_Array, In);
+  auto arr = *root.AddSubDefinor("e", "h", "arr", ParamDefinorType_Array, Out);
   ASSERT_TRUE(arr.AddParam("e", "h", "x", FieldType_Int, Out));
   auto obj = *root.AddSubDefinor("e", "h", "obj", ParamDefinorType_Object, Out);
   ASSERT_TRUE(obj.AddParam("e", "h", "y", FieldType_Int, Out));
@@ -135,7 +134,7 @@ TEST(LoadSkipTest, SkippedArrayShowsEmptySkippedObjectAsSent) {
   EXPECT_EQ(*board->GetData(), R"({"arr":[],"obj":{"y":"text"}})");
 }
 
-TEST(LoadSkipTest, UserInputDescendantLoadsAWrittenObject) {
+TEST(BoardLoadSkipTest, UserInputDescendantLoadsAWrittenObject) {
   // The object's own first registration writes it, but a field below is read
   // (in any registration position): the object is loaded and checked.
   auto dc = NewDataContract();
@@ -147,7 +146,7 @@ TEST(LoadSkipTest, UserInputDescendantLoadsAWrittenObject) {
   EXPECT_EQ(Msg(dc->NewDataBoard()->LoadData(R"({"obj":{}})")), "ok");
 }
 
-TEST_F(LoadTest, RequiredSet) {
+TEST_F(BoardLoadTest, RequiredSet) {
   auto board = dc_->NewDataBoard({{"data.items.price", true}});
   // Only price is required: name and meta skipped, tags dropped from rows.
   ASSERT_TRUE(board->LoadData(R"({"items":[{"price":1,"tags":[{"t":"a"}],"other":2}]})"));
@@ -165,7 +164,7 @@ TEST_F(LoadTest, RequiredSet) {
             "节点 data 的子节点 name 的值类型不匹配：期望 string 类型，但得到 float64");
 }
 
-TEST(LoadTypeTest, UnknownTypeFieldNamesItself) {
+TEST(BoardLoadTypeTest, UnknownTypeFieldNamesItself) {
   auto dc = NewDataContract();
   ASSERT_TRUE(dc->UnmarshalJSON(R"({"name":"data","kind":"object","children":{"u":{"name":"u","kind":"field",)"
                                 R"("fieldType":"unknown","registrations":[{"dcfieldholderKey":"h","executorId":"e","inputType":1}]}}})"));
@@ -174,7 +173,7 @@ TEST(LoadTypeTest, UnknownTypeFieldNamesItself) {
   EXPECT_EQ(Msg(dc->NewDataBoard()->LoadData(R"({"u":null})")), "ok");
 }
 
-TEST(TypeTest, FieldTypeValues) {
+TEST(BoardTypeTest, FieldTypeValues) {
   platform::Time t;
   struct Case {
     FieldType ft;
@@ -210,9 +209,9 @@ TEST(TypeTest, FieldTypeValues) {
   }
 }
 
-using ReadTest = BoardFixture;
+using BoardReadTest = BoardFixture;
 
-TEST_F(ReadTest, BeforeLoading) {
+TEST_F(BoardReadTest, BeforeLoading) {
   auto board = dc_->NewDataBoard();
   EXPECT_EQ(*board->GetData(), R"({"items":[]})");
   EXPECT_EQ(*board->GetNodeJSON("data.items"), "[]");
@@ -224,7 +223,7 @@ TEST_F(ReadTest, BeforeLoading) {
   EXPECT_EQ(fieldsOnly->NewDataBoard()->GetData().error().message(), "数据板中没有数据被加载");
 }
 
-TEST_F(ReadTest, NodeJSONErrors) {
+TEST_F(BoardReadTest, NodeJSONErrors) {
   auto board = dc_->NewDataBoard();
   EXPECT_EQ(board->GetNodeJSON(" \t").error().message(), "输出节点路径不能为空");
   EXPECT_EQ(board->GetNodeJSON("data.nope").error().message(), "节点不存在：data.nope");
@@ -237,7 +236,7 @@ TEST_F(ReadTest, NodeJSONErrors) {
   EXPECT_EQ(board->GetNodeJSON("data.late").error().message(), "数据树中找不到路径 data.late");
 }
 
-TEST(ReadObjectBelowArrayTest, FirstElementOnly) {
+TEST(BoardReadObjectBelowArrayTest, FirstElementOnly) {
   auto dc = NewDataContract();
   auto items = *dc->ParamDefinor().AddSubDefinor("e", "h", "items", ParamDefinorType_Array, In);
   auto sku = *items.AddSubDefinor("e", "h", "sku", ParamDefinorType_Object, In);
@@ -248,9 +247,9 @@ TEST(ReadObjectBelowArrayTest, FirstElementOnly) {
   EXPECT_EQ(*board->GetNodeJSON("data.items"), R"([{"sku":{"code":"a"}},{"sku":{"code":"b"}}])");
 }
 
-using SetTest = BoardFixture;
+using BoardSetTest = BoardFixture;
 
-TEST_F(SetTest, ObjectArrayAndFieldPaths) {
+TEST_F(BoardSetTest, ObjectArrayAndFieldPaths) {
   auto board = dc_->NewDataBoard();
   ASSERT_TRUE(board->SetNodeData("data.meta", platform::Value(platform::MakeMap({{"k", 7}}))));
   EXPECT_EQ(Msg(board->SetNodeData("data.meta", platform::Value(platform::MakeMap()))),
@@ -265,7 +264,7 @@ TEST_F(SetTest, ObjectArrayAndFieldPaths) {
   EXPECT_EQ(*board->GetData(), R"({"free":1,"items":[{"price":1},{"price":2}],"meta":{"k":7},"name":"written"})");
 }
 
-TEST_F(SetTest, Errors) {
+TEST_F(BoardSetTest, Errors) {
   auto board = dc_->NewDataBoard();
   struct Case {
     const char* path;
@@ -288,7 +287,7 @@ TEST_F(SetTest, Errors) {
   }
 }
 
-TEST_F(SetTest, FieldOfAnArrayPathAddsAGroup) {
+TEST_F(BoardSetTest, FieldOfAnArrayPathAddsAGroup) {
   auto board = dc_->NewDataBoard();
   ASSERT_TRUE(board->SetNodeData("data.items.price", 3));
   ASSERT_TRUE(board->SetNodeData("data.items.price", 4));

@@ -1,9 +1,9 @@
 // Test organization:
-//   ReadTest     GetValueOrFirst, GetDataInFlatMode, GetDatasWithParent
-//   AddRowTest   AddRowDataWithParentFieldMatched and hanging rows into parents
-//   MergeTest    MergeToNodeData, MergeNodeDataByIndex
-//   SetTest      SetFullDataTree, SetArrayData
-//   MatchTest    mapsEqual and rowMatches
+//   ProviderReadTest     GetValueOrFirst, GetDataInFlatMode, GetDatasWithParent
+//   ProviderAddRowTest   AddRowDataWithParentFieldMatched and hanging rows into parents
+//   ProviderMergeTest    MergeToNodeData, MergeNodeDataByIndex
+//   ProviderSetTest      SetFullDataTree, SetArrayData
+//   ProviderMatchTest    mapsEqual and rowMatches
 #include "datacontract/data_provider.h"
 
 #include <gtest/gtest.h>
@@ -53,9 +53,9 @@ class ProviderFixture : public ::testing::Test {
   std::shared_ptr<DataBoard> board_;
 };
 
-using ReadTest = ProviderFixture;
+using ProviderReadTest = ProviderFixture;
 
-TEST_F(ReadTest, GetValueOrFirst) {
+TEST_F(ProviderReadTest, GetValueOrFirst) {
   EXPECT_EQ(At("data.items").GetValueOrFirst("x").error().message(), "查询器中不包含任何值，获取值失败，请检查");
   EXPECT_EQ(At("data").GetValueOrFirst("x").error().message(), "查询器中不包含任何值，获取值失败，请检查");
 
@@ -79,7 +79,7 @@ TEST_F(ReadTest, GetValueOrFirst) {
   EXPECT_TRUE(tags->as_list()->empty());
 }
 
-TEST_F(ReadTest, FlatAndGrouped) {
+TEST_F(ProviderReadTest, FlatAndGrouped) {
   ASSERT_TRUE(board_->LoadData(R"({"items":[{"price":1,"tags":[{"t":"a"},{"t":"b"}]},{"price":2,"tags":[{"t":"c"}]}]})"));
   auto flat = At("data.items.tags").GetDataInFlatMode();
   ASSERT_TRUE(flat);
@@ -108,9 +108,9 @@ TEST_F(ReadTest, FlatAndGrouped) {
   EXPECT_EQ(Msg(leaf.MergeToNodeData(MakeMap())), "MergeToNodeData: 不支持的节点类型 *datacontract.FieldValueNode");
 }
 
-using AddRowTest = ProviderFixture;
+using ProviderAddRowTest = ProviderFixture;
 
-TEST_F(AddRowTest, SameRowTwiceUnderAnObjectAndUnderAnArray) {
+TEST_F(ProviderAddRowTest, SameRowTwiceUnderAnObjectAndUnderAnArray) {
   // Array under an object (data.items under data): hung twice.
   auto items = At("data.items");
   auto row = MakeMap({{"price", 1}});
@@ -131,7 +131,7 @@ TEST_F(AddRowTest, SameRowTwiceUnderAnObjectAndUnderAnArray) {
   EXPECT_EQ(*board_->GetNodeJSON("data.items.tags"), R"([{"t":"a"}])");
 }
 
-TEST_F(AddRowTest, UnmatchedParentFieldsMakeANewGroupHungNowhere) {
+TEST_F(ProviderAddRowTest, UnmatchedParentFieldsMakeANewGroupHungNowhere) {
   auto addr = At("data.order.addr");
   ASSERT_TRUE(addr.AddRowDataWithParentFieldMatched(MakeMap({{"city", "x"}}), MakeMap({{"no", 9}})));
   // The parent object got its empty row first, which does not match.
@@ -145,7 +145,7 @@ TEST_F(AddRowTest, UnmatchedParentFieldsMakeANewGroupHungNowhere) {
   EXPECT_EQ(*board_->GetNodeJSON("data.items"), "[]");
 }
 
-TEST_F(AddRowTest, ObjectRows) {
+TEST_F(ProviderAddRowTest, ObjectRows) {
   auto addr = At("data.order.addr");
   auto row = MakeMap({{"city", "x"}});
   ASSERT_TRUE(addr.AddRowDataWithParentFieldMatched(row, nullptr));
@@ -163,7 +163,7 @@ TEST_F(AddRowTest, ObjectRows) {
 
 // Loading stores an array's rows in the parent row as a list of row maps; a
 // row added later joins that list instead of being nested beside it.
-TEST_F(AddRowTest, RowJoinsTheListThatLoadingStored) {
+TEST_F(ProviderAddRowTest, RowJoinsTheListThatLoadingStored) {
   ASSERT_TRUE(board_->LoadData(R"({"items":[{"price":1,"tags":[{"t":"a"}]}]})"));
 
   ASSERT_TRUE(At("data.items").AddRowDataWithParentFieldMatched(MakeMap({{"price", 2}}), nullptr));
@@ -178,7 +178,7 @@ TEST_F(AddRowTest, RowJoinsTheListThatLoadingStored) {
   EXPECT_EQ(*board_->GetNodeJSON("data.items"), R"([{"price":1,"tags":[{"t":"a"},{"t":"b"}]},{"price":2}])");
 }
 
-TEST_F(AddRowTest, OtherValuesUnderTheArrayName) {
+TEST_F(ProviderAddRowTest, OtherValuesUnderTheArrayName) {
   auto root = At("data");
   ASSERT_TRUE(root.MergeToNodeData(MakeMap({{"items", "text"}})));
   ASSERT_TRUE(At("data.items").AddRowDataWithParentFieldMatched(MakeMap({{"price", 1}}), nullptr));
@@ -197,9 +197,9 @@ TEST_F(AddRowTest, OtherValuesUnderTheArrayName) {
   EXPECT_EQ(*board->GetNodeJSON("data.items"), R"([{"price":1,"tags":null}])");
 }
 
-using MergeTest = ProviderFixture;
+using ProviderMergeTest = ProviderFixture;
 
-TEST_F(MergeTest, MergeToNodeData) {
+TEST_F(ProviderMergeTest, MergeToNodeData) {
   auto items = At("data.items");
   ASSERT_TRUE(items.MergeToNodeData(MakeMap({{"price", 1}})));
   ASSERT_TRUE(items.MergeToNodeData(MakeMap({{"price", 2}})));
@@ -211,7 +211,7 @@ TEST_F(MergeTest, MergeToNodeData) {
   EXPECT_EQ(*board_->GetNodeJSON("data.order"), R"({"a":1,"no":2})");
 }
 
-TEST_F(MergeTest, ByIndex) {
+TEST_F(ProviderMergeTest, ByIndex) {
   auto items = At("data.items");
   EXPECT_EQ(Msg(items.MergeNodeDataByIndex(0, MakeMap())), "MergeNodeDataByIndex: 索引 0 超出范围（共 0 条记录）");
   ASSERT_TRUE(board_->LoadData(R"({"items":[{"price":1,"tags":[]},{"price":2,"tags":[]}]})"));
@@ -223,9 +223,9 @@ TEST_F(MergeTest, ByIndex) {
             "MergeNodeDataByIndex: 仅支持 ArrayNode，当前为 *datacontract.ObjectValueNode");
 }
 
-using SetTest = ProviderFixture;
+using ProviderSetTest = ProviderFixture;
 
-TEST_F(SetTest, SetFullDataTreeSpreadsIntoChildren) {
+TEST_F(ProviderSetTest, SetFullDataTreeSpreadsIntoChildren) {
   auto tagList = MakeList({Value(MakeMap({{"t", "a"}})), Value(MakeMap({{"t", "b"}})), Value(3)});
   auto data = MakeMap({{"items", Value(MakeList({Value(MakeMap({{"price", 1}})), Value(MakeMap({{"price", 2}}))}))},
                        {"order", Value(MakeMap({{"no", 1}, {"addr", Value(MakeMap({{"city", "c"}}))}}))},
@@ -246,7 +246,7 @@ TEST_F(SetTest, SetFullDataTreeSpreadsIntoChildren) {
   EXPECT_EQ(*board->GetNodeJSON("data.items.tags"), R"([{"t":"a"},{"t":"b"}])");
 }
 
-TEST_F(SetTest, SetArrayData) {
+TEST_F(ProviderSetTest, SetArrayData) {
   auto items = At("data.items");
   ASSERT_TRUE(items.SetArrayData(platform::List{Value(MakeMap()), Value(MakeMap()), Value(MakeMap())}));
   EXPECT_EQ((*items.GetDatasWithParent())->size(), 3u);
@@ -267,7 +267,7 @@ TEST_F(SetTest, SetArrayData) {
   EXPECT_EQ(*board2->GetNodeJSON("data.items.sku"), R"({"code":"a"})");
 }
 
-TEST(MatchTest, MapsEqualAndRowMatches) {
+TEST(ProviderMatchTest, MapsEqualAndRowMatches) {
   EXPECT_TRUE(mapsEqual(nullptr, MakeMap()));
   EXPECT_TRUE(mapsEqual(MakeMap({{"a", 1}}), MakeMap({{"a", 1}})));
   EXPECT_FALSE(mapsEqual(MakeMap({{"a", 1}}), MakeMap({{"a", 1.0}})));  // kinds differ

@@ -1,9 +1,9 @@
 // Test organization:
-//   PathTest        resolving dotted paths to handles
-//   JoinTest        creating and joining nodes (AddParam, AddSubDefinor)
-//   SerialTest      AddParamSerial placement
-//   DeleteTest      DelParam, DelParamsByExecutorID, DelParamsByHolderKey
-//   ReadTest        GetParam, CheckExists, GetParams, GetSubDefinor, handles
+//   ContractPathTest        resolving dotted paths to handles
+//   ContractJoinTest        creating and joining nodes (AddParam, AddSubDefinor)
+//   ContractSerialTest      AddParamSerial placement
+//   ContractDeleteTest      DelParam, DelParamsByExecutorID, DelParamsByHolderKey
+//   ContractReadTest        GetParam, CheckExists, GetParams, GetSubDefinor, handles
 #include "datacontract/param_definor.h"
 
 #include <gtest/gtest.h>
@@ -34,9 +34,9 @@ class ContractFixture : public ::testing::Test {
   ParamDefinor root_ = dc_->ParamDefinor();
 };
 
-using PathTest = ContractFixture;
+using ContractPathTest = ContractFixture;
 
-TEST_F(PathTest, NewContractRoot) {
+TEST_F(ContractPathTest, NewContractRoot) {
   auto pd = dc_->ParamDefinorFromPath("data");
   ASSERT_TRUE(pd);
   EXPECT_EQ(pd->GetParamNamePath(), "data");
@@ -49,7 +49,7 @@ TEST_F(PathTest, NewContractRoot) {
   EXPECT_EQ(pd->node()->GetParent(), nullptr);
 }
 
-TEST_F(PathTest, Errors) {
+TEST_F(ContractPathTest, Errors) {
   ASSERT_TRUE(root_.AddSubDefinor("e1", "h", "order", ParamDefinorType_Object, In));
   auto order = *dc_->ParamDefinorFromPath("data.order");
   ASSERT_TRUE(order.AddSubDefinor("e1", "h", "items", ParamDefinorType_Array, In));
@@ -82,9 +82,9 @@ TEST_F(PathTest, Errors) {
   }
 }
 
-using JoinTest = ContractFixture;
+using ContractJoinTest = ContractFixture;
 
-TEST_F(JoinTest, AddParamJoinsBySameHolderAndInputType) {
+TEST_F(ContractJoinTest, AddParamJoinsBySameHolderAndInputType) {
   ASSERT_TRUE(root_.AddParam("e1", "h", "name", FieldType_String, In));
   ASSERT_TRUE(root_.AddParam("e2", "h", "name", FieldType_String, In));  // another executor, same holder/type
   auto name = root_.GetChildren().at("name");
@@ -98,7 +98,7 @@ TEST_F(JoinTest, AddParamJoinsBySameHolderAndInputType) {
   EXPECT_EQ(name->GetInputType(), In);
 }
 
-TEST_F(JoinTest, AddParamErrorsLeaveTheTreeAlone) {
+TEST_F(ContractJoinTest, AddParamErrorsLeaveTheTreeAlone) {
   ASSERT_TRUE(root_.AddParam("e1", "h", "age", FieldType_Int, In));
   ASSERT_TRUE(root_.AddSubDefinor("e1", "h", "obj", ParamDefinorType_Object, In));
   ASSERT_TRUE(root_.AddSubDefinor("e1", "h", "arr", ParamDefinorType_Array, In));
@@ -131,7 +131,7 @@ TEST_F(JoinTest, AddParamErrorsLeaveTheTreeAlone) {
             "无效的参数定义器，thisNode为空");
 }
 
-TEST_F(JoinTest, AddSubDefinor) {
+TEST_F(ContractJoinTest, AddSubDefinor) {
   auto order = root_.AddSubDefinor("e1", "h", "order", ParamDefinorType_Object, In);
   ASSERT_TRUE(order);
   EXPECT_EQ(order->GetParamNamePath(), "data.order");
@@ -170,9 +170,9 @@ TEST_F(JoinTest, AddSubDefinor) {
   EXPECT_FALSE(root_.GetChildren().contains("fresh"));
 }
 
-using SerialTest = ContractFixture;
+using ContractSerialTest = ContractFixture;
 
-TEST_F(SerialTest, PlacesNextToTheSameHolder) {
+TEST_F(ContractSerialTest, PlacesNextToTheSameHolder) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, ParamInputType>> start;
@@ -201,7 +201,7 @@ TEST_F(SerialTest, PlacesNextToTheSameHolder) {
   }
 }
 
-TEST_F(SerialTest, Errors) {
+TEST_F(ContractSerialTest, Errors) {
   ASSERT_TRUE(root_.AddSubDefinor("e", "h", "obj", ParamDefinorType_Object, In));
   ASSERT_TRUE(root_.AddParam("e", "h", "f", FieldType_Int, In));
   struct Case {
@@ -228,9 +228,9 @@ TEST_F(SerialTest, Errors) {
   EXPECT_EQ(Regs(*fresh), "h/2");
 }
 
-using DeleteTest = ContractFixture;
+using ContractDeleteTest = ContractFixture;
 
-TEST_F(DeleteTest, DelParam) {
+TEST_F(ContractDeleteTest, DelParam) {
   ASSERT_TRUE(root_.AddParam("e1", "a", "f", FieldType_Int, In));
   ASSERT_TRUE(root_.AddParam("e2", "b", "f", FieldType_Int, Out));
   auto obj = *root_.AddSubDefinor("e1", "a", "obj", ParamDefinorType_Object, In);
@@ -256,7 +256,7 @@ TEST_F(DeleteTest, DelParam) {
   EXPECT_FALSE(root_.GetChildren().contains("empty"));
 }
 
-TEST_F(DeleteTest, ByExecutorRemovesSubtreesLeftWithoutRegistrations) {
+TEST_F(ContractDeleteTest, ByExecutorRemovesSubtreesLeftWithoutRegistrations) {
   auto obj = *root_.AddSubDefinor("e1", "a", "obj", ParamDefinorType_Object, In);
   ASSERT_TRUE(obj.AddParam("e2", "b", "x", FieldType_Int, In));  // another executor's field below
   ASSERT_TRUE(obj.AddParam("e1", "a", "y", FieldType_Int, In));
@@ -274,7 +274,7 @@ TEST_F(DeleteTest, ByExecutorRemovesSubtreesLeftWithoutRegistrations) {
   EXPECT_EQ(*parent, root_);
 }
 
-TEST_F(DeleteTest, ByHolderKey) {
+TEST_F(ContractDeleteTest, ByHolderKey) {
   ASSERT_TRUE(root_.AddParam("e1", "a", "f", FieldType_Int, In));
   ASSERT_TRUE(root_.AddParam("e1", "b", "f", FieldType_Int, In));
   auto obj = *root_.AddSubDefinor("e1", "b", "obj", ParamDefinorType_Object, In);
@@ -288,9 +288,9 @@ TEST_F(DeleteTest, ByHolderKey) {
   EXPECT_EQ(Regs(obj.GetChildren().at("g")), "b/1");
 }
 
-using ReadTest = ContractFixture;
+using ContractReadTest = ContractFixture;
 
-TEST_F(ReadTest, Lookups) {
+TEST_F(ContractReadTest, Lookups) {
   ASSERT_TRUE(root_.AddParam("e", "h", "total", FieldType_Float, In));
   ASSERT_TRUE(root_.AddParam("e", "h", "b", FieldType_Int, In));
   ASSERT_TRUE(root_.AddParam("e", "h", "a", FieldType_Int, In));
@@ -325,7 +325,7 @@ TEST_F(ReadTest, Lookups) {
   EXPECT_EQ(ParamDefinor().GetDefinorType(), ParamDefinorType_Unknown);
 }
 
-TEST_F(ReadTest, ChildrenAreLiveAndRegistrationsCopied) {
+TEST_F(ContractReadTest, ChildrenAreLiveAndRegistrationsCopied) {
   const Children& children = root_.GetChildren();
   ASSERT_TRUE(root_.AddParam("e", "h", "x", FieldType_Int, In));
   EXPECT_TRUE(children.contains("x"));

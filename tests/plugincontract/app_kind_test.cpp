@@ -39,9 +39,10 @@ TEST(AppKindTest, TextAndJSON) {
   ASSERT_TRUE(UnmarshalJSON(k, "\"iOT\""));
   EXPECT_EQ(k, AppKindIoT);
   // Failures leave the kind as it was.
-  EXPECT_FALSE(UnmarshalJSON(k, "1"));
+  EXPECT_EQ(UnmarshalJSON(k, "1").error().message(), "json: cannot unmarshal number into value of type string");
   EXPECT_EQ(UnmarshalJSON(k, "\"unknown\"").error().message(), "未知应用类型 \"unknown\"");
   EXPECT_FALSE(UnmarshalJSON(k, "\"api"));
+  EXPECT_EQ(UnmarshalJSON(k, "null").error().message(), "未知应用类型 \"\"");
   EXPECT_EQ(k, AppKindIoT);
 }
 

@@ -1,16 +1,13 @@
 #include "flowchart/flowchartcontract/component_registry.h"
 
-#include <cmath>
-#include <limits>
-
 #include "platform/json.h"
+#include "platform/request_record.h"
 
 namespace flowchart::flowchartcontract {
 
 using platform::Errorf;
 using platform::Result;
 using platform::Status;
-using platform::Value;
 using platform::Wrapf;
 
 std::string WellKnownName(int id) {
@@ -85,40 +82,27 @@ Result<std::string> ComponentRegistry::MarshalJSON() const {
 
 namespace {
 
+// A member kept as its JSON text: absent leaves it empty, null gives "null".
+struct RawJSON {
+  std::string text;
+  Status DecodeJson(std::string_view json) {
+    text = json;
+    return platform::Ok();
+  }
+};
+
 struct componentStateItem {
   int ID = 0;
   std::string ComponentName;
-  std::string State;  // raw JSON; empty when absent
+  RawJSON State;
+
+  platform::Fields JsonFields() { return {{"id", &ID}, {"componentName", &ComponentName}, {"state", &State}}; }
 };
 
 Result<std::vector<componentStateItem>> DecodeItems(std::string_view json) {
-  TRY_ASSIGN(Value v, platform::ParseJson(json));
+  TRY(platform::ParseJson(json));  // the whole text must be one JSON value
   std::vector<componentStateItem> items;
-  if (v.is_null()) return items;
-  const platform::List* list = v.if_list();
-  if (!list) return Errorf("JSON 值类型错误：期望 array");
-  for (const Value& e : *list) {
-    componentStateItem item;
-    if (e.is_null()) {
-      items.push_back(std::move(item));
-      continue;
-    }
-    const platform::Map* m = e.if_map();
-    if (!m) return Errorf("JSON 值类型错误：componentStateItem 期望 object");
-    if (auto it = m->find("id"); it != m->end() && !it->second.is_null()) {
-      double d = it->second.is_number() ? it->second.ToDouble() : 0.5;
-      if (d != std::trunc(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max()) {
-        return Errorf("JSON 值类型错误：componentStateItem.id 期望 integer");
-      }
-      item.ID = static_cast<int>(d);
-    }
-    if (auto it = m->find("componentName"); it != m->end() && !it->second.is_null()) {
-      if (!it->second.is_string()) return Errorf("JSON 值类型错误：componentStateItem.componentName 期望 string");
-      item.ComponentName = it->second.as_string();
-    }
-    if (auto it = m->find("state"); it != m->end()) item.State = platform::ToJson(it->second);
-    items.push_back(std::move(item));
-  }
+  TRY(platform::DecodeJson(json, items));
   return items;
 }
 
@@ -130,7 +114,7 @@ Status ComponentRegistry::UnmarshalJSON(std::string_view json) {
   for (const auto& item : *items) {
     auto component = Get(item.ID);
     if (!component) return Errorf("组件 {}（{}）未注册，无法恢复状态", item.ID, item.ComponentName);
-    auto st = component->UnmarshalJSON(item.State);
+    auto st = component->UnmarshalJSON(item.State.text);
     if (!st) return Wrapf(st.error(), "组件 {}（{}）恢复失败：{}", item.ID, item.ComponentName, st.error());
   }
   return platform::Ok();

@@ -32,8 +32,9 @@ class Executor {
   virtual platform::MapPtr Config() const = 0;
   // Runs the node once. Returns the condition ID of the branch to take
   // (empty for the default branch and for every executor but a condition
-  // executor), or the error that fails the run.
-  virtual platform::Result<std::string> Execute(ExecutionContext& ctx) = 0;
+  // executor), or the error that fails the run. Runs of one chart may call it
+  // at the same time: it reads the settings and writes only into `ctx`.
+  virtual platform::Result<std::string> Execute(ExecutionContext& ctx) const = 0;
   // Restores the settings from a map read from chart JSON.
   virtual platform::Status LoadConfig(const platform::MapPtr& config) = 0;
   // Written as "execName" in the chart JSON.
