@@ -464,7 +464,13 @@ ReadResult HttpServer::Impl::ReadRequest(int fd, InputBuffer& in, Request& req, 
     // A header that does not fit is refused by the parser's limit; this
     // bounds the buffer for any other line that never ends.
     if (in.size() > options.max_header_bytes + InputBuffer::kInitial) return ReadResult::kBadRequest;
-    auto [buf, room] = in.Prepare(4096);
+    // Large reads for a large body, so that it takes few calls.
+    std::size_t want = 4096;
+    if (header_handled) {
+      auto remaining = parser.content_length_remaining();
+      if (!remaining || *remaining > InputBuffer::kInitial) want = 64 * 1024;
+    }
+    auto [buf, room] = in.Prepare(want);
     ssize_t n = ::recv(fd, buf, room, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ReadResult::kClosed;  // end of stream, time-out, reset
