@@ -3,12 +3,14 @@
 //
 // The writer is the one JSON writer of the server: map keys come out sorted,
 // records write their members in the order the caller gives them, "<", ">",
-// "&", U+2028 and U+2029 are escaped as \u003c..., invalid UTF-8 becomes
-// U+FFFD, and numbers take the shortest form that reads back ("1" for 1.0,
+// "&", U+2028 and U+2029 are escaped as \u003c..., control characters as
+// \n \r \t or \u00XX (\b and \f too), each invalid UTF-8 byte becomes
+// \ufffd, and numbers take the shortest form that reads back ("1" for 1.0,
 // an exponent only below 1e-6 or from 1e21 on, as in "1e+21").
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,13 +20,20 @@
 namespace platform {
 
 // Reads a whole JSON text (surrounding white space allowed) into a Value.
-// Numbers become doubles, objects maps (a later duplicate key replaces the
-// earlier one), arrays lists. Invalid UTF-8, nesting deeper than 1000 levels,
-// and anything but white space after the value are errors.
+// Numbers become doubles (integers too), objects maps (a later duplicate key
+// replaces the earlier one), arrays lists. Invalid UTF-8 (also a \u escape of
+// an unpaired surrogate), nesting deeper than 1000 levels, a byte-order mark
+// and anything but white space after the value are errors, with texts such as
+// "invalid character 'x' looking for beginning of value", "unexpected end of
+// JSON input" or "exceeded max depth". The literal -0 reads as 0 (-0.0 stays
+// a negative zero).
 Result<Value> ParseJson(std::string_view text);
 
 // Streams JSON text. The caller keeps the structure balanced; Key is only
 // valid directly inside an object, before each member's value.
+//
+// Times are written as RFC 3339 text with nanoseconds in their own offset
+// (FormatRFC3339Nano); rows as a list of objects, a missing row as null.
 class JsonWriter {
  public:
   JsonWriter& Null();
@@ -48,21 +57,38 @@ class JsonWriter {
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
+  // The first value Write could not write, or nullptr. Containers nested
+  // deeper than kMaxWriteDepth (which only a container that holds itself, or
+  // code, can build: JSON read here is at most 1000 deep) are written as null
+  // and recorded here, so the text stays well-formed.
+  const Error* error() const { return error_.get(); }
+  static constexpr int kMaxWriteDepth = 2000;
+
  private:
   void Separate();
+  void WriteNested(const Value& v);
+  void WriteMap(const Map& m);
 
   std::string out_;
   bool need_comma_ = false;
+  int depth_ = 0;
+  std::shared_ptr<const Error> error_;
 };
 
-// The JSON text of a value, without a trailing line feed.
+// The JSON text of a value, without a trailing line feed. A value nested too
+// deeply for the writer (see JsonWriter::error) has null in its place.
 std::string ToJson(const Value& v);
+
+// The JSON text of a value, or the writer's error for a value nested too
+// deeply.
+Result<std::string> MarshalJson(const Value& v);
 
 // Appends s as a JSON string literal (quotes included) with the escaping
 // rules above.
 void AppendJsonString(std::string& out, std::string_view s);
 
-// Appends the shortest JSON form of a finite double.
+// Appends the shortest JSON form of a double ("null" for NaN and the
+// infinities, which JSON cannot write).
 void AppendJsonNumber(std::string& out, double d);
 
 }  // namespace platform

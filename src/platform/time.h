@@ -43,16 +43,32 @@ Time FromUnixNanos(int64_t nanos);
 // every stored and shown time uses.
 std::string FormatTimeText(const Time& t);
 
+// "YYYY-MM-DD HH:MM:SS" of the wall clock the value itself shows (its own
+// offset), whatever the process's zone.
+std::string FormatWallClock(const Time& t);
+
 // RFC 3339 with nanoseconds trimmed of trailing zeros, in the value's own
-// offset ("2006-01-02T15:04:05.999999999Z07:00"): the JSON form of a time.
+// offset ("2006-01-02T15:04:05.999999999Z07:00", "Z" for offset zero): the
+// JSON form of a time.
 std::string FormatRFC3339Nano(const Time& t);
 
-// Go's default text of a time: "2006-01-02 15:04:05.999999999 -0700 MST".
+// The default text of a time: "2006-01-02 15:04:05.999999999 -0700 MST"
+// (fraction trimmed; a bare offset shows the offset again in place of the
+// zone name, as in "+0800 +0800").
 std::string FormatGoTime(const Time& t);
 
-// Reads time text in one of the four accepted layouts: RFC 3339 (offset
-// taken from the text), "YYYY-MM-DDTHH:MM:SS", "YYYY-MM-DD HH:MM:SS" and
-// "YYYY-MM-DD" (the last three as UTC). Fails on any other text.
+// Reads time text in one of the four accepted layouts, tried in this order:
+//   RFC 3339 "YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)": keeps the offset;
+//     "Z" gives zone "UTC", an offset the local zone has at that instant the
+//     local zone's name, any other offset a bare offset (empty zone);
+//   "YYYY-MM-DDTHH:MM:SS[.frac]", "YYYY-MM-DD HH:MM:SS[.frac]", "YYYY-MM-DD":
+//     read as UTC (zone "UTC", offset 0), not as local time.
+// The whole text must match (no surrounding blanks). The hour may have one or
+// two digits; the fraction starts with "." or "," and is cut after nine
+// digits. Fails with "parsing time \"...\": day out of range" (month, hour,
+// ...) for a field out of range, with "...: year out of range" for instants
+// beyond the years 1678 to 2261 that a Time can hold, and with "...: not in a
+// known layout ..." for any other text.
 Result<Time> ParseTimeText(std::string_view text);
 
 }  // namespace platform

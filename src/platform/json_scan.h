@@ -1,0 +1,30 @@
+// The syntax check behind the JSON readers' error texts.
+//
+// The readers parse with nlohmann's SAX parser; when it refuses a text, this
+// scanner walks the text once more to describe the first fault the way the
+// reference decoder of our wire format does ("invalid character 'x' looking
+// for beginning of value", "unexpected end of JSON input", ...). It is only
+// run on failure, so it never costs anything on good input.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform::json_internal {
+
+// Nesting deeper than this many arrays and objects is refused by every reader.
+inline constexpr size_t kMaxDepth = 1000;
+
+enum class ScanMode {
+  kWholeText,   // the text must be one value with only white space around it
+  kFirstValue,  // only the first value is read; whatever follows is ignored
+};
+
+// The message for the first fault of `text`, or "" when the scanner finds
+// none. In kFirstValue mode an empty text gives "EOF" and a cut-off value
+// "unexpected EOF" (a stream reader's texts); in kWholeText mode both give
+// "unexpected end of JSON input".
+std::string SyntaxError(std::string_view text, ScanMode mode);
+
+}  // namespace platform::json_internal

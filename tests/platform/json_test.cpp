@@ -1,0 +1,234 @@
+// Tests of the JSON reader and writer.
+//
+// Groups: number text, string escaping, writing values and records, reading
+// (kinds, duplicates, limits), reader error texts.
+#include "platform/json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+std::string Num(double d) {
+  std::string out;
+  AppendJsonNumber(out, d);
+  return out;
+}
+
+std::string Str(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+TEST(JsonNumberTest, ShortestTextPlacedAsTheWireFormatWantsIt) {
+  struct Case {
+    double in;
+    const char* want;
+  } const cases[] = {
+      {1.0, "1"},
+      {100, "100"},
+      {0.1, "0.1"},
+      {-0.0, "-0"},
+      {0, "0"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1e100, "1e+100"},
+      {1e-6, "0.000001"},
+      {0.000001234, "0.000001234"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e-300, "1e-300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},  // 2^53+1 is not a double
+      {12345678901234567890.0, "12345678901234567000"},
+      {123456.789, "123456.789"},
+      {-2.5, "-2.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Num(c.in), c.want);
+  }
+}
+
+TEST(JsonNumberTest, IntegersAreExactAndNonFiniteIsNull) {
+  JsonWriter w;
+  w.BeginArray()
+      .Int(9007199254740993)
+      .Int(std::numeric_limits<int64_t>::min())
+      .Uint(std::numeric_limits<uint64_t>::max())
+      .Double(std::nan(""))
+      .Double(-INFINITY)
+      .EndArray();
+  EXPECT_EQ(w.str(), "[9007199254740993,-9223372036854775808,18446744073709551615,null,null]");
+}
+
+TEST(JsonStringTest, Escapes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } const cases[] = {
+      {"plain / text", R"("plain / text")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {"\b\f", R"("\u0008\u000c")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {"中文 é 😀", "\"中文 é 😀\""},
+      {"\uFFFD", "\"\uFFFD\""},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},              // cut-off sequence: one per byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Str(c.in), c.want);
+  }
+}
+
+TEST(JsonWriterTest, ValuesWithSortedKeysSharedRowsAndNulls) {
+  MapPtr shared = MakeMap({{"id", 1}, {"name", "x"}});
+  Value rows = Value::NewRows();
+  rows.if_rows()->push_back(shared);
+  rows.if_rows()->push_back(nullptr);
+  rows.if_rows()->push_back(shared);
+  Value v = MakeMap({
+      {"zeta", MakeList({1.5, "s", nullptr, true})},
+      {"alpha", rows},
+      {"Beta", MapPtr()},
+      {"empty", MakeList()},
+      {"u", uint64_t{7}},
+      {"i", -3},
+  });
+  EXPECT_EQ(ToJson(v),
+            R"({"Beta":null,"alpha":[{"id":1,"name":"x"},null,{"id":1,"name":"x"}],"empty":[],"i":-3,)"
+            R"("u":7,"zeta":[1.5,"s",null,true]})");
+  EXPECT_EQ(ToJson(Value()), "null");
+  EXPECT_EQ(ToJson(Value::NewMap()), "{}");
+}
+
+TEST(JsonWriterTest, KeysSortByteWise) {
+  Value v = MakeMap({{"b", 1}, {"B", 2}, {"中", 3}, {"a", 4}, {"_", 5}});
+  EXPECT_EQ(ToJson(v), R"({"B":2,"_":5,"a":4,"b":1,"中":3})");
+}
+
+TEST(JsonWriterTest, RecordsInTheCallersOrder) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("z").Int(1);
+  w.Key("a").BeginArray().String("<").BeginObject().EndObject().EndArray();
+  w.Key("raw").Raw(R"({"k":[1]})");
+  w.Key("t").Time(Time{Time::Nanos(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(120), 8 * 3600, ""});
+  w.EndObject();
+  EXPECT_EQ(w.str(), R"({"z":1,"a":["\u003c",{}],"raw":{"k":[1]},"t":"2023-11-15T06:13:20.00000012+08:00"})");
+}
+
+TEST(JsonWriterTest, SelfContainingMapIsCutOffWithAnError) {
+  Value v = Value::NewMap();
+  (*v.if_map())["self"] = v;
+  JsonWriter w;
+  w.Write(v);
+  ASSERT_NE(w.error(), nullptr);
+  // The text stays balanced, with null where the writer stopped.
+  const std::string& text = w.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '{'), JsonWriter::kMaxWriteDepth);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '}'), JsonWriter::kMaxWriteDepth);
+  EXPECT_NE(text.find(R"({"self":null})"), std::string::npos);
+  EXPECT_FALSE(MarshalJson(v).has_value());
+  v.if_map()->clear();  // break the cycle
+}
+
+TEST(JsonReadTest, KindsAndNumbersAsDoubles) {
+  auto v = ParseJson(R"( {"i": 1, "big": 12345678901234567890, "neg": -7, "f": 2.5e3, "s": "\u4e2d\n",
+                          "b": false, "n": null, "l": [1, [], {}]} )");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  const Map& m = *v->as_map();
+  EXPECT_EQ(m.at("i"), Value(1.0));
+  EXPECT_EQ(m.at("big"), Value(12345678901234567890.0));
+  EXPECT_EQ(m.at("neg"), Value(-7.0));
+  EXPECT_EQ(m.at("f"), Value(2500.0));
+  EXPECT_EQ(m.at("s"), Value("中\n"));
+  EXPECT_EQ(m.at("b"), Value(false));
+  EXPECT_TRUE(m.at("n").is_null());
+  EXPECT_EQ(ToJson(m.at("l")), "[1,[],{}]");
+  EXPECT_EQ(ToJson(*ParseJson("12345678901234567890")), "12345678901234567000");
+}
+
+TEST(JsonReadTest, LaterDuplicateKeyWins) {
+  auto v = ParseJson(R"({"a": 1, "b": 2, "a": {"x": 3}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(ToJson(*v), R"({"a":{"x":3},"b":2})");
+}
+
+TEST(JsonReadTest, NestingLimit) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJson(nested(1000)).has_value());
+  auto too_deep = ParseJson(nested(1001));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message(), "exceeded max depth");
+  // Far deeper input is refused the same way, without exhausting the stack.
+  auto very_deep = ParseJson(std::string(200000, '[') + std::string(200000, '{'));
+  ASSERT_FALSE(very_deep.has_value());
+  EXPECT_EQ(very_deep.error().message(), "exceeded max depth");
+}
+
+TEST(JsonReadTest, ErrorTexts) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } const cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  ", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"1.", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"nul", "unexpected end of JSON input"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e+", "unexpected end of JSON input"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+      {R"("\q")", "invalid character 'q' in string escape code"},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"\"\xff\"", "invalid UTF-8 in string literal"},
+      {"\xff", "invalid character 'ÿ' looking for beginning of value"},
+      {"\xEF\xBB\xBF{}", "invalid character 'ï' looking for beginning of value"},
+      {R"("\ud800")", "unpaired surrogate in \\u escape in string literal"},
+      {R"("\udc00x")", "unpaired surrogate in \\u escape in string literal"},
+      {"1e400", "json: cannot unmarshal number into Go value of type float64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = ParseJson(c.in);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), c.want);
+  }
+  // A valid surrogate pair reads as one character.
+  auto pair = ParseJson(R"("\ud83d\ude00")");
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->as_string(), "😀");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,246 @@
+// Tests of decoding JSON bodies into records.
+//
+// Groups: member kinds, name matching and document order, null and missing
+// members, wrong kinds with their texts, body-level rules (first value only,
+// syntax errors), nested and self-decoding members.
+#include "platform/request_record.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/json.h"
+
+namespace platform {
+namespace {
+
+struct Point {
+  int64_t x = 0;
+  int64_t y = 0;
+  Fields JsonFields() { return {{"x", &x}, {"y", &y}}; }
+};
+
+struct SpecNode {
+  std::string name;
+  std::map<std::string, SpecNode> children;
+  Fields JsonFields() { return {{"name", &name}, {"children", &children}}; }
+};
+
+// Accepts a kind as its name or its code, as a stored form may hold either.
+struct Kind {
+  int code = 0;
+  Status DecodeJson(std::string_view json) {
+    if (json == "null") return Ok();
+    if (json == "\"api\"" || json == "1") {
+      code = 1;
+      return Ok();
+    }
+    return Errorf("unknown kind {}", json);
+  }
+};
+
+struct Request {
+  std::string handlerID;
+  int64_t x = 0;
+  int small = 0;
+  uint32_t count = 0;
+  bool f = false;
+  double ratio = 0;
+  float single = 0;
+  std::vector<std::string> ids;
+  Value cfg;
+  std::optional<std::string> opt;
+  std::optional<Point> at;
+  std::vector<Point> points;
+  std::map<std::string, double> weights;
+  Kind kind;
+
+  Fields JsonFields() {
+    return {{"handlerID", &handlerID}, {"x", &x},         {"small", &small},     {"count", &count},
+            {"f", &f},                 {"ratio", &ratio}, {"single", &single},   {"ids", &ids},
+            {"cfg", &cfg},             {"opt", &opt},     {"at", &at},           {"points", &points},
+            {"weights", &weights},     {"kind", &kind}};
+  }
+};
+
+TEST(DecodeRecordTest, EveryMemberKind) {
+  Request r;
+  ASSERT_TRUE(DecodeJson(R"({"handlerID":"h1","x":-9007199254740993,"small":-5,"count":4000000000,"f":true,
+      "ratio":0.25,"single":1.5,"ids":["a","b"],"cfg":{"b":[1,"x"],"a":null},"opt":"o","at":{"x":3,"y":4},
+      "points":[{"x":1},{"y":2}],"weights":{"w":2.5},"kind":"api","unknown":{"deep":[1,2]}})",
+                         r));
+  EXPECT_EQ(r.handlerID, "h1");
+  EXPECT_EQ(r.x, -9007199254740993);  // exact, not through a double
+  EXPECT_EQ(r.small, -5);
+  EXPECT_EQ(r.count, 4000000000u);
+  EXPECT_TRUE(r.f);
+  EXPECT_EQ(r.ratio, 0.25);
+  EXPECT_EQ(r.single, 1.5f);
+  EXPECT_EQ(r.ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ToJson(r.cfg), R"({"a":null,"b":[1,"x"]})");
+  EXPECT_EQ(r.opt, "o");
+  ASSERT_TRUE(r.at.has_value());
+  EXPECT_EQ(r.at->y, 4);
+  ASSERT_EQ(r.points.size(), 2u);
+  EXPECT_EQ(r.points[0].x, 1);
+  EXPECT_EQ(r.points[1].y, 2);
+  EXPECT_EQ(r.weights.at("w"), 2.5);
+  EXPECT_EQ(r.kind.code, 1);
+}
+
+TEST(DecodeRecordTest, NamesMatchExactlyThenIgnoringASCIICaseAndTheLastWins) {
+  struct Ids {
+    std::string nodeId;
+    std::string NodeID;
+    std::string label;
+    Fields JsonFields() { return {{"nodeId", &nodeId}, {"NodeID", &NodeID}, {"label", &label}}; }
+  };
+  Ids a;
+  ASSERT_TRUE(DecodeJson(R"({"NODEID":"fold","NodeID":"exact2","nodeId":"exact1"})", a));
+  EXPECT_EQ(a.nodeId, "exact1");  // "NODEID" folded onto the first candidate, then replaced
+  EXPECT_EQ(a.NodeID, "exact2");
+
+  Ids b;
+  ASSERT_TRUE(DecodeJson(R"({"label":"1","LABEL":"2","Label":"3"})", b));
+  EXPECT_EQ(b.label, "3");
+  Ids c;
+  ASSERT_TRUE(DecodeJson(R"({"Label":"3","label":"1"})", c));
+  EXPECT_EQ(c.label, "1");  // document order, not exact-match preference
+  Ids d;
+  ASSERT_TRUE(DecodeJson(R"({"labeł":"x","lab\u0065l":"e"})", d));
+  EXPECT_EQ(d.label, "e");  // only ASCII letters fold; escapes are decoded first
+
+  // A repeated record member is decoded into the same record: fields merge.
+  Request r;
+  ASSERT_TRUE(DecodeJson(R"({"at":{"x":1},"AT":{"y":2},"ids":["a"],"ids":["b","c"]})", r));
+  EXPECT_EQ(r.at->x, 1);
+  EXPECT_EQ(r.at->y, 2);
+  EXPECT_EQ(r.ids, (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(DecodeRecordTest, NullAndMissingMembers) {
+  Request r;
+  r.handlerID = "keep";
+  r.x = 7;
+  r.opt = "set";
+  r.ids = {"old"};
+  r.cfg = Value("old");
+  ASSERT_TRUE(DecodeJson(R"({"handlerID":null,"x":null,"opt":null,"ids":null,"cfg":null,"at":null,"kind":null})", r));
+  EXPECT_EQ(r.handlerID, "keep");
+  EXPECT_EQ(r.x, 7);
+  EXPECT_FALSE(r.opt.has_value());
+  EXPECT_TRUE(r.ids.empty());
+  EXPECT_TRUE(r.cfg.is_null());
+  EXPECT_FALSE(r.at.has_value());
+
+  Request empty;
+  ASSERT_TRUE(DecodeJson("{}", empty));
+  ASSERT_TRUE(DecodeJson("null", empty));  // a null body decodes nothing
+  EXPECT_EQ(empty.handlerID, "");
+  EXPECT_FALSE(empty.opt.has_value());
+}
+
+TEST(DecodeRecordTest, WrongKindsAreErrors) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } const cases[] = {
+      {R"({"handlerID":1})", "json: cannot unmarshal number into field handlerID of type string"},
+      {R"({"x":"1"})", "json: cannot unmarshal string into field x of type int64"},
+      {R"({"x":1.0})", "json: cannot unmarshal number 1.0 into field x of type int64"},
+      {R"({"x":1e2})", "json: cannot unmarshal number 1e2 into field x of type int64"},
+      {R"({"x":9223372036854775808})", "json: cannot unmarshal number 9223372036854775808 into field x of type int64"},
+      {R"({"small":2147483648})", "json: cannot unmarshal number 2147483648 into field small of type int32"},
+      {R"({"count":-1})", "json: cannot unmarshal number -1 into field count of type uint32"},
+      {R"({"f":"true"})", "json: cannot unmarshal string into field f of type bool"},
+      {R"({"ratio":[]})", "json: cannot unmarshal array into field ratio of type float64"},
+      {R"({"single":1e39})", "json: cannot unmarshal number 1e39 into field single of type float32"},
+      {R"({"ids":"a"})", "json: cannot unmarshal string into field ids of type []string"},
+      {R"({"ids":["a",2]})", "json: cannot unmarshal number into field ids of type string"},
+      {R"({"opt":false})", "json: cannot unmarshal bool into field opt of type string"},
+      {R"({"at":[]})", "json: cannot unmarshal array into field at of type record"},
+      {R"({"points":[{"x":"1"}]})", "json: cannot unmarshal string into field points.x of type int64"},
+      {R"({"weights":{"w":"x"}})", "json: cannot unmarshal string into field weights.w of type float64"},
+      {R"({"kind":2})", "unknown kind 2"},
+      {"[]", "json: cannot unmarshal array into record"},
+      {R"("x")", "json: cannot unmarshal string into record"},
+      {"3", "json: cannot unmarshal number into record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Request r;
+    const Status st = DecodeJson(c.body, r);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  SpecNode spec;
+  const Status st = DecodeJson(R"({"children":{"a":{"children":{"b":{"name":5}}}}})", spec);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into field children.a.children.b.name of type string");
+}
+
+TEST(DecodeRecordTest, BodyRules) {
+  Request r;
+  ASSERT_TRUE(DecodeJson(R"( {"handlerID":"a"} trailing {"handlerID":"b"} garbage ]]] )", r));
+  EXPECT_EQ(r.handlerID, "a");  // only the first value is read
+
+  struct Case {
+    std::string body;
+    const char* want;
+  } const cases[] = {
+      {"", "EOF"},
+      {" \n", "EOF"},
+      {R"({"handlerID":"a")", "unexpected EOF"},
+      {R"({"handlerID" "a"})", "invalid character '\"' after object key"},
+      {"{\"handlerID\":\"\xff\"}", "invalid UTF-8 in string literal"},
+      {"\xEF\xBB\xBF{}", "invalid character 'ï' looking for beginning of value"},
+      {std::string(1001, '[') + std::string(1001, ']'), "exceeded max depth"},
+      {"{\"cfg\":" + std::string(1000, '[') + std::string(1000, ']') + "}", "exceeded max depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    Request req;
+    const Status st = DecodeJson(c.body, req);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+}
+
+TEST(DecodeRecordTest, FieldListsAndOtherTopLevelTypes) {
+  std::string name;
+  int64_t n = 0;
+  ASSERT_TRUE(DecodeRecord(R"({"Name":"x","n":3})", Fields{{"name", &name}, {"n", &n}}));
+  EXPECT_EQ(name, "x");
+  EXPECT_EQ(n, 3);
+
+  std::vector<Point> points;
+  ASSERT_TRUE(DecodeJson(R"([{"x":1},{"y":2}])", points));
+  EXPECT_EQ(points.size(), 2u);
+  Value any;
+  ASSERT_TRUE(DecodeJson(R"({"a":1,"a":2})", any));
+  EXPECT_EQ(ToJson(any), R"({"a":2})");
+
+  SpecNode spec;
+  ASSERT_TRUE(DecodeJson(R"({"name":"data","children":{"a":{"name":"a"},"a":{"children":{"b":{}}}}})", spec));
+  ASSERT_EQ(spec.children.size(), 1u);
+  EXPECT_EQ(spec.children.at("a").name, "");  // a repeated map key replaces the element
+  EXPECT_EQ(spec.children.at("a").children.count("b"), 1u);
+}
+
+TEST(DecodeRecordTest, SelfDecodingMembersGetTheirJsonText) {
+  struct Raw {
+    std::string seen;
+    Status DecodeJson(std::string_view json) {
+      seen = json;
+      return Ok();
+    }
+  };
+  struct Holder {
+    Raw raw;
+    Fields JsonFields() { return {{"raw", &raw}}; }
+  };
+  Holder h;
+  ASSERT_TRUE(DecodeJson(R"({"raw": {"b": 1.50, "a": ["<", null], "b": 2}})", h));
+  EXPECT_EQ(h.raw.seen, R"({"b":1.50,"a":["\u003c",null],"b":2})");
+}
+
+}  // namespace
+}  // namespace platform
