@@ -44,6 +44,8 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "platform/log.h"
+
 namespace platform {
 
 namespace beast_http = boost::beast::http;
@@ -283,14 +285,6 @@ struct HttpServer::Impl {
   bool serving = false;
   std::unordered_set<int> connections;  // fds of open connections
 
-  void Log(std::string_view line) const {
-    if (options.log) {
-      options.log(line);
-    } else {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    }
-  }
-
   Status Serve();
   void Stop();
   void ServeConnection(int fd, const std::string& remote);
@@ -484,16 +478,16 @@ void HttpServer::Impl::RunHandler(Request& req, Response& resp) const {
   try {
     handler(req, resp);
     if (resp.status < 100 || resp.status > 999) {
-      Log(fmt::format("http: invalid status code {} serving {} {}", resp.status, req.method, req.path));
+      Logf("http: invalid status code {} serving {} {}", resp.status, req.method, req.path);
       resp.Reset();
       resp.WriteError(StatusText(500), 500);
     }
   } catch (const std::exception& e) {
-    Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
+    Logf("http: panic serving {}: {}", req.remote_addr, e.what());
     resp.Reset();
     resp.WriteError(StatusText(500), 500);
   } catch (...) {
-    Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
+    Logf("http: panic serving {}: unknown exception", req.remote_addr);
     resp.Reset();
     resp.WriteError(StatusText(500), 500);
   }
@@ -608,7 +602,7 @@ Status HttpServer::Impl::Serve() {
         // Out of descriptors or memory for now: wait a little and retry,
         // waking at once for Stop.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        Log(fmt::format("http: Accept error: accept tcp: {}; retrying in {}ms", ErrnoText(err), backoff.count()));
+        Logf("http: Accept error: accept tcp: {}; retrying in {}ms", ErrnoText(err), backoff.count());
         pollfd stop{stop_fd, POLLIN, 0};
         ::poll(&stop, 1, static_cast<int>(backoff.count()));
         continue;
@@ -639,7 +633,7 @@ Status HttpServer::Impl::Serve() {
         CloseConnection(fd);  // last use of this Impl by the thread
       }).detach();
     } catch (const std::exception& e) {
-      Log(fmt::format("http: cannot start a connection thread: {}", e.what()));
+      Logf("http: cannot start a connection thread: {}", e.what());
       CloseConnection(fd);
     }
   }

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
 #include "support/http_client.h"
 
 namespace platform {
@@ -47,10 +48,6 @@ void Echo(Request& req, Response& resp) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void Start(Handler handler, HttpServer::Options options = {}) {
-    options.log = [this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_ += std::string(line) + "\n";
-    };
     server_ = std::make_unique<HttpServer>(std::move(handler), std::move(options));
     Status listened = server_->Listen(0);
     ASSERT_TRUE(listened) << listened.error().message();
@@ -67,17 +64,10 @@ class HttpServerTest : public ::testing::Test {
     }
   }
 
-  std::string Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
-
   std::unique_ptr<HttpServer> server_;
   std::thread serve_thread_;
   Status serve_result_;
   int port_ = 0;
-  std::mutex log_mu_;
-  std::string log_;
 };
 
 TEST_F(HttpServerTest, KeepsConnectionsAliveAndPassesTheRequestOn) {
@@ -209,6 +199,7 @@ TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIsAReadFailureToo) {
 }
 
 TEST_F(HttpServerTest, AThrowingHandlerGives500AndTheConnectionGoesOn) {
+  LogCapture log;
   Start([](Request& req, Response& resp) {
     resp.headers.Set("X-Before", "1");
     if (req.path == "/throw") throw std::runtime_error("boom");
@@ -229,7 +220,8 @@ TEST_F(HttpServerTest, AThrowingHandlerGives500AndTheConnectionGoesOn) {
   }
   EXPECT_EQ(c.Get("/fine").body, "GET /fine|");
   EXPECT_EQ(c.connections_opened(), 1);
-  EXPECT_NE(Log().find("boom"), std::string::npos) << Log();
+  EXPECT_NE(log.text().find("http: panic serving 127.0.0.1:"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(": boom\n"), std::string::npos) << log.text();
 }
 
 TEST_F(HttpServerTest, RefusesMalformedRequests) {
