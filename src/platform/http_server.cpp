@@ -439,7 +439,7 @@ ReadResult HttpServer::Impl::ReadRequest(int fd, InputBuffer& in, Request& req, 
       if (!header_handled && parser.is_header_done()) {
         header_handled = true;
         std::string_view expect = req.headers.Get("Expect");
-        if (EqualFold(expect, "100-continue")) {
+        if (HasToken(expect, "100-continue")) {
           // The client waits for our go-ahead before it sends the body.
           if (parser.version() >= 11 && !parser.is_done() && !SendText(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
             return ReadResult::kClosed;
