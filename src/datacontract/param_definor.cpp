@@ -27,6 +27,13 @@ bool HasHolderAndType(const std::vector<ParamRegistration>& regs, std::string_vi
   });
 }
 
+// Joining: a registration with the same holder key and input type already
+// there means nothing changes; the executor ID is not compared.
+void Join(std::vector<ParamRegistration>& regs, std::string_view executorID, std::string_view holderKey,
+          ParamInputType t) {
+  if (!HasHolderAndType(regs, holderKey, t)) regs.push_back(MakeRegistration(executorID, holderKey, t));
+}
+
 }  // namespace
 
 std::string ParamDefinor::GetParamNamePath() const { return thisNode_ ? thisNode_->namepath_ : std::string(); }
@@ -44,13 +51,6 @@ const Children& ParamDefinor::GetChildren() const { return thisNode_ ? thisNode_
 
 std::vector<ParamRegistration> ParamDefinor::GetRegistrations() const {
   return thisNode_ ? thisNode_->registrations_ : std::vector<ParamRegistration>{};
-}
-
-// Joining: a registration with the same holder key and input type already
-// there means nothing changes; the executor ID is not compared.
-static void Join(std::vector<ParamRegistration>& regs, std::string_view executorID, std::string_view holderKey,
-                 ParamInputType t) {
-  if (!HasHolderAndType(regs, holderKey, t)) regs.push_back(MakeRegistration(executorID, holderKey, t));
 }
 
 Result<ParamDefinor> ParamDefinor::AddSubDefinor(std::string_view executorID, std::string_view dcfieldholderKey,

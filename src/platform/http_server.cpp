@@ -44,6 +44,8 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "platform/log.h"
+
 namespace platform {
 
 namespace beast_http = boost::beast::http;
@@ -283,14 +285,6 @@ struct HttpServer::Impl {
   bool serving = false;
   std::unordered_set<int> connections;  // fds of open connections
 
-  void Log(std::string_view line) const {
-    if (options.log) {
-      options.log(line);
-    } else {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    }
-  }
-
   Status Serve();
   void Stop();
   void ServeConnection(int fd, const std::string& remote);
@@ -445,7 +439,7 @@ ReadResult HttpServer::Impl::ReadRequest(int fd, InputBuffer& in, Request& req, 
       if (!header_handled && parser.is_header_done()) {
         header_handled = true;
         std::string_view expect = req.headers.Get("Expect");
-        if (EqualFold(expect, "100-continue")) {
+        if (HasToken(expect, "100-continue")) {
           // The client waits for our go-ahead before it sends the body.
           if (parser.version() >= 11 && !parser.is_done() && !SendText(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
             return ReadResult::kClosed;
@@ -464,7 +458,13 @@ ReadResult HttpServer::Impl::ReadRequest(int fd, InputBuffer& in, Request& req, 
     // A header that does not fit is refused by the parser's limit; this
     // bounds the buffer for any other line that never ends.
     if (in.size() > options.max_header_bytes + InputBuffer::kInitial) return ReadResult::kBadRequest;
-    auto [buf, room] = in.Prepare(4096);
+    // Large reads for a large body, so that it takes few calls.
+    std::size_t want = 4096;
+    if (header_handled) {
+      auto remaining = parser.content_length_remaining();
+      if (!remaining || *remaining > InputBuffer::kInitial) want = 64 * 1024;
+    }
+    auto [buf, room] = in.Prepare(want);
     ssize_t n = ::recv(fd, buf, room, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ReadResult::kClosed;  // end of stream, time-out, reset
@@ -478,16 +478,16 @@ void HttpServer::Impl::RunHandler(Request& req, Response& resp) const {
   try {
     handler(req, resp);
     if (resp.status < 100 || resp.status > 999) {
-      Log(fmt::format("http: invalid status code {} serving {} {}", resp.status, req.method, req.path));
+      Logf("http: invalid status code {} serving {} {}", resp.status, req.method, req.path);
       resp.Reset();
       resp.WriteError(StatusText(500), 500);
     }
   } catch (const std::exception& e) {
-    Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
+    Logf("http: panic serving {}: {}", req.remote_addr, e.what());
     resp.Reset();
     resp.WriteError(StatusText(500), 500);
   } catch (...) {
-    Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
+    Logf("http: panic serving {}: unknown exception", req.remote_addr);
     resp.Reset();
     resp.WriteError(StatusText(500), 500);
   }
@@ -602,7 +602,7 @@ Status HttpServer::Impl::Serve() {
         // Out of descriptors or memory for now: wait a little and retry,
         // waking at once for Stop.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        Log(fmt::format("http: Accept error: accept tcp: {}; retrying in {}ms", ErrnoText(err), backoff.count()));
+        Logf("http: Accept error: accept tcp: {}; retrying in {}ms", ErrnoText(err), backoff.count());
         pollfd stop{stop_fd, POLLIN, 0};
         ::poll(&stop, 1, static_cast<int>(backoff.count()));
         continue;
@@ -633,7 +633,7 @@ Status HttpServer::Impl::Serve() {
         CloseConnection(fd);  // last use of this Impl by the thread
       }).detach();
     } catch (const std::exception& e) {
-      Log(fmt::format("http: cannot start a connection thread: {}", e.what()));
+      Logf("http: cannot start a connection thread: {}", e.what());
       CloseConnection(fd);
     }
   }

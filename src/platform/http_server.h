@@ -20,7 +20,7 @@
 //     the listen queue until one closes.
 // "Expect: 100-continue" is answered before the body is read. A handler that
 // throws gets its reply replaced by 500 "Internal Server Error", and the
-// exception is logged; the connection stays usable.
+// exception is logged (log.h); the connection stays usable.
 //
 // Thread safety: Listen, then Serve on one thread; Stop may be called from
 // any thread, once Serve is running or not.
@@ -28,9 +28,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <string_view>
 
 #include "platform/error.h"
 #include "platform/http.h"
@@ -44,9 +42,6 @@ class HttpServer {
     std::size_t max_header_bytes = std::size_t{1} << 20;
     int max_connections = 4096;
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
-    // Receives the server's own log lines (a handler's exception, accept
-    // failures), without trailing line feed. Standard error when empty.
-    std::function<void(std::string_view)> log;
   };
 
   explicit HttpServer(Handler handler);

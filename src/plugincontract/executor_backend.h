@@ -34,7 +34,7 @@ class SubFlowBackend {
   // Removes the contract registrations made under the executor and holder key.
   virtual platform::Status DeleteDCByHolder(const std::string& handlerID, const std::string& executorID,
                                             const std::string& dcfieldholderKey) = 0;
-  // Creates contract containers and fields under `parentPath` from the spec
+  // Creates contract containers and fields under `parentPath` from the schema
   // tree in `specJSON`; returns the created path.
   virtual platform::Result<std::string> GenerateDCFromSpec(const std::string& handlerID,
                                                            const std::string& parentPath, const std::string& name,
@@ -43,9 +43,9 @@ class SubFlowBackend {
                                                            const std::string& dcfieldholderKey) = 0;
   // The handler's data contract in its JSON node form, as a map.
   virtual platform::Result<platform::MapPtr> GetDataContractSchema(const std::string& handlerID) = 0;
-  // The flow's required-input schema (a spec tree).
+  // The flow's required-input schema (a schema tree).
   virtual platform::Result<platform::MapPtr> GetFlowInputSchema(const std::string& handlerID) = 0;
-  // The schema of the fields available at a node (a spec tree).
+  // The schema of the fields available at a node (a schema tree).
   virtual platform::Result<platform::MapPtr> GetNodeAvailableSchema(const std::string& handlerID,
                                                                     const std::string& nodeID) = 0;
   // The internal flows of the application that owns the handler.

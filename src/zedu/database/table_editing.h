@@ -34,11 +34,11 @@ struct ForeignKeyInfo {
 
 // The changes asked of one column; an absent member is not changed.
 struct FieldPatch {
-  std::optional<std::string> NewName;
-  std::optional<datacontract::FieldType> NewType;
-  std::optional<int> NewMaxLength;
-  std::optional<std::string> NewDefault;
-  std::optional<bool> NewNotNull;
+  std::optional<std::string> NewName = std::nullopt;
+  std::optional<datacontract::FieldType> NewType = std::nullopt;
+  std::optional<int> NewMaxLength = std::nullopt;
+  std::optional<std::string> NewDefault = std::nullopt;
+  std::optional<bool> NewNotNull = std::nullopt;
 };
 
 // Writes the records as JSON objects with the keys above, in that order.

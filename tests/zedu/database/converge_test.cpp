@@ -1,0 +1,450 @@
+// Schema convergence, on real files in temporary directories.
+//
+//   Platform  - the six platform models: empty file, again unchanged, reopened
+//   Diff      - added columns, rebuilds keeping rows, refusals
+//   Switch    - the foreign-key switch and transactions opened by callers
+//   Drops     - which tables may go, and when the model is not trusted to say
+//   Renames   - tables and columns keep their rows under new names
+//   Keys      - self references and keys made at run time
+#include "zedu/database/converge.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+#include "test_support.h"
+
+namespace zedu::database {
+namespace {
+
+using platform::Value;
+using testing::FileColumns;
+using testing::FileSQL;
+using testing::FileTables;
+using testing::OpenDB;
+using testing::PlatformModels;
+using testing::TempDir;
+
+int64_t SchemaVersion(DB& db) {
+  auto row = db.QueryRow("PRAGMA schema_version");
+  return row ? row->values[0].as_int() : -1;
+}
+
+std::vector<std::vector<Value>> Rows(DB& db, const std::string& sql) {
+  auto rs = db.Query(sql);
+  EXPECT_TRUE(rs) << rs.error().message();
+  return rs ? rs->rows : std::vector<std::vector<Value>>{};
+}
+
+std::string Err(const platform::Status& s) { return s ? "<ok>" : s.error().message(); }
+
+FieldInfo Text(std::string name, bool not_null = false, std::string def = "") {
+  return FieldInfo{name, name, datacontract::FieldType_String, 0, false, not_null, std::move(def)};
+}
+FieldInfo Int(std::string name, bool not_null = false, std::string def = "") {
+  return FieldInfo{name, name, datacontract::FieldType_Int, 0, false, not_null, std::move(def)};
+}
+
+// A DB on a file in `dir` whose model holds table "t" (id, name, qty) with
+// two rows, converged.
+std::shared_ptr<DB> FileWithRows(const TempDir& dir) {
+  auto db = OpenDB(dir.File("data.db"));
+  EXPECT_TRUE(db->EnsureTable("t"));
+  EXPECT_TRUE(db->EnsureFieldEx("t", Text("name")));
+  EXPECT_TRUE(db->EnsureFieldEx("t", Int("qty")));
+  EXPECT_TRUE(db->EnsureSchema());
+  EXPECT_TRUE(db->Exec("INSERT INTO t (id, name, qty) VALUES ('a', 'apple', 3), ('b', 'pear', 7)"));
+  return db;
+}
+
+TEST(ConvergePlatform, EmptyFileThenUnchangedThenReopened) {
+  TempDir dir;
+  {
+    auto db = OpenDB(dir.File("nvdata.db"));
+    ASSERT_TRUE(db->SetModels(PlatformModels()));
+    ASSERT_TRUE(db->Migrate());
+    EXPECT_EQ(db->AlignedRevision(), db->Revision());
+    EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"app_components", "application_info", "application_install_hosts",
+                                                         "application_versions", "handler_info", "handler_versions"}));
+    EXPECT_EQ(FileColumns(*db, "app_components"),
+              (std::vector<std::string>{"id", "component_id", "component_name", "state"}));
+    const std::string hosts = FileSQL(*db, "application_install_hosts");
+    EXPECT_NE(hosts.find("CONSTRAINT \"fk_host_application_version\" FOREIGN KEY (\"application_id\", \"version\") "
+                         "REFERENCES \"application_versions\" (\"application_id\", \"version\")"),
+              std::string::npos)
+        << hosts;
+    EXPECT_NE(FileSQL(*db, "handler_versions").find("CONSTRAINT \"uniq_handler_version\" UNIQUE (\"handler_id\", \"version\")"),
+              std::string::npos);
+    // The one no-op seed row of each model wrote nothing.
+    EXPECT_EQ(Rows(*db, "SELECT count(*) FROM application_info")[0][0], Value(int64_t{0}));
+
+    const int64_t version = SchemaVersion(*db);
+    ASSERT_TRUE(db->Migrate());
+    EXPECT_EQ(SchemaVersion(*db), version) << "a second convergence changes nothing";
+    ASSERT_TRUE(db->Exec("INSERT INTO application_info (id, name_cn, name_en, app_kind, version) VALUES ('x', 'a', 'b', 1, 1)"));
+    ASSERT_TRUE(db->Close());
+  }
+  auto again = OpenDB(dir.File("nvdata.db"));
+  const int64_t version = SchemaVersion(*again);
+  ASSERT_TRUE(again->SetModels(PlatformModels()));
+  ASSERT_TRUE(again->Migrate());
+  EXPECT_EQ(SchemaVersion(*again), version);
+  EXPECT_EQ(Rows(*again, "SELECT name_en FROM application_info")[0][0], Value("b"));
+}
+
+TEST(ConvergeDiff, NewColumnsAreAddedAndRowsStay) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  ASSERT_TRUE(db->EnsureFieldEx("t", Text("note")));                     // nullable
+  ASSERT_TRUE(db->EnsureFieldEx("t", Int("level", true, "5")));          // NOT NULL with a default
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(FileColumns(*db, "t"), (std::vector<std::string>{"id", "name", "qty", "note", "level"}));
+  EXPECT_EQ(Rows(*db, "SELECT id, note, level FROM t ORDER BY id"),
+            (std::vector<std::vector<Value>>{{Value("a"), Value(), Value(int64_t{5})},
+                                             {Value("b"), Value(), Value(int64_t{5})}}));
+}
+
+TEST(ConvergeDiff, NewNotNullColumnWithoutDefaultIsRefusedAndNothingChanges) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  const int64_t version = SchemaVersion(*db);
+  const int64_t aligned = db->AlignedRevision();
+  ASSERT_TRUE(db->EnsureFieldEx("t", Text("extra")));
+  ASSERT_TRUE(db->EnsureFieldEx("t", Int("must", true)));
+  EXPECT_EQ(Err(db->EnsureSchema()),
+            "表 t：新增列 must 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值");
+  EXPECT_EQ(SchemaVersion(*db), version);
+  EXPECT_EQ(db->AlignedRevision(), aligned);
+  // An id column of any letter case counts as NOT NULL.
+  auto other = OpenDB(dir.File("other.db"));
+  ASSERT_TRUE(other->EnsureFieldEx("u", Text("name")));
+  ASSERT_TRUE(other->EnsureSchema());
+  ASSERT_TRUE(other->EnsureFieldEx("u", Text("Id")));
+  EXPECT_EQ(Err(other->EnsureSchema()),
+            "表 u：新增列 Id 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值");
+}
+
+TEST(ConvergeDiff, ChangedColumnsRebuildTheTableKeepingItsRows) {
+  struct Case {
+    const char* name;
+    FieldPatch patch;
+    const char* want_type;
+  };
+  const Case cases[] = {
+      {"type", FieldPatch{.NewType = datacontract::FieldType_String}, "TEXT"},
+      {"length", FieldPatch{.NewType = datacontract::FieldType_String, .NewMaxLength = 40}, "VARCHAR(40)"},
+      {"not null", FieldPatch{.NewNotNull = true}, "INTEGER"},
+      {"default", FieldPatch{.NewDefault = "0"}, "INTEGER"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = FileWithRows(dir);
+    ASSERT_TRUE(db->UpdateField("t", "qty", c.patch));
+    ASSERT_TRUE(db->EnsureSchema());
+    auto info = Rows(*db, "SELECT type FROM pragma_table_info('t') WHERE name = 'qty'");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0][0], Value(c.want_type));
+    EXPECT_EQ(Rows(*db, "SELECT id, name FROM t ORDER BY id"),
+              (std::vector<std::vector<Value>>{{Value("a"), Value("apple")}, {Value("b"), Value("pear")}}));
+    EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t"})) << "no temporary table left";
+  }
+}
+
+TEST(ConvergeDiff, ColumnMissingFromTheModelIsDroppedByRebuild) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  ASSERT_TRUE(db->RemoveField("t", "qty"));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(FileColumns(*db, "t"), (std::vector<std::string>{"id", "name"}));
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM t")[0][0], Value(int64_t{2}));
+}
+
+TEST(ConvergeDiff, SameDefinitionRules) {
+  migrateFieldConfig f;
+  f.DBFieldName = "n";
+  f.ValueType = datacontract::FieldType_Int;
+  f.Default = "'abc'";
+  _physicalColumn p{"n", " integer ", false, " 'abc' ", false};
+  EXPECT_TRUE(_sameColumnDefinition(f, p));  // type case and blanks do not count
+  p.defaultVal = "'ABC'";
+  EXPECT_FALSE(_sameColumnDefinition(f, p));  // default case does
+  p.defaultVal = "'abc'";
+  p.notNull = true;
+  EXPECT_FALSE(_sameColumnDefinition(f, p));
+  p.notNull = false;
+  p.primaryKey = true;
+  EXPECT_FALSE(_sameColumnDefinition(f, p));
+}
+
+TEST(ConvergeDiff, LeftOverTemporaryTableIsReplaced) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  // A rebuild that died half way long ago left its temporary table behind
+  // (the model is not trusted to drop it here: it was never loaded).
+  ASSERT_TRUE(db->Exec("CREATE TABLE t__zedu_rebuild (junk)"));
+  ASSERT_TRUE(db->UpdateField("t", "qty", FieldPatch{.NewDefault = "1"}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t"}));
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM t")[0][0], Value(int64_t{2}));
+}
+
+TEST(ConvergeSwitch, ForeignKeysAreOffDuringDestructiveRunsAndOnAgainAfterwards) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  ASSERT_TRUE(db->Exec("PRAGMA foreign_keys=ON"));
+  ASSERT_TRUE(db->Exec("INSERT INTO t (id, name, qty) VALUES ('c', 'fig', NULL)"));
+  // Success.
+  ASSERT_TRUE(db->UpdateField("t", "name", FieldPatch{.NewDefault = "'?'"}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(Rows(*db, "PRAGMA foreign_keys")[0][0], Value(int64_t{1}));
+  // Failure: a stored NULL breaks the new NOT NULL; everything rolls back.
+  const int64_t version = SchemaVersion(*db);
+  ASSERT_TRUE(db->UpdateField("t", "qty", FieldPatch{.NewNotNull = true}));
+  auto st = db->EnsureSchema();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("重建表 t 时拷贝数据失败：", 0), 0u) << st.error().message();
+  EXPECT_EQ(Rows(*db, "PRAGMA foreign_keys")[0][0], Value(int64_t{1}));
+  EXPECT_EQ(SchemaVersion(*db), version);
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t"}));
+  EXPECT_FALSE(db->IsInTransaction());
+  // With the switch off, it stays off.
+  ASSERT_TRUE(db->Exec("PRAGMA foreign_keys=OFF"));
+  ASSERT_TRUE(db->UpdateField("t", "qty", FieldPatch{.NewNotNull = false}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(Rows(*db, "PRAGMA foreign_keys")[0][0], Value(int64_t{0}));
+}
+
+TEST(ConvergeSwitch, InsideACallersTransactionNothingIsCommitted) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  // A table outside the model (kept: this model was never loaded) holding a
+  // dangling reference.
+  ASSERT_TRUE(db->Exec("CREATE TABLE orphan_child (id TEXT, parent TEXT REFERENCES missing_parent(id))"));
+  ASSERT_TRUE(db->Exec("INSERT INTO orphan_child VALUES ('1', 'gone')"));
+  ASSERT_TRUE(db->UpdateField("t", "qty", FieldPatch{.NewDefault = "9"}));  // forces a rebuild
+  ASSERT_TRUE(db->Begin());
+  platform::LogCapture log;
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_TRUE(db->IsInTransaction());
+  EXPECT_EQ(Rows(*db, "SELECT dflt_value FROM pragma_table_info('t') WHERE name = 'qty'")[0][0], Value("9"));
+  // The report of dangling references runs inside the caller's transaction too.
+  ASSERT_GE(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0], "[converge] 外键一致性检查发现 1 条悬空引用（与本次对齐无关，已忽略）");
+  ASSERT_TRUE(db->Rollback());
+  EXPECT_EQ(Rows(*db, "SELECT dflt_value FROM pragma_table_info('t') WHERE name = 'qty'")[0][0], Value());
+}
+
+TEST(ConvergeSwitch, DanglingReferencesAreReportedAfterDestructiveRuns) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  ASSERT_TRUE(db->EnsureFieldEx("kid", Text("t_id")));
+  ASSERT_TRUE(db->AddForeignKey("kid", ForeignKeyInfo{"fk_kid_t", {"t_id"}, "t", {"id"}}));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->Exec("INSERT INTO kid (t_id) VALUES ('nobody')"));
+  ASSERT_TRUE(db->UpdateField("t", "qty", FieldPatch{.NewDefault = "2"}));  // forces a rebuild
+  platform::LogCapture log;
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"[converge] 外键一致性检查发现 1 条悬空引用（与本次对齐无关，已忽略）"}));
+}
+
+TEST(ConvergeDrops, AuthoritativeModelsDropWhatTheyDoNotHold) {
+  TempDir dir;
+  auto db = OpenDB(dir.File("nvdata.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE zzz (a); CREATE TABLE aaa (a); CREATE TABLE counter (id INTEGER PRIMARY KEY AUTOINCREMENT)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO counter DEFAULT VALUES"));
+  ASSERT_TRUE(db->SetModels({testing::AppComponent{}}));
+  ASSERT_TRUE(db->Migrate());
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"app_components"}));
+  // Engine tables are never touched.
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'")[0][0], Value(int64_t{1}));
+}
+
+TEST(ConvergeDrops, AModelThatDidNotLoadDropsNothingItDidNotRemove) {
+  TempDir dir;
+  {
+    auto db = FileWithRows(dir);
+    ASSERT_TRUE(db->EnsureTable("gone"));
+    ASSERT_TRUE(db->EnsureFieldEx("gone", Text("x")));
+    ASSERT_TRUE(db->EnsureSchema());
+  }
+  struct Case {
+    const char* name;
+    std::string state;  // empty: never restored
+    bool restore_ok;
+  };
+  const Case cases[] = {
+      {"never restored", "", true},
+      {"restore failed", "{\"schemas\": 42}", false},
+      {"state without a table list", "{}", true},
+      {"null state", "null", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = OpenDB(dir.File("data.db"));
+    if (!c.state.empty()) {
+      EXPECT_EQ(bool(db->UnmarshalJSON(c.state)), c.restore_ok);
+    }
+    platform::LogCapture log;
+    ASSERT_TRUE(db->Migrate());
+    EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"gone", "t"}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"[converge] ⚠️ 表模型未完整加载，保留文件中模型之外的表：[gone t]"}));
+    // A table removed by editing still goes.
+    ASSERT_TRUE(db->EnsureTable("gone"));
+    ASSERT_TRUE(db->EnsureSchema());
+    ASSERT_TRUE(db->RemoveTable("gone"));
+    ASSERT_TRUE(db->EnsureSchema());
+    EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t"}));
+    EXPECT_EQ(Rows(*db, "SELECT count(*) FROM t")[0][0], Value(int64_t{2}));
+    ASSERT_TRUE(db->Exec("CREATE TABLE gone (id TEXT, x TEXT)"));
+  }
+  // A restored state that carries a table list is the model: the rest goes.
+  auto db = OpenDB(dir.File("data.db"));
+  ASSERT_TRUE(db->UnmarshalJSON(R"({"schemas": [], "revision": 3})"));
+  ASSERT_TRUE(db->Migrate());
+  EXPECT_TRUE(FileTables(*db).empty());
+}
+
+TEST(ConvergeRenames, TablesAndColumnsKeepTheirRows) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  ASSERT_TRUE(db->RenameTable("t", "fruit"));
+  ASSERT_TRUE(db->UpdateField("fruit", "name", FieldPatch{.NewName = "title"}));
+  ASSERT_TRUE(db->UpdateField("fruit", "title", FieldPatch{.NewName = "label"}));  // twice before converging
+  // The state saved in between carries the pending renames.
+  auto state = db->MarshalJSON();
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->find("\"renamed_from\":\"t\""), std::string::npos);
+  EXPECT_NE(state->find("\"renamed_from\":\"name\""), std::string::npos);
+  auto restarted = OpenDB(dir.File("data.db"));
+  ASSERT_TRUE(restarted->UnmarshalJSON(*state));
+  ASSERT_TRUE(restarted->Migrate());
+  EXPECT_EQ(FileTables(*restarted), (std::vector<std::string>{"fruit"}));
+  EXPECT_EQ(FileColumns(*restarted, "fruit"), (std::vector<std::string>{"id", "label", "qty"}));
+  EXPECT_EQ(Rows(*restarted, "SELECT id, label, qty FROM fruit ORDER BY id"),
+            (std::vector<std::vector<Value>>{{Value("a"), Value("apple"), Value(int64_t{3})},
+                                             {Value("b"), Value("pear"), Value(int64_t{7})}}));
+  // Converged: the pending names are gone from the model.
+  auto after = restarted->MarshalJSON();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->find("renamed_from"), std::string::npos);
+}
+
+TEST(ConvergeRenames, SwapsAndReusedNames) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  ASSERT_TRUE(db->EnsureFieldEx("u", Text("x")));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->Exec("INSERT INTO u (x) VALUES ('from u')"));
+  // Two tables trade names; two columns trade names.
+  ASSERT_TRUE(db->RenameTable("t", "tmp"));
+  ASSERT_TRUE(db->RenameTable("u", "t"));
+  ASSERT_TRUE(db->RenameTable("tmp", "u"));
+  ASSERT_TRUE(db->UpdateField("u", "name", FieldPatch{.NewName = "swap"}));
+  ASSERT_TRUE(db->UpdateField("u", "qty", FieldPatch{.NewName = "name", .NewType = datacontract::FieldType_Int}));
+  ASSERT_TRUE(db->UpdateField("u", "swap", FieldPatch{.NewName = "qty", .NewType = datacontract::FieldType_String}));
+  // A new column reuses a name that was renamed away: it starts empty.
+  ASSERT_TRUE(db->UpdateField("t", "x", FieldPatch{.NewName = "y"}));
+  ASSERT_TRUE(db->EnsureFieldEx("t", Text("x")));
+  auto st = db->EnsureSchema();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Rows(*db, "SELECT id, name, qty FROM u ORDER BY id"),
+            (std::vector<std::vector<Value>>{{Value("a"), Value(int64_t{3}), Value("apple")},
+                                             {Value("b"), Value(int64_t{7}), Value("pear")}}));
+  EXPECT_EQ(Rows(*db, "SELECT y, x FROM t"), (std::vector<std::vector<Value>>{{Value("from u"), Value()}}));
+}
+
+TEST(ConvergeRenames, ARenamedTableTakesTheNameOfARemovedOne) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  ASSERT_TRUE(db->EnsureFieldEx("old", Text("x")));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->RemoveTable("old"));
+  ASSERT_TRUE(db->RenameTable("t", "old"));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM old")[0][0], Value(int64_t{2}));
+}
+
+TEST(ConvergeKeys, RunTimeKeysNamingIdResolveAndSurviveRebuilds) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  ASSERT_TRUE(db->EnsureTable("line"));
+  ASSERT_TRUE(db->EnsureFieldEx("line", Text("t_id")));
+  ASSERT_TRUE(db->EnsureFieldEx("line", Text("parent_line")));
+  ASSERT_TRUE(db->AddForeignKey("line", ForeignKeyInfo{"fk_line_t", {"t_id"}, "t", {"id"}}));
+  ASSERT_TRUE(db->AddForeignKey("line", ForeignKeyInfo{"fk_line_self", {"parent_line"}, "line", {"id"}}));
+  auto st = db->EnsureSchema();
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string sql = FileSQL(*db, "line");
+  EXPECT_NE(sql.find("REFERENCES \"t\" (\"id\")"), std::string::npos) << sql;
+  EXPECT_NE(sql.find("REFERENCES \"line\" (\"id\")"), std::string::npos) << sql;
+  // A rebuild keeps both keys, the self reference pointing at the table itself.
+  ASSERT_TRUE(db->Exec("INSERT INTO line (id, t_id) VALUES ('l1', 'a')"));
+  ASSERT_TRUE(db->UpdateField("line", "t_id", FieldPatch{.NewMaxLength = 36, .NewDefault = "'a'"}));
+  ASSERT_TRUE(db->EnsureSchema());
+  const std::string rebuilt = FileSQL(*db, "line");
+  EXPECT_NE(rebuilt.find("REFERENCES \"line\" (\"id\")"), std::string::npos) << rebuilt;
+  EXPECT_EQ(rebuilt.find("__zedu"), std::string::npos) << rebuilt;
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM line")[0][0], Value(int64_t{1}));
+  ASSERT_TRUE(db->Exec("PRAGMA foreign_keys=ON"));
+  EXPECT_TRUE(Rows(*db, "PRAGMA foreign_key_check").empty());
+}
+
+TEST(ConvergeKeys, SelfReferencingModelKeepsItsKeyAcrossRebuilds) {
+  struct Node {
+    TableName Table;
+    std::string ID, ParentID, Label;
+    ForeignKey ParentFK;
+    ValueOperation Op;
+    static const ModelInfo& Model() {
+      static const ModelInfo info("Node", {
+          Field("Table", &Node::Table, R"(zedu:"table:nodes")"),
+          Field("ID", &Node::ID, R"(zedu:"column:id;type:ID;primaryKey")"),
+          Field("ParentID", &Node::ParentID, R"(zedu:"column:parent_id;type:ID")"),
+          Field("ParentFK", &Node::ParentFK, R"t(zedu:"fk:fk_node_parent;fields:(ParentID);reference:Node(ID)")t"),
+          Field("Op", &Node::Op),
+      });
+      return info;
+    }
+  };
+  TempDir dir;
+  auto db = OpenDB(dir.File("x.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE nodes (id TEXT PRIMARY KEY NOT NULL, parent_id TEXT, label TEXT)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO nodes VALUES ('r', NULL, 'root'), ('c', 'r', 'child')"));
+  ASSERT_TRUE(db->SetModels({Node{}}));
+  ASSERT_TRUE(db->Migrate());  // label is not in the model: rebuild
+  EXPECT_NE(FileSQL(*db, "nodes").find("REFERENCES \"nodes\" (\"id\")"), std::string::npos) << FileSQL(*db, "nodes");
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM nodes")[0][0], Value(int64_t{2}));
+}
+
+TEST(ConvergeState, EnsureSchemaFollowsTheRevision) {
+  auto db = DB::NewDB();
+  EXPECT_EQ(Err(db->Migrate()), "数据库操作出错：数据库未连接，请先调用 Open 打开连接");
+  EXPECT_EQ(Err(db->EnsureSchema()), "数据库未连接，无法对齐表结构");
+  EXPECT_EQ(db->AlignedRevision(), -1);
+
+  TempDir dir;
+  Config cfg{"", dir.File("d.db")};
+  ASSERT_TRUE(db->Open(cfg));
+  EXPECT_EQ(cfg.Driver, "sqlite");
+  ASSERT_TRUE(db->SetModels({testing::AppComponent{}}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(db->AlignedRevision(), 1);
+  ASSERT_TRUE(db->Exec("DROP TABLE app_components"));
+  ASSERT_TRUE(db->EnsureSchema());  // aligned: the file is not looked at
+  EXPECT_TRUE(FileTables(*db).empty());
+  ASSERT_TRUE(db->EnsureTable("extra"));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(db->AlignedRevision(), 2);
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"app_components", "extra"}));
+
+  Config empty;
+  auto mem = DB::NewDB();
+  ASSERT_TRUE(mem->Open(empty));
+  EXPECT_EQ(empty.DSN, ":memory:");
+  EXPECT_EQ(mem->Config().DSN, "file::memory:?cache=shared");
+}
+
+}  // namespace
+}  // namespace zedu::database
