@@ -1,0 +1,324 @@
+// The App: the one in-memory registry of the platform's applications and
+// handlers, the indexes built over their flowcharts, the registries, the
+// runtimes and the session managers.
+//
+// Every designer change is made here first and stored in nvdata.db after,
+// by the store steps (the methods named "_..." below that write SQL); a
+// failed store does not undo the memory change.
+//
+// Locking: the App's state is guarded by one writer-preferring read-write
+// lock, taken once per request at the route and never again below it.
+// Designer and plug-in design routes, lifecycle changes and loading hold it
+// exclusively (WriteLock); endpoint runs and step runs hold it shared
+// (ReadLock). Methods of this class assume the caller holds the lock in the
+// right mode; none of them takes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/platform_models.h"
+#include "core/rw_lock.h"
+#include "flowchart/flowchartcontract/component_registry.h"
+#include "flowchart/flowchartcontract/executor_registry.h"
+#include "flowchart/flowchartcontract/flow_signature.h"
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/router.h"
+#include "platform/value.h"
+#include "plugincontract/app_kind.h"
+#include "plugincontract/data_tree_node.h"
+#include "plugincontract/internal_flow_info.h"
+#include "plugincontract/plugin.h"
+#include "zedu/database/db.h"
+
+namespace flowchart::flowchart {
+class FlowChart;
+class StepSessionManager;
+}  // namespace flowchart::flowchart
+
+namespace core {
+
+namespace fcc = flowchart::flowchartcontract;
+using FlowChartPtr = std::shared_ptr<flowchart::flowchart::FlowChart>;
+
+class App;
+class DCSessionManager;
+class appRuntime;
+struct RunPlan;
+
+// One handler of an application: an HTTP endpoint or an internal flow.
+struct Handler {
+  std::string ID;
+  std::string ApplicationID;
+  std::string NameCN;
+  std::string NameEN;
+  std::string Description;
+  bool IsInternal = false;
+  FlowChartPtr Chart;
+
+  // What a run of the chart needs, computed once per state of the designs
+  // (see App::designGeneration) and shared by concurrent runs.
+  std::mutex planMu;
+  std::shared_ptr<const RunPlan> plan;  // guarded by planMu
+};
+using HandlerPtr = std::shared_ptr<Handler>;
+
+struct Application {
+  std::string ID;
+  std::string NameCN;
+  std::string NameEN;
+  std::string Description;
+  plugincontract::AppKind Kind = plugincontract::AppKindAPI;
+  platform::MapPtr RuntimeConfig;  // the stored JSON object, or nullptr
+  int64_t Version = 1;
+  std::string DisplayVersion = "v1.0.0";
+  bool Published = false;
+  bool IsRunning = false;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  std::map<std::string, HandlerPtr, std::less<>> Handlers;
+  std::vector<ApplicationInstallHost> InstallHosts;
+};
+using ApplicationPtr = std::shared_ptr<Application>;
+
+struct CreateHandlerOption {
+  bool IsInternal = false;
+};
+
+// Rows read back from nvdata.db.
+struct applicationInfoRow {
+  std::string ID, NameCN, NameEN, Description;
+  int64_t Kind = 1;
+  std::string RuntimeConfig;
+  int64_t Version = 0;
+  std::string DisplayVersion;
+  bool Published = false, IsRunning = false;
+  std::string CreatedAt, UpdatedAt;
+};
+struct handlerInfoRow {
+  std::string ID, ApplicationID, NameCN, NameEN, Description;
+  int64_t Version = 0;
+  bool IsInternal = false;
+  std::string ChartData;
+  int64_t SortOrder = 0;
+  std::string CreatedAt, UpdatedAt;
+};
+struct componentRow {
+  std::string ID;
+  int64_t ComponentID = 0;
+  std::string ComponentName;
+  std::string State;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // A new App over the platform database (may be nullptr) and the two
+  // registries, with every map empty and the web-API runtime registered for
+  // application kind api.
+  static std::shared_ptr<App> NewApp(std::shared_ptr<zedu::database::DB> db,
+                                     std::shared_ptr<fcc::ExecutorRegistry> executorRegistry,
+                                     std::shared_ptr<fcc::ComponentRegistry> componentRegistry);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // --- Locking (see the file comment). ---
+  class WriteLock {
+   public:
+    explicit WriteLock(App& app);
+    ~WriteLock();
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+   private:
+    App& app_;
+  };
+  using ReadLock = std::shared_lock<RWLock>;
+  ReadLock LockShared() { return ReadLock(mu_); }
+  // Raised at every exclusive section: cached run plans computed at an older
+  // generation are stale. Stable while the lock is held in either mode.
+  uint64_t designGeneration() const { return generation_.load(std::memory_order_acquire); }
+
+  // --- Lookups (never fail). ---
+  ApplicationPtr GetApplication(std::string_view applicationID) const;
+  HandlerPtr GetHandler(std::string_view handlerID) const;
+  std::vector<ApplicationPtr> ListApplications() const;
+  std::vector<plugincontract::InternalFlowInfo> ListInternalHandlers(std::string_view applicationID) const;
+  std::optional<std::string> GetHandlerIDByExecutorID(std::string_view executorID) const;
+  void RegisterExecutorID(const std::string& handlerID, const std::string& executorID);
+
+  // --- Registry changes (memory only). ---
+  platform::Result<std::string> CreateApplication(const std::string& nameCN, const std::string& nameEN,
+                                                  const std::string& description, plugincontract::AppKind kind);
+  platform::Result<std::string> CreateHandler(const std::string& applicationID, const std::string& nameCN,
+                                              const std::string& handlerEN, const std::string& description,
+                                              const std::vector<CreateHandlerOption>& options = {});
+  platform::Status RemoveHandler(const std::string& handlerID);
+  platform::Status SaveApplicationInfo(const std::string& applicationID, const std::string& nameCN,
+                                       const std::string& nameEN, const std::string& description);
+  platform::Status SaveHandlerInfo(const std::string& handlerID, const std::string& nameCN, const std::string& nameEN,
+                                   const std::string& description);
+  platform::Status SaveFlowChart(const std::string& handlerID) const;
+  void buildExecutorIndex();
+  void buildFlowRefs();
+  void SetServiceStartedListener(std::function<void(const Application&)> listener);
+  void SetServiceStoppedListener(std::function<void(const Application&)> listener);
+  void SetMux(std::shared_ptr<platform::Router> mux);
+
+  // --- Lifecycle. ---
+  platform::Status PublishApplication(const std::string& applicationID, int64_t version,
+                                      const std::string& displayVersion);
+  platform::Status _validateHandler(const Handler& handler) const;
+  platform::Status UnpublishApplication(const std::string& applicationID);
+  platform::Result<std::string> EnterDesign(const std::string& applicationID);
+  platform::Status StartApplication(const std::string& applicationID);
+  platform::Status StopApplication(const std::string& applicationID);
+  platform::Status InstallApplication(const std::string& applicationID);
+  platform::Status UninstallApplication(const std::string& applicationID);
+  // The codes are secrets: only their digests are kept, in memory and in
+  // the database.
+  platform::Status RecordInstall(const std::string& applicationID, int64_t version, const std::string& targetIP,
+                                 const std::string& authCode, const std::string& deleteAuthCode);
+  platform::Status RemoveInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP);
+  std::vector<ApplicationInstallHost> GetInstallHosts(const std::string& applicationID, int64_t version) const;
+
+  // --- Store steps in nvdata.db. "Without a database" (no DB, or a DB
+  // without connection) the creating inserts fail with "数据库未连接" and
+  // every other step does nothing. ---
+  platform::Result<std::string> _createApplicationInfo(const std::string& applicationID, const std::string& nameCN,
+                                                       const std::string& nameEN, const std::string& description,
+                                                       plugincontract::AppKind kind);
+  platform::Status _updateApplicationInfo(const std::string& applicationID, const std::string& nameCN,
+                                          const std::string& nameEN, const std::string& description);
+  platform::Status _publishApplication(const std::string& applicationID, int64_t version,
+                                       const std::string& displayVersion);
+  platform::Status _unpublishApplication(const std::string& applicationID);
+  platform::Status _enterDesign(const std::string& applicationID);
+  platform::Status _setApplicationRunning(const std::string& applicationID, bool running);
+  platform::Result<std::vector<applicationInfoRow>> _loadAllApplicationInfo();
+  platform::Result<bool> _checkApplicationENExists(const std::string& nameEN);
+  platform::Result<std::string> _createHandlerInfo(const std::string& handlerID, const std::string& applicationID,
+                                                   const std::string& nameCN, const std::string& nameEN,
+                                                   const std::string& description, int64_t version, bool isInternal);
+  platform::Status _updateHandlerInfo(const std::string& handlerID, const std::string& nameCN,
+                                      const std::string& nameEN, const std::string& description);
+  platform::Status _updateHandlerChartData(const std::string& handlerID, const std::string& chartData);
+  platform::Result<std::vector<handlerInfoRow>> _loadHandlerInfoByServiceRows(const std::string& applicationID);
+  platform::Status _deleteHandlerInfo(const std::string& handlerID);
+  platform::Result<std::vector<componentRow>> _loadAllComponents();
+  platform::Status _saveComponent(int64_t componentID, const std::string& componentName, const std::string& state);
+  platform::Status _saveComponentByID(int64_t componentID);
+  platform::Status _saveFlowChartByHandlerID(const std::string& handlerID);
+  platform::Result<std::vector<ApplicationInstallHost>> _loadAllInstallHosts(const std::string& applicationID);
+  platform::Status _saveInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP,
+                                    const std::string& authCode, const std::string& deleteAuthCode);
+  platform::Status _removeInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP);
+
+  // --- Loading at start. ---
+  platform::Status LoadAllComponents();
+  platform::Status LoadApplications();
+  static platform::MapPtr _parseRuntimeConfig(std::string_view text);
+  void buildApplicationComponents();
+  // Whether loading the stored state of the named component plug-in failed.
+  bool ComponentRestoreFailed(std::string_view pluginName) const { return failedRestores_.count(pluginName) > 0; }
+  std::shared_ptr<plugincontract::Plugin> findPlugin(std::string_view name) const;
+  bool PluginHasSpa(std::string_view name) const;
+  std::string PluginIconPath(std::string_view name) const;
+  plugincontract::DisplayMode PluginDisplayModeFor(std::string_view name) const;
+
+  // --- Flow signatures and data-contract schemas. ---
+  platform::Result<std::vector<plugincontract::DataTreeNode>> GetDataTree(const std::string& handlerID) const;
+  platform::Result<fcc::FlowSignature> GetFlowSignature(const std::string& handlerID) const;
+  platform::Result<platform::MapPtr> GetNodeAvailableSchema(const std::string& handlerID,
+                                                            const std::string& nodeID) const;
+  platform::Result<platform::MapPtr> GetFlowInputSchema(const std::string& handlerID) const;
+  platform::Result<platform::MapPtr> GetDataContractSchema(const std::string& handlerID) const;
+  platform::Result<std::string> GenerateDCFromSpec(const std::string& handlerID, const std::string& parentPath,
+                                                   const std::string& name, const std::string& specJSON,
+                                                   const std::string& executorID,
+                                                   const std::string& dcfieldholderKey);
+  platform::Status DeleteDCByHolder(const std::string& handlerID, const std::string& executorID,
+                                    const std::string& dcfieldholderKey);
+
+  // --- Web-API runtime. ---
+  // The run function of a handler's flow. It reads the handler's current
+  // chart at every call.
+  fcc::ExecuteChart _newExecuteChart(HandlerPtr handler);
+  platform::Status _startRuntime(Application& application);
+  platform::Status _stopRuntime(Application& application);
+  void RegisterPublishedRoutes();
+  // Serves the endpoint registered for the request's method and path, or
+  // answers the plain 404. REQUIRES: the lock held shared.
+  void HandleRuntimeRequest(platform::Request& req, platform::Response& resp);
+  // The endpoint handler registered under the key ("POST /app/handler"), or
+  // nullptr. REQUIRES: the lock held in either mode.
+  const platform::Handler* FindRuntimeRoute(std::string_view key) const;
+
+  // --- Accessors for the routes and start-up. ---
+  const std::shared_ptr<zedu::database::DB>& db() const { return db_; }
+  fcc::ExecutorRegistry& executorRegistry() const { return *executorRegistry_; }
+  fcc::ComponentRegistry& componentRegistry() const { return *componentRegistry_; }
+  const std::shared_ptr<fcc::ExecutorRegistry>& executorRegistryPtr() const { return executorRegistry_; }
+  const std::shared_ptr<fcc::ComponentRegistry>& componentRegistryPtr() const { return componentRegistry_; }
+  const std::map<std::string, std::set<int>, std::less<>>& applicationComponents() const {
+    return applicationComponents_;
+  }
+  bool runtimeEnabled() const { return runtimeEnabled_.load(std::memory_order_acquire); }
+  void setRuntimeEnabled() { runtimeEnabled_.store(true, std::memory_order_release); }
+  bool componentsLoaded() const { return componentsLoaded_; }
+  DCSessionManager& DCSessionMgr() { return *DCSessionMgr_; }
+  const std::shared_ptr<flowchart::flowchart::StepSessionManager>& StepSessionMgr() const { return StepSessionMgr_; }
+
+ private:
+  friend class webapiRuntime;
+  App(std::shared_ptr<zedu::database::DB> db, std::shared_ptr<fcc::ExecutorRegistry> executorRegistry,
+      std::shared_ptr<fcc::ComponentRegistry> componentRegistry);
+
+  // The connection of the platform database, or nullptr without one.
+  std::shared_ptr<zedu::database::Connection> conn() const;
+  platform::Result<HandlerPtr> _newHandler(const Application& application, const std::string& handlerID,
+                                           const std::string& nameCN, const std::string& handlerEN,
+                                           const std::string& description, bool isInternal);
+  platform::Status _checkFlowRefsBeforeRemove(const std::string& handlerID) const;
+  void registerAppRuntimes();
+
+  // Constant after construction.
+  const std::shared_ptr<zedu::database::DB> db_;
+  const std::shared_ptr<fcc::ExecutorRegistry> executorRegistry_;
+  const std::shared_ptr<fcc::ComponentRegistry> componentRegistry_;
+
+  RWLock mu_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> runtimeEnabled_{false};
+
+  // State below is guarded by mu_.
+  std::map<std::string, ApplicationPtr, std::less<>> applications_;
+  std::map<std::string, HandlerPtr, std::less<>> handlers_;
+  std::map<std::string, std::string, std::less<>> executorIndex_;
+  std::map<std::string, std::set<std::string>, std::less<>> flowRefs_;
+  std::map<std::string, std::set<std::string>, std::less<>> flowRefsReverse_;
+  std::map<std::string, platform::Handler, std::less<>> runtimeRoutes_;
+  std::shared_ptr<platform::Router> mux_;
+  std::map<std::string, std::set<int>, std::less<>> applicationComponents_;
+  std::map<int, std::shared_ptr<appRuntime>> appRuntimes_;
+  std::map<std::string, std::shared_ptr<appRuntime>, std::less<>> runningRuntime_;
+  bool componentsLoaded_ = false;
+  std::set<std::string, std::less<>> failedRestores_;  // plug-in names
+  std::shared_ptr<DCSessionManager> DCSessionMgr_;
+  std::shared_ptr<flowchart::flowchart::StepSessionManager> StepSessionMgr_;
+  std::function<void(const Application&)> serviceStartedListener_;
+  std::function<void(const Application&)> serviceStoppedListener_;
+};
+
+}  // namespace core

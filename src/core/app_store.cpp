@@ -1,0 +1,378 @@
+// The store steps of the App: plain SQL on the platform database, one
+// statement at a time, outside any transaction.
+#include <fmt/format.h>
+
+#include "core/app.h"
+#include "core/display_version.h"
+#include "core/row_scan.h"
+#include "core/secret_digest.h"
+#include "platform/ids.h"
+#include "platform/log.h"
+#include "platform/time.h"
+
+namespace core {
+
+using platform::Errorf;
+using platform::Result;
+using platform::Status;
+using platform::Value;
+
+namespace {
+
+std::string nowText() { return platform::FormatTimeText(platform::Now()); }
+
+// Failures of the statements below are returned as they come; the callers
+// name the step.
+Status execStatus(zedu::database::Connection& c, std::string_view sql, const std::vector<Value>& args) {
+  auto r = c.Exec(sql, args);
+  if (!r) return std::unexpected(r.error());
+  return platform::Ok();
+}
+
+}  // namespace
+
+std::shared_ptr<zedu::database::Connection> App::conn() const {
+  return db_ ? db_->GetConnection() : nullptr;
+}
+
+// --- Application rows ---
+
+Result<std::string> App::_createApplicationInfo(const std::string& applicationID, const std::string& nameCN,
+                                                const std::string& nameEN, const std::string& description,
+                                                plugincontract::AppKind kind) {
+  auto c = conn();
+  if (!c) return Errorf("数据库未连接");
+  const std::string now = nowText();
+  auto r = c->Exec(
+      "INSERT INTO application_info (id, name_cn, name_en, description, app_kind, version, display_version, "
+      "published, is_running, created_at, updated_at)\n\t\t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {applicationID, nameCN, nameEN, description, static_cast<int64_t>(kind), int64_t{1}, "v1.0.0", false, false,
+       now, now});
+  if (!r) return Errorf("创建 Application 失败：{}", r.error());
+  return applicationID;
+}
+
+Status App::_updateApplicationInfo(const std::string& applicationID, const std::string& nameCN,
+                                   const std::string& nameEN, const std::string& description) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  return execStatus(*c, "UPDATE application_info SET name_cn = ?, name_en = ?, description = ?, updated_at = ? WHERE id = ?",
+                    {nameCN, nameEN, description, nowText(), applicationID});
+}
+
+Status App::_unpublishApplication(const std::string& applicationID) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  return execStatus(*c, "UPDATE application_info SET published = ?, is_running = ?, updated_at = ? WHERE id = ?",
+                    {false, false, nowText(), applicationID});
+}
+
+Status App::_setApplicationRunning(const std::string& applicationID, bool running) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  return execStatus(*c, "UPDATE application_info SET is_running = ?, updated_at = ? WHERE id = ?",
+                    {running, nowText(), applicationID});
+}
+
+Result<bool> App::_checkApplicationENExists(const std::string& nameEN) {
+  auto c = conn();
+  if (!c) return false;
+  auto row = c->QueryRow("SELECT COUNT(*) FROM application_info WHERE name_en = ?", {nameEN});
+  if (!row) return std::unexpected(row.error());
+  TRY_ASSIGN(const int64_t count, RowScanner(row->columns, row->values).Int(0));
+  return count > 0;
+}
+
+Result<std::vector<applicationInfoRow>> App::_loadAllApplicationInfo() {
+  std::vector<applicationInfoRow> out;
+  auto c = conn();
+  if (!c) return out;
+  auto rs = c->Query(
+      "SELECT id, name_cn, name_en, description, COALESCE(app_kind, 1), COALESCE(runtime_config, ''), version, "
+      "display_version, published, is_running, created_at, updated_at\n\t\t FROM application_info");
+  if (!rs) return Errorf("查询 Application 工作副本失败：{}", rs.error());
+  for (const auto& values : rs->rows) {
+    RowScanner s(rs->columns, values);
+    applicationInfoRow r;
+    auto scan = [&]() -> Status {
+      TRY_ASSIGN(r.ID, s.Text(0));
+      TRY_ASSIGN(r.NameCN, s.Text(1));
+      TRY_ASSIGN(r.NameEN, s.Text(2));
+      TRY_ASSIGN(r.Description, s.Text(3));
+      TRY_ASSIGN(r.Kind, s.Int(4));
+      TRY_ASSIGN(r.RuntimeConfig, s.Text(5));
+      TRY_ASSIGN(r.Version, s.Int(6));
+      TRY_ASSIGN(r.DisplayVersion, s.Text(7));
+      TRY_ASSIGN(r.Published, s.Bool(8));
+      TRY_ASSIGN(r.IsRunning, s.Bool(9));
+      TRY_ASSIGN(r.CreatedAt, s.Text(10));
+      TRY_ASSIGN(r.UpdatedAt, s.Text(11));
+      return platform::Ok();
+    };
+    if (auto st = scan(); !st) return Errorf("扫描 Application 工作副本行失败：{}", st.error());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Status App::_publishApplication(const std::string& applicationID, int64_t version, const std::string& displayVersion) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  const std::string now = nowText();
+
+  if (auto r = c->Exec(
+          "UPDATE application_info SET version = ?, display_version = ?, published = ?, is_running = ?, "
+          "updated_at = ? WHERE id = ?",
+          {version, displayVersion, true, false, now, applicationID});
+      !r) {
+    return Errorf("更新发布状态失败：{}", r.error());
+  }
+
+  auto row = c->QueryRow(
+      "SELECT id, name_cn, name_en, description, COALESCE(app_kind, 1), COALESCE(runtime_config, ''), version, "
+      "display_version, created_at FROM application_info WHERE id = ?",
+      {applicationID});
+  if (!row) return Errorf("查询 Application 工作副本失败：{}", row.error());
+  std::vector<Value> snap;
+  {
+    RowScanner s(row->columns, row->values);
+    auto scan = [&]() -> Status {
+      TRY_ASSIGN(std::string id, s.Text(0));
+      TRY_ASSIGN(std::string nameCN, s.Text(1));
+      TRY_ASSIGN(std::string nameEN, s.Text(2));
+      TRY_ASSIGN(std::string description, s.Text(3));
+      TRY_ASSIGN(int64_t kind, s.Int(4));
+      TRY_ASSIGN(std::string runtimeConfig, s.Text(5));
+      TRY_ASSIGN(int64_t rowVersion, s.Int(6));
+      TRY_ASSIGN(std::string rowDisplay, s.Text(7));
+      TRY_ASSIGN(std::string createdAt, s.Text(8));
+      snap = {platform::NewUUID(), id, nameCN, nameEN, description, kind, runtimeConfig, rowVersion, rowDisplay,
+              true, createdAt, now};
+      return platform::Ok();
+    };
+    if (auto st = scan(); !st) return Errorf("查询 Application 工作副本失败：{}", st.error());
+  }
+
+  // A version published before (and unpublished since, without a return to
+  // design) already has its snapshot, which install records refer to: it is
+  // brought up to date in place, keeping its row ID.
+  if (auto r = c->Exec(
+          "INSERT INTO application_versions (id, application_id, name_cn, name_en, description, app_kind, "
+          "runtime_config, version, display_version, published, created_at, updated_at)\n\t\t VALUES (?, ?, ?, ?, "
+          "?, ?, ?, ?, ?, ?, ?, ?)\n\t\t ON CONFLICT(application_id, version) DO UPDATE SET name_cn = "
+          "excluded.name_cn, name_en = excluded.name_en, description = excluded.description, app_kind = "
+          "excluded.app_kind, runtime_config = excluded.runtime_config, display_version = excluded.display_version, "
+          "published = excluded.published, created_at = excluded.created_at, updated_at = excluded.updated_at",
+          snap);
+      !r) {
+    return Errorf("写入 Application 版本快照失败：{}", r.error());
+  }
+
+  auto handlers = _loadHandlerInfoByServiceRows(applicationID);
+  if (!handlers) return Errorf("查询 Handler 工作副本失败：{}", handlers.error());
+  for (const handlerInfoRow& h : *handlers) {
+    auto r = c->Exec(
+        "INSERT INTO handler_versions (id, handler_id, version, name_cn, name_en, description, is_internal, "
+        "chart_data, sort_order)\n\t\t\t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)\n\t\t\t ON CONFLICT(handler_id, version) "
+        "DO UPDATE SET name_cn = excluded.name_cn, name_en = excluded.name_en, description = excluded.description, "
+        "is_internal = excluded.is_internal, chart_data = excluded.chart_data, sort_order = excluded.sort_order",
+        {platform::NewUUID(), h.ID, h.Version, h.NameCN, h.NameEN, h.Description, h.IsInternal, h.ChartData,
+         h.SortOrder});
+    if (!r) platform::Logf("[持久化] 写入 Handler {} 版本快照失败：{}", h.NameEN, r.error());
+  }
+  return platform::Ok();
+}
+
+Status App::_enterDesign(const std::string& applicationID) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  auto row = c->QueryRow("SELECT version, display_version FROM application_info WHERE id = ?", {applicationID});
+  if (!row) return Errorf("查询 Application 版本失败：{}", row.error());
+  RowScanner s(row->columns, row->values);
+  auto version = s.Int(0);
+  if (!version) return Errorf("查询 Application 版本失败：{}", version.error());
+  auto display = s.Text(1);
+  if (!display) return Errorf("查询 Application 版本失败：{}", display.error());
+
+  const int64_t newVersion = *version + 1;
+  std::string dv = *display;
+  if (dv.empty()) dv = fmt::format("v{}.0.0", newVersion);
+  const std::string newDisplay = _incrementDisplayVersion(dv);
+  const std::string now = nowText();
+  if (auto r = c->Exec(
+          "UPDATE application_info SET version = ?, display_version = ?, published = ?, is_running = ?, "
+          "updated_at = ? WHERE id = ?",
+          {newVersion, newDisplay, false, false, now, applicationID});
+      !r) {
+    return Errorf("更新 Application 版本失败：{}", r.error());
+  }
+  if (auto r = c->Exec("UPDATE handler_info SET version = ?, updated_at = ? WHERE application_id = ?",
+                       {newVersion, now, applicationID});
+      !r) {
+    return Errorf("更新 Handler 版本失败：{}", r.error());
+  }
+  return platform::Ok();
+}
+
+// --- Handler rows ---
+
+Result<std::string> App::_createHandlerInfo(const std::string& handlerID, const std::string& applicationID,
+                                            const std::string& nameCN, const std::string& nameEN,
+                                            const std::string& description, int64_t version, bool isInternal) {
+  auto c = conn();
+  if (!c) return Errorf("数据库未连接");
+  const std::string now = nowText();
+  auto r = c->Exec(
+      "INSERT INTO handler_info (id, application_id, name_cn, name_en, description, version, is_internal, "
+      "chart_data, sort_order, created_at, updated_at)\n\t\t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {handlerID, applicationID, nameCN, nameEN, description, version, isInternal, "", int64_t{0}, now, now});
+  if (!r) return Errorf("创建 Handler 失败：{}", r.error());
+  return handlerID;
+}
+
+Status App::_updateHandlerInfo(const std::string& handlerID, const std::string& nameCN, const std::string& nameEN,
+                               const std::string& description) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  return execStatus(*c, "UPDATE handler_info SET name_cn = ?, name_en = ?, description = ?, updated_at = ? WHERE id = ?",
+                    {nameCN, nameEN, description, nowText(), handlerID});
+}
+
+Status App::_updateHandlerChartData(const std::string& handlerID, const std::string& chartData) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  return execStatus(*c, "UPDATE handler_info SET chart_data = ?, updated_at = ? WHERE id = ?",
+                    {chartData, nowText(), handlerID});
+}
+
+Result<std::vector<handlerInfoRow>> App::_loadHandlerInfoByServiceRows(const std::string& applicationID) {
+  std::vector<handlerInfoRow> out;
+  auto c = conn();
+  if (!c) return out;
+  auto rs = c->Query(
+      "SELECT id, application_id, name_cn, name_en, description, version, COALESCE(is_internal, 0), "
+      "COALESCE(chart_data, '') chart_data, sort_order, created_at, updated_at\n\t\t FROM handler_info WHERE "
+      "application_id = ?",
+      {applicationID});
+  if (!rs) return Errorf("查询 Handler 工作副本失败：{}", rs.error());
+  for (const auto& values : rs->rows) {
+    RowScanner s(rs->columns, values);
+    handlerInfoRow r;
+    auto scan = [&]() -> Status {
+      TRY_ASSIGN(r.ID, s.Text(0));
+      TRY_ASSIGN(r.ApplicationID, s.Text(1));
+      TRY_ASSIGN(r.NameCN, s.Text(2));
+      TRY_ASSIGN(r.NameEN, s.Text(3));
+      TRY_ASSIGN(r.Description, s.Text(4));
+      TRY_ASSIGN(r.Version, s.Int(5));
+      TRY_ASSIGN(r.IsInternal, s.Bool(6));
+      TRY_ASSIGN(r.ChartData, s.Text(7));
+      TRY_ASSIGN(r.SortOrder, s.Int(8));
+      TRY_ASSIGN(r.CreatedAt, s.Text(9));
+      TRY_ASSIGN(r.UpdatedAt, s.Text(10));
+      return platform::Ok();
+    };
+    if (auto st = scan(); !st) return Errorf("扫描 Handler 工作副本行失败：{}", st.error());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Status App::_deleteHandlerInfo(const std::string& handlerID) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  if (auto r = c->Exec("DELETE FROM handler_versions WHERE handler_id = ?", {handlerID}); !r) {
+    return Errorf("删除 Handler 版本快照失败：{}", r.error());
+  }
+  return execStatus(*c, "DELETE FROM handler_info WHERE id = ?", {handlerID});
+}
+
+// --- Component state ---
+
+Result<std::vector<componentRow>> App::_loadAllComponents() {
+  std::vector<componentRow> out;
+  auto c = conn();
+  if (!c) return out;
+  auto rs = c->Query("SELECT id, component_id, component_name, COALESCE(state, '') FROM app_components");
+  if (!rs) return Errorf("查询组件状态失败：{}", rs.error());
+  for (const auto& values : rs->rows) {
+    RowScanner s(rs->columns, values);
+    componentRow r;
+    auto scan = [&]() -> Status {
+      TRY_ASSIGN(r.ID, s.Text(0));
+      TRY_ASSIGN(r.ComponentID, s.Int(1));
+      TRY_ASSIGN(r.ComponentName, s.Text(2));
+      TRY_ASSIGN(r.State, s.Text(3));
+      return platform::Ok();
+    };
+    if (auto st = scan(); !st) return Errorf("扫描组件状态行失败：{}", st.error());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Status App::_saveComponentByID(int64_t componentID) {
+  const auto component = componentRegistry_->Get(static_cast<int>(componentID));
+  if (!component) return Errorf("组件 {} 未注册", componentID);
+  auto state = component->MarshalJSON();
+  if (!state) return platform::Wrapf(state.error(), "序列化组件 {} 失败：{}", componentID, state.error());
+  return _saveComponent(componentID, componentRegistry_->ComponentName(static_cast<int>(componentID)), *state);
+}
+
+Status App::_saveComponent(int64_t componentID, const std::string& componentName, const std::string& state) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  auto r = c->Exec("UPDATE app_components SET state = ?, component_name = ? WHERE component_id = ?",
+                   {state, componentName, componentID});
+  if (!r) return Errorf("更新组件状态失败：{}", r.error());
+  if (r->rows_affected > 0) return platform::Ok();
+  return execStatus(*c, "INSERT INTO app_components (id, component_id, component_name, state)\n\t\t VALUES (?, ?, ?, ?)",
+                    {platform::NewUUID(), componentID, componentName, state});
+}
+
+// --- Install records ---
+
+Status App::_saveInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP,
+                             const std::string& authCode, const std::string& deleteAuthCode) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  return execStatus(*c,
+                    "INSERT INTO application_install_hosts (id, application_id, version, target_ip, auth_code, "
+                    "delete_auth_code, installed_at)\n\t\t VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    {platform::NewUUID(), applicationID, version, targetIP, SecretDigest(authCode),
+                     SecretDigest(deleteAuthCode), nowText()});
+}
+
+Status App::_removeInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  return execStatus(*c, "DELETE FROM application_install_hosts WHERE application_id = ? AND version = ? AND target_ip = ?",
+                    {applicationID, version, targetIP});
+}
+
+Result<std::vector<ApplicationInstallHost>> App::_loadAllInstallHosts(const std::string& applicationID) {
+  std::vector<ApplicationInstallHost> out;
+  auto c = conn();
+  if (!c) return out;
+  auto rs = c->Query(
+      "SELECT target_ip, auth_code, delete_auth_code, installed_at\n\t\t FROM application_install_hosts WHERE "
+      "application_id = ?",
+      {applicationID});
+  if (!rs) return Errorf("查询安装主机失败：{}", rs.error());
+  for (const auto& values : rs->rows) {
+    RowScanner s(rs->columns, values);
+    ApplicationInstallHost h;
+    auto scan = [&]() -> Status {
+      TRY_ASSIGN(h.TargetIP, s.Text(0));
+      TRY_ASSIGN(h.AuthCode, s.Text(1));
+      TRY_ASSIGN(h.DeleteAuthCode, s.Text(2));
+      TRY_ASSIGN(h.InstalledAt, s.Text(3));
+      return platform::Ok();
+    };
+    if (auto st = scan(); !st) return Errorf("扫描安装主机行失败：{}", st.error());
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace core

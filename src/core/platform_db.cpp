@@ -1,0 +1,20 @@
+#include "core/platform_db.h"
+
+#include "core/platform_models.h"
+
+namespace core {
+
+platform::Result<std::shared_ptr<zedu::database::DB>> OpenPlatformDB(const std::string& path) {
+  auto db = zedu::database::DB::NewDB();
+  zedu::database::Config cfg{"sqlite", path};
+  if (auto st = db->Open(cfg); !st) return platform::Errorf("打开数据库失败：{}", st.error());
+  if (auto st = db->SetModels({ApplicationInfo{}, ApplicationVersion{}, HandlerInfo{}, HandlerVersion{},
+                               AppComponent{}, ApplicationInstallHost{}});
+      !st) {
+    return platform::Errorf("注册 Schema 失败：{}", st.error());
+  }
+  if (auto st = db->Migrate(); !st) return platform::Errorf("数据库迁移失败：{}", st.error());
+  return db;
+}
+
+}  // namespace core
