@@ -30,6 +30,11 @@ class EmbeddedDir {
   // empty tree.
   static EmbeddedDir Open(std::string_view root);
 
+  // A tree over `files`, whose paths are relative to the tree's root and
+  // sorted (e.g. a tree a test builds). The files must outlive the tree.
+  explicit EmbeddedDir(std::span<const EmbeddedFile> files) : files_(files) {}
+  EmbeddedDir() = default;  // an empty tree
+
   // The file at `path` (relative to the root, no leading "/"), or nullptr.
   const EmbeddedFile* Find(std::string_view path) const;
 
