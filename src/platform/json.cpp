@@ -164,6 +164,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
 }
 
 void AppendJsonNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
@@ -215,11 +219,7 @@ JsonWriter& JsonWriter::Uint(uint64_t u) {
 
 JsonWriter& JsonWriter::Double(double d) {
   Separate();
-  if (std::isfinite(d)) {
-    AppendJsonNumber(out_, d);
-  } else {
-    out_ += "null";
-  }
+  AppendJsonNumber(out_, d);
   return *this;
 }
 

@@ -3,8 +3,9 @@
 //
 // The writer is the one JSON writer of the server: map keys come out sorted,
 // records write their members in the order the caller gives them, "<", ">",
-// "&", U+2028 and U+2029 are escaped as \u003c..., invalid UTF-8 becomes
-// U+FFFD, and numbers take the shortest form that reads back ("1" for 1.0,
+// "&", U+2028 and U+2029 are escaped as \u003c..., control characters as
+// \n \r \t or \u00XX (\b and \f too), each invalid UTF-8 byte becomes
+// \ufffd, and numbers take the shortest form that reads back ("1" for 1.0,
 // an exponent only below 1e-6 or from 1e21 on, as in "1e+21").
 #pragma once
 
@@ -24,7 +25,8 @@ namespace platform {
 // an unpaired surrogate), nesting deeper than 1000 levels, a byte-order mark
 // and anything but white space after the value are errors, with texts such as
 // "invalid character 'x' looking for beginning of value", "unexpected end of
-// JSON input" or "exceeded max depth". The number -0 reads as 0.
+// JSON input" or "exceeded max depth". The literal -0 reads as 0 (-0.0 stays
+// a negative zero).
 Result<Value> ParseJson(std::string_view text);
 
 // Streams JSON text. The caller keeps the structure balanced; Key is only
@@ -85,7 +87,8 @@ Result<std::string> MarshalJson(const Value& v);
 // rules above.
 void AppendJsonString(std::string& out, std::string_view s);
 
-// Appends the shortest JSON form of a finite double.
+// Appends the shortest JSON form of a double ("null" for NaN and the
+// infinities, which JSON cannot write).
 void AppendJsonNumber(std::string& out, double d);
 
 }  // namespace platform

@@ -1,0 +1,86 @@
+// DataBoard: the values of one run of a handler, a tree of value nodes shaped
+// like the handler's data contract when the board was made.
+//
+// The engine makes one board per run; the start executor loads the request
+// body into it (where the contract's registrations decide which request
+// fields are required and their types are tested); executors read and write
+// it through data providers; the end executor reads a subtree back as JSON.
+// A board belongs to one run and is not synchronised: the executors of a run
+// use it one after another.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "datacontract/data_contract.h"
+#include "datacontract/value_node.h"
+#include "platform/error.h"
+#include "platform/value.h"
+
+namespace datacontract {
+
+class DataProvider;
+
+class DataBoard : public std::enable_shared_from_this<DataBoard> {
+  struct Private {};
+
+ public:
+  // Made by DataContract::NewDataBoard only.
+  DataBoard(Private, std::shared_ptr<DataContract> dc, RequiredFields requiredFields);
+  DataBoard(const DataBoard&) = delete;
+  DataBoard& operator=(const DataBoard&) = delete;
+
+  // Decodes `jsonStr` as a JSON object ("null" loads as an empty object) and
+  // loads it into the tree. Stops at the first failure, leaving what was
+  // loaded before it.
+  platform::Status LoadData(std::string_view jsonStr);
+
+  // The whole board as JSON object text. Fails with "数据板中没有数据被加载"
+  // when nothing is there.
+  platform::Result<std::string> GetData() const;
+
+  // The JSON text of the value at an object or array path.
+  platform::Result<std::string> GetNodeJSON(std::string_view path) const;
+
+  // Writes a value at an object path (a map), an array path (a list of maps)
+  // or a field path; an object or array that already holds data refuses.
+  platform::Status SetNodeData(std::string_view path, const platform::Value& value);
+
+  // A provider on the value node at `pd`'s path.
+  platform::Result<DataProvider> GetDataProvider(const ParamDefinor& pd);
+
+  const std::shared_ptr<DataContract>& dc() const { return dc_; }
+  const std::shared_ptr<ObjectValueNode>& dataRoot() const { return dataRoot_; }
+  const RequiredFields& requiredFields() const { return requiredFields_; }
+
+ private:
+  friend class DataContract;
+
+  platform::Status loadObject(ObjectValueNode& o, const platform::Value& d, const platform::MapPtr& parentRow,
+                              bool isRoot);
+  platform::Status loadArray(ArrayValueNode& a, const platform::Value& l, const platform::MapPtr& parentRow);
+  bool skipChild(const std::string& parentPath, const std::string& key, const NodeItem& child) const;
+  bool hasRequiredFieldBelow(const ComplexNode& node) const;
+
+  std::shared_ptr<DataContract> dc_;
+  std::shared_ptr<ObjectValueNode> dataRoot_;
+  RequiredFields requiredFields_;
+};
+
+// The value node at a contract path ("data", "data.order.items"), stepping
+// through object and array value nodes alike; nullptr when there is none.
+std::shared_ptr<ValueNode> navigateValueNode(const std::shared_ptr<ObjectValueNode>& root, std::string_view path);
+
+// The type test of a field value: null always passes; ids take anything;
+// strings need text, numbers any number, bools a boolean; a time field takes
+// a time value or time text in one of the four accepted layouts; unknown
+// fields refuse. `name` is the field's name for the unknown-type message.
+platform::Status _validateFieldTypeValue(FieldType ft, const platform::Value& value, std::string_view name);
+
+// The data of an object value node as one new map: its first row's entries,
+// each array child as all its rows, each object child with a row as its
+// first row.
+platform::MapPtr collectDataFromNode(const ObjectValueNode& node);
+
+}  // namespace datacontract

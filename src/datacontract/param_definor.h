@@ -1,0 +1,97 @@
+// ParamDefinor: the handle through which a data contract is edited. A handle
+// stands for one object or array node; fields and sub-nodes are added to and
+// removed from that node by executor ID and holder key.
+//
+// A handle is a cheap value that shares its node: copies refer to the same
+// node, and a handle whose node was removed from the tree stays valid and
+// refers to the detached subtree. A default-constructed handle is empty
+// ("no handle"); test it with `if (pd)`. Operations are const because they
+// change the node, never the handle.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datacontract/node.h"
+#include "platform/error.h"
+#include "platform/value.h"
+
+namespace datacontract {
+
+class ParamDefinor {
+ public:
+  ParamDefinor() = default;
+  explicit ParamDefinor(std::shared_ptr<ComplexNode> node) : thisNode_(std::move(node)) {}
+
+  explicit operator bool() const { return thisNode_ != nullptr; }
+  // The handle's node (nullptr for an empty handle).
+  const std::shared_ptr<ComplexNode>& node() const { return thisNode_; }
+  // Two handles are equal when they stand for the same node.
+  friend bool operator==(const ParamDefinor& a, const ParamDefinor& b) { return a.thisNode_ == b.thisNode_; }
+
+  // The node's dotted path ("data.order.items"); empty for an empty handle.
+  std::string GetParamNamePath() const;
+  ParamDefinorType GetDefinorType() const;
+  // The node's children map itself (an empty map for an empty handle).
+  const Children& GetChildren() const;
+  // A copy of the node's own registrations; empty for an empty handle.
+  std::vector<ParamRegistration> GetRegistrations() const;
+
+  // Creates the child object or array node `key` with one registration, or
+  // joins the existing one of that kind (adding the registration unless one
+  // with the same holder key and input type is there). Returns its handle.
+  platform::Result<ParamDefinor> AddSubDefinor(std::string_view executorID, std::string_view dcfieldholderKey,
+                                               std::string_view key, ParamDefinorType definorType,
+                                               ParamInputType paramInputType) const;
+  // The child's handle; an empty handle (and no error) when `key` is absent;
+  // an error for a field child.
+  platform::Result<ParamDefinor> GetSubDefinor(std::string_view key) const;
+  // The parent node's handle; an empty handle (and no error) at the root.
+  platform::Result<ParamDefinor> GetParentDefinor() const;
+
+  // Creates the child field `key` or joins the existing one of the same type.
+  // `data` has no effect.
+  platform::Result<std::shared_ptr<FieldNode>> AddParam(std::string_view executorID,
+                                                        std::string_view dcfieldholderKey, std::string_view key,
+                                                        FieldType fieldType, ParamInputType paramInputType,
+                                                        const platform::Value& data = {}) const;
+  // Like AddParam, but a new registration on an existing field is placed next
+  // to those of the same holder key, before the first or after the last of
+  // them by `addType`. `data` has no effect.
+  platform::Result<std::shared_ptr<FieldNode>> AddParamSerial(std::string_view executorID,
+                                                              std::string_view dcfieldholderKey,
+                                                              std::string_view key, FieldType fieldType,
+                                                              ParamInputType inputType, RegistrationAddType addType,
+                                                              const platform::Value& data = {}) const;
+  // Removes the child's registrations with this holder key and input type; a
+  // field left without registrations goes, and so does a complex node that
+  // had no children. Succeeds also when nothing matched.
+  platform::Status DelParam(std::string_view dcfieldholderKey, std::string_view key,
+                            ParamInputType inputType) const;
+  // Removes, in the whole subtree below the handle, every registration of the
+  // executor; a node left without registrations goes with its subtree.
+  // Returns how many registrations were removed.
+  int DelParamsByExecutorID(std::string_view executorID) const;
+  // The same for registrations matching both executor ID and holder key; an
+  // empty holder key removes nothing.
+  int DelParamsByHolderKey(std::string_view executorID, std::string_view dcfieldholderKey) const;
+
+  // The child field `key`.
+  platform::Result<std::shared_ptr<FieldNode>> GetParam(std::string_view key) const;
+  // Whether a child of the name exists, the key trimmed of white space first.
+  platform::Result<bool> CheckExists(std::string_view key) const;
+  // The child fields (not objects or arrays), sorted by name in byte order.
+  std::vector<std::shared_ptr<FieldNode>> GetParams() const;
+
+  // The node with its subtree in the data-contract JSON form.
+  platform::Result<std::string> SerializeStructure() const;
+
+ private:
+  int delParamsMatching(std::string_view executorID, std::string_view dcfieldholderKey, bool byHolderKey) const;
+
+  std::shared_ptr<ComplexNode> thisNode_;
+};
+
+}  // namespace datacontract

@@ -1,0 +1,39 @@
+// The core's services to plug-ins. One core object implements all of them;
+// a plug-in receives it as a ComponentBackend at design and runtime
+// initialisation and finds the others with dynamic_cast.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "flowchart/flowchartcontract/flow_signature.h"
+#include "platform/error.h"
+
+namespace flowchart::flowchartcontract {
+
+// The application and application version of the handler whose chart holds
+// a node.
+struct ExecutorOwner {
+  std::string ApplicationID;
+  int64_t Version = 0;
+};
+
+class ComponentBackend {
+ public:
+  virtual ~ComponentBackend() = default;
+
+  // The owner of the node with this ID; nullopt when any link is missing.
+  virtual std::optional<ExecutorOwner> LookupExecutor(const std::string& executorID) const = 0;
+};
+
+// Flow resolution for the internal-call executor.
+class FlowExecutorBackend {
+ public:
+  virtual ~FlowExecutorBackend() = default;
+
+  virtual platform::Result<FlowSignature> GetFlowSignature(const std::string& handlerID) const = 0;
+  virtual platform::Result<ExecuteChart> ResolveFlowExecute(const std::string& handlerID) const = 0;
+};
+
+}  // namespace flowchart::flowchartcontract

@@ -1,0 +1,26 @@
+// What one run hands to every executor: the handler's data contract (shared
+// with the designer), the run's own data board and input, and the output
+// text that the end executor writes.
+//
+// The input travels with the run rather than in the start executor, which
+// every run of a chart shares: overlapping runs never see each other's body.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "datacontract/data_board.h"
+#include "datacontract/data_contract.h"
+
+namespace flowchart::flowchartcontract {
+
+struct ExecutionContext {
+  std::shared_ptr<datacontract::DataContract> DataContract;
+  std::shared_ptr<datacontract::DataBoard> DataBoard;
+  // The JSON body of this run, which the start executor loads into the board.
+  std::string Input;
+  // Empty until the end executor writes the JSON of its output node.
+  std::string Output;
+};
+
+}  // namespace flowchart::flowchartcontract

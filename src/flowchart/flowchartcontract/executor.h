@@ -1,0 +1,67 @@
+// The contract between a flowchart node and the executor that gives it
+// behaviour, and the factory that makes executors for one plug-in.
+//
+// One executor object serves one node; the node owns it (shared, so a run in
+// progress keeps it alive after a designer replaces it). Executors keep no
+// per-run state in themselves: everything a run needs travels in its
+// ExecutionContext, so runs of one chart may overlap.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "flowchart/flowchartcontract/execution_context.h"
+#include "flowchart/flowchartcontract/node_backend.h"
+#include "flowchart/flowchartcontract/node_kind.h"
+#include "platform/error.h"
+#include "platform/value.h"
+
+namespace flowchart::flowchartcontract {
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  // Drops the settings and removes what the executor registered for its node:
+  // its data-contract registrations (executor ID = the node's ID), condition
+  // IDs and usage records. Called when the executor is replaced or removed,
+  // the node deleted, or the chart cleared.
+  virtual void Clear() = 0;
+  // The settings, ready for JSON (stored as the node's "execConfig");
+  // nullptr or an empty map when there are none.
+  virtual platform::MapPtr Config() const = 0;
+  // Runs the node once. Returns the condition ID of the branch to take
+  // (empty for the default branch and for every executor but a condition
+  // executor), or the error that fails the run. Runs of one chart may call it
+  // at the same time: it reads the settings and writes only into `ctx`.
+  virtual platform::Result<std::string> Execute(ExecutionContext& ctx) const = 0;
+  // Restores the settings from a map read from chart JSON.
+  virtual platform::Status LoadConfig(const platform::MapPtr& config) = 0;
+  // Written as "execName" in the chart JSON.
+  virtual std::string Name() const = 0;
+  // The node kind served; the flowchart refuses an executor of another kind.
+  virtual flowchartcontract::NodeKind NodeKind() const = 0;
+  // Checks the settings against the current data contract.
+  virtual platform::Status Validate() const = 0;
+};
+
+// The maker of one plug-in's executors. Every node-executor plug-in is its
+// own factory.
+class ExecutorFactory {
+ public:
+  virtual ~ExecutorFactory() = default;
+
+  // The menu path: parts separated by "/" (see ExecutorRegistry).
+  virtual std::string Category() const = 0;
+  // An executor restored from stored settings (possibly nullptr or empty) for
+  // the node the back-end describes.
+  virtual platform::Result<std::shared_ptr<Executor>> Create(const platform::MapPtr& config,
+                                                             std::shared_ptr<NodeBackend> backend) = 0;
+  // The name shown to designers ("值处理", "数据库查询", ...).
+  virtual std::string DisplayName() const = 0;
+  // A fresh executor with default settings for the node.
+  virtual platform::Result<std::shared_ptr<Executor>> NewDefault(std::shared_ptr<NodeBackend> backend) = 0;
+  virtual flowchartcontract::NodeKind NodeKind() const = 0;
+};
+
+}  // namespace flowchart::flowchartcontract

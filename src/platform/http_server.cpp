@@ -1,0 +1,736 @@
+// The transport behind HttpServer. Boost.Beast's HTTP/1.1 parser reads the
+// requests; the sockets are plain POSIX sockets, because every wait here
+// needs a time-out (an idle keep-alive connection, a client that stops
+// sending or stops reading), which blocking Asio calls cannot give: they
+// ignore SO_RCVTIMEO and wait on.
+//
+// Per connection the thread keeps one input buffer, one Request, one
+// Response and one output buffer and reuses them from request to request,
+// so a kept-alive connection serves a request without allocating on its own
+// account (beyond what the handler does).
+#include "platform/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+#include "platform/log.h"
+
+namespace platform {
+
+namespace beast_http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// ---- Small helpers ----
+
+// The system's text for an errno value, starting in lower case as network
+// errors are usually quoted ("address already in use").
+std::string ErrnoText(int err) {
+  std::string text = std::system_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// The largest listen backlog the system allows.
+int MaxListenBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long n = 0;
+  if (in >> n && n > 0) return static_cast<int>(std::min<long>(n, 1 << 30));
+  return SOMAXCONN;
+}
+
+std::string FormatAddress(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    int port = ntohs(a6.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+      inet_ntop(AF_INET, &a6.sin6_addr.s6_addr[12], text, sizeof text);
+      return fmt::format("{}:{}", text, port);
+    }
+    inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, port);
+  }
+  if (addr.ss_family == AF_INET) {
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
+    inet_ntop(AF_INET, &a4.sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(a4.sin_port));
+  }
+  return "unknown";
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for the current second, formatted once per
+// second and thread.
+std::string_view HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached = -1;
+  thread_local char text[32];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    cached = now;
+  }
+  return {text, len};
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
+}
+
+// Appends a header value, with line breaks turned into blanks so that no
+// value can end the header block or add a line of its own.
+void AppendHeaderValue(std::string& out, std::string_view value) {
+  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+// Whether a comma-separated header value holds `token` (any letter case).
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// ---- The request parser ----
+
+// Beast's parser feeding our Request directly: the method, the decoded
+// target, the header fields and the body go straight into the reused
+// strings of the connection's Request.
+class RequestParser final : public beast_http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  int version() const { return version_; }
+  bool unsupported_transfer_encoding() const { return unsupported_te_; }
+
+ private:
+  void on_request_impl(beast_http::verb, boost::beast::string_view method, boost::beast::string_view target,
+                       int version, error_code& ec) override {
+    req_.method.assign(method.data(), method.size());
+    version_ = version;
+    if (!SetRequestTarget(req_, std::string_view(target.data(), target.size()))) {
+      ec = beast_http::error::bad_target;
+    }
+  }
+
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(beast_http::field name, boost::beast::string_view name_text, boost::beast::string_view value,
+                     error_code&) override {
+    if (header_done_) return;  // trailer fields after a chunked body are not headers
+    if (name == beast_http::field::transfer_encoding) has_transfer_encoding_ = true;
+    req_.headers.Add(std::string_view(name_text.data(), name_text.size()), std::string_view(value.data(), value.size()));
+  }
+
+  void on_header_impl(error_code& ec) override {
+    header_done_ = true;
+    // Beast reads a body only for a final "chunked" coding; any other coding
+    // would leave the body to be taken for the next request.
+    if (has_transfer_encoding_ && !chunked()) {
+      unsupported_te_ = true;
+      ec = beast_http::error::bad_transfer_encoding;
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // Reserve for the announced length, but not more than a modest amount:
+    // a client announcing a large body and sending nothing costs little.
+    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+  }
+
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  Request& req_;
+  int version_ = 11;
+  bool header_done_ = false;
+  bool has_transfer_encoding_ = false;
+  bool unsupported_te_ = false;
+};
+
+// Bytes received but not parsed yet.
+class InputBuffer {
+ public:
+  std::string_view data() const { return {buf_.data() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  void Consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for at least `min_free` more bytes at the end.
+  std::pair<char*, std::size_t> Prepare(std::size_t min_free) {
+    if (buf_.size() - end_ < min_free && begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() - end_ < min_free) buf_.resize(std::max(buf_.size() * 2, end_ + min_free));
+    return {buf_.data() + end_, buf_.size() - end_};
+  }
+  void Commit(std::size_t n) { end_ += n; }
+  // Gives back memory a very large request left behind.
+  void Trim() {
+    if (empty() && buf_.size() > kInitial) std::vector<char>(kInitial).swap(buf_);
+  }
+
+  static constexpr std::size_t kInitial = 16 * 1024;
+
+ private:
+  std::vector<char> buf_ = std::vector<char>(kInitial);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+enum class ReadResult {
+  kOk,                  // a whole request
+  kBodyTooLarge,        // header read, body over the limit (not read)
+  kClosed,              // the client went away or timed out: nothing to answer
+  kBadRequest,          // 400
+  kHeaderTooLarge,      // 431
+  kUnsupportedCoding,   // 501
+  kExpectationFailed,   // 417
+};
+
+}  // namespace
+
+// ---- The server ----
+
+struct HttpServer::Impl {
+  Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)) {}
+
+  // Constant after construction.
+  const Handler handler;
+  const Options options;
+
+  // Set by Listen, before Serve runs.
+  int listen_fd = -1;
+  int stop_fd = -1;  // eventfd: readable once Stop was called
+  int port = 0;
+
+  // Set once by Stop (under mu); connection threads read it without the
+  // lock, so that serving a request takes no lock.
+  std::atomic<bool> stopping{false};
+
+  // State below is protected by mu.
+  std::mutex mu;
+  std::condition_variable cv;  // a connection closed, Serve ended, or Stop began
+  bool serving = false;
+  std::unordered_set<int> connections;  // fds of open connections
+
+  Status Serve();
+  void Stop();
+  void ServeConnection(int fd, const std::string& remote);
+  void CloseConnection(int fd);
+  ReadResult ReadRequest(int fd, InputBuffer& in, Request& req, bool& keep_alive, int& version) const;
+  void RunHandler(Request& req, Response& resp) const;
+};
+
+namespace {
+
+// Sends every byte of the buffers; false when the client is gone or does
+// not take the data within the send time-out.
+bool SendAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    while (count > 0 && sent >= iov->iov_len) {
+      sent -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
+      iov->iov_len -= sent;
+    }
+  }
+  return true;
+}
+
+bool SendText(int fd, std::string_view text) {
+  iovec iov{const_cast<char*>(text.data()), text.size()};
+  return SendAll(fd, &iov, 1);
+}
+
+// Closes our side after a reply that the client may still be sending a body
+// for: stop writing, then read and drop what still comes for a little while,
+// so that closing does not reset the connection before the client has read
+// the reply.
+void LingeringClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  constexpr int kLingerMs = 5000;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+  char scratch[16 * 1024];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+// A reply the transport writes itself (the request never reached the
+// handler), followed by closing the connection.
+void SendErrorAndClose(int fd, int status, std::string_view text) {
+  std::string reply = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, StatusText(status), text.size(), text);
+  if (SendText(fd, reply)) LingeringClose(fd);
+}
+
+// The status line and header block of `resp` into `out`. Content-Length,
+// Transfer-Encoding and Connection are the transport's: the handler's own
+// values of them are not written.
+void BuildHead(const Response& resp, bool head_request, bool close, int version, std::string& out) {
+  out.clear();
+  const int status = resp.status;
+  out += "HTTP/1.1 ";
+  char digits[4] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
+                    static_cast<char>('0' + status % 10), ' '};
+  out.append(digits, 4);
+  std::string_view reason = StatusText(status);
+  if (reason.empty()) {
+    out += "status code ";
+    out += std::to_string(status);
+  } else {
+    out += reason;
+  }
+  out += "\r\n";
+
+  bool has_date = false;
+  for (const auto& field : resp.headers) {
+    if (!ValidHeaderName(field.name) || EqualFold(field.name, "Content-Length") ||
+        EqualFold(field.name, "Transfer-Encoding") || EqualFold(field.name, "Connection")) {
+      continue;
+    }
+    if (EqualFold(field.name, "Date")) has_date = true;
+    out += field.name;
+    out += ": ";
+    AppendHeaderValue(out, field.value);
+    out += "\r\n";
+  }
+
+  const bool body_allowed = status >= 200 && status != 204 && status != 304;
+  if (body_allowed && (!head_request || !resp.body.empty())) {
+    out += "Content-Length: ";
+    out += std::to_string(resp.body.size());
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += HttpDate();
+    out += "\r\n";
+  }
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+}
+
+}  // namespace
+
+ReadResult HttpServer::Impl::ReadRequest(int fd, InputBuffer& in, Request& req, bool& keep_alive,
+                                         int& version) const {
+  RequestParser parser(req);
+  parser.eager(true);
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+  bool header_handled = false;
+
+  for (;;) {
+    if (!in.empty()) {
+      error_code ec;
+      std::string_view data = in.data();
+      std::size_t used = parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+      in.Consume(used);
+      if (ec && ec != beast_http::error::need_more) {
+        if (ec == beast_http::error::body_limit) {
+          req.body.clear();
+          req.body_error = Error("http: request body too large");
+          version = parser.version();
+          keep_alive = false;
+          return ReadResult::kBodyTooLarge;
+        }
+        if (ec == beast_http::error::header_limit) return ReadResult::kHeaderTooLarge;
+        if (parser.unsupported_transfer_encoding()) return ReadResult::kUnsupportedCoding;
+        return ReadResult::kBadRequest;
+      }
+      if (!header_handled && parser.is_header_done()) {
+        header_handled = true;
+        std::string_view expect = req.headers.Get("Expect");
+        if (HasToken(expect, "100-continue")) {
+          // The client waits for our go-ahead before it sends the body.
+          if (parser.version() >= 11 && !parser.is_done() && !SendText(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+            return ReadResult::kClosed;
+          }
+        } else if (!expect.empty()) {
+          return ReadResult::kExpectationFailed;
+        }
+      }
+      if (parser.is_done()) {
+        version = parser.version();
+        keep_alive = parser.keep_alive();
+        return ReadResult::kOk;
+      }
+    }
+
+    // A header that does not fit is refused by the parser's limit; this
+    // bounds the buffer for any other line that never ends.
+    if (in.size() > options.max_header_bytes + InputBuffer::kInitial) return ReadResult::kBadRequest;
+    // Large reads for a large body, so that it takes few calls.
+    std::size_t want = 4096;
+    if (header_handled) {
+      auto remaining = parser.content_length_remaining();
+      if (!remaining || *remaining > InputBuffer::kInitial) want = 64 * 1024;
+    }
+    auto [buf, room] = in.Prepare(want);
+    ssize_t n = ::recv(fd, buf, room, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ReadResult::kClosed;  // end of stream, time-out, reset
+    in.Commit(static_cast<std::size_t>(n));
+  }
+}
+
+void HttpServer::Impl::RunHandler(Request& req, Response& resp) const {
+  // The one place where a handler's exception is stopped: the client gets a
+  // 500, the server carries on.
+  try {
+    handler(req, resp);
+    if (resp.status < 100 || resp.status > 999) {
+      Logf("http: invalid status code {} serving {} {}", resp.status, req.method, req.path);
+      resp.Reset();
+      resp.WriteError(StatusText(500), 500);
+    }
+  } catch (const std::exception& e) {
+    Logf("http: panic serving {}: {}", req.remote_addr, e.what());
+    resp.Reset();
+    resp.WriteError(StatusText(500), 500);
+  } catch (...) {
+    Logf("http: panic serving {}: unknown exception", req.remote_addr);
+    resp.Reset();
+    resp.WriteError(StatusText(500), 500);
+  }
+}
+
+void HttpServer::Impl::ServeConnection(int fd, const std::string& remote) {
+  InputBuffer in;
+  Request req;
+  Response resp;
+  std::string head;
+  head.reserve(512);
+
+  for (;;) {
+    req.Reset();
+    resp.Reset();
+    if (req.body.capacity() > (std::size_t{1} << 20)) std::string().swap(req.body);
+    in.Trim();
+    req.remote_addr = remote;
+
+    bool keep_alive = false;
+    int version = 11;
+    ReadResult result = ReadRequest(fd, in, req, keep_alive, version);
+    switch (result) {
+      case ReadResult::kOk:
+      case ReadResult::kBodyTooLarge:
+        break;
+      case ReadResult::kClosed:
+        return;
+      case ReadResult::kBadRequest:
+        SendErrorAndClose(fd, 400, "400 Bad Request");
+        return;
+      case ReadResult::kHeaderTooLarge:
+        SendErrorAndClose(fd, 431, "431 Request Header Fields Too Large");
+        return;
+      case ReadResult::kUnsupportedCoding:
+        SendErrorAndClose(fd, 501, "501 Not Implemented: unsupported transfer encoding");
+        return;
+      case ReadResult::kExpectationFailed:
+        if (SendText(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")) {
+          LingeringClose(fd);
+        }
+        return;
+    }
+
+    if (req.path == "*") {
+      // "OPTIONS *" asks about the server as a whole; nothing else may use "*".
+      if (req.method != "OPTIONS") {
+        SendErrorAndClose(fd, 400, "400 Bad Request");
+        return;
+      }
+    } else {
+      RunHandler(req, resp);
+    }
+
+    const bool close = !keep_alive || result == ReadResult::kBodyTooLarge ||
+                       HasToken(resp.headers.Get("Connection"), "close") || stopping.load(std::memory_order_relaxed);
+    const bool head_request = req.method == "HEAD";
+    BuildHead(resp, head_request, close, version, head);
+    const bool send_body = !head_request && resp.status >= 200 && resp.status != 204 && resp.status != 304 &&
+                           !resp.body.empty();
+    iovec iov[2] = {{head.data(), head.size()}, {resp.body.data(), resp.body.size()}};
+    if (!SendAll(fd, iov, send_body ? 2 : 1)) return;
+    if (close) {
+      if (result == ReadResult::kBodyTooLarge || !in.empty()) {
+        LingeringClose(fd);
+      } else {
+        ::shutdown(fd, SHUT_WR);
+      }
+      return;
+    }
+  }
+}
+
+void HttpServer::Impl::CloseConnection(int fd) {
+  std::lock_guard lock(mu);
+  connections.erase(fd);
+  ::close(fd);
+  cv.notify_all();
+}
+
+Status HttpServer::Impl::Serve() {
+  {
+    std::lock_guard lock(mu);
+    if (listen_fd < 0) return Errorf("http: Serve called before Listen");
+    if (stopping) return Ok();
+    serving = true;
+  }
+  Status result = Ok();
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    {
+      // Wait for a free connection slot; the listen queue holds the rest.
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping || connections.size() < static_cast<std::size_t>(options.max_connections); });
+      if (stopping) break;
+    }
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      result = Errorf("http: poll: {}", ErrnoText(errno));
+      break;
+    }
+    if (fds[1].revents != 0) break;
+
+    sockaddr_storage addr{};
+    socklen_t addr_len = sizeof addr;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for now: wait a little and retry,
+        // waking at once for Stop.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        Logf("http: Accept error: accept tcp: {}; retrying in {}ms", ErrnoText(err), backoff.count());
+        pollfd stop{stop_fd, POLLIN, 0};
+        ::poll(&stop, 1, static_cast<int>(backoff.count()));
+        continue;
+      }
+      result = Errorf("accept tcp: {}", ErrnoText(err));
+      break;
+    }
+    backoff = std::chrono::milliseconds(0);
+
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto timeout_ms = options.idle_timeout.count();
+    timeval tv{static_cast<time_t>(timeout_ms / 1000), static_cast<suseconds_t>(timeout_ms % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        ::close(fd);
+        break;
+      }
+      connections.insert(fd);
+    }
+    try {
+      std::thread([this, fd, remote = FormatAddress(addr)] {
+        ServeConnection(fd, remote);
+        CloseConnection(fd);  // last use of this Impl by the thread
+      }).detach();
+    } catch (const std::exception& e) {
+      Logf("http: cannot start a connection thread: {}", e.what());
+      CloseConnection(fd);
+    }
+  }
+  std::lock_guard lock(mu);
+  serving = false;
+  cv.notify_all();
+  return result;
+}
+
+void HttpServer::Impl::Stop() {
+  std::unique_lock lock(mu);
+  stopping = true;
+  if (stop_fd >= 0) {
+    std::uint64_t one = 1;
+    // The eventfd counter cannot overflow from one write per Stop.
+    [[maybe_unused]] ssize_t written = ::write(stop_fd, &one, sizeof one);
+  }
+  // Wakes every connection thread that waits for its client; a running
+  // handler finishes, its reply then fails to go out.
+  for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
+  cv.notify_all();
+  cv.wait(lock, [&] { return !serving && connections.empty(); });
+}
+
+HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), Options{}) {}
+
+HttpServer::HttpServer(Handler handler, Options options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  impl_->Stop();
+  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+  if (impl_->stop_fd >= 0) ::close(impl_->stop_fd);
+}
+
+Status HttpServer::Listen(int port) {
+  // A client that goes away mid-reply must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (impl_->listen_fd >= 0) return Errorf("listen tcp :{}: already listening", port);
+  if (port < 0 || port > 65535) return Errorf("listen tcp: address {}: invalid port", port);
+
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // a host without IPv6
+  if (fd < 0) return Errorf("listen tcp :{}: socket: {}", port, ErrnoText(errno));
+
+  int one = 1;
+  int zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    addr_len = sizeof a6;
+  } else {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    a4.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr_len = sizeof a4;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Errorf("listen tcp :{}: bind: {}", port, ErrnoText(err));
+  }
+  if (::listen(fd, MaxListenBacklog()) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Errorf("listen tcp :{}: listen: {}", port, ErrnoText(err));
+  }
+  addr_len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0) {
+    port = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
+  }
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd < 0) {
+    int err = errno;
+    ::close(fd);
+    return Errorf("listen tcp :{}: eventfd: {}", port, ErrnoText(err));
+  }
+  impl_->listen_fd = fd;
+  impl_->stop_fd = stop_fd;
+  impl_->port = port;
+  return Ok();
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+Status HttpServer::Serve() { return impl_->Serve(); }
+
+void HttpServer::Stop() { impl_->Stop(); }
+
+}  // namespace platform

@@ -1,0 +1,339 @@
+// Tests of the transport over real sockets.
+//   - Keep-alive: requests share a connection; HTTP/1.0 and "Connection:
+//     close" end it; pipelined requests; HEAD; IPv4 and IPv6.
+//   - Request data reaching the handler: method, decoded path, query,
+//     headers, body (also chunked), client address.
+//   - Expect: 100-continue.
+//   - Body limit: a body over it reaches the handler as a read failure and
+//     the client still gets the reply.
+//   - A throwing handler gives 500; the connection stays usable.
+//   - Malformed requests: 400, 431, 501, 417.
+//   - Listen failures; the connection cap; the idle time-out; Stop.
+#include "platform/http_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+#include "support/http_client.h"
+
+namespace platform {
+namespace {
+
+using test_support::HttpClient;
+using test_support::HttpResponse;
+
+// Echoes what it received as "METHOD path?query|body", and answers a failed
+// body read the way the endpoints do.
+void Echo(Request& req, Response& resp) {
+  if (req.body_error) {
+    resp.WriteError("读取请求体失败", 400);
+    return;
+  }
+  std::string text = req.method + " " + req.path;
+  if (!req.raw_query.empty()) text += "?" + req.raw_query;
+  text += "|" + req.body;
+  resp.WriteText(200, std::move(text));
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler handler, HttpServer::Options options = {}) {
+    server_ = std::make_unique<HttpServer>(std::move(handler), std::move(options));
+    Status listened = server_->Listen(0);
+    ASSERT_TRUE(listened) << listened.error().message();
+    port_ = server_->port();
+    ASSERT_GT(port_, 0);
+    serve_thread_ = std::thread([this] { serve_result_ = server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (serve_thread_.joinable()) serve_thread_.join();
+    if (server_) {
+      EXPECT_TRUE(serve_result_) << serve_result_.error().message();
+    }
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread serve_thread_;
+  Status serve_result_;
+  int port_ = 0;
+};
+
+TEST_F(HttpServerTest, KeepsConnectionsAliveAndPassesTheRequestOn) {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  std::string content_type;
+  Start([&](Request& req, Response& resp) {
+    {
+      std::lock_guard lock(mu);
+      remotes.push_back(req.remote_addr);
+      content_type = std::string(req.headers.Get("content-type"));
+    }
+    Echo(req, resp);
+  });
+
+  HttpClient c(port_);
+  HttpResponse r1 = c.Post("/shop/order?x=1", R"({"a":1})", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r1.status, 200) << r1.error;
+  EXPECT_EQ(r1.body, R"(POST /shop/order?x=1|{"a":1})");
+  EXPECT_EQ(r1.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r1.Header("Content-Length"), std::to_string(r1.body.size()));
+  EXPECT_TRUE(r1.HasHeader("Date"));
+
+  HttpResponse r2 = c.Get("/a%20b/%E4%B8%AD");
+  EXPECT_EQ(r2.status, 200) << r2.error;
+  EXPECT_EQ(r2.body, "GET /a b/中|");
+
+  // A chunked body arrives whole.
+  HttpResponse r3 = c.SendRaw(
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(r3.body, "POST /c|abcde");
+  EXPECT_EQ(c.connections_opened(), 1);
+  EXPECT_TRUE(c.connected());
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(remotes.size(), 3u);
+  EXPECT_EQ(remotes[0], remotes[2]);  // one connection, one client port
+  EXPECT_TRUE(remotes[0].starts_with("127.0.0.1:")) << remotes[0];
+  EXPECT_EQ(content_type, "");  // the last request had none
+}
+
+TEST_F(HttpServerTest, ClosesWhenAskedAndAnswersPipelinedRequestsInOrder) {
+  Start(Echo);
+
+  HttpClient c(port_);
+  HttpResponse closing = c.Get("/a", {{"Connection", "close"}});
+  EXPECT_EQ(closing.status, 200) << closing.error;
+  EXPECT_EQ(closing.Header("Connection"), "close");
+  EXPECT_FALSE(c.connected());
+
+  HttpResponse old = c.SendRaw("GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.body, "GET /old|");
+  EXPECT_EQ(old.Header("Connection"), "close");
+  HttpResponse old_kept = c.SendRaw("GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(old_kept.Header("Connection"), "keep-alive");
+  EXPECT_TRUE(c.connected());
+
+  HttpResponse first = c.SendRaw("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  HttpResponse second = c.ReadResponse();
+  EXPECT_EQ(first.body, "GET /1|");
+  EXPECT_EQ(second.body, "POST /2|hi");
+
+  // HEAD: the length of the body, but no body.
+  HttpResponse head = c.Head("/h");
+  EXPECT_EQ(head.status, 200) << head.error;
+  EXPECT_EQ(head.Header("Content-Length"), "8");  // "HEAD /h|"
+  EXPECT_EQ(head.body, "");
+  HttpResponse after = c.Get("/after");
+  EXPECT_EQ(after.body, "GET /after|");
+}
+
+TEST_F(HttpServerTest, ServesIPv6ClientsOnTheSameListener) {
+  Start(Echo);
+  HttpClient c(port_, "::1");
+  HttpResponse r = c.Get("/six");
+  if (r.status == 0 && r.error.starts_with("connect")) GTEST_SKIP() << "no IPv6 loopback: " << r.error;
+  EXPECT_EQ(r.body, "GET /six|");
+}
+
+TEST_F(HttpServerTest, AnswersExpectContinue) {
+  Start(Echo);
+  HttpClient c(port_);
+  HttpResponse r = c.Post("/up", "payload", {{"Expect", "100-continue"}});
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(r.continued);
+  EXPECT_EQ(r.body, "POST /up|payload");
+  EXPECT_EQ(c.Get("/next").body, "GET /next|");  // the connection goes on
+  EXPECT_EQ(c.connections_opened(), 1);
+
+  // Any other expectation is refused.
+  HttpClient other(port_);
+  HttpResponse refused = other.SendRaw("POST /x HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nz");
+  EXPECT_EQ(refused.status, 417);
+}
+
+TEST_F(HttpServerTest, BodyOverTheLimitReachesTheHandlerAsAReadFailure) {
+  Start(Echo);  // the default limit, 32 MiB
+  const std::size_t limit = std::size_t{32} << 20;
+
+  HttpClient c(port_);
+  std::string body(limit, 'x');
+  HttpResponse at_limit = c.Post("/big", body);
+  EXPECT_EQ(at_limit.status, 200) << at_limit.error;
+  EXPECT_EQ(at_limit.body.size(), std::string("POST /big|").size() + limit);
+
+  body += 'y';
+  HttpResponse over = c.Post("/big", body);
+  EXPECT_EQ(over.status, 400) << over.error;
+  EXPECT_EQ(over.body, "读取请求体失败\n");
+  EXPECT_EQ(over.Header("Connection"), "close");
+  EXPECT_FALSE(c.connected());
+
+  // Announced with 100-continue: the reply comes at once, and no body is asked for.
+  HttpClient waiting(port_);
+  HttpResponse refused = waiting.Post("/big", body, {{"Expect", "100-continue"}});
+  EXPECT_EQ(refused.status, 400) << refused.error;
+  EXPECT_FALSE(refused.continued);
+}
+
+TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIsAReadFailureToo) {
+  HttpServer::Options options;
+  options.max_body_bytes = 8;
+  Start(Echo, options);
+  HttpClient c(port_);
+  HttpResponse r = c.SendRaw(
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n5\r\nfghij\r\n0\r\n\r\n");
+  EXPECT_EQ(r.status, 400) << r.error;
+  EXPECT_EQ(r.body, "读取请求体失败\n");
+}
+
+TEST_F(HttpServerTest, AThrowingHandlerGives500AndTheConnectionGoesOn) {
+  LogCapture log;
+  Start([](Request& req, Response& resp) {
+    resp.headers.Set("X-Before", "1");
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    if (req.path == "/throw-int") throw 42;
+    if (req.path == "/bad-status") {
+      resp.status = 42;
+      return;
+    }
+    Echo(req, resp);
+  });
+  HttpClient c(port_);
+  for (std::string path : {"/throw", "/throw-int", "/bad-status"}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = c.Get(path);
+    EXPECT_EQ(r.status, 500) << r.error;
+    EXPECT_EQ(r.body, "Internal Server Error\n");
+    EXPECT_FALSE(r.HasHeader("X-Before"));  // the handler's reply is dropped
+  }
+  EXPECT_EQ(c.Get("/fine").body, "GET /fine|");
+  EXPECT_EQ(c.connections_opened(), 1);
+  EXPECT_NE(log.text().find("http: panic serving 127.0.0.1:"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(": boom\n"), std::string::npos) << log.text();
+}
+
+TEST_F(HttpServerTest, RefusesMalformedRequests) {
+  HttpServer::Options options;
+  options.max_header_bytes = 4096;
+  Start(Echo, options);
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"not a path", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/2.0\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(8192, 'a') + "\r\n\r\n", 431},
+      {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port_);
+    HttpResponse r = client.SendRaw(c.request);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.Header("Connection"), "close");
+  }
+}
+
+TEST_F(HttpServerTest, ReplyHeadersCannotBreakTheHeaderBlock) {
+  Start([](Request&, Response& resp) {
+    resp.headers.Set("X-Value", "a\r\nInjected: yes");
+    resp.headers.Set("Bad Name", "x");
+    resp.headers.Set("Content-Length", "1000");
+    resp.WriteText(200, "ok");
+  });
+  HttpClient c(port_);
+  HttpResponse r = c.Get("/");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.Header("X-Value"), "a  Injected: yes");
+  EXPECT_FALSE(r.HasHeader("Injected"));
+  EXPECT_FALSE(r.HasHeader("Bad Name"));
+  EXPECT_EQ(r.Header("Content-Length"), "2");
+  EXPECT_EQ(r.body, "ok");
+}
+
+TEST(HttpServerListenTest, FailsForAPortInUseOrOutOfRange) {
+  HttpServer first(Echo);
+  ASSERT_TRUE(first.Listen(0));
+  HttpServer second(Echo);
+  Status taken = second.Listen(first.port());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), fmt::format("listen tcp :{}: bind: address already in use", first.port()));
+
+  HttpServer third(Echo);
+  Status out_of_range = third.Listen(70000);
+  ASSERT_FALSE(out_of_range);
+  EXPECT_EQ(out_of_range.error().message(), "listen tcp: address 70000: invalid port");
+}
+
+TEST_F(HttpServerTest, ExtraClientsWaitForAFreeConnectionSlot) {
+  HttpServer::Options options;
+  options.max_connections = 1;
+  Start(Echo, options);
+
+  HttpClient a(port_);
+  EXPECT_EQ(a.Get("/a").status, 200);
+
+  // The second client's request is not served while the first holds the
+  // only slot (it waits in the listen queue) ...
+  std::atomic<bool> served{false};
+  HttpResponse second;
+  std::thread t([&] {
+    HttpClient b(port_);
+    second = b.Get("/b");
+    served = true;
+  });
+  for (int i = 0; i < 20 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(served);
+  // ... and is once the first connection closes.
+  a.Close();
+  t.join();
+  EXPECT_EQ(second.status, 200) << second.error;
+  EXPECT_EQ(second.body, "GET /b|");
+}
+
+TEST_F(HttpServerTest, ClosesIdleConnections) {
+  HttpServer::Options options;
+  options.idle_timeout = std::chrono::milliseconds(100);
+  Start(Echo, options);
+  HttpClient c(port_);
+  EXPECT_EQ(c.Get("/a").status, 200);
+  // The server closes the kept-alive connection; a new one serves the next request.
+  HttpClient raw(port_);
+  EXPECT_EQ(raw.Get("/b").status, 200);
+  HttpResponse none = raw.ReadResponse();  // waits for the server's close
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.error, "connection closed before a reply");
+  EXPECT_EQ(c.Get("/c").body, "GET /c|");
+  EXPECT_EQ(c.connections_opened(), 2);
+}
+
+TEST_F(HttpServerTest, StopClosesOpenConnectionsAndEndsServe) {
+  Start(Echo);
+  HttpClient c(port_);
+  EXPECT_EQ(c.Get("/a").status, 200);
+  server_->Stop();
+  serve_thread_.join();
+  EXPECT_TRUE(serve_result_);
+  HttpResponse none = c.ReadResponse();
+  EXPECT_EQ(none.status, 0);
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace platform
