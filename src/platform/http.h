@@ -122,6 +122,9 @@ void Redirect(const Request& req, Response& resp, std::string_view url, int code
 // unknown code.
 std::string_view StatusText(int code);
 
+// True for the characters an HTTP token (a method or header name) may hold.
+bool IsTokenChar(char c);
+
 // The shortest path equivalent to `p` by purely lexical processing: repeated
 // slashes become one, "." elements go, ".." elements remove the element
 // before them (and at the root, themselves). The result has no trailing slash

@@ -16,7 +16,7 @@
 #include "platform/embedded_files.h"
 #include "platform/error.h"
 #include "plugincontract/app_kind.h"
-#include "plugincontract/http_handler.h"
+#include "platform/http.h"
 #include "plugincontract/plugin_kind.h"
 
 namespace plugincontract {
@@ -27,7 +27,7 @@ class Plugin {
 
   // The HTTP API handler, mounted under the plug-in's API base with that
   // prefix stripped ("/end/info"); an empty function when there is none.
-  virtual platform::HttpHandler APIHandler() = 0;
+  virtual platform::Handler APIHandler() = 0;
   // A path to the plug-in's icon, or empty text.
   virtual std::string IconPath() const = 0;
   // The unique name: the executor registry's key, the plug-in's URL segment

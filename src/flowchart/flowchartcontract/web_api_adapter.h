@@ -4,7 +4,7 @@
 
 #include "flowchart/flowchartcontract/flow_signature.h"
 #include "platform/error.h"
-#include "plugincontract/http_handler.h"
+#include "platform/http.h"
 
 namespace flowchart::flowchartcontract {
 
@@ -13,7 +13,7 @@ class WebAPIAdapter {
   virtual ~WebAPIAdapter() = default;
 
   // The HTTP handler of the endpoint that runs `run` for each request.
-  virtual platform::Result<platform::HttpHandler> BuildHandler(ExecuteChart run) = 0;
+  virtual platform::Result<platform::Handler> BuildHandler(ExecuteChart run) = 0;
 };
 
 }  // namespace flowchart::flowchartcontract

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "logx/logx.h"
 #include "platform/gofmt.h"
 #include "platform/time.h"
-#include "zedu/database/storage_log.h"
 #include "zedu/database/struct_tag.h"
 
 namespace zedu::database {
@@ -130,7 +130,7 @@ Status Connection::Connect() {
   if (db_) sqlite3_close_v2(db_);
   db_ = db;
   closed_ = false;
-  DebugLine(fmt::format("Connected to database: {}", dsn));
+  logx::Debugf("Connected to database: {}", dsn);
   return platform::Ok();
 }
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
+#include "platform/log.h"
 #include "zedu/database/sql_text.h"
-#include "zedu/database/storage_log.h"
 #include "zedu/database/struct_tag.h"
 #include "zedu/database/table_ddl.h"
 
@@ -153,18 +153,18 @@ Result<bool> DB::_foreignKeysEnabled(Connection& conn) const {
 void DB::_logForeignKeyViolations(Connection& conn) const {
   auto rs = conn.Query("PRAGMA foreign_key_check");
   if (!rs) {
-    LogLine(fmt::format("[converge] 外键一致性检查失败：{}", rs.error()));
+    platform::Logf("[converge] 外键一致性检查失败：{}", rs.error());
     return;
   }
   for (const auto& row : rs->rows) {
     if (row.size() < 4 || !row[0].is_string() || !(row[1].is_int() || row[1].is_null()) || !row[2].is_string() ||
         !row[3].is_int()) {
-      LogLine("[converge] 外键一致性检查读取失败：结果行格式不符");
+      platform::LogLine("[converge] 外键一致性检查读取失败：结果行格式不符");
       return;
     }
   }
   if (!rs->rows.empty())
-    LogLine(fmt::format("[converge] 外键一致性检查发现 {} 条悬空引用（与本次对齐无关，已忽略）", rs->rows.size()));
+    platform::Logf("[converge] 外键一致性检查发现 {} 条悬空引用（与本次对齐无关，已忽略）", rs->rows.size());
 }
 
 void DB::MarkConverged() {
@@ -342,7 +342,7 @@ Status DB::converge(const std::vector<Schema>& model) {
   if (!kept.empty()) {
     std::string names;
     for (const auto& k : kept) names += (names.empty() ? "" : " ") + k;
-    LogLine(fmt::format("[converge] ⚠️ 表模型未完整加载，保留文件中模型之外的表：[{}]", names));
+    platform::Logf("[converge] ⚠️ 表模型未完整加载，保留文件中模型之外的表：[{}]", names);
   }
   return platform::Ok();
 }

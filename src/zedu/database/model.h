@@ -21,6 +21,9 @@
 //     }
 //   };
 //
+// A tag holding ")\"" (a reference such as Order(ID)) needs a raw-string
+// delimiter: R"t(zedu:"fk:f;fields:(OrderID);reference:Order(ID)")t".
+//
 // The tag text holds key:"value" pairs separated by spaces; the storage
 // layer reads the value under the key zedu. A field's role comes from its
 // declared type: TableName, ForeignKey and Unique fields only carry their

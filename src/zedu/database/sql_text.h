@@ -1,4 +1,4 @@
-// Pieces of SQL text that the storage layer writes itself: quoted
+// SQL text that the storage layer writes itself: quoted
 // identifiers and column defaults.
 //
 // Every identifier this layer puts into a statement is double-quoted, so a

@@ -1,0 +1,76 @@
+// The DB object shared by threads: another thread's statements and
+// convergence never run inside a transaction they did not open.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+
+namespace zedu::database {
+namespace {
+
+using platform::Value;
+using testing::FileTables;
+using testing::OpenDB;
+using testing::TempDir;
+
+TEST(DBThreads, ConvergenceOnAnotherThreadWaitsForTheOpenTransaction) {
+  TempDir dir;
+  auto db = OpenDB(dir.File("data.db"));
+  ASSERT_TRUE(db->EnsureTable("t"));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->EnsureTable("u"));  // a change for the other thread to converge
+
+  ASSERT_TRUE(db->Begin());
+  ASSERT_TRUE(db->Exec("INSERT INTO t (id) VALUES ('mine')"));
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    EXPECT_FALSE(db->IsInTransaction());
+    auto st = db->EnsureSchema();
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(db->Exec("INSERT INTO t (id) VALUES ('theirs')"));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t"}));  // nothing converged inside this transaction
+  ASSERT_TRUE(db->Rollback());
+  other.join();
+
+  // The other thread's convergence and row stand on their own.
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t", "u"}));
+  auto rs = db->Query("SELECT id FROM t");
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->rows, (std::vector<std::vector<Value>>{{Value("theirs")}}));
+}
+
+TEST(DBThreads, ReadersRunAlongsideEditsAndConvergence) {
+  auto db = OpenDB(testing::MemoryDSN());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      for (const auto& t : db->Tables()) {
+        (void)db->GetSchema(t);
+        (void)db->LookupField(t, "id");
+        (void)db->CanRemoveField(t, "id");
+      }
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "t" + std::to_string(i % 5);
+    ASSERT_TRUE(db->EnsureTable(name));
+    ASSERT_TRUE(db->EnsureFieldEx(name, FieldInfo{"c", "c", datacontract::FieldType_Int, 0, false, false, ""}));
+    ASSERT_TRUE(db->EnsureSchema());
+    if (i % 3 == 2) {
+      ASSERT_TRUE(db->RemoveTable(name));
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(db->EnsureSchema());
+}
+
+}  // namespace
+}  // namespace zedu::database
