@@ -1,0 +1,140 @@
+// The handler registry of the App: creating, renaming and removing handlers,
+// and the two indexes over their charts (node to handler, and the
+// internal-call references between handlers).
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/app.h"
+#include "core/builtin_executors.h"
+#include "flowchart/flowchart/flow_chart.h"
+#include "platform/ids.h"
+
+namespace core {
+
+using platform::Errorf;
+using platform::Result;
+using platform::Status;
+
+Result<std::string> App::CreateHandler(const std::string& applicationID, const std::string& nameCN,
+                                       const std::string& handlerEN, const std::string& description,
+                                       const std::vector<CreateHandlerOption>& options) {
+  const ApplicationPtr app = GetApplication(applicationID);
+  if (!app) return Errorf("应用 {} 不存在", applicationID);
+  if (handlerEN.empty()) return Errorf("Handler 英文名不能为空");
+  for (const auto& [id, h] : app->Handlers) {
+    if (h->NameEN == handlerEN) return Errorf("Handler {} 已存在", handlerEN);
+    if (h->NameCN == nameCN) return Errorf("Handler 中文名 {} 已存在", nameCN);
+  }
+  const std::string handlerID = platform::NewUUID();
+  const bool isInternal = std::any_of(options.begin(), options.end(), [](const auto& o) { return o.IsInternal; });
+  TRY_ASSIGN(HandlerPtr handler, _newHandler(*app, handlerID, nameCN, handlerEN, description, isInternal));
+  app->Handlers[handlerID] = handler;
+  handlers_[handlerID] = handler;
+  return handlerID;
+}
+
+Result<HandlerPtr> App::_newHandler(const Application& application, const std::string& handlerID,
+                                    const std::string& nameCN, const std::string& handlerEN,
+                                    const std::string& description, bool isInternal) {
+  FlowChartPtr chart = flowchart::flowchart::NewFlowChart(nameCN, executorRegistry_, componentRegistry_);
+  if (auto err = chart->Error()) return Errorf("创建流程图失败：{}", *err);
+  chart->SetHandlerID(handlerID);
+  ensureBuiltinStartExecutor(chart.get(), application.Kind, isInternal);
+  ensureBuiltinEndExecutor(chart.get(), application.Kind, isInternal);
+
+  auto h = std::make_shared<Handler>();
+  h->ID = handlerID;
+  h->ApplicationID = application.ID;
+  h->NameCN = nameCN;
+  h->NameEN = handlerEN;
+  h->Description = description;
+  h->IsInternal = isInternal;
+  h->Chart = std::move(chart);
+  return h;
+}
+
+Status App::RemoveHandler(const std::string& handlerID) {
+  const HandlerPtr h = GetHandler(handlerID);
+  if (!h) return Errorf("Handler {} 不存在", handlerID);
+  const ApplicationPtr app = GetApplication(h->ApplicationID);
+  if (!app) return Errorf("Handler {} 所属应用不存在", handlerID);
+  TRY(_checkFlowRefsBeforeRemove(handlerID));
+  if (h->Chart) h->Chart->ClearAll();
+  app->Handlers.erase(handlerID);
+  handlers_.erase(handlerID);
+  buildFlowRefs();
+  return platform::Ok();
+}
+
+Status App::_checkFlowRefsBeforeRemove(const std::string& handlerID) const {
+  auto it = flowRefsReverse_.find(handlerID);
+  if (it == flowRefsReverse_.end() || it->second.empty()) return platform::Ok();
+  std::vector<std::string> labels;
+  for (const std::string& callerID : it->second) {
+    if (const HandlerPtr caller = GetHandler(callerID)) {
+      labels.push_back(fmt::format("{}（{}）", caller->NameCN, caller->NameEN));
+    } else {
+      labels.push_back(callerID);
+    }
+  }
+  std::sort(labels.begin(), labels.end());
+  return Errorf("该内部流程正被以下流程引用，请先解除引用：{}", fmt::join(labels, "、"));
+}
+
+Status App::SaveHandlerInfo(const std::string& handlerID, const std::string& nameCN, const std::string& nameEN,
+                            const std::string& description) {
+  const HandlerPtr h = GetHandler(handlerID);
+  if (!h) return Errorf("Handler {} 不存在", handlerID);
+  const ApplicationPtr app = GetApplication(h->ApplicationID);
+  if (!app) return Errorf("Handler 所属应用不存在");
+  if (app->Published) return Errorf("应用已发布，不能修改 Handler");
+  h->NameCN = nameCN;
+  h->NameEN = nameEN;
+  h->Description = description;
+  return platform::Ok();
+}
+
+Status App::SaveFlowChart(const std::string& handlerID) const {
+  const HandlerPtr h = GetHandler(handlerID);
+  if (!h) return Errorf("Handler {} 不存在", handlerID);
+  const ApplicationPtr app = GetApplication(h->ApplicationID);
+  if (!app) return Errorf("Handler 所属应用不存在");
+  if (app->Published) return Errorf("应用已发布，不能修改流程图");
+  if (!h->Chart) return Errorf("流程图未就绪");
+  return platform::Ok();
+}
+
+Status App::_saveFlowChartByHandlerID(const std::string& handlerID) {
+  const HandlerPtr h = GetHandler(handlerID);
+  if (!h) return Errorf("Handler {} 不存在", handlerID);
+  if (!h->Chart) return Errorf("Handler {} 流程图未就绪", handlerID);
+  auto json = h->Chart->MarshalJSON();
+  if (!json) return platform::Wrapf(json.error(), "序列化流程图失败：{}", json.error());
+  buildFlowRefs();
+  return _updateHandlerChartData(h->ID, *json);
+}
+
+void App::buildExecutorIndex() {
+  executorIndex_.clear();
+  for (const auto& [id, h] : handlers_) {
+    if (!h->Chart) continue;
+    for (const std::string& nodeID : h->Chart->AllNodeIDs()) executorIndex_[nodeID] = h->ID;
+    if (const auto end = h->Chart->End()) executorIndex_[end->ID()] = h->ID;
+  }
+}
+
+void App::buildFlowRefs() {
+  flowRefs_.clear();
+  flowRefsReverse_.clear();
+  for (const auto& [id, h] : handlers_) {
+    if (!h->Chart) continue;
+    for (const fcc::CalledFlow& call : h->Chart->CalledFlows()) {
+      if (call.TargetHandlerID.empty()) continue;
+      flowRefs_[h->ID].insert(call.TargetHandlerID);
+      flowRefsReverse_[call.TargetHandlerID].insert(h->ID);
+    }
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,40 @@
+// The server's root HTTP handler and the one route table behind it.
+//
+// Root dispatch: "/" redirects to the console; a POST whose path is a
+// running application's endpoint goes to that endpoint (endpoints win over
+// every designer route); everything else goes to the route table, which
+// holds the designer routes under "/" + frame + "/api/", one page mount and
+// one API mount per plug-in under "/" + frame + "/_plugins/" + name, and the
+// console mount "/" + frame + "/".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/router.h"
+#include "plugincontract/plugin.h"
+
+namespace core {
+
+class App;
+
+// Builds the route table, stores it in the App and returns the root handler.
+// Throws when a route cannot be registered (two plug-ins of one name, say);
+// start-up turns that into the start-failure page.
+platform::Handler SetupAllRouter(App& app, const std::vector<std::shared_ptr<plugincontract::Plugin>>& plugins,
+                                 std::shared_ptr<plugincontract::Plugin> frame);
+
+// The root handler over a route table.
+platform::Handler postDispatchWrapper(std::shared_ptr<platform::Router> mux, App& app, std::string frameName);
+
+// Registers the designer routes, the plug-in mounts and the console mount.
+void setupDesignerRoutes(platform::Router& mux, App& app,
+                         const std::vector<std::shared_ptr<plugincontract::Plugin>>& plugins,
+                         const std::shared_ptr<plugincontract::Plugin>& frame);
+
+// The handler that answers every request with the start-failure page (503).
+platform::Handler errorPageHandler(const std::string& errorText);
+
+}  // namespace core
