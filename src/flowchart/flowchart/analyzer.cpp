@@ -129,7 +129,8 @@ Result<propagation> analyze(const FlowChart& chart) {
 
 fieldInfo collectFieldInfo(const datacontract::DataContract& dc) {
   fieldInfo info;
-  if (const auto& root = dc.ParamDefinor().node()) walkDefinorForFields(*root, info);
+  const datacontract::ParamDefinor root = dc.ParamDefinor();
+  if (root.node()) walkDefinorForFields(*root.node(), info);
   return info;
 }
 
