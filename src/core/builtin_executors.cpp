@@ -16,8 +16,8 @@ bool contains(const std::vector<plugincontract::AppKind>& kinds, plugincontract:
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-const BuiltinExecutor* asBuiltin(fcc::ExecutorFactory* factory) {
-  const auto* b = dynamic_cast<const BuiltinExecutor*>(factory);
+const plugincontract::BuiltinExecutor* asBuiltin(fcc::ExecutorFactory* factory) {
+  const auto* b = dynamic_cast<const plugincontract::BuiltinExecutor*>(factory);
   return b && b->IsBuiltin() ? b : nullptr;
 }
 
@@ -41,7 +41,7 @@ void bindFirstBuiltin(flowchart::flowchart::FlowChart& chart, Node& node, fcc::N
 
 bool _executorAppKindsSupported(fcc::ExecutorFactory& factory, plugincontract::AppKind kind, bool isInternal) {
   if (isInternal) {
-    if (const BuiltinExecutor* b = asBuiltin(&factory)) return contains(b->SupportedInternalAppKinds(), kind);
+    if (const plugincontract::BuiltinExecutor* b = asBuiltin(&factory)) return contains(b->SupportedInternalAppKinds(), kind);
   }
   if (const auto* plugin = dynamic_cast<const plugincontract::Plugin*>(&factory)) {
     return contains(plugin->SupportedAppKinds(), kind);

@@ -8,22 +8,13 @@
 
 #include "flowchart/flowchartcontract/executor.h"
 #include "plugincontract/app_kind.h"
+#include "plugincontract/builtin_executor.h"
 
 namespace flowchart::flowchart {
 class FlowChart;
 }
 
 namespace core {
-
-// How the core recognises the factories of the built-in plug-ins (found with
-// dynamic_cast on a factory).
-class BuiltinExecutor {
- public:
-  virtual ~BuiltinExecutor() = default;
-  virtual bool IsBuiltin() const = 0;
-  // The application kinds in which the factory may serve internal flows.
-  virtual std::vector<plugincontract::AppKind> SupportedInternalAppKinds() const = 0;
-};
 
 // Gives the start node the first fitting built-in start executor, unless the
 // chart is absent, carries an error, has no start node or the node has an

@@ -1,7 +1,98 @@
-// The program entry of the Dadared server.
-#include <cstdio>
+// The program entry of the Dadared server: reads the command line, opens the
+// platform database beside the executable, builds the compiled-in plug-ins,
+// assembles the server, listens, prints the banner and serves until killed.
+#include <unistd.h>
 
-int main() {
-  std::puts("Dadared");
-  return 0;
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ServiceStartInfoPrinter/banner.h"
+#include "core/build_all_handler.h"
+#include "core/platform_db.h"
+#include "logx/logx.h"
+#include "platform/http_server.h"
+#include "platform/log.h"
+#include "plugin/frameplugin/frame/frame_plugin.h"
+#include "plugin/server/command_line.h"
+
+namespace {
+
+// The directory of the running executable, or "." when its path cannot be
+// read.
+std::filesystem::path executableDir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return ".";
+  return exe.parent_path();
+}
+
+// The compiled-in plug-ins, in the order every later loop over plug-ins
+// follows. The built-in start, end and internal-call plug-ins are appended
+// by the core.
+core::PluginList buildPlugins() {
+  core::PluginList plugins;
+  plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
+  return plugins;
+}
+
+ServiceStartInfoPrinter::ServiceRunInfo serviceRunInfo(const core::Application& app) {
+  ServiceStartInfoPrinter::ServiceRunInfo info;
+  info.ServiceName = app.NameCN;
+  info.ServiceEName = app.NameEN;
+  for (const auto& [id, h] : app.Handlers) info.InterfaceInfos.push_back({h->NameCN, h->NameEN});
+  return info;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const plugin::server::CommandLine cl = plugin::server::ParseCommandLine(argc > 0 ? argv[0] : "dadared", args);
+  if (cl.exit) {
+    std::fputs(cl.message.c_str(), stderr);
+    return cl.exitCode;
+  }
+  logx::Info.store(cl.options.info);
+
+  const std::filesystem::path dir = executableDir();
+  auto db = core::OpenPlatformDB((dir / "nvdata.db").string());
+  if (!db) platform::Fatalf("{}", db.error());
+
+  auto built = core::BuildAllHandler(*db, buildPlugins());
+  if (!built) platform::Fatalf("{}", built.error());
+  core::App& app = *built->app;
+
+  const int64_t port = cl.options.port < 1 ? 8080 : cl.options.port;
+  platform::HttpServer server(built->handler);
+  if (port > INT_MAX) platform::Fatalf("Dadared 启动失败：listen tcp: address {}: invalid port", port);
+  if (auto st = server.Listen(static_cast<int>(port)); !st) platform::Fatalf("Dadared 启动失败：{}", st.error());
+
+  std::vector<ServiceStartInfoPrinter::ServiceRunInfo> running;
+  {
+    core::App::WriteLock lock(app);
+    app.SetServiceStartedListener([port](const core::Application& a) {
+      ServiceStartInfoPrinter::PrintService(serviceRunInfo(a), "", port);
+    });
+    app.SetServiceStoppedListener([](const core::Application& a) {
+      ServiceStartInfoPrinter::PrintServiceStopped(a.NameCN, a.NameEN);
+    });
+    for (const core::ApplicationPtr& a : app.ListApplications()) {
+      if (!a->Published || !a->IsRunning) continue;
+      for (const auto& [id, h] : a->Handlers) {
+        logx::Debugf("流程图直接访问：http://localhost:{}/frame/?applicationId={}&handlerId={}", port, a->ID, h->ID);
+      }
+      running.push_back(serviceRunInfo(*a));
+    }
+  }
+  ServiceStartInfoPrinter::PrintInfo("", port, "");
+  for (const auto& info : running) ServiceStartInfoPrinter::PrintService(info, "", port);
+
+  auto st = server.Serve();
+  platform::Fatalf("{}", st ? std::string("server stopped") : st.error().message());
 }

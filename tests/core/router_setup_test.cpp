@@ -1,0 +1,214 @@
+// Root dispatch, plug-in mounts, the save wrappers and the X-Persist
+// protocol, and the start-failure page.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/router_setup.h"
+#include "core/save_wrappers.h"
+#include "core_fixture.h"
+#include "fake_plugins.h"
+#include "platform/log.h"
+#include "plugin/frameplugin/frame/frame_plugin.h"
+
+namespace core {
+namespace {
+
+using testing::Core;
+using testing::FakeAPI;
+using testing::FakeComponentPlugin;
+using testing::FakeExecutorPlugin;
+
+std::string storedChart(Core& c, const std::string& handlerID) {
+  auto row = c.db->QueryRow("SELECT chart_data FROM handler_info WHERE id = ?", {handlerID});
+  EXPECT_TRUE(row);
+  return row->values[0].as_string();
+}
+
+PluginList withFrame(PluginList more = {}) {
+  PluginList plugins = std::move(more);
+  plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
+  return plugins;
+}
+
+TEST(RootDispatch, ConsoleRedirectAndEndpoints) {
+  Core c = Core::Make(true, withFrame());
+  for (const char* method : {"GET", "POST"}) {
+    auto r = c.Serve(method, "/");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.headers.Get("Location"), "/frame/");
+  }
+  auto index = c.Serve("GET", "/frame/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("<div id=\"root\">"), std::string::npos);
+
+  const std::string appID = c.NewApplication("shop");
+  c.NewEchoHandler(appID, "order");
+  ASSERT_NO_FATAL_FAILURE(c.PublishAndStart(appID));
+
+  auto ok = c.Serve("POST", "/shop/order?x=1", R"({"b":2,"a":"<"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"a\":\"\\u003c\",\"b\":2}\n");
+  EXPECT_EQ(c.Serve("GET", "/shop/order").status, 404);
+  EXPECT_EQ(c.Serve("POST", "/shop/order/").status, 404);
+  auto failed = c.Serve("POST", "/shop/order", "[1]");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.body.starts_with("执行失败：")) << failed.body;
+}
+
+TEST(RootDispatch, WithoutFrameTheRootIsNotFound) {
+  Core c = Core::Make(false);
+  EXPECT_EQ(c.Serve("GET", "/").status, 404);
+}
+
+TEST(PluginMounts, BuiltinEndPluginAPI) {
+  Core c = Core::Make(true, withFrame());
+  const std::string appID = c.NewApplication("shop");
+  const std::string hID = c.NewEchoHandler(appID, "order");
+  const std::string base = "/frame/_plugins/webapiendexecutorplugin/api";
+
+  auto info = c.Serve("POST", base + "/end/info", fmt::format(R"({{"handlerID":"{}","nodeId":"__end__"}})", hID));
+  EXPECT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(info.body, "{\"outputPath\":\"data\"}\n");
+  EXPECT_EQ(c.Serve("GET", base + "/end/info").status, 405);
+
+  // Setting the output path stores the chart through the save protocol.
+  auto set = c.Serve("POST", base + "/end/setoutput",
+                     fmt::format(R"({{"handlerID":"{}","nodeId":"__end__","path":"data"}})", hID));
+  EXPECT_EQ(set.status, 200) << set.body;
+  EXPECT_FALSE(set.headers.Has("X-Persist"));
+  auto chart = c.app->GetHandler(hID)->Chart->MarshalJSON();
+  ASSERT_TRUE(chart);
+  EXPECT_EQ(storedChart(c, hID), *chart);
+}
+
+TEST(SaveProtocol, PersistDirectives) {
+  auto execAPI = std::make_shared<FakeAPI>();
+  auto compAPI = std::make_shared<FakeAPI>();
+  auto component = std::make_shared<FakeComponentPlugin>("fakecomp", 20001, compAPI);
+  Core c = Core::Make(true, withFrame({std::make_shared<FakeExecutorPlugin>("fakeexec", execAPI), component}));
+  const std::string appID = c.NewApplication("shop");
+  const std::string hID = c.NewEchoHandler(appID, "order");
+  const std::string body = fmt::format(R"({{"handlerID":"{}"}})", hID);
+  // A change in memory that only a chart save can store.
+  c.app->GetHandler(hID)->Chart->Start()->Disconnect();
+  const std::string before = storedChart(c, hID);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<FakeAPI> api;
+    const char* plugin;
+    int status;
+    std::string persist;
+    bool crash;
+    int wantStatus;
+    std::string wantBody;  // empty: the plug-in's own body
+  };
+  const Case cases[] = {
+      {"component asking for a chart save saves no chart", compAPI, "fakecomp", 200, R"({"saveflowchart":true})",
+       false, 200, ""},
+      {"error reply passes unchanged", execAPI, "fakeexec", 404, R"({"saveflowchart":true})", false, 404, ""},
+      {"bad header", execAPI, "fakeexec", 200, "nope", false, 500, ""},
+      {"unregistered component", execAPI, "fakeexec", 200, R"({"saveComponents":[99]})", false, 500,
+       "{\"error\":\"操作成功但持久化失败：组件 99 未注册\"}\n"},
+      {"crash", execAPI, "fakeexec", 200, "", true, 500, "{\"error\":\"插件处理崩溃：boom\"}\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.api->status = k.status;
+    k.api->persist = k.persist;
+    k.api->crash = k.crash;
+    platform::LogCapture log;
+    auto r = c.Serve("POST", fmt::format("/frame/_plugins/{}/api/x/y", k.plugin), body);
+    EXPECT_EQ(r.status, k.wantStatus) << r.body;
+    if (!k.wantBody.empty()) {
+      EXPECT_EQ(r.body, k.wantBody);
+    }
+    if (k.wantStatus == 404) {
+      EXPECT_EQ(r.headers.Get("X-Persist"), k.persist);
+    }
+    if (k.persist == "nope") {
+      EXPECT_TRUE(r.body.starts_with("{\"error\":\"X-Persist 响应头格式错误：")) << r.body;
+    }
+    if (k.crash) {
+      ASSERT_EQ(log.messages().size(), 1u);
+      EXPECT_EQ(log.messages()[0], "[wrapPluginAPI] 插件 handler panic (path=/x/y): boom");
+    }
+    EXPECT_EQ(k.api->seenPath, "/x/y");
+    EXPECT_EQ(k.api->seenBody, body);
+    EXPECT_EQ(storedChart(c, hID), before);
+  }
+
+  // Saves that succeed: the chart of the body's handler, then the component.
+  execAPI->status = 200;
+  execAPI->crash = false;
+  execAPI->persist = R"({"saveflowchart":true,"saveComponents":[20001]})";
+  component->state = "{\"n\":5}";
+  auto r = c.Serve("POST", "/frame/_plugins/fakeexec/api/x", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(r.headers.Has("X-Persist"));
+  EXPECT_NE(storedChart(c, hID), before);
+  auto rows = c.app->_loadAllComponents();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].ComponentName, "fakecomp");
+  EXPECT_EQ((*rows)[0].State, "{\"n\":5}");
+}
+
+TEST(SaveProtocol, ChartRouteWrapper) {
+  Core c = Core::Make();
+  const std::string appID = c.NewApplication("shop");
+  const std::string hID = c.NewEchoHandler(appID, "order");
+  int status = 200;
+  platform::Handler wrapped =
+      wrapSaveFlowChart(*c.app, [&](platform::Request&, platform::Response& resp) { resp.status = status; });
+  auto serve = [&](std::string body) {
+    platform::Request req;
+    req.method = "POST";
+    req.path = "/x";
+    req.body = std::move(body);
+    platform::Response resp;
+    wrapped(req, resp);
+    return resp;
+  };
+  c.app->GetHandler(hID)->Chart->Start()->Disconnect();
+  const std::string before = storedChart(c, hID);
+  const std::string body = fmt::format(R"({{"handlerID":"{}"}})", hID);
+
+  status = 400;
+  EXPECT_EQ(serve(body).status, 400);
+  status = 200;
+  EXPECT_EQ(serve("[1]").status, 200);
+  EXPECT_EQ(storedChart(c, hID), before);
+
+  auto saved = serve(body);  // a route that writes nothing counts as 200
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, "");
+  EXPECT_NE(storedChart(c, hID), before);
+
+  auto missing = serve(R"({"handlerID":"nope"})");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, "{\"error\":\"操作成功但持久化失败：Handler nope 不存在\"}\n");
+}
+
+TEST(StartFailure, DuplicatePluginNamesServeTheErrorPage) {
+  platform::LogCapture log;
+  auto api = std::make_shared<FakeAPI>();
+  Core c = Core::Make(false, withFrame({std::make_shared<FakeComponentPlugin>("twin", 0, api),
+                                        std::make_shared<FakeComponentPlugin>("twin", 0, api)}));
+  for (const char* path : {"/", "/frame/", "/anything"}) {
+    auto r = c.Serve("GET", path);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("<pre style=\"background:#fff0f0;padding:16px;border-radius:8px;\">路由注册失败: "),
+              std::string::npos);
+    EXPECT_TRUE(r.body.ends_with("</pre>\n</body>\n</html>"));
+  }
+  bool logged = false;
+  for (const auto& m : log.messages()) logged = logged || m.starts_with("[路由] 启动失败 (panic): ");
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace core
