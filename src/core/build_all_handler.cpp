@@ -81,6 +81,7 @@ Designer NewDesigner(std::shared_ptr<App> app, PluginList plugins) { return Desi
 Runner NewRunner(std::shared_ptr<App> app, PluginList plugins) { return Runner{std::move(app), std::move(plugins)}; }
 
 Status Designer::Init() {
+  App::WriteLock lock(*app);
   auto backend = std::make_shared<componentBackend>(app.get());
   for (const auto& p : plugins) {
     auto* aware = dynamic_cast<plugincontract::DesignInitAware*>(p.get());
@@ -96,6 +97,7 @@ Status Designer::Init() {
 }
 
 Status Runner::Init() {
+  App::WriteLock lock(*app);
   if (auto st = app->LoadAllComponents(); !st) platform::Logf("[启动] 加载组件状态失败：{}", st.error());
   auto backend = std::make_shared<componentBackend>(app.get());
   for (const auto& p : plugins) {
@@ -113,11 +115,8 @@ Status Runner::Init() {
       logx::Debugf("[组件] {} RunInit 完成", p->Name());
     }
   }
-  {
-    App::WriteLock lock(*app);
-    if (auto st = app->LoadApplications(); !st) platform::Logf("[启动] 加载 Application 失败：{}", st.error());
-    app->RegisterPublishedRoutes();
-  }
+  if (auto st = app->LoadApplications(); !st) platform::Logf("[启动] 加载 Application 失败：{}", st.error());
+  app->RegisterPublishedRoutes();
   app->setRuntimeEnabled();
   return platform::Ok();
 }
