@@ -3,6 +3,8 @@
 // applications the way the designer does (memory first, then the store).
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <string>

@@ -80,6 +80,12 @@ TEST(PluginMounts, BuiltinEndPluginAPI) {
   auto chart = c.app->GetHandler(hID)->Chart->MarshalJSON();
   ASSERT_TRUE(chart);
   EXPECT_EQ(storedChart(c, hID), *chart);
+
+  // The internal-call plug-in's routes are mounted the same way.
+  auto list = c.Serve("POST", "/frame/_plugins/callsubflowexecutorplugin/api/subflow/list",
+                      fmt::format(R"({{"handlerID":"{}"}})", hID));
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.body, "[]\n");
 }
 
 TEST(SaveProtocol, PersistDirectives) {
