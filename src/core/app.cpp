@@ -38,7 +38,11 @@ App::WriteLock::WriteLock(App& app) : app_(app) {
   app_.generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-App::WriteLock::~WriteLock() { app_.mu_.unlock(); }
+App::WriteLock::~WriteLock() {
+  // A plan computed inside the section may predate a later edit of it.
+  app_.generation_.fetch_add(1, std::memory_order_acq_rel);
+  app_.mu_.unlock();
+}
 
 // --- Lookups ---
 

@@ -146,8 +146,9 @@ class App : public std::enable_shared_from_this<App> {
   };
   using ReadLock = std::shared_lock<RWLock>;
   ReadLock LockShared() { return ReadLock(mu_); }
-  // Raised at every exclusive section: cached run plans computed at an older
-  // generation are stale. Stable while the lock is held in either mode.
+  // Raised when an exclusive section begins and when it ends: cached run
+  // plans computed at another generation are stale. Stable while the lock is
+  // held shared.
   uint64_t designGeneration() const { return generation_.load(std::memory_order_acquire); }
 
   // --- Lookups (never fail). ---

@@ -56,6 +56,23 @@ TEST(RootDispatch, ConsoleRedirectAndEndpoints) {
   EXPECT_TRUE(failed.body.starts_with("执行失败：")) << failed.body;
 }
 
+// A run reuses what was worked out for the chart until a design-side
+// request may have changed it.
+TEST(RootDispatch, EditsReachARunningEndpoint) {
+  Core c = Core::Make(true, withFrame());
+  const std::string appID = c.NewApplication("shop");
+  const std::string hID = c.NewEchoHandler(appID, "order");
+  ASSERT_NO_FATAL_FAILURE(c.PublishAndStart(appID));
+  EXPECT_EQ(c.Serve("POST", "/shop/order", "{}").status, 200);
+
+  auto set = c.Serve("POST", "/frame/_plugins/webapiendexecutorplugin/api/end/setoutput",
+                     fmt::format(R"({{"handlerID":"{}","nodeId":"__end__","path":"data.nope"}})", hID));
+  ASSERT_EQ(set.status, 200) << set.body;
+  auto failed = c.Serve("POST", "/shop/order", "{}");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.body.starts_with("执行失败：创建执行引擎失败：流程图未就绪：")) << failed.body;
+}
+
 TEST(RootDispatch, WithoutFrameTheRootIsNotFound) {
   Core c = Core::Make(false);
   EXPECT_EQ(c.Serve("GET", "/").status, 404);
