@@ -1,0 +1,76 @@
+// The built-in plug-in of end nodes: the factory of the end executor, a
+// small design API through which its page reads and sets the output path,
+// and that page.
+//
+// Design API (mounted under the plug-in's API base, prefix stripped; POST
+// with a JSON body, other methods get 405):
+//   /end/info       {handlerID, nodeId}        -> {"outputPath": path}
+//   /end/setoutput  {handlerID, nodeId, path}  -> {"status": "ok"}, X-Persist
+// Refusals are 400 {"error": message}; nothing changes then.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flowchart/flowchartexecutors/endexecutor/end_executor.h"
+#include "plugincontract/builtin_executor.h"
+#include "plugincontract/executor_backend.h"
+#include "plugincontract/plugin.h"
+
+namespace core::webapiendexecutorplugin {
+
+namespace fcc = ::flowchart::flowchartcontract;
+
+class endExecutorPlugin final : public plugincontract::NodeExecutorPlugin,
+                                public plugincontract::BuiltinExecutor,
+                                public plugincontract::DesignInitAware {
+ public:
+  // --- Plugin ---
+  // The design API. It reads the plug-in's back-end at each request; it must
+  // not outlive the plug-in.
+  platform::Handler APIHandler() override;
+  std::string IconPath() const override { return ""; }
+  std::string Name() const override { return std::string(flowchart::flowchartexecutors::endexecutor::kEndExecutorName); }
+  plugincontract::PluginKind PluginKind() const override { return plugincontract::NodeExecutor; }
+  platform::Result<std::optional<platform::EmbeddedDir>> SPAFS() const override;
+  std::vector<plugincontract::AppKind> SupportedAppKinds() const override { return {plugincontract::AppKindAPI}; }
+  std::string Version() const override { return "1.0.0"; }
+  plugincontract::DisplayMode DisplayMode() const override { return plugincontract::Sidebar; }
+
+  // --- ExecutorFactory, forwarded to the end executor's factory ---
+  std::string Category() const override { return factory_.Category(); }
+  platform::Result<std::shared_ptr<fcc::Executor>> Create(const platform::MapPtr& config,
+                                                          std::shared_ptr<fcc::NodeBackend> backend) override {
+    return factory_.Create(config, std::move(backend));
+  }
+  std::string DisplayName() const override { return factory_.DisplayName(); }
+  platform::Result<std::shared_ptr<fcc::Executor>> NewDefault(std::shared_ptr<fcc::NodeBackend> backend) override {
+    return factory_.NewDefault(std::move(backend));
+  }
+  fcc::NodeKind NodeKind() const override { return factory_.NodeKind(); }
+
+  // --- BuiltinExecutor ---
+  bool IsBuiltin() const override { return true; }
+  std::vector<plugincontract::AppKind> SupportedInternalAppKinds() const override {
+    return {plugincontract::AppKindAll.begin(), plugincontract::AppKindAll.end()};
+  }
+
+  // --- DesignInitAware: keeps the back-end when it also finds executors. ---
+  platform::Status DesInit(std::shared_ptr<fcc::ComponentBackend> backend) override;
+
+  // The end executor of a node ("插件未初始化 ExecutorBackend" before
+  // DesInit, the back-end's errors, "节点未使用结果输出执行器").
+  platform::Result<std::shared_ptr<flowchart::flowchartexecutors::endexecutor::EndExecutor>> lookupEndExecutor(
+      const std::string& handlerID, const std::string& nodeID) const;
+
+ private:
+  flowchart::flowchartexecutors::endexecutor::EndExecutorFactory factory_;
+  std::shared_ptr<plugincontract::ExecutorBackend> eb_;
+};
+
+// The plug-ins of this package: one end plug-in.
+std::vector<std::shared_ptr<plugincontract::Plugin>> BuiltinPlugins();
+
+}  // namespace core::webapiendexecutorplugin

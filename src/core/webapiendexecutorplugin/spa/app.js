@@ -1,0 +1,129 @@
+// The end node's panel: shows the output path (the data-contract node whose
+// data tree becomes the run's JSON result) and lets the designer pick another
+// one with the console's data-contract picker.
+
+const DEFAULT_PATH = "data";
+
+async function postJSON(url, body) {
+  const resp = await fetch(url, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  const text = await resp.text();
+  if (!resp.ok) {
+    throw new Error(text || `HTTP ${resp.status}`);
+  }
+  return text ? JSON.parse(text) : {};
+}
+
+export class EndConfigPanel {
+  constructor(container, ctx) {
+    this.container = container;
+    this.ctx = ctx || {};
+    this.outputPath = DEFAULT_PATH;
+  }
+
+  async load() {
+    try {
+      const data = await postJSON(`${this.ctx.apiBase}/end/info`, {
+        handlerID: this.ctx.handlerId,
+        nodeId: this.ctx.nodeId,
+      });
+      this.outputPath = data.outputPath || DEFAULT_PATH;
+    } catch (err) {
+      console.error("[end] 加载输出配置失败:", err);
+    }
+    this.render();
+  }
+
+  render() {
+    const root = document.createElement("div");
+    root.className = "end-panel";
+
+    const title = document.createElement("h3");
+    title.className = "end-panel__title";
+    title.textContent = "结果输出";
+    root.appendChild(title);
+
+    const intro = document.createElement("p");
+    intro.className = "end-panel__text";
+    intro.textContent = "选择数据合约中的一个对象或数组节点；流程运行结束后，该节点下的数据树将作为 JSON 结果返回。";
+    root.appendChild(intro);
+
+    const row = document.createElement("div");
+    row.className = "end-panel__row";
+    const label = document.createElement("span");
+    label.className = "end-panel__label";
+    label.textContent = "输出节点";
+    const value = document.createElement("span");
+    value.className = "end-panel__value";
+    value.textContent = this.outputPath;
+    value.title = this.outputPath;
+    row.append(label, value);
+    root.appendChild(row);
+
+    if (!this.ctx.readonly) {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "end-panel__pick";
+      button.textContent = "选择输出节点";
+      button.addEventListener("click", () => this.pick());
+      root.appendChild(button);
+    }
+
+    const hint = document.createElement("p");
+    hint.className = "end-panel__hint";
+    hint.textContent = "所选节点的上级路径中不能包含数组；默认输出整个数据板（data）。";
+    root.appendChild(hint);
+
+    this.container.replaceChildren(root);
+  }
+
+  async pick() {
+    const pickField = this.ctx.host && this.ctx.host.dc && this.ctx.host.dc.pickField;
+    if (typeof pickField !== "function") {
+      alert("当前环境不支持选择数据合约节点");
+      return;
+    }
+    const result = await pickField({
+      container: this.container,
+      executorID: this.ctx.nodeId,
+      dcfieldholderKey: "output",
+      inputType: 2,
+      currentVal: this.outputPath,
+      allowFolder: true,
+      pickMode: "path",
+      disableCreate: true,
+    });
+    if (!result || result.mode !== "select" || !result.path) {
+      return;
+    }
+    try {
+      await postJSON(`${this.ctx.apiBase}/end/setoutput`, {
+        handlerID: this.ctx.handlerId,
+        nodeId: this.ctx.nodeId,
+        path: result.path,
+      });
+    } catch (err) {
+      alert(`保存失败：${err.message}`);
+      return;
+    }
+    this.outputPath = result.path;
+    this.render();
+  }
+}
+
+export function mount(container, ctx) {
+  const panel = new EndConfigPanel(container, ctx);
+  panel.render();
+  panel.load();
+  return {
+    unmount() {
+      container.replaceChildren();
+    },
+    refresh() {
+      panel.load();
+    },
+  };
+}

@@ -1,0 +1,142 @@
+#include "flowchart/flowchart/engine.h"
+
+#include <exception>
+
+#include "flowchart/flowchart/analyzer.h"
+#include "flowchart/flowchart/flow_chart.h"
+#include "platform/gofmt.h"
+
+namespace flowchart::flowchart {
+
+using platform::Errorf;
+using platform::Quote;
+using platform::Result;
+using platform::Status;
+using platform::Wrapf;
+
+Result<std::shared_ptr<const EnginePlan>> NewEnginePlan(std::shared_ptr<FlowChart> chart) {
+  if (!chart) return Errorf("流程图未就绪：流程图为空");
+  if (auto st = chart->Validate(); !st) return Wrapf(st.error(), "流程图未就绪：{}", st.error());
+  auto required = AnalyzeFlowchartInputs(*chart);
+  if (!required) return Wrapf(required.error(), "数据流分析失败：{}", required.error());
+  return std::make_shared<const EnginePlan>(std::move(chart), std::move(*required));
+}
+
+Result<std::unique_ptr<FlowEngine>> NewEngine(std::shared_ptr<FlowChart> chart) {
+  TRY_ASSIGN(auto plan, NewEnginePlan(std::move(chart)));
+  return std::make_unique<FlowEngine>(std::move(plan));
+}
+
+Status FlowEngine::begin() {
+  const auto& chart = plan_->chart();
+  const auto& dc = chart->DataContract();
+  if (!dc) return Errorf("创建 DataBoard 失败：数据合约为空");
+  ctx_.emplace();
+  ctx_->DataContract = dc;
+  ctx_->DataBoard = dc->NewDataBoard(plan_->requiredFields());
+  ctx_->Input = std::move(input_);
+  current_ = chart->Start();
+  finished_ = false;
+  return platform::Ok();
+}
+
+Status FlowEngine::Execute() {
+  TRY(begin());
+  stepResult result;
+  while (!finished_) {
+    result = stepResult{};
+    TRY(step(result));
+  }
+  return platform::Ok();
+}
+
+std::optional<std::string_view> FlowEngine::OutputJSON() const {
+  if (!ctx_ || ctx_->Output.empty()) return std::nullopt;
+  return std::string_view(ctx_->Output);
+}
+
+Result<std::string> FlowEngine::executeWithProtection(const flowNode& node) {
+  auto executor = node.GetExecutor();
+  if (!executor) return Errorf("节点 {} 未设置执行器", Quote(node.ID()));
+  try {
+    return executor->Execute(*ctx_);
+  } catch (const std::exception& e) {
+    return Errorf("节点 {} 执行时崩溃：{}", Quote(node.ID()), e.what());
+  } catch (...) {
+    return Errorf("节点 {} 执行时崩溃：{}", Quote(node.ID()), "未知异常");
+  }
+}
+
+Result<std::shared_ptr<flowNode>> FlowEngine::resolveNext(const flowNode& node, std::string_view conditionID) const {
+  switch (node.NodeKind()) {
+    case fcc::Start:
+    case fcc::Process:
+    case fcc::InternalCall: {
+      const auto* linear = dynamic_cast<const linearNode*>(&node);
+      if (auto next = linear ? linear->Next() : nullptr) return next;
+      if (node.NodeKind() == fcc::Start) return Errorf("Start 节点 {} 没有后续节点", Quote(node.ID()));
+      if (node.NodeKind() == fcc::Process) return Errorf("Process 节点 {} 没有后续节点", Quote(node.ID()));
+      return Errorf("内部调用节点 {} 没有后续节点", Quote(node.ID()));
+    }
+    case fcc::Condition: {
+      const auto* cond = dynamic_cast<const ConditionNode*>(&node);
+      if (!cond) break;
+      if (!conditionID.empty()) {
+        for (const auto& entry : cond->NextNodes()) {
+          // A matching branch is taken even without target; the next step
+          // then reports the missing node.
+          if (entry.ConditionID == conditionID) return entry.Node.lock();
+        }
+        return Errorf("条件节点 {} 返回的 conditionID {} 未找到", Quote(node.ID()), Quote(conditionID));
+      }
+      for (const auto& entry : cond->NextNodes()) {
+        if (!entry.ConditionID.empty()) continue;
+        if (auto target = entry.Node.lock()) return target;
+      }
+      return Errorf("条件节点 {} 的默认分支未设置", Quote(node.ID()));
+    }
+    default:
+      break;
+  }
+  return Errorf("未知节点类型 {}", node.NodeKind() == fcc::End ? "*flowchart.EndNode" : "*flowchart.flowNode");
+}
+
+Status FlowEngine::step(stepResult& result) {
+  if (!current_) return Errorf("执行状态异常：当前节点为空");
+  if (++steps_ > kMaxRunSteps) return Errorf("执行步数超过上限 {}，流程可能陷入死循环", kMaxRunSteps);
+
+  // Asked of a run that has already reached the end node: the end
+  // executor runs once more.
+  if (current_->NodeKind() == fcc::End) return finishAt(*current_, result);
+
+  result.nodeID = current_->ID();
+  result.nodeLabel = current_->Label();
+  result.nodeKind = current_->NodeKind();
+  auto conditionID = executeWithProtection(*current_);
+  if (!conditionID) {
+    result.err = conditionID.error();
+    return std::unexpected(conditionID.error());
+  }
+  if (current_->NodeKind() == fcc::Condition) result.branchID = *conditionID;
+
+  TRY_ASSIGN(auto next, resolveNext(*current_, *conditionID));
+  // The end node's executor runs in the step that reaches it; when it
+  // fails, the run stays on the node just run.
+  if (next && next->NodeKind() == fcc::End) TRY(finishAt(*next, result));
+  current_ = std::move(next);
+  return platform::Ok();
+}
+
+Status FlowEngine::finishAt(const flowNode& end, stepResult& result) {
+  if (end.GetExecutor()) {
+    auto ran = executeWithProtection(end);
+    if (!ran) {
+      result.err = ran.error();
+      return std::unexpected(ran.error());
+    }
+  }
+  finished_ = true;
+  return platform::Ok();
+}
+
+}  // namespace flowchart::flowchart

@@ -1,0 +1,122 @@
+// Step runs: designers run a flow one node at a time from the console, on
+// the live chart and business database, and watch the data board after each
+// step. StepSessionManager keeps these runs as sessions under random IDs; a
+// session wraps one FlowEngine, runs its first step when it is made, then
+// one more step per request (or all remaining ones), and logs each step.
+//
+// Sessions live until they are removed; there is no expiry. The session
+// table has a read-write lock and each session a mutex of its own, so two
+// requests never step one session at the same time; no table lock is held
+// while a step runs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flowchart/flowchart/engine.h"
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace flowchart::flowchart {
+
+class FlowChart;
+
+// One logged step. JSON: {"step", "nodeId", "nodeLabel", "nodeKind",
+// "status", "branchInfo"?, "error"?}.
+struct ExecutionLogEntry {
+  int64_t Step = 0;
+  std::string NodeID;
+  std::string NodeLabel;
+  std::string NodeKind;    // "Start", "End", "Condition", "Process", "InternalCall", "Unknown"
+  std::string Status;      // "success" or "error"
+  std::string BranchInfo;  // left out when empty
+  std::string Error;       // left out when empty
+};
+
+void WriteJSON(platform::JsonWriter& w, const ExecutionLogEntry& entry);
+
+class StepSession {
+ public:
+  StepSession(std::string id, std::unique_ptr<FlowEngine> engine) : id_(std::move(id)), engine_(std::move(engine)) {}
+  StepSession(const StepSession&) = delete;
+  StepSession& operator=(const StepSession&) = delete;
+
+  const std::string& ID() const { return id_; }
+  // True once the run has reached the end node or a step has failed.
+  bool Finished() const;
+  // The log entries in step order (a copy).
+  std::vector<ExecutionLogEntry> Logs() const;
+  // The board as JSON object text, or "{}" when it cannot be written.
+  std::string DataBoardJSON() const;
+  // The output the end executor wrote; empty before that.
+  std::string EndOutputJSON() const;
+
+ private:
+  friend class StepSessionManager;
+
+  // REQUIRES: mu_ held.
+  ExecutionLogEntry stepLocked();
+  std::string boardJSONLocked() const;
+
+  const std::string id_;
+  mutable std::mutex mu_;
+  // State below is guarded by mu_.
+  std::unique_ptr<FlowEngine> engine_;
+  std::vector<ExecutionLogEntry> logs_;
+  int64_t stepNum_ = 0;
+  bool finished_ = false;
+  // The failure that ended the run; later steps report it again.
+  std::optional<platform::Error> failure_;
+};
+
+// What ExecStep gives: the new log entry and the board's JSON text.
+struct StepOutcome {
+  ExecutionLogEntry Log;
+  std::string DataBoard;
+};
+
+// What ExecAll gives: every log entry and the board's JSON text.
+struct RunOutcome {
+  std::vector<ExecutionLogEntry> Logs;
+  std::string DataBoard;
+};
+
+class StepSessionManager {
+ public:
+  StepSessionManager() = default;
+  StepSessionManager(const StepSessionManager&) = delete;
+  StepSessionManager& operator=(const StepSessionManager&) = delete;
+
+  // Builds an engine over the chart (its error returned unchanged), runs the
+  // start node as step 1 with `inputJSON` as the run's input, and stores the
+  // session. "会话初始化失败：%w" when the run cannot begin or the first step
+  // fails; nothing is stored then.
+  platform::Result<std::shared_ptr<StepSession>> NewSession(std::shared_ptr<FlowChart> chart, std::string inputJSON);
+
+  // Runs the next step and logs it. A failing step is logged with status
+  // "error" and ends the session; every call on an ended session logs one
+  // more entry for the end node: "执行完成" after a finished run, the
+  // failure again after a failed one. "会话不存在或已过期" for an unknown ID.
+  platform::Result<StepOutcome> ExecStep(std::string_view sessionID);
+  // Runs the remaining steps; every log entry and the board.
+  platform::Result<RunOutcome> ExecAll(std::string_view sessionID);
+  // Removes the session; an unknown ID does nothing.
+  void RemoveSession(std::string_view sessionID);
+  // The session's end output, or empty text (no session, no output yet).
+  std::string EndOutputJSON(std::string_view sessionID) const;
+
+ private:
+  std::shared_ptr<StepSession> find(std::string_view sessionID) const;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<StepSession>, std::less<>> sessions_;  // guarded by mu_
+};
+
+}  // namespace flowchart::flowchart

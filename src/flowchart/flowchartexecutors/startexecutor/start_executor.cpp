@@ -1,0 +1,64 @@
+#include "flowchart/flowchartexecutors/startexecutor/start_executor.h"
+
+#include "datacontract/data_board.h"
+#include "platform/json_scan.h"
+
+namespace flowchart::flowchartexecutors::startexecutor {
+
+using platform::Errorf;
+using platform::Result;
+
+platform::MapPtr StartExecutor::Config() const { return std::make_shared<platform::Map>(); }
+
+Result<std::string> StartExecutor::Execute(fcc::ExecutionContext& ctx) const {
+  if (!ctx.DataBoard) return Errorf("DataBoard 未就绪");
+  TRY(ctx.DataBoard->LoadData(ctx.Input.empty() ? std::string_view("{}") : std::string_view(ctx.Input)));
+  return std::string();
+}
+
+Result<platform::Handler> StartExecutor::BuildHandler(fcc::ExecuteChart run) {
+  return NewEndpointHandler(std::move(run));
+}
+
+Result<std::shared_ptr<fcc::Executor>> StartExecutorFactory::Create(const platform::MapPtr&,
+                                                                    std::shared_ptr<fcc::NodeBackend>) {
+  return std::make_shared<StartExecutor>();
+}
+
+Result<std::shared_ptr<fcc::Executor>> StartExecutorFactory::NewDefault(std::shared_ptr<fcc::NodeBackend>) {
+  return std::make_shared<StartExecutor>();
+}
+
+void WriteEndpointOutput(platform::Response& resp, std::string_view output) {
+  // A run's output is written by the server's own JSON writer (the end
+  // executor's), so it already is compact JSON with sorted keys and escaped
+  // text: it is checked, not read and written again. Anything that is not
+  // JSON becomes the empty object.
+  std::string json;
+  using platform::json_internal::ScanMode;
+  if (!output.empty() && platform::json_internal::SyntaxError(output, ScanMode::kWholeText).empty()) {
+    json.reserve(output.size() + 1);
+    json.assign(output);
+  } else {
+    json = "{}";
+  }
+  json += '\n';
+  resp.WriteJSON(200, std::move(json));
+}
+
+platform::Handler NewEndpointHandler(fcc::ExecuteChart run) {
+  return [run = std::move(run)](platform::Request& req, platform::Response& resp) {
+    if (req.body_error) {
+      resp.WriteError("读取请求体失败", 400);
+      return;
+    }
+    auto output = run(req.body);
+    if (!output) {
+      resp.WriteError("执行失败：" + output.error().message(), 500);
+      return;
+    }
+    WriteEndpointOutput(resp, *output);
+  };
+}
+
+}  // namespace flowchart::flowchartexecutors::startexecutor
