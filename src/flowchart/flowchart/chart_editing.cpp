@@ -55,6 +55,22 @@ std::shared_ptr<N> resultOf(const flowNode& source, std::shared_ptr<N> node) {
 
 bool isEnd(const std::shared_ptr<flowNode>& node) { return node && node->NodeKind() == fcc::End; }
 
+// The existing node a link from `from` may lead to; nullptr (and the
+// chart's error stored) for a missing node, the start node or `from` itself.
+std::shared_ptr<flowNode> linkTarget(FlowChart& chart, const flowNode& from, std::string_view targetID) {
+  auto target = chart.GetNode(targetID);
+  if (!target) {
+    chart.setError(editError(fmt::format("目标节点 {} 不存在", Quote(targetID))));
+  } else if (target == chart.Start()) {
+    chart.setError(editError("不能连接到 Start 节点"));
+  } else if (target.get() == &from) {
+    chart.setError(editError("不能连接到自身"));
+  } else {
+    return target;
+  }
+  return nullptr;
+}
+
 // Deletion shared by process and internal-call nodes.
 void deleteLinear(linearNode& node) {
   auto chart = editableChart(node);
@@ -102,20 +118,7 @@ void linearNode::ConnectTo(std::string_view targetID) {
     chart->setError(editError(fmt::format("节点 {} 已有非 End 下级，不能 ConnectTo", Quote(ID()))));
     return;
   }
-  auto target = chart->GetNode(targetID);
-  if (!target) {
-    chart->setError(editError(fmt::format("目标节点 {} 不存在", Quote(targetID))));
-    return;
-  }
-  if (target == chart->Start()) {
-    chart->setError(editError("不能连接到 Start 节点"));
-    return;
-  }
-  if (target.get() == this) {
-    chart->setError(editError("不能连接到自身"));
-    return;
-  }
-  setNext(target);
+  if (auto target = linkTarget(*chart, *this, targetID)) setNext(target);
 }
 
 void linearNode::Disconnect() {
@@ -204,19 +207,8 @@ std::shared_ptr<InternalCallNode> ConditionNode::AddInternalCallDefault(std::str
 void ConditionNode::ConnectBranchTo(std::string_view conditionID, std::string_view targetID) {
   auto chart = editableChart(*this);
   if (!chart) return;
-  auto target = chart->GetNode(targetID);
-  if (!target) {
-    chart->setError(editError(fmt::format("目标节点 {} 不存在", Quote(targetID))));
-    return;
-  }
-  if (target == chart->Start()) {
-    chart->setError(editError("不能连接到 Start 节点"));
-    return;
-  }
-  if (target.get() == this) {
-    chart->setError(editError("不能连接到自身"));
-    return;
-  }
+  auto target = linkTarget(*chart, *this, targetID);
+  if (!target) return;
   for (auto& entry : nextNodes_) {
     if (entry.ConditionID != conditionID) continue;
     if (auto current = entry.Node.lock(); current && !isEnd(current)) {

@@ -228,7 +228,7 @@ ChartExport FlowChart::ToExport(const std::vector<std::string>& metaKeys) const 
   return doc;
 }
 
-Result<std::string> FlowChart::MarshalJSON() const { return flowchart::MarshalJSON(ToExport()); }
+Result<std::string> FlowChart::MarshalJSON() const { return ::flowchart::flowchart::MarshalJSON(ToExport()); }
 
 Status FlowChart::UnmarshalJSON(std::string_view text) {
   auto parsed = ParseChartExport(text);

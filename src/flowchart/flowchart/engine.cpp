@@ -107,17 +107,7 @@ Status FlowEngine::step(stepResult& result) {
 
   // Asked of a run that has already reached the end node: the end
   // executor runs once more.
-  if (current_->NodeKind() == fcc::End) {
-    if (current_->GetExecutor()) {
-      auto ran = executeWithProtection(*current_);
-      if (!ran) {
-        result.err = ran.error();
-        return std::unexpected(ran.error());
-      }
-    }
-    finished_ = true;
-    return platform::Ok();
-  }
+  if (current_->NodeKind() == fcc::End) return finishAt(*current_, result);
 
   result.nodeID = current_->ID();
   result.nodeLabel = current_->Label();
@@ -130,17 +120,22 @@ Status FlowEngine::step(stepResult& result) {
   if (current_->NodeKind() == fcc::Condition) result.branchID = *conditionID;
 
   TRY_ASSIGN(auto next, resolveNext(*current_, *conditionID));
-  if (next && next->NodeKind() == fcc::End) {
-    if (next->GetExecutor()) {
-      auto ran = executeWithProtection(*next);
-      if (!ran) {
-        result.err = ran.error();
-        return std::unexpected(ran.error());
-      }
-    }
-    finished_ = true;
-  }
+  // The end node's executor runs in the step that reaches it; when it
+  // fails, the run stays on the node just run.
+  if (next && next->NodeKind() == fcc::End) TRY(finishAt(*next, result));
   current_ = std::move(next);
+  return platform::Ok();
+}
+
+Status FlowEngine::finishAt(const flowNode& end, stepResult& result) {
+  if (end.GetExecutor()) {
+    auto ran = executeWithProtection(end);
+    if (!ran) {
+      result.err = ran.error();
+      return std::unexpected(ran.error());
+    }
+  }
+  finished_ = true;
   return platform::Ok();
 }
 

@@ -99,6 +99,9 @@ class FlowEngine {
   // Runs the node's executor under the crash guard: its condition ID, or its
   // error ("节点 %q 未设置执行器", "节点 %q 执行时崩溃：%v", or its own).
   platform::Result<std::string> executeWithProtection(const flowNode& node);
+  // Runs the end node's executor (when it has one) and marks the run
+  // finished; its failure goes into `result` as well.
+  platform::Status finishAt(const flowNode& end, stepResult& result);
   // The node after `node` for the returned condition ID (nullptr for a
   // condition branch without target).
   platform::Result<std::shared_ptr<flowNode>> resolveNext(const flowNode& node, std::string_view conditionID) const;

@@ -162,23 +162,12 @@ std::shared_ptr<fcc::Executor> FlowChart::newExecutor(std::string_view pluginNam
 }
 
 void FlowChart::_reconnectParents(std::string_view id, const std::shared_ptr<flowNode>& downstream) {
-  auto redirect = [&](const flowNode& from) -> std::shared_ptr<flowNode> {
-    return downstream.get() == &from ? nullptr : downstream;
-  };
   auto reconnect = [&](flowNode& node) {
-    if (auto* linear = dynamic_cast<linearNode*>(&node)) {
-      if (auto next = linear->Next(); next && next->ID() == id) linear->setNext(redirect(node));
-    } else if (auto* cond = dynamic_cast<ConditionNode*>(&node)) {
-      auto entries = cond->NextNodes();
-      bool changed = false;
-      for (auto& entry : entries) {
-        if (auto target = entry.Node.lock(); target && target->ID() == id) {
-          entry.Node = redirect(node);
-          changed = true;
-        }
-      }
-      if (changed) cond->setNextNodes(std::move(entries));
-    }
+    node.relinkTargets([&](const std::shared_ptr<flowNode>& target) -> std::shared_ptr<flowNode> {
+      if (target->ID() != id) return target;
+      // A link that would lead a node to itself gets no target.
+      return downstream.get() == &node ? nullptr : downstream;
+    });
   };
   if (startNode_) reconnect(*startNode_);
   for (const auto& [_, node] : nodes_) reconnect(*node);
@@ -189,19 +178,9 @@ void FlowChart::removeNode(std::string_view id) {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return;
   const std::shared_ptr<flowNode> removed = it->second;
-  auto unlink = [&](flowNode& node) {
-    if (auto* linear = dynamic_cast<linearNode*>(&node)) {
-      if (linear->Next() == removed) linear->setNext(nullptr);
-    } else if (auto* cond = dynamic_cast<ConditionNode*>(&node)) {
-      auto entries = cond->NextNodes();
-      for (auto& entry : entries) {
-        if (entry.Node.lock() == removed) entry.Node.reset();
-      }
-      cond->setNextNodes(std::move(entries));
-    }
-  };
-  if (startNode_) unlink(*startNode_);
-  for (const auto& [_, node] : nodes_) unlink(*node);
+  auto unlink = [&](const std::shared_ptr<flowNode>& target) { return target == removed ? nullptr : target; };
+  if (startNode_) startNode_->relinkTargets(unlink);
+  for (const auto& [_, node] : nodes_) node->relinkTargets(unlink);
   nodes_.erase(it);
   // A run or step session may still hold the node; without its chart it can
   // no longer edit or make executors.

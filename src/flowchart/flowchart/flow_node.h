@@ -10,6 +10,7 @@
 // Nodes are not synchronised; the chart's owner guards them (see FlowChart).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,6 +85,11 @@ class flowNode : public std::enable_shared_from_this<flowNode> {
   // Replaces the metadata map (a restored chart's "meta").
   void setMeta(platform::MapPtr meta) { meta_ = std::move(meta); }
 
+  // Replaces the target of every connected link of the node by what
+  // `relink` gives for it (nullptr: no target).
+  using Relink = std::function<std::shared_ptr<flowNode>(const std::shared_ptr<flowNode>& target)>;
+  virtual void relinkTargets(const Relink&) {}
+
  protected:
   flowNode(std::string id, std::string label, fcc::NodeKind kind);
 
@@ -117,6 +123,10 @@ class linearNode : public flowNode {
   void ConnectTo(std::string_view targetID);
   // Removes the successor link.
   void Disconnect();
+
+  void relinkTargets(const Relink& relink) override {
+    if (auto next = Next()) next_ = relink(next);
+  }
 
  protected:
   using flowNode::flowNode;
@@ -206,6 +216,11 @@ class ConditionNode final : public flowNode {
 
   platform::Status ClearExecutor() override;
   std::shared_ptr<fcc::NodeBackend> NewBackend() const override;
+  void relinkTargets(const Relink& relink) override {
+    for (auto& entry : nextNodes_) {
+      if (auto target = entry.Node.lock()) entry.Node = relink(target);
+    }
+  }
 
  private:
   // Links a new node into the entry at `index` (its old target handed down).

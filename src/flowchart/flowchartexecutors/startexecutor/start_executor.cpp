@@ -1,7 +1,7 @@
 #include "flowchart/flowchartexecutors/startexecutor/start_executor.h"
 
 #include "datacontract/data_board.h"
-#include "platform/json.h"
+#include "platform/json_scan.h"
 
 namespace flowchart::flowchartexecutors::startexecutor {
 
@@ -30,12 +30,17 @@ Result<std::shared_ptr<fcc::Executor>> StartExecutorFactory::NewDefault(std::sha
 }
 
 void WriteEndpointOutput(platform::Response& resp, std::string_view output) {
-  // The output is read and written again, so the reply is compact JSON in
-  // the server's own form whatever the output's layout was; anything that is
-  // not JSON becomes the empty object.
-  std::string json = "{}";
-  if (!output.empty()) {
-    if (auto value = platform::ParseJson(output)) json = platform::ToJson(*value);
+  // A run's output is written by the server's own JSON writer (the end
+  // executor's), so it already is compact JSON with sorted keys and escaped
+  // text: it is checked, not read and written again. Anything that is not
+  // JSON becomes the empty object.
+  std::string json;
+  using platform::json_internal::ScanMode;
+  if (!output.empty() && platform::json_internal::SyntaxError(output, ScanMode::kWholeText).empty()) {
+    json.reserve(output.size() + 1);
+    json.assign(output);
+  } else {
+    json = "{}";
   }
   json += '\n';
   resp.WriteJSON(200, std::move(json));

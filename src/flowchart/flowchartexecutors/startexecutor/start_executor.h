@@ -48,11 +48,14 @@ class StartExecutorFactory : public fcc::ExecutorFactory {
 
 // The handler of one published endpoint. For each request: 400 "读取请求体失败"
 // when the body could not be read, 500 "执行失败：" and the run's error when
-// the run fails (both plain text), else 200 with the run's output as JSON
-// ("{}" when the output is empty or not JSON) and a line feed.
+// the run fails (both plain text), else 200 with the run's output and a line
+// feed (see WriteEndpointOutput).
 platform::Handler NewEndpointHandler(fcc::ExecuteChart run);
 
-// Writes a run's output as the endpoint's 200 reply.
+// Writes a run's output as the endpoint's 200 JSON reply: "{}" when it is
+// empty or not JSON, otherwise the output as it is. Outputs are written by
+// the server's own JSON writer (compact, sorted keys, escaped text), so the
+// reply is not read and written again.
 void WriteEndpointOutput(platform::Response& resp, std::string_view output);
 
 }  // namespace flowchart::flowchartexecutors::startexecutor

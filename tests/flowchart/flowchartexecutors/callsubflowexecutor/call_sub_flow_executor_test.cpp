@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <map>
 
-#include "../../flowchart/fake_executors.h"
+#include "flowchart/flowchart/fake_executors.h"
 #include "datacontract/data_board.h"
 #include "flowchart/flowchart/analyzer.h"
 #include "flowchart/flowchart/engine.h"

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "datacontract/data_board.h"
+#include "flowchart/flowchart/engine.h"
+#include "flowchart/flowchart/flow_chart.h"
+#include "flowchart/flowchartexecutors/endexecutor/end_executor.h"
 
 namespace flowchart::flowchartexecutors::startexecutor {
 namespace {
@@ -66,13 +69,16 @@ TEST(EndpointHandlerTest, Outputs) {
     const char* want;
   };
   const Case kCases[] = {
-      {"object, rewritten compactly with sorted keys", "{ \"b\": 1.50, \"a\": \"<&>\" }",
-       "{\"a\":\"\\u003c\\u0026\\u003e\",\"b\":1.5}\n"},
-      {"list", "[1, 2]", "[1,2]\n"},
+      {"object", R"({"a":"\u003c\u0026\u003e","b":1.5})", R"({"a":"\u003c\u0026\u003e","b":1.5})" "\n"},
+      {"list", "[1,2]", "[1,2]\n"},
       {"null", "null", "null\n"},
       {"empty", "", "{}\n"},
       {"not JSON", "oops", "{}\n"},
-      {"big integer rounded", "12345678901234567891", "12345678901234567000\n"},
+      {"cut off", R"({"a":)", "{}\n"},
+      {"invalid UTF-8", "\"\xff\"", "{}\n"},
+      // Outputs come from the server's JSON writer and are sent as they are:
+      // an integer the board holds exactly stays exact.
+      {"big integer", "12345678901234567891", "12345678901234567891\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +108,31 @@ TEST(EndpointHandlerTest, Failures) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.contentType, "text/plain; charset=utf-8");
   EXPECT_EQ(failed.body, "执行失败：坏了\n");
+}
+
+TEST(EndpointHandlerTest, RepliesInTheServersOwnForm) {
+  // start -> end with the built-in executors: whatever the body's layout,
+  // the reply is compact JSON with sorted keys and escaped text, and numbers
+  // read from the body are doubles.
+  auto registry = fcc::NewExecutorRegistry();
+  ASSERT_TRUE(registry->Register(std::make_shared<StartExecutorFactory>(), "start"));
+  ASSERT_TRUE(registry->Register(std::make_shared<endexecutor::EndExecutorFactory>(), "end"));
+  auto chart = ::flowchart::flowchart::NewFlowChart("c", registry, fcc::NewComponentRegistry());
+  ASSERT_TRUE(chart->Start()->CreateExecutor("start"));
+  ASSERT_TRUE(chart->End()->CreateExecutor("end"));
+  chart->Start()->ConnectTo("__end__");
+  auto plan = *::flowchart::flowchart::NewEnginePlan(chart);
+  auto run = [plan](std::string_view body) -> platform::Result<std::string> {
+    ::flowchart::flowchart::FlowEngine engine(plan);
+    engine.SetInput(std::string(body));
+    TRY(engine.Execute());
+    return std::string(engine.OutputJSON().value_or("{}"));
+  };
+  Reply r = Serve(run, "{ \"b\": 1.50,\n \"a\": \"<&>\", \"n\": 12345678901234567891 }");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"a\":\"\\u003c\\u0026\\u003e\",\"b\":1.5,\"n\":12345678901234567000}\n");
+  EXPECT_EQ(Serve(run, "").body, "{}\n");
+  EXPECT_EQ(Serve(run, "[1]").body.rfind("执行失败：", 0), 0u);
 }
 
 }  // namespace
