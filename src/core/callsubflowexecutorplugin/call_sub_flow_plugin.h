@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "flowchart/flowchartexecutors/callsubflowexecutor/call_sub_flow_executor.h"
-#include "plugincontract/builtin_executor.h"
+#include "plugincontract/builtin_node_executor_plugin.h"
 #include "plugincontract/executor_backend.h"
 #include "plugincontract/plugin.h"
 
@@ -33,39 +33,16 @@ namespace core::callsubflowexecutorplugin {
 namespace fcc = ::flowchart::flowchartcontract;
 namespace csf = ::flowchart::flowchartexecutors::callsubflowexecutor;
 
-class callSubFlowPlugin final : public plugincontract::NodeExecutorPlugin,
-                                public plugincontract::BuiltinExecutor,
-                                public plugincontract::DesignInitAware {
+class callSubFlowPlugin final : public plugincontract::BuiltinNodeExecutorPlugin<csf::CallSubFlowFactory>,
+                          public plugincontract::DesignInitAware {
  public:
   // --- Plugin ---
   // The design API. It reads the plug-in's back-ends at each request; it
   // must not outlive the plug-in.
   platform::Handler APIHandler() override;
-  std::string IconPath() const override { return ""; }
   std::string Name() const override { return std::string(csf::kCallSubFlowName); }
-  plugincontract::PluginKind PluginKind() const override { return plugincontract::NodeExecutor; }
   platform::Result<std::optional<platform::EmbeddedDir>> SPAFS() const override;
   std::vector<plugincontract::AppKind> SupportedAppKinds() const override {
-    return {plugincontract::AppKindAll.begin(), plugincontract::AppKindAll.end()};
-  }
-  std::string Version() const override { return "1.0.0"; }
-  plugincontract::DisplayMode DisplayMode() const override { return plugincontract::Sidebar; }
-
-  // --- ExecutorFactory, forwarded to the internal-call factory ---
-  std::string Category() const override { return factory_->Category(); }
-  platform::Result<std::shared_ptr<fcc::Executor>> Create(const platform::MapPtr& config,
-                                                          std::shared_ptr<fcc::NodeBackend> backend) override {
-    return factory_->Create(config, std::move(backend));
-  }
-  std::string DisplayName() const override { return factory_->DisplayName(); }
-  platform::Result<std::shared_ptr<fcc::Executor>> NewDefault(std::shared_ptr<fcc::NodeBackend> backend) override {
-    return factory_->NewDefault(std::move(backend));
-  }
-  fcc::NodeKind NodeKind() const override { return factory_->NodeKind(); }
-
-  // --- BuiltinExecutor ---
-  bool IsBuiltin() const override { return true; }
-  std::vector<plugincontract::AppKind> SupportedInternalAppKinds() const override {
     return {plugincontract::AppKindAll.begin(), plugincontract::AppKindAll.end()};
   }
 
@@ -73,14 +50,11 @@ class callSubFlowPlugin final : public plugincontract::NodeExecutorPlugin,
   // service it also offers. Never fails.
   platform::Status DesInit(std::shared_ptr<fcc::ComponentBackend> backend) override;
 
-  const std::shared_ptr<csf::CallSubFlowFactory>& factory() const { return factory_; }
-
  private:
   // The internal-call executor of a node, for the two node routes.
   platform::Result<std::shared_ptr<csf::CallSubFlowExecutor>> _getExecutor(const std::string& handlerID,
                                                                            const std::string& nodeID) const;
 
-  std::shared_ptr<csf::CallSubFlowFactory> factory_ = std::make_shared<csf::CallSubFlowFactory>();
   std::shared_ptr<plugincontract::ExecutorBackend> eb_;
   std::shared_ptr<plugincontract::SubFlowBackend> subBackend_;
 };

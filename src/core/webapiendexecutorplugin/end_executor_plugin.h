@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "flowchart/flowchartexecutors/endexecutor/end_executor.h"
-#include "plugincontract/builtin_executor.h"
+#include "plugincontract/builtin_node_executor_plugin.h"
 #include "plugincontract/executor_backend.h"
 #include "plugincontract/plugin.h"
 
@@ -23,39 +23,17 @@ namespace core::webapiendexecutorplugin {
 
 namespace fcc = ::flowchart::flowchartcontract;
 
-class endExecutorPlugin final : public plugincontract::NodeExecutorPlugin,
-                                public plugincontract::BuiltinExecutor,
-                                public plugincontract::DesignInitAware {
+class endExecutorPlugin final
+    : public plugincontract::BuiltinNodeExecutorPlugin<flowchart::flowchartexecutors::endexecutor::EndExecutorFactory>,
+      public plugincontract::DesignInitAware {
  public:
   // --- Plugin ---
   // The design API. It reads the plug-in's back-end at each request; it must
   // not outlive the plug-in.
   platform::Handler APIHandler() override;
-  std::string IconPath() const override { return ""; }
   std::string Name() const override { return std::string(flowchart::flowchartexecutors::endexecutor::kEndExecutorName); }
-  plugincontract::PluginKind PluginKind() const override { return plugincontract::NodeExecutor; }
   platform::Result<std::optional<platform::EmbeddedDir>> SPAFS() const override;
   std::vector<plugincontract::AppKind> SupportedAppKinds() const override { return {plugincontract::AppKindAPI}; }
-  std::string Version() const override { return "1.0.0"; }
-  plugincontract::DisplayMode DisplayMode() const override { return plugincontract::Sidebar; }
-
-  // --- ExecutorFactory, forwarded to the end executor's factory ---
-  std::string Category() const override { return factory_.Category(); }
-  platform::Result<std::shared_ptr<fcc::Executor>> Create(const platform::MapPtr& config,
-                                                          std::shared_ptr<fcc::NodeBackend> backend) override {
-    return factory_.Create(config, std::move(backend));
-  }
-  std::string DisplayName() const override { return factory_.DisplayName(); }
-  platform::Result<std::shared_ptr<fcc::Executor>> NewDefault(std::shared_ptr<fcc::NodeBackend> backend) override {
-    return factory_.NewDefault(std::move(backend));
-  }
-  fcc::NodeKind NodeKind() const override { return factory_.NodeKind(); }
-
-  // --- BuiltinExecutor ---
-  bool IsBuiltin() const override { return true; }
-  std::vector<plugincontract::AppKind> SupportedInternalAppKinds() const override {
-    return {plugincontract::AppKindAll.begin(), plugincontract::AppKindAll.end()};
-  }
 
   // --- DesignInitAware: keeps the back-end when it also finds executors. ---
   platform::Status DesInit(std::shared_ptr<fcc::ComponentBackend> backend) override;
@@ -66,7 +44,6 @@ class endExecutorPlugin final : public plugincontract::NodeExecutorPlugin,
       const std::string& handlerID, const std::string& nodeID) const;
 
  private:
-  flowchart::flowchartexecutors::endexecutor::EndExecutorFactory factory_;
   std::shared_ptr<plugincontract::ExecutorBackend> eb_;
 };
 

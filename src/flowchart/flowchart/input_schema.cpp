@@ -3,6 +3,7 @@
 #include <span>
 #include <string_view>
 
+#include "datacontract/path.h"
 #include "flowchart/flowchart/analyzer.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "platform/gofmt.h"
@@ -16,17 +17,6 @@ using platform::Value;
 using platform::Wrapf;
 
 namespace {
-
-std::vector<std::string_view> splitDots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
 
 // The type name of the field at a full path.
 Result<std::string> _lookupFieldType(const datacontract::DataContract& dc, std::string_view path) {
@@ -84,7 +74,7 @@ Result<platform::MapPtr> BuildSchemaForPaths(const FlowChart& chart, const std::
     if (!typeName) return Wrapf(typeName.error(), "查找字段 {} 类型失败：{}", Quote(path), typeName.error());
     std::string_view rest = path;
     if (rest.starts_with("data.")) rest.remove_prefix(5);
-    const auto parts = splitDots(rest);
+    const auto parts = datacontract::SplitDots(rest);
     _setNestedMap(*schema, parts, *typeName, *dc, "data");
   }
   return schema;

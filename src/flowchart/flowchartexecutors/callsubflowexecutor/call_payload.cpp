@@ -1,5 +1,6 @@
 #include "flowchart/flowchartexecutors/callsubflowexecutor/call_payload.h"
 
+#include "datacontract/path.h"
 #include "datacontract/trim_space.h"
 #include "platform/gofmt.h"
 #include "platform/json.h"
@@ -13,21 +14,6 @@ using platform::Result;
 using platform::Status;
 using platform::Value;
 using platform::Wrapf;
-
-namespace {
-
-std::vector<std::string_view> splitDots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
-}  // namespace
 
 InputMode _inputMode(const InputSpec& in) {
   if (in.Mode == "whole") return InputMode::Whole;
@@ -54,7 +40,7 @@ std::vector<FieldMap> _effectiveFieldMap(const std::optional<std::vector<FieldMa
 
 std::optional<Value> _getByPath(const platform::Map& object, std::string_view path) {
   const platform::Map* current = &object;
-  const auto parts = splitDots(TrimSpace(path));
+  const auto parts = datacontract::SplitDots(TrimSpace(path));
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!current || parts[i].empty()) return std::nullopt;
     auto it = current->find(parts[i]);
@@ -68,7 +54,7 @@ std::optional<Value> _getByPath(const platform::Map& object, std::string_view pa
 Status _setByPath(platform::Map& object, std::string_view path, const Value& value) {
   const std::string_view trimmed = TrimSpace(path);
   if (trimmed.empty()) return Errorf("目标字段路径不能为空");
-  const auto parts = splitDots(trimmed);
+  const auto parts = datacontract::SplitDots(trimmed);
   for (auto part : parts) {
     if (part.empty()) return Errorf("目标字段路径 {} 不合法", Quote(trimmed));
   }
