@@ -8,9 +8,7 @@ platform::Result<std::shared_ptr<zedu::database::DB>> OpenPlatformDB(const std::
   auto db = zedu::database::DB::NewDB();
   zedu::database::Config cfg{"sqlite", path};
   if (auto st = db->Open(cfg); !st) return platform::Errorf("打开数据库失败：{}", st.error());
-  if (auto st = db->SetModels({ApplicationInfo{}, ApplicationVersion{}, HandlerInfo{}, HandlerVersion{},
-                               AppComponent{}, ApplicationInstallHost{}});
-      !st) {
+  if (auto st = db->SetModels(PlatformModels()); !st) {
     return platform::Errorf("注册 Schema 失败：{}", st.error());
   }
   if (auto st = db->Migrate(); !st) return platform::Errorf("数据库迁移失败：{}", st.error());

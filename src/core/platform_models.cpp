@@ -125,4 +125,9 @@ const db::ModelInfo& ApplicationInstallHost::Model() {
   return info;
 }
 
+std::vector<db::ModelValue> PlatformModels() {
+  return {ApplicationInfo{}, ApplicationVersion{}, HandlerInfo{}, HandlerVersion{}, AppComponent{},
+          ApplicationInstallHost{}};
+}
+
 }  // namespace core

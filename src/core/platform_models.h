@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zedu/database/model.h"
 #include "zedu/database/schema.h"
@@ -124,5 +125,8 @@ struct ApplicationInstallHost {
 
   static const db::ModelInfo& Model();
 };
+
+// The six platform models as empty records, in registration order.
+std::vector<db::ModelValue> PlatformModels();
 
 }  // namespace core
