@@ -1,7 +1,6 @@
 // Fixtures shared by the storage-layer tests: temporary directories, unique
-// in-memory databases, a usage recorder and hook manager, and models shaped
-// in-memory databases, a usage recorder and hook manager, and the platform's six
-// models.
+// in-memory databases, a usage recorder and hook manager, and the platform's
+// six models.
 #pragma once
 
 #include <gtest/gtest.h>
