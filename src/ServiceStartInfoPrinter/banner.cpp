@@ -7,20 +7,14 @@
 #include <fmt/format.h>
 
 #include "ServiceStartInfoPrinter/console_color.h"
+#include "platform/http.h"
 #include "platform/time.h"
+#include "platform/trim_space.h"
 
 namespace ServiceStartInfoPrinter {
 namespace {
 
 constexpr std::string_view kExecutableName = "Dadared";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -28,64 +22,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// Whether a byte must be percent-encoded inside a URL path.
-bool shouldEscapeInPath(unsigned char c) {
-  if (isAlnum(c)) return false;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return false;
-    default:
-      return true;
-  }
-}
-
-std::string escapePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (shouldEscapeInPath(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
-// Percent-decodes a path; false when a "%" is not followed by two hex digits.
-bool unescapePath(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c != '%') {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-    i += 2;
-  }
-  return true;
 }
 
 // Whether an already-encoded path may be written as it is.
@@ -96,36 +32,10 @@ bool validEncodedPath(std::string_view s) {
       case ';': case '=': case ':': case '@': case '[': case ']': case '%':
         break;
       default:
-        if (shouldEscapeInPath(c)) return false;
+        if (platform::ShouldEscapeInPath(c)) return false;
     }
   }
   return true;
-}
-
-// The shortest equivalent of a rooted slash-separated path: repeated slashes
-// folded, "." dropped, ".." resolved (never above the root), no trailing "/".
-std::string cleanRootedPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // nothing
-    } else if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = "/";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out;
 }
 
 bool hostUsable(std::string_view host) {
@@ -157,24 +67,21 @@ std::string JoinURL(std::string_view host, int64_t port, const std::vector<std::
     joined.push_back('/');
     joined.append(s);
   }
-  std::string p = cleanRootedPath(joined).substr(1);
+  std::string p = platform::CleanPath(joined).substr(1);
   if (segments.back().ends_with('/') && !p.ends_with('/')) p.push_back('/');
 
-  std::string path;
-  if (!unescapePath(p, path)) return base;  // a broken escape leaves the base path
-  const std::string escaped = escapePath(path);
-  std::string encoded = escaped;
-  if (escaped != p && validEncodedPath(p)) {
-    std::string check;
-    if (unescapePath(p, check) && check == path) encoded = p;
-  }
+  const auto path = platform::UnescapePath(p);
+  if (!path) return base;  // a broken escape leaves the base path
+  const std::string escaped = platform::EscapePath(*path);
+  // An encoded form that decodes to the same path is kept as it was written.
+  const std::string& encoded = escaped != p && validEncodedPath(p) ? p : escaped;
   if (encoded.empty()) return base;
   if (!encoded.starts_with('/')) base.push_back('/');
   return base + encoded;
 }
 
 std::string normalizeHost(std::string_view addr) {
-  const std::string_view host = trimSpace(addr);
+  const std::string_view host = platform::TrimSpace(addr);
   if (host.empty()) return "localhost";
   return std::string(host);
 }

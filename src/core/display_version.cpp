@@ -1,4 +1,5 @@
 #include "core/display_version.h"
+#include "platform/trim_space.h"
 
 #include <charconv>
 
@@ -6,13 +7,6 @@
 
 namespace core {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // A decimal integer with an optional sign; 0 when the text is anything else
 // or does not fit.
@@ -30,14 +24,14 @@ int64_t atoiOrZero(std::string_view s) {
 }  // namespace
 
 DisplayVersionParts _parseDisplayVersion(std::string_view s) {
-  s = trimSpace(s);
+  s = platform::TrimSpace(s);
   if (!s.empty() && s[0] == 'v') s.remove_prefix(1);
   int64_t nums[3] = {0, 0, 0};
   size_t start = 0;
   for (int i = 0; i < 3; ++i) {
     const size_t dot = s.find('.', start);
     const std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    nums[i] = atoiOrZero(trimSpace(part));
+    nums[i] = atoiOrZero(platform::TrimSpace(part));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

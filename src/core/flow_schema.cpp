@@ -13,6 +13,7 @@
 #include "flowchart/flowchartcontract/output_path_provider.h"
 #include "platform/gofmt.h"
 #include "platform/json.h"
+#include "platform/trim_space.h"
 
 namespace core {
 
@@ -25,13 +26,6 @@ using platform::Status;
 using platform::Value;
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // The decoded spec tree given to GenerateDCFromSpec.
 struct _specNode {
@@ -124,14 +118,14 @@ std::string _outputPathOf(const flowchart::flowchart::FlowChart& chart) {
   const auto end = chart.End();
   const auto executor = end ? end->GetExecutor() : nullptr;
   if (const auto* provider = dynamic_cast<const flowchart::flowchartcontract::OutputPathProvider*>(executor.get())) {
-    const std::string path(trimSpace(provider->OutputPath()));
+    const std::string path(platform::TrimSpace(provider->OutputPath()));
     if (!path.empty()) return path;
   }
   return "data";
 }
 
 Status _checkNoArrayOnPath(const datacontract::DataContract& dc, const std::string& parentPath) {
-  const std::string trimmed(trimSpace(parentPath));
+  const std::string trimmed(platform::TrimSpace(parentPath));
   size_t pos = 0;
   while (true) {
     const size_t dot = trimmed.find('.', pos);
@@ -268,7 +262,7 @@ Result<MapPtr> App::GetDataContractSchema(const std::string& handlerID) const {
 Result<std::string> App::GenerateDCFromSpec(const std::string& handlerID, const std::string& parentPath,
                                             const std::string& name, const std::string& specJSON,
                                             const std::string& executorID, const std::string& dcfieldholderKey) {
-  if (trimSpace(name).empty()) return Errorf("容器名不能为空");
+  if (platform::TrimSpace(name).empty()) return Errorf("容器名不能为空");
   if (executorID.empty() || dcfieldholderKey.empty()) return Errorf("executorID 和 dcfieldholderKey 不能为空");
   const HandlerPtr h = GetHandler(handlerID);
   if (!h) return Errorf("Handler {} 不存在", Quote(handlerID));

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "datacontract/data_provider.h"
-#include "datacontract/trim_space.h"
+#include "platform/trim_space.h"
 #include "platform/gofmt.h"
 #include "platform/json.h"
 #include "platform/time.h"
@@ -312,7 +312,7 @@ std::shared_ptr<ValueNode> navigateValueNode(const std::shared_ptr<ObjectValueNo
 
 Result<std::string> DataBoard::GetNodeJSON(std::string_view path) const {
   if (!dataRoot_) return Errorf("数据板中没有数据");
-  if (TrimSpace(path).empty()) return Errorf("输出节点路径不能为空");
+  if (platform::TrimSpace(path).empty()) return Errorf("输出节点路径不能为空");
   TRY_ASSIGN(auto pd, dc_->ParamDefinorFromPath(path));
   auto node = navigateValueNode(dataRoot_, pd.GetParamNamePath());
   if (!node) return Errorf("数据树中找不到路径 {}", path);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "datacontract/trim_space.h"
+#include "platform/trim_space.h"
 
 namespace datacontract {
 
@@ -218,7 +218,7 @@ Result<std::shared_ptr<FieldNode>> ParamDefinor::GetParam(std::string_view key) 
 }
 
 Result<bool> ParamDefinor::CheckExists(std::string_view key) const {
-  std::string_view trimmed = TrimSpace(key);
+  std::string_view trimmed = platform::TrimSpace(key);
   if (trimmed.empty()) return Errorf("待检查的key不能为空");
   return thisNode_ && thisNode_->GetSubNode(trimmed) != nullptr;
 }

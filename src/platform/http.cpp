@@ -16,19 +16,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// Whether a byte must be percent-escaped in a URL path. Besides letters,
-// digits and the unreserved marks, "$&+,/:;=@" stay as they are: the path is
-// handled as a whole, so none of them needs protecting.
-bool ShouldEscapeInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return false;
-    default:
-      return true;
-  }
-}
 
 // Whether `s` is an acceptable escaped path as a client may send it: the
 // standard escaping plus the other sub-delimiters and brackets, which
@@ -440,6 +427,20 @@ bool IsTokenChar(char c) {
       return true;
     default:
       return false;
+  }
+}
+
+// Whether a byte must be percent-escaped in a URL path. Besides letters,
+// digits and the unreserved marks, "$&+,/:;=@" stay as they are: the path is
+// handled as a whole, so none of them needs protecting.
+bool ShouldEscapeInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return false;
+    default:
+      return true;
   }
 }
 

@@ -139,6 +139,9 @@ Result<std::string> UnescapePath(std::string_view s);
 // "-_.~$&+,/:;=@" becomes %XX.
 std::string EscapePath(std::string_view s);
 
+// Whether EscapePath escapes the byte.
+bool ShouldEscapeInPath(unsigned char c);
+
 // Fills path, raw_path and raw_query of `req` from a request target as sent
 // on the request line: "/path?query" or an absolute "http://host/path?query".
 // Fails for any other form and for a path with a malformed percent escape.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "datacontract/trim_space.h"
+#include "platform/trim_space.h"
 #include "platform/gofmt.h"
 
 namespace flowchart::flowchartcontract {
@@ -31,7 +31,7 @@ std::vector<std::string> splitCategory(std::string_view category) {
   size_t start = 0;
   while (true) {
     size_t slash = category.find('/', start);
-    std::string_view part = datacontract::TrimSpace(category.substr(start, slash - start));
+    std::string_view part = platform::TrimSpace(category.substr(start, slash - start));
     if (!part.empty()) parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;

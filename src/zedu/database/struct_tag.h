@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/trim_space.h"
+
 namespace zedu::database {
 
 // The value under `key` in a tag text of space-separated key:"value" pairs
@@ -29,7 +31,7 @@ std::vector<TagOption> ParseTagOptions(std::string_view value);
 // ",", each element trimmed. "()" gives one empty name.
 std::vector<std::string> ParseTagList(std::string_view value);
 
-// The text without white space at either end.
-std::string_view TrimSpace(std::string_view s);
+// The text without white space at either end (shared with the whole server).
+using platform::TrimSpace;
 
 }  // namespace zedu::database

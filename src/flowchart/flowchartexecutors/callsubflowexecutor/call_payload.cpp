@@ -1,13 +1,13 @@
 #include "flowchart/flowchartexecutors/callsubflowexecutor/call_payload.h"
 
 #include "datacontract/path.h"
-#include "datacontract/trim_space.h"
+#include "platform/trim_space.h"
 #include "platform/gofmt.h"
 #include "platform/json.h"
 
 namespace flowchart::flowchartexecutors::callsubflowexecutor {
 
-using datacontract::TrimSpace;
+using platform::TrimSpace;
 using platform::Errorf;
 using platform::Quote;
 using platform::Result;

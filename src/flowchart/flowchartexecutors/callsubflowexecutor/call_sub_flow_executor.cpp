@@ -11,7 +11,7 @@
 
 #include "datacontract/contract_json.h"
 #include "datacontract/data_board.h"
-#include "datacontract/trim_space.h"
+#include "platform/trim_space.h"
 #include "flowchart/flowchartexecutors/callsubflowexecutor/call_payload.h"
 #include "platform/gofmt.h"
 #include "platform/json.h"
@@ -19,7 +19,7 @@
 
 namespace flowchart::flowchartexecutors::callsubflowexecutor {
 
-using datacontract::TrimSpace;
+using platform::TrimSpace;
 using platform::Errorf;
 using platform::Quote;
 using platform::Result;

@@ -1,7 +1,7 @@
 #include "flowchart/flowchartexecutors/endexecutor/end_executor.h"
 
 #include "datacontract/data_board.h"
-#include "datacontract/trim_space.h"
+#include "platform/trim_space.h"
 #include "platform/gofmt.h"
 
 namespace flowchart::flowchartexecutors::endexecutor {
@@ -26,13 +26,13 @@ Status EndExecutor::LoadConfig(const platform::MapPtr& config) {
   if (!config) return platform::Ok();
   auto it = config->find("outputPath");
   if (it == config->end() || !it->second.is_string()) return platform::Ok();
-  std::string_view path = datacontract::TrimSpace(it->second.as_string());
+  std::string_view path = platform::TrimSpace(it->second.as_string());
   if (!path.empty()) outputPath_.assign(path);
   return platform::Ok();
 }
 
 Status EndExecutor::SetOutputPath(std::string_view path) {
-  path = datacontract::TrimSpace(path);
+  path = platform::TrimSpace(path);
   if (path.empty()) return Errorf("输出节点路径不能为空");
   outputPath_.assign(path);
   return platform::Ok();

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-namespace datacontract {
+namespace platform {
 
 std::string_view TrimSpace(std::string_view s);
 
-}  // namespace datacontract
+}  // namespace platform

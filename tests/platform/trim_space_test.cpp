@@ -1,8 +1,8 @@
-#include "datacontract/trim_space.h"
+#include "platform/trim_space.h"
 
 #include <gtest/gtest.h>
 
-namespace datacontract {
+namespace platform {
 namespace {
 
 TEST(TrimSpaceTest, Cases) {
@@ -25,4 +25,4 @@ TEST(TrimSpaceTest, Cases) {
 }
 
 }  // namespace
-}  // namespace datacontract
+}  // namespace platform

@@ -1,8 +1,8 @@
-#include "datacontract/trim_space.h"
+#include "platform/trim_space.h"
 
 #include <cstdint>
 
-namespace datacontract {
+namespace platform {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-}  // namespace datacontract
+}  // namespace platform
