@@ -41,7 +41,7 @@ struct FuncInfo {
   friend bool operator==(const FuncInfo&, const FuncInfo&) = default;
 };
 
-class Processor : public flowchart::flowchartcontract::FlowchartComponent {
+class Processor : public ::flowchart::flowchartcontract::FlowchartComponent {
  public:
   // One entry per reducer, in list order: Sum, Avg, Min, Max, Count, Join,
   // DistinctCount.

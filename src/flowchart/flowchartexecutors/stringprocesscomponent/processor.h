@@ -52,7 +52,7 @@ struct FuncInfo {
   friend bool operator==(const FuncInfo&, const FuncInfo&) = default;
 };
 
-class Processor : public flowchart::flowchartcontract::FlowchartComponent {
+class Processor : public ::flowchart::flowchartcontract::FlowchartComponent {
  public:
   // A fresh copy of the 12 entries in catalogue order.
   std::vector<FuncInfo> Funcs() const;

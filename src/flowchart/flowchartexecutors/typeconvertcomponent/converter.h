@@ -51,7 +51,7 @@ struct FuncInfo {
 // conversion leaves the slot as it was.
 using ErrSlot = std::optional<platform::Error>*;
 
-class Converter : public flowchart::flowchartcontract::FlowchartComponent {
+class Converter : public ::flowchart::flowchartcontract::FlowchartComponent {
  public:
   // A fresh copy of the 19 entries in catalogue order.
   std::vector<FuncInfo> Funcs() const;
