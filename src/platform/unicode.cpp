@@ -14,13 +14,7 @@ std::string mapRunes(std::string_view s, Map map) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const DecodedRune r = DecodeRune(s, i);
-    if (r.rune < 0x80) {
-      // ICU agrees with the ASCII mapping; skip the call for the common case.
-      char c = static_cast<char>(map(static_cast<UChar32>(r.rune)));
-      out.push_back(c);
-    } else {
-      AppendRune(out, static_cast<char32_t>(map(static_cast<UChar32>(r.rune))));
-    }
+    AppendRune(out, static_cast<char32_t>(map(static_cast<UChar32>(r.rune))));
     i += r.size;
   }
   return out;

@@ -50,6 +50,7 @@ TEST(ArrayProcessorTest, EveryReducerThroughCall) {
       {"Join", {"a", "b"}, {"-"}, "a-b"},
       {"Join", {"中", "文"}, {"\u3000", int64_t{5}}, "中\u3000文"},
       {"Join", {}, {","}, ""},
+      {"Join", {"a\xff", "b"}, {"\u00a0"}, "a\xff\u00a0b"},  // texts are joined byte for byte
       {"Join", {"a", "b"}, {int64_t{5}}, Value(), "分隔符 5 不是文本"},
       {"Join", {}, {int64_t{5}}, Value(), "分隔符 5 不是文本"},  // the separator is checked first
       {"Join", {"a", int64_t{1}}, {}, Value(), "第 2 项的结果 1 不是文本"},
