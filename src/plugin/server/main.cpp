@@ -18,6 +18,7 @@
 #include "logx/logx.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "plugin/conditionexecutorplugin/condexec/condition_executor_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/command_line.h"
 
@@ -37,6 +38,7 @@ std::filesystem::path executableDir() {
 // by the core.
 core::PluginList buildPlugins() {
   core::PluginList plugins;
+  for (auto& p : plugin::conditionexecutorplugin::condexec::NewPlugins()) plugins.push_back(std::move(p));
   plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
   return plugins;
 }
