@@ -19,6 +19,7 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "plugin/arrayprocesscomponentplugin/arrayproc/array_process_plugin.h"
+#include "plugin/conditionexecutorplugin/condexec/condition_executor_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/command_line.h"
 #include "plugin/stringprocesscomponentplugin/stringproc/string_process_plugin.h"
@@ -43,6 +44,7 @@ core::PluginList buildPlugins() {
   const auto append = [&plugins](const std::vector<std::shared_ptr<plugincontract::Plugin>>& more) {
     plugins.insert(plugins.end(), more.begin(), more.end());
   };
+  append(plugin::conditionexecutorplugin::condexec::NewPlugins());
   append(plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins());
   append(plugin::stringprocesscomponentplugin::stringproc::NewPlugins());
   append(plugin::arrayprocesscomponentplugin::arrayproc::NewPlugins());

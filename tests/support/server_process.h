@@ -1,0 +1,49 @@
+// The real server for end-to-end tests: a copy of the built executable
+// started in a folder of its own on a free port, with its stdout and stderr
+// kept in files beside it, killed when the test is done.
+//
+//   const int port = test_support::FreePort();
+//   test_support::ServerProcess server(dir, {"-p", std::to_string(port)});
+//   ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A TCP port on the loopback interface that was free a moment ago.
+int FreePort();
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::filesystem::path& p);
+
+// One server process started from a copy of the executable in `dir`.
+class ServerProcess {
+ public:
+  ServerProcess(const std::filesystem::path& dir, std::vector<std::string> args);
+  ~ServerProcess() { Stop(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until the port accepts connections; false when the process ended.
+  bool WaitForPort(int port);
+  // The exit status once the process ended by itself (waits up to 15 s).
+  int WaitExit();
+  // Kills the process (SIGKILL, as the server has no shutdown path).
+  void Stop();
+  std::string Stdout() const { return ReadFile(dir_ / "stdout.txt"); }
+  std::string Stderr() const { return ReadFile(dir_ / "stderr.txt"); }
+
+ private:
+  bool Exited();
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+};
+
+}  // namespace test_support
