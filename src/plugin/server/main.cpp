@@ -18,6 +18,8 @@
 #include "logx/logx.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "plugin/dbexecutorplugin/dbexec/demo_welcome_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/command_line.h"
 
@@ -37,6 +39,8 @@ std::filesystem::path executableDir() {
 // by the core.
 core::PluginList buildPlugins() {
   core::PluginList plugins;
+  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>());
+  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::demoWelcomePlugin>());
   plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
   return plugins;
 }
