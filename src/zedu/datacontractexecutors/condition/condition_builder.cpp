@@ -341,7 +341,7 @@ DeleterConditionBuilder::DeleterConditionBuilder(std::shared_ptr<zedu::database:
 std::optional<DeleterConditionBuilder> DeleterConditionBuilder::GetGroupByKey(std::string_view key) const {
   auto sub = builder_->GetGroupByKey(key);
   if (!sub) return std::nullopt;
-  return DeleterConditionBuilder(std::move(sub), executorID_);
+  return Wrap(std::move(sub), executorID_);
 }
 
 Status DeleterConditionBuilder::Validate() const { return ValidateNonEmpty(*builder_); }
@@ -353,7 +353,7 @@ SaverConditionBuilder::SaverConditionBuilder(std::shared_ptr<zedu::database::DB>
 std::optional<SaverConditionBuilder> SaverConditionBuilder::GetGroupByKey(std::string_view key) const {
   auto sub = builder_->GetGroupByKey(key);
   if (!sub) return std::nullopt;
-  return SaverConditionBuilder(std::move(sub), executorID_);
+  return Wrap(std::move(sub), executorID_);
 }
 
 Status SaverConditionBuilder::Validate() const { return ValidateNonEmpty(*builder_); }

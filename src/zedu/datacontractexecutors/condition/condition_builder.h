@@ -158,8 +158,13 @@ class QuerierConditionBuilder {
 class DeleterConditionBuilder {
  public:
   DeleterConditionBuilder(std::shared_ptr<zedu::database::DB> db, std::string executorID);
-  DeleterConditionBuilder(std::shared_ptr<QuerierConditionBuilder> inner, std::string executorID)
-      : builder_(std::move(inner)), executorID_(std::move(executorID)) {}
+  // A view of an existing builder (a group's, as a rule).
+  static DeleterConditionBuilder Wrap(std::shared_ptr<QuerierConditionBuilder> inner, std::string executorID) {
+    DeleterConditionBuilder w(nullptr, "");
+    w.builder_ = std::move(inner);
+    w.executorID_ = std::move(executorID);
+    return w;
+  }
 
   int64_t LazyAddF2VCondition() { return builder_->LazyAddF2VCondition(); }
   int64_t LazyAddF2DVCondition() { return builder_->LazyAddF2DVCondition(); }
@@ -215,8 +220,13 @@ class DeleterConditionBuilder {
 class SaverConditionBuilder {
  public:
   SaverConditionBuilder(std::shared_ptr<zedu::database::DB> db, std::string executorID);
-  SaverConditionBuilder(std::shared_ptr<QuerierConditionBuilder> inner, std::string executorID)
-      : builder_(std::move(inner)), executorID_(std::move(executorID)) {}
+  // A view of an existing builder (a group's, as a rule).
+  static SaverConditionBuilder Wrap(std::shared_ptr<QuerierConditionBuilder> inner, std::string executorID) {
+    SaverConditionBuilder w(nullptr, "");
+    w.builder_ = std::move(inner);
+    w.executorID_ = std::move(executorID);
+    return w;
+  }
 
   int64_t LazyAddF2VCondition() { return builder_->LazyAddF2VCondition(); }
   int64_t LazyAddF2DVCondition() { return builder_->LazyAddF2DVCondition(); }
