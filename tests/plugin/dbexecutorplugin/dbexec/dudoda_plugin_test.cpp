@@ -247,7 +247,7 @@ TEST(TableAPI, Edits) {
        R"({"status":"ok","field":{"name":"odd","type":9,"type_label":"未知"}})", true},
       {"/table/addfield", R"({"table_name":"orders","field_name":"bad","field_type":2,"default":"1); DROP TABLE x; --"})",
        400, "", false},
-      {"/table/updatefield", R"({"table_name":"orders","field_name":"status","default":"abs(1)"})", 400, "", false},
+      {"/table/updatefield", R"x({"table_name":"orders","field_name":"status","default":"abs(1)"})x", 400, "", false},
       {"/table/foreignkeys", R"({"table_name":"orders"})", 200, R"({"foreign_keys":[]})", false},
       {"/table/addforeignkey",
        R"({"table_name":"orders","fields":["customer_id"],"ref_table":"customer","ref_fields":["id"]})", 200,
@@ -270,9 +270,13 @@ TEST(TableAPI, Edits) {
     const int64_t revision = c.p->DB()->Revision();
     Reply r = c.Post(s.path, s.body);
     EXPECT_EQ(r.status, s.status) << r.body;
-    if (!s.reply.empty()) EXPECT_EQ(r.body, s.reply + "\n");
+    if (!s.reply.empty()) {
+      EXPECT_EQ(r.body, s.reply + "\n");
+    }
     EXPECT_EQ(r.persist, s.persists ? persist : "");
-    if (s.status != 200) EXPECT_EQ(c.p->DB()->Revision(), revision);  // refusals change nothing
+    if (s.status != 200) {
+      EXPECT_EQ(c.p->DB()->Revision(), revision);  // refusals change nothing
+    }
   }
   EXPECT_EQ(Call(c.api, "GET", "/tables", "").body, "{\"tables\":[\"customer\",\"purchase\"]}\n");
   Reply fields = c.Post("/table/fields", R"({"table_name":"purchase"})");
