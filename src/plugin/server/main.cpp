@@ -20,6 +20,8 @@
 #include "platform/log.h"
 #include "plugin/arrayprocesscomponentplugin/arrayproc/array_process_plugin.h"
 #include "plugin/conditionexecutorplugin/condexec/condition_executor_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/demo_welcome_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/command_line.h"
 #include "plugin/stringprocesscomponentplugin/stringproc/string_process_plugin.h"
@@ -44,6 +46,8 @@ core::PluginList buildPlugins() {
   const auto append = [&plugins](const std::vector<std::shared_ptr<plugincontract::Plugin>>& more) {
     plugins.insert(plugins.end(), more.begin(), more.end());
   };
+  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>());
+  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::demoWelcomePlugin>());
   append(plugin::conditionexecutorplugin::condexec::NewPlugins());
   append(plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins());
   append(plugin::stringprocesscomponentplugin::stringproc::NewPlugins());

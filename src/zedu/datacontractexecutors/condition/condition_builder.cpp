@@ -1,0 +1,361 @@
+#include "zedu/datacontractexecutors/condition/condition_builder.h"
+
+#include "zedu/datacontractexecutors/helpers.h"
+
+namespace zedu::datacontractexecutors::condition {
+
+using platform::Errorf;
+using platform::Status;
+
+QuerierConditionBuilder::QuerierConditionBuilder(zedu::database::DB* db, std::string executorID)
+    : db_(db), executorID_(std::move(executorID)) {
+  group_.LogicOp = "AND";
+}
+
+std::shared_ptr<QuerierConditionBuilder> QuerierConditionBuilder::NewGroupBuilder(const std::string& logicOp) const {
+  auto b = std::make_shared<QuerierConditionBuilder>(db_, executorID_);
+  b->group_.LogicOp = logicOp;
+  b->primaryTable_ = primaryTable_;
+  b->callbacks_ = callbacks_;
+  return b;
+}
+
+template <class T>
+T* QuerierConditionBuilder::Find(int64_t seq) {
+  for (auto& item : group_.Conditions) {
+    if (item.Seq() != seq) continue;
+    return item.As<T>();  // the first item of that number decides
+  }
+  return nullptr;
+}
+
+void QuerierConditionBuilder::Use(const std::string& table, const std::string& column, bool used) const {
+  if (callbacks_ && callbacks_->OnDBFieldUseRecord) callbacks_->OnDBFieldUseRecord(table, column, used);
+}
+
+void QuerierConditionBuilder::Register(const std::string& key, const std::string& fieldType, bool registered) const {
+  if (callbacks_ && callbacks_->OnDCFieldRegisterState) callbacks_->OnDCFieldRegisterState(key, fieldType, registered);
+}
+
+void QuerierConditionBuilder::Unregister(const QueryCondition& item) const {
+  if (!callbacks_) return;
+  if (const auto* g = item.As<ConditionGroup>()) {
+    for (const auto& inner : g->Conditions) Unregister(inner);
+  } else if (const auto* v = item.As<FieldToValueCondition>()) {
+    if (!v->Field.empty()) Use(v->Table, v->Field, false);
+  } else if (const auto* d = item.As<FieldToDynamicValueCondition>()) {
+    if (!d->DynamicKey.empty()) Register(d->DynamicKey, d->FieldType, false);
+    if (!d->Field.empty()) Use(d->Table, d->Field, false);
+  } else if (const auto* p = item.As<FieldToParentFieldCondition>()) {
+    if (!p->Field.empty()) Use(p->Table, p->Field, false);
+  } else if (const auto* f = item.As<FieldToFieldCondition>()) {
+    if (!f->LeftField.empty()) Use(f->LeftTable, f->LeftField, false);
+    if (!f->RightField.empty()) Use(f->RightTable, f->RightField, false);
+  }
+}
+
+bool QuerierConditionBuilder::CheckNames(const std::string& table, const std::string& column) {
+  if (!table.empty()) {
+    if (auto st = validateIdentifier(table, "表名"); !st) {
+      err_ = st.error();
+      return false;
+    }
+  }
+  if (!column.empty()) {
+    if (auto st = validateDBField(column); !st) {
+      err_ = st.error();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool QuerierConditionBuilder::CheckConnector(const std::string& logic) {
+  if (auto st = validateConnector(logic); !st) {
+    err_ = st.error();
+    return false;
+  }
+  return true;
+}
+
+int64_t QuerierConditionBuilder::LazyAddF2VCondition() {
+  FieldToValueCondition c;
+  c.Seq = ++nextSeq_;
+  c.Logic = "and";
+  c.Table = primaryTable_;
+  group_.Conditions.emplace_back(std::move(c));
+  return nextSeq_;
+}
+
+int64_t QuerierConditionBuilder::LazyAddF2DVCondition() {
+  FieldToDynamicValueCondition c;
+  c.Seq = ++nextSeq_;
+  c.Logic = "and";
+  c.Table = primaryTable_;
+  group_.Conditions.emplace_back(std::move(c));
+  return nextSeq_;
+}
+
+int64_t QuerierConditionBuilder::LazyAddF2PCondition() {
+  FieldToParentFieldCondition c;
+  c.Seq = ++nextSeq_;
+  c.Logic = "and";
+  c.Table = primaryTable_;
+  group_.Conditions.emplace_back(std::move(c));
+  return nextSeq_;
+}
+
+int64_t QuerierConditionBuilder::LazyAddF2FCondition() {
+  FieldToFieldCondition c;
+  c.Seq = ++nextSeq_;
+  c.Logic = "and";
+  group_.Conditions.emplace_back(std::move(c));
+  return nextSeq_;
+}
+
+std::pair<int64_t, std::string> QuerierConditionBuilder::LazyAddGroup(const std::string& logic) {
+  if (!CheckConnector(logic)) return {0, ""};
+  ConditionGroup g;
+  g.Seq = ++nextSeq_;
+  g.DcfieldholderKey = generateDcfieldholderKey();
+  g.LogicOp = logic;
+  subBuilders_[g.DcfieldholderKey] = NewGroupBuilder(logic);
+  std::pair<int64_t, std::string> out{g.Seq, g.DcfieldholderKey};
+  group_.Conditions.emplace_back(std::move(g));
+  return out;
+}
+
+std::shared_ptr<QuerierConditionBuilder> QuerierConditionBuilder::GetGroupByKey(std::string_view key) const {
+  if (auto it = subBuilders_.find(key); it != subBuilders_.end()) return it->second;
+  for (const auto& [k, sub] : subBuilders_)
+    if (auto found = sub->GetGroupByKey(key)) return found;
+  return nullptr;
+}
+
+template <class T>
+void QuerierConditionBuilder::SetLogic(int64_t seq, const std::string& logic) {
+  if (!CheckConnector(logic)) return;
+  if (T* c = Find<T>(seq)) {
+    if constexpr (std::is_same_v<T, ConditionGroup>) c->LogicOp = logic;
+    else c->Logic = logic;
+  }
+}
+
+void QuerierConditionBuilder::LazySetGroupLogic(int64_t seq, const std::string& l) { SetLogic<ConditionGroup>(seq, l); }
+void QuerierConditionBuilder::LazySetF2VConditionLogic(int64_t seq, const std::string& l) {
+  SetLogic<FieldToValueCondition>(seq, l);
+}
+void QuerierConditionBuilder::LazySetF2DVConditionLogic(int64_t seq, const std::string& l) {
+  SetLogic<FieldToDynamicValueCondition>(seq, l);
+}
+void QuerierConditionBuilder::LazySetF2PConditionLogic(int64_t seq, const std::string& l) {
+  SetLogic<FieldToParentFieldCondition>(seq, l);
+}
+void QuerierConditionBuilder::LazySetF2FConditionLogic(int64_t seq, const std::string& l) {
+  SetLogic<FieldToFieldCondition>(seq, l);
+}
+
+template <class T>
+void QuerierConditionBuilder::SetTableField(int64_t seq, const std::string& table, const std::string& column,
+                                            bool lookupType, bool clearTypeOnFailure) {
+  if (!CheckNames(table, column)) return;
+  T* c = Find<T>(seq);
+  if (!c) return;
+  const std::string newTable = table.empty() ? c->Table : table;
+  if (!c->Field.empty()) Use(c->Table, c->Field, false);
+  c->Table = newTable;
+  c->Field = column;
+  if (lookupType) {
+    std::optional<std::string> type;
+    if (callbacks_ && callbacks_->OnCheckDBField) {
+      if (auto answer = callbacks_->OnCheckDBField(newTable, column)) type = *answer;
+    }
+    if constexpr (requires { c->FieldType; }) {
+      if (type) c->FieldType = *type;
+      else if (clearTypeOnFailure) c->FieldType.clear();
+    }
+  }
+  Use(newTable, column, true);
+}
+
+void QuerierConditionBuilder::LazySetF2VConditionTableField(int64_t seq, const std::string& t, const std::string& c) {
+  SetTableField<FieldToValueCondition>(seq, t, c, true, false);
+}
+void QuerierConditionBuilder::LazySetF2DVConditionTableField(int64_t seq, const std::string& t, const std::string& c) {
+  SetTableField<FieldToDynamicValueCondition>(seq, t, c, true, true);
+}
+void QuerierConditionBuilder::LazySetF2PConditionTableField(int64_t seq, const std::string& t, const std::string& c) {
+  SetTableField<FieldToParentFieldCondition>(seq, t, c, false, false);
+}
+void QuerierConditionBuilder::LazySetF2VConditionField(int64_t seq, const std::string& c) {
+  LazySetF2VConditionTableField(seq, "", c);
+}
+void QuerierConditionBuilder::LazySetF2DVConditionField(int64_t seq, const std::string& c) {
+  LazySetF2DVConditionTableField(seq, "", c);
+}
+
+void QuerierConditionBuilder::LazySetF2FLeft(int64_t seq, const std::string& table, const std::string& column) {
+  if (!CheckNames(table, column)) return;
+  auto* c = Find<FieldToFieldCondition>(seq);
+  if (!c) return;
+  if (!c->LeftField.empty()) Use(c->LeftTable, c->LeftField, false);
+  c->LeftTable = table;
+  c->LeftField = column;
+  Use(table, column, true);
+}
+
+void QuerierConditionBuilder::LazySetF2FRight(int64_t seq, const std::string& table, const std::string& column) {
+  if (!CheckNames(table, column)) return;
+  auto* c = Find<FieldToFieldCondition>(seq);
+  if (!c) return;
+  if (!c->RightField.empty()) Use(c->RightTable, c->RightField, false);
+  c->RightTable = table;
+  c->RightField = column;
+  Use(table, column, true);
+}
+
+void QuerierConditionBuilder::LazySetF2VConditionOperator(int64_t seq, const std::string& op) {
+  auto* c = Find<FieldToValueCondition>(seq);
+  if (!c) return;
+  if (auto st = validateOperatorForFieldType(op, c->FieldType); !st) {
+    err_ = st.error();
+    return;
+  }
+  c->Operator = op;
+}
+
+void QuerierConditionBuilder::LazySetF2DVConditionOperator(int64_t seq, const std::string& op) {
+  auto* c = Find<FieldToDynamicValueCondition>(seq);
+  if (!c) return;
+  if (auto st = validateOperatorForFieldType(op, c->FieldType); !st) {
+    err_ = st.error();
+    return;
+  }
+  c->Operator = op;
+}
+
+void QuerierConditionBuilder::LazySetF2PConditionOperator(int64_t seq, const std::string& op) {
+  if (auto* c = Find<FieldToParentFieldCondition>(seq)) c->Operator = op;
+}
+
+void QuerierConditionBuilder::LazySetF2FOperator(int64_t seq, const std::string& op) {
+  if (auto* c = Find<FieldToFieldCondition>(seq)) c->Operator = op;
+}
+
+void QuerierConditionBuilder::LazySetF2VConditionValue(int64_t seq, platform::Value value) {
+  if (auto* c = Find<FieldToValueCondition>(seq)) c->Value = std::move(value);
+}
+
+void QuerierConditionBuilder::LazySetF2DVConditionKey(int64_t seq, const std::string& key) {
+  auto* c = Find<FieldToDynamicValueCondition>(seq);
+  if (!c) return;
+  const std::string old = c->DynamicKey;
+  const std::string type = c->FieldType;
+  c->DynamicKey = key;
+  if (!old.empty()) Register(old, type, false);
+  Register(key, type, true);
+}
+
+void QuerierConditionBuilder::LazySetF2PConditionParentField(int64_t seq, const std::string& parentField) {
+  if (!CheckNames("", parentField)) return;
+  if (auto* c = Find<FieldToParentFieldCondition>(seq)) c->ParentField = parentField;
+}
+
+void QuerierConditionBuilder::LazyRemoveCondition(int64_t seq) {
+  for (auto it = group_.Conditions.begin(); it != group_.Conditions.end(); ++it) {
+    if (it->Seq() != seq) continue;
+    const QueryCondition removed = *it;
+    group_.Conditions.erase(it);
+    Unregister(removed);
+    return;
+  }
+}
+
+void QuerierConditionBuilder::LazyClearConditions() {
+  for (auto it = group_.Conditions.rbegin(); it != group_.Conditions.rend(); ++it) Unregister(*it);
+  group_.Conditions.clear();
+}
+
+Status QuerierConditionBuilder::Validate() const {
+  for (size_t i = 0; i < group_.Conditions.size(); ++i) {
+    if (auto st = group_.Conditions[i].Validate(); !st)
+      return platform::Wrapf(st.error(), "条件[{}]校验失败：{}", i, st.error().message());
+  }
+  return platform::Ok();
+}
+
+int QuerierConditionBuilder::GetCompleteConditionCount() const {
+  int n = 0;
+  for (const auto& c : group_.Conditions)
+    if (c.Validate()) ++n;
+  return n;
+}
+
+void QuerierConditionBuilder::SyncSubGroups() {
+  for (auto& item : group_.Conditions) {
+    auto* g = item.As<ConditionGroup>();
+    if (!g) continue;
+    auto it = subBuilders_.find(g->DcfieldholderKey);
+    if (it == subBuilders_.end()) continue;
+    // The group's builder first brings its own groups up to date, so the
+    // copy taken here is current at every depth.
+    it->second->SyncSubGroups();
+    g->Conditions = it->second->group_.Conditions;
+  }
+}
+
+ConditionBuilderConfig QuerierConditionBuilder::ToConfig() {
+  SyncSubGroups();
+  return ConditionBuilderConfig{group_.Conditions, nextSeq_};
+}
+
+void QuerierConditionBuilder::FromConfig(const ConditionBuilderConfig& cfg) {
+  group_.Conditions = cfg.Conditions;
+  nextSeq_ = cfg.NextSeq;
+  for (auto& item : group_.Conditions) {
+    auto* g = item.As<ConditionGroup>();
+    if (!g) continue;
+    if (g->DcfieldholderKey.empty()) g->DcfieldholderKey = generateDcfieldholderKey();
+    auto sub = NewGroupBuilder(g->LogicOp);
+    sub->FromConfig(ConditionBuilderConfig{g->Conditions, g->MaxSeq()});
+    subBuilders_[g->DcfieldholderKey] = std::move(sub);
+  }
+}
+
+// --- The wrappers ---
+
+namespace {
+
+Status ValidateNonEmpty(const QuerierConditionBuilder& b) {
+  TRY(b.Validate());
+  if (b.GetCompleteConditionCount() == 0) return Errorf("未设置任何WHERE条件");
+  return platform::Ok();
+}
+
+}  // namespace
+
+DeleterConditionBuilder::DeleterConditionBuilder(zedu::database::DB* db, std::string executorID)
+    : builder_(std::make_shared<QuerierConditionBuilder>(db, executorID)),
+      executorID_(std::move(executorID)) {}
+
+std::optional<DeleterConditionBuilder> DeleterConditionBuilder::GetGroupByKey(std::string_view key) const {
+  auto sub = builder_->GetGroupByKey(key);
+  if (!sub) return std::nullopt;
+  return Wrap(std::move(sub), executorID_);
+}
+
+Status DeleterConditionBuilder::Validate() const { return ValidateNonEmpty(*builder_); }
+
+SaverConditionBuilder::SaverConditionBuilder(zedu::database::DB* db, std::string executorID)
+    : builder_(std::make_shared<QuerierConditionBuilder>(db, executorID)),
+      executorID_(std::move(executorID)) {}
+
+std::optional<SaverConditionBuilder> SaverConditionBuilder::GetGroupByKey(std::string_view key) const {
+  auto sub = builder_->GetGroupByKey(key);
+  if (!sub) return std::nullopt;
+  return Wrap(std::move(sub), executorID_);
+}
+
+Status SaverConditionBuilder::Validate() const { return ValidateNonEmpty(*builder_); }
+
+}  // namespace zedu::datacontractexecutors::condition

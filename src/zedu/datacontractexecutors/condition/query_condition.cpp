@@ -1,0 +1,164 @@
+#include "zedu/datacontractexecutors/condition/query_condition.h"
+
+#include <array>
+
+#include "datacontract/field_type.h"
+#include "platform/gofmt.h"
+
+namespace zedu::datacontractexecutors::condition {
+
+using platform::Errorf;
+using platform::Status;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kOperators = {"=", "!=", "<", ">", "<=", ">=", "IN", "NOT IN", "IS",
+                                                         "IS NOT", "LIKE"};
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool ValueSet(const platform::Value& v) {
+  if (v.is_null()) return false;
+  if (const std::string* s = v.if_string()) return !s->empty();
+  return true;
+}
+
+Status CheckOperator(std::string_view op) {
+  if (!isValidOperator(op)) return Errorf("操作符 {} 无效", platform::Quote(op));
+  return platform::Ok();
+}
+
+// The common part of ValidateWide: an empty operator passes.
+Status WideOperator(std::string_view op, std::string_view fieldType, bool byType) {
+  if (op.empty()) return platform::Ok();
+  TRY(CheckOperator(op));
+  if (byType) TRY(validateOperatorForFieldType(op, fieldType));
+  return platform::Ok();
+}
+
+}  // namespace
+
+std::string normalizeOperator(std::string_view op) {
+  if (op == "\u2260") return "!=";
+  if (op == "\u2264") return "<=";
+  if (op == "\u2265") return ">=";
+  return std::string(op);
+}
+
+bool isValidOperator(std::string_view op) {
+  const std::string n = normalizeOperator(op);
+  for (auto known : kOperators)
+    if (n == known) return true;
+  return false;
+}
+
+Status validateOperatorForFieldType(std::string_view op, std::string_view fieldType) {
+  const datacontract::FieldType ft = datacontract::FieldTypeFromStr(fieldType);
+  if (fieldType.empty() || ft == datacontract::FieldType_Unknown) return platform::Ok();
+  const std::string n = ToUpperASCII(normalizeOperator(op));
+  if (n == "=" || n == "!=" || n == "IN" || n == "IS" || n == "IS NOT" || n == "NOT IN") return platform::Ok();
+  if (n == "<" || n == ">" || n == "<=" || n == ">=") {
+    if (ft == datacontract::FieldType_Int || ft == datacontract::FieldType_Long ||
+        ft == datacontract::FieldType_Float || ft == datacontract::FieldType_Time)
+      return platform::Ok();
+    return Errorf("操作符 {} 不支持字段类型 {}", n, fieldType);
+  }
+  if (n == "LIKE") {
+    if (ft == datacontract::FieldType_ID || ft == datacontract::FieldType_String) return platform::Ok();
+    return Errorf("操作符 LIKE 不支持字段类型 {}", fieldType);
+  }
+  return Errorf("操作符 {} 无效", platform::Quote(op));
+}
+
+bool isValidConnector(std::string_view logic) {
+  const std::string u = ToUpperASCII(logic);
+  return u.empty() || u == "AND" || u == "OR";
+}
+
+Status validateConnector(std::string_view logic) {
+  if (isValidConnector(logic)) return platform::Ok();
+  return Errorf("连接符 {} 无效，只能是 and 或 or", platform::Quote(logic));
+}
+
+Status FieldToValueCondition::Validate() const {
+  if (Field.empty()) return Errorf("字段名未设置");
+  if (Operator.empty()) return Errorf("操作符未设置");
+  if (!ValueSet(Value)) return Errorf("值未设置");
+  return CheckOperator(Operator);
+}
+
+Status FieldToValueCondition::ValidateWide() const { return WideOperator(Operator, FieldType, true); }
+
+Status FieldToDynamicValueCondition::Validate() const {
+  if (Field.empty()) return Errorf("字段名未设置");
+  if (Operator.empty()) return Errorf("操作符未设置");
+  if (DynamicKey.empty()) return Errorf("动态键未设置");
+  return CheckOperator(Operator);
+}
+
+Status FieldToDynamicValueCondition::ValidateWide() const { return WideOperator(Operator, FieldType, true); }
+
+Status FieldToFieldCondition::Validate() const {
+  if (LeftField.empty()) return Errorf("左字段名未设置");
+  if (Operator.empty()) return Errorf("操作符未设置");
+  if (RightField.empty()) return Errorf("右字段名未设置");
+  return CheckOperator(Operator);
+}
+
+Status FieldToParentFieldCondition::Validate() const {
+  if (Field.empty()) return Errorf("字段名未设置");
+  if (Operator.empty()) return Errorf("操作符未设置");
+  if (ParentField.empty()) return Errorf("父字段名未设置");
+  return CheckOperator(Operator);
+}
+
+Status FieldToParentFieldCondition::ValidateWide() const { return WideOperator(Operator, "", false); }
+
+Status ConditionGroup::Validate() const {
+  if (Conditions.empty()) return Errorf("条件组不能为空");
+  for (const auto& c : Conditions) TRY(c.Validate());
+  return platform::Ok();
+}
+
+int64_t ConditionGroup::MaxSeq() const {
+  int64_t m = 0;
+  for (const auto& c : Conditions) m = std::max(m, c.Seq());
+  return m;
+}
+
+Status QueryCondition::Validate() const {
+  return std::visit([](const auto& c) { return c.Validate(); }, v_);
+}
+
+int64_t QueryCondition::Seq() const {
+  return std::visit([](const auto& c) { return c.Seq; }, v_);
+}
+
+std::vector<TableField> collectConditionFields(const ConditionList& list) {
+  std::vector<TableField> out;
+  auto walk = [&](const ConditionList& l, auto& self) -> void {
+    for (const auto& item : l) {
+      if (const auto* g = item.As<ConditionGroup>()) {
+        self(g->Conditions, self);
+      } else if (const auto* f = item.As<FieldToFieldCondition>()) {
+        if (!f->LeftTable.empty()) out.push_back({f->LeftTable, f->LeftField});
+        if (!f->RightTable.empty()) out.push_back({f->RightTable, f->RightField});
+      } else if (const auto* v = item.As<FieldToValueCondition>()) {
+        if (!v->Table.empty()) out.push_back({v->Table, v->Field});
+      } else if (const auto* d = item.As<FieldToDynamicValueCondition>()) {
+        if (!d->Table.empty()) out.push_back({d->Table, d->Field});
+      } else if (const auto* p = item.As<FieldToParentFieldCondition>()) {
+        if (!p->Table.empty()) out.push_back({p->Table, p->Field});
+      }
+    }
+  };
+  walk(list, walk);
+  return out;
+}
+
+}  // namespace zedu::datacontractexecutors::condition

@@ -1,0 +1,185 @@
+#include "zedu/datacontractexecutors/helpers.h"
+
+#include "datacontract/data_provider.h"
+#include "platform/ids.h"
+
+namespace zedu::datacontractexecutors {
+
+using platform::Errorf;
+using platform::Status;
+using platform::Value;
+
+namespace {
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The checks shared by the three name rules, after their own first steps.
+Status CheckName(std::string_view name, std::string_view what) {
+  if (!isIdentifier(name)) return Errorf("{} '{}' 包含非法字符，只能包含字母、数字、下划线", what, name);
+  if (name.size() > kMaxIdentifierLength) return Errorf("{} '{}' 长度超过限制（最大 64 字符）", what, name);
+  return platform::Ok();
+}
+
+// A value an object node may hand on as one dynamic value.
+bool IsScalar(const Value& v) { return v.is_string() || v.is_bool() || v.is_number(); }
+
+}  // namespace
+
+bool isIdentifier(std::string_view name) {
+  if (name.empty() || IsDigit(name[0])) return false;
+  for (char c : name)
+    if (!IsLetter(c) && !IsDigit(c) && c != '_') return false;
+  return true;
+}
+
+Status validateIdentifier(std::string_view name, std::string_view kind) {
+  if (name.empty()) return Errorf("{}不能为空", kind);
+  return CheckName(name, kind);
+}
+
+Status validateDBField(std::string_view name) {
+  if (name.empty()) return Errorf("数据库字段名不能为空");
+  return CheckName(name, "数据库字段名");
+}
+
+Status validateDCField(std::string_view name) {
+  if (name.empty()) return Errorf("DC 字段名不能为空");
+  if (name.find('.') != std::string_view::npos) return Errorf("DC 字段名 '{}' 不能包含 '.'", name);
+  return CheckName(name, "DC 字段名");
+}
+
+void recordFieldUsage(zedu::database::DB* db, const std::string& executorID, std::string_view table,
+                      std::string_view column) {
+  if (!db) return;
+  // The column's record, made through the hook manager when it has none;
+  // nothing without a hook manager or when the model lacks the column.
+  auto rec = db->EnsureFieldRecorder(table, column);
+  auto hooks = db->Hooks();
+  if (rec && hooks) hooks->RecordFieldUsage(executorID, rec);
+}
+
+void releaseFieldUsage(zedu::database::DB* db, const std::string& executorID, std::string_view table,
+                       std::string_view column) {
+  if (!db) return;
+  auto rec = db->FindFieldRecorder(table, column);
+  auto hooks = db->Hooks();
+  if (rec && hooks) hooks->ReleaseFieldUsage(executorID, rec);
+}
+
+Status registerFieldToDC(const datacontract::ParamDefinor& pd, std::string_view executorID, std::string_view holderKey,
+                         std::string_view fieldName, datacontract::FieldType fieldType) {
+  if (auto existing = pd.GetParam(fieldName); existing && *existing) fieldType = (*existing)->GetFieldType();
+  auto added = pd.AddParam(executorID, holderKey, fieldName, fieldType, datacontract::ParamInputType_UserInput);
+  if (!added) return std::unexpected(added.error());
+  return platform::Ok();
+}
+
+Status registerDynamicValueToDC(const datacontract::ParamDefinor& pd, std::string_view executorID,
+                                std::string_view dynamicKey, std::string_view fieldTypeWord,
+                                std::string_view holderKey) {
+  datacontract::FieldType ft = datacontract::FieldTypeFromStr(fieldTypeWord);
+  if (ft == datacontract::FieldType_Unknown) ft = datacontract::FieldType_String;
+  auto added = pd.AddParam(executorID, holderKey, dynamicKey, ft, datacontract::ParamInputType_UserInput);
+  if (!added) return std::unexpected(added.error());
+  return platform::Ok();
+}
+
+void unregisterFieldFromDC(const datacontract::ParamDefinor& pd, std::string_view holderKey,
+                           std::string_view fieldName) {
+  // The field may be gone already; there is nothing left to undo then.
+  (void)pd.DelParam(holderKey, fieldName, datacontract::ParamInputType_UserInput);
+}
+
+std::string generateDcfieldholderKey() { return platform::NewUUID(); }
+
+platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefinor& pd,
+                                                  const std::shared_ptr<datacontract::DataBoard>& board) {
+  platform::Map out;
+  if (!board) return Errorf("获取 DataProvider 失败：{}", "数据板为空");
+  auto provider = board->GetDataProvider(pd);
+  if (!provider) return Errorf("获取 DataProvider 失败：{}", provider.error().message());
+  const auto params = pd.GetParams();
+  if (pd.GetDefinorType() == datacontract::ParamDefinorType_Array) {
+    auto rows = provider->GetDataInFlatMode();
+    if (!rows) return Errorf("读取扁平数据失败：{}", rows.error().message());
+    if (rows->empty()) return out;
+    for (const auto& param : params) {
+      if (param->GetInputType() != datacontract::ParamInputType_UserInput) continue;
+      const std::string& name = param->GetName();
+      platform::List values;
+      for (const auto& row : *rows) {
+        if (!row.NodeData) continue;
+        auto it = row.NodeData->find(name);
+        if (it == row.NodeData->end() || it->second.is_null()) continue;
+        values.push_back(it->second);
+      }
+      if (values.size() == 1) out.emplace(name, std::move(values.front()));
+      else if (values.size() > 1) out.emplace(name, Value(std::make_shared<platform::List>(std::move(values))));
+    }
+    return out;
+  }
+  for (const auto& param : params) {
+    if (param->GetInputType() != datacontract::ParamInputType_UserInput) continue;
+    auto v = provider->GetValueOrFirst(param->GetName());
+    if (!v || !IsScalar(*v)) continue;
+    out.emplace(param->GetName(), std::move(*v));
+  }
+  return out;
+}
+
+Status ExportResults(const datacontract::ParamDefinor& pd, const std::shared_ptr<datacontract::DataBoard>& board,
+                     const std::vector<platform::MapPtr>& rows, std::string_view /*holderKey*/,
+                     const std::vector<std::string>& matchFields) {
+  if (!board) return Errorf("获取 DataProvider 失败：{}", "数据板为空");
+  auto provider = board->GetDataProvider(pd);
+  if (!provider) return Errorf("获取 DataProvider 失败：{}", provider.error().message());
+  auto fail = [](const platform::Error& e) -> Status { return Errorf("导出结果失败：{}", e.message()); };
+  auto addNew = [&]() -> Status {
+    for (const auto& row : rows) {
+      auto matched = std::make_shared<platform::Map>();
+      if (row) {
+        for (const auto& name : matchFields)
+          if (auto it = row->find(name); it != row->end()) matched->insert_or_assign(name, it->second);
+      }
+      auto copy = std::make_shared<platform::Map>(row ? *row : platform::Map{});
+      if (auto st = provider->AddRowDataWithParentFieldMatched(copy, matched); !st) return fail(st.error());
+    }
+    return platform::Ok();
+  };
+  const auto kind = pd.GetDefinorType();
+  if (kind == datacontract::ParamDefinorType_Object) {
+    for (const auto& row : rows) {
+      auto copy = std::make_shared<platform::Map>(row ? *row : platform::Map{});
+      if (auto st = provider->MergeToNodeData(copy); !st) return fail(st.error());
+    }
+    return platform::Ok();
+  }
+  if (kind != datacontract::ParamDefinorType_Array) return addNew();
+
+  auto groups = provider->GetDatasWithParent();
+  if (!groups) return fail(groups.error());
+  size_t filled = 0;
+  for (const auto& g : **groups)
+    if (!g.NodeDatas.empty()) ++filled;
+  if (filled == 0) return addNew();
+  if ((*groups)->size() == 1) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto copy = std::make_shared<platform::Map>(rows[i] ? *rows[i] : platform::Map{});
+      if (auto st = provider->MergeNodeDataByIndex(static_cast<int>(i), copy); !st) return fail(st.error());
+    }
+    return platform::Ok();
+  }
+  size_t next = 0;
+  for (const auto& g : **groups) {
+    for (const auto& existing : g.NodeDatas) {
+      if (next >= rows.size()) return platform::Ok();
+      if (existing && rows[next])
+        for (const auto& [k, v] : *rows[next]) existing->insert_or_assign(k, v);
+      ++next;
+    }
+  }
+  return platform::Ok();
+}
+
+}  // namespace zedu::datacontractexecutors

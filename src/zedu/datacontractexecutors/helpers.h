@@ -1,0 +1,84 @@
+// The functions the querier, saver and deleter share: the checks of the
+// names they write into SQL text or register in a data contract, the
+// recording and release of a column's use through the business database's
+// hook manager, the data-contract registrations of the fields and dynamic
+// values they read, their holder keys, and the reading of dynamic values
+// from a run's board and the writing of result rows back into it.
+//
+// They hold no state and take no lock of their own.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datacontract/data_board.h"
+#include "datacontract/field_type.h"
+#include "datacontract/param_definor.h"
+#include "platform/error.h"
+#include "platform/value.h"
+#include "zedu/database/db.h"
+
+namespace zedu::datacontractexecutors {
+
+// The longest table, column or field name, in bytes.
+inline constexpr size_t kMaxIdentifierLength = 64;
+
+// Whether `name` is a letter or "_" followed by letters, digits and "_"
+// (ASCII only). Says nothing about the length.
+bool isIdentifier(std::string_view name);
+
+// A table name: "%s不能为空", "%s '%s' 包含非法字符，只能包含字母、数字、下划线",
+// "%s '%s' 长度超过限制（最大 64 字符）", %s being `kind` ("主表名", "表名").
+platform::Status validateIdentifier(std::string_view name, std::string_view kind);
+// A column name, with the messages of validateIdentifier for "数据库字段名".
+platform::Status validateDBField(std::string_view name);
+// A data-contract field name; a "." gets its own message.
+platform::Status validateDCField(std::string_view name);
+
+// Counts one use of the column by the executor through the DB's hook
+// manager, creating the column's record when it has none. Does nothing
+// without a DB, hook manager, table or column.
+void recordFieldUsage(zedu::database::DB* db, const std::string& executorID, std::string_view table,
+                      std::string_view column);
+// Removes one use; only a column that already has a record is touched.
+void releaseFieldUsage(zedu::database::DB* db, const std::string& executorID, std::string_view table,
+                       std::string_view column);
+
+// Registers `fieldName` as a field the executor reads (input type 1); an
+// existing field of that name keeps its own type.
+platform::Status registerFieldToDC(const datacontract::ParamDefinor& pd, std::string_view executorID,
+                                   std::string_view holderKey, std::string_view fieldName,
+                                   datacontract::FieldType fieldType);
+// Registers a dynamic key as a field the executor reads; an unknown or empty
+// type word registers a string field.
+platform::Status registerDynamicValueToDC(const datacontract::ParamDefinor& pd, std::string_view executorID,
+                                          std::string_view dynamicKey, std::string_view fieldTypeWord,
+                                          std::string_view holderKey);
+// Removes the holder key's input-type-1 registration from the field; a
+// failure is of no interest to any caller and is dropped.
+void unregisterFieldFromDC(const datacontract::ParamDefinor& pd, std::string_view holderKey,
+                           std::string_view fieldName);
+
+// A new holder key: a random version-4 UUID in 36 characters.
+std::string generateDcfieldholderKey();
+
+// The values the conditions of an operation compare with, by dynamic key:
+// for an array node the non-null values of each input field over all rows
+// (one value as itself, two or more as a list, none leaves the key out); for
+// an object node each input field's scalar value (text, boolean, number).
+platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefinor& pd,
+                                                  const std::shared_ptr<datacontract::DataBoard>& board);
+
+// Writes result rows back into the node of `pd`: merged into an object's
+// row, merged row by row into an array's existing rows, or added as new rows
+// matched to their parent rows by `matchFields`. The holder key plays no
+// part. Rows merged before a failure stay merged.
+platform::Status ExportResults(const datacontract::ParamDefinor& pd,
+                               const std::shared_ptr<datacontract::DataBoard>& board,
+                               const std::vector<platform::MapPtr>& rows, std::string_view holderKey,
+                               const std::vector<std::string>& matchFields);
+
+}  // namespace zedu::datacontractexecutors

@@ -1,0 +1,146 @@
+// The database component in the real executable, started in an empty
+// folder: data.db is created; the table API builds a model with a foreign
+// key and a default and refuses what it must; after a restart the model is
+// back and the file holds the tables; a column holding rows is renamed and
+// its rows are kept.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "zedu/database/db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FreePort;
+using test_support::HttpClient;
+using test_support::ServerProcess;
+
+constexpr std::string_view kApi = "/frame/_plugins/dudoda/api";
+
+std::shared_ptr<zedu::database::DB> OpenFile(const fs::path& path) {
+  auto db = zedu::database::DB::NewDB();
+  zedu::database::Config cfg{"sqlite", path.string()};
+  EXPECT_TRUE(db->Open(cfg));
+  return db;
+}
+
+std::vector<std::string> Column(zedu::database::DB& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto rows = db.Query(sql);
+  EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
+  if (!rows) return out;
+  for (const auto& r : rows->rows) out.push_back(r[0].is_string() ? r[0].as_string() : platform::ToJson(r[0]));
+  return out;
+}
+
+class DudodaE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("dadared-dudoda-{}", getpid());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Starts the server, runs `steps` against it, stops it.
+  template <class Fn>
+  void WithServer(Fn steps) {
+    const int port = FreePort();
+    ServerProcess server(dir_, {"-p", std::to_string(port)});
+    ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
+    HttpClient http(port);
+    steps(http);
+    server.Stop();
+  }
+
+  static std::string Post(HttpClient& http, std::string_view route, std::string_view body, int want = 200) {
+    auto r = http.Post(fmt::format("{}{}", kApi, route), body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, want) << route << " " << body << " -> " << r.body;
+    return r.body;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DudodaE2E, TablesSurviveRestartsWithTheirRows) {
+  WithServer([&](HttpClient& http) {
+    EXPECT_TRUE(fs::exists(dir_ / "data.db"));
+    EXPECT_EQ(http.Get(std::string(kApi) + "/tables").body, "{\"tables\":[]}\n");
+    Post(http, "/table/create", R"({"table_name":"customer"})");
+    Post(http, "/table/addfield", R"({"table_name":"customer","field_name":"name","field_type":2,"max_length":40})");
+    Post(http, "/table/create", R"({"table_name":"orders"})");
+    Post(http, "/table/addfield",
+         R"({"table_name":"orders","field_name":"code","field_type":2,"default":"'new'","not_null":true})");
+    Post(http, "/table/addfield", R"({"table_name":"orders","field_name":"customer_id","field_type":1})");
+    Post(http, "/table/addforeignkey",
+         R"({"table_name":"orders","fk_name":"fk_orders_customer","fields":["customer_id"],)"
+         R"("ref_table":"customer","ref_fields":["id"]})");
+    // Refusals, each with its message; none changes the model.
+    EXPECT_EQ(Post(http, "/table/create", R"({"table_name":"x;DROP TABLE orders"})", 400),
+              "{\"error\":\"表名 \\\"x;DROP TABLE orders\\\" 含非法字符\"}\n");
+    EXPECT_EQ(Post(http, "/table/removefield", R"({"table_name":"orders","field_name":"id"})", 400),
+              "{\"error\":\"主键字段 id 不允许删除\"}\n");
+    EXPECT_EQ(Post(http, "/table/removefield", R"({"table_name":"customer","field_name":"id"})", 400),
+              "{\"error\":\"主键字段 id 不允许删除\"}\n");
+    EXPECT_EQ(Post(http, "/table/drop", R"({"table_name":"customer"})", 400),
+              "{\"error\":\"表 customer 的字段 id 已被业务使用或其它表外键引用，无法删除表\"}\n");
+    Post(http, "/table/addfield",
+         R"x({"table_name":"orders","field_name":"evil","field_type":2,"default":"0) ; DROP TABLE customer; --"})x",
+         400);
+    EXPECT_EQ(Post(http, "/table/addforeignkey",
+                   R"({"table_name":"orders","fields":["code"],"ref_table":"nope","ref_fields":["id"]})", 400),
+              "{\"error\":\"未找到目标表 nope\"}\n");
+    EXPECT_EQ(Post(http, "/table/create", "{", 400), "{\"error\":\"请求格式错误\"}\n");
+  });
+
+  const std::string ordersFields =
+      R"({"fields":[{"name":"id","struct_field":"ID","type":1,"primary_key":true,"not_null":true},)"
+      R"({"name":"code","struct_field":"code","type":2,"primary_key":false,"not_null":true,"default":"'new'"},)"
+      R"({"name":"customer_id","struct_field":"customer_id","type":1,"primary_key":false,"not_null":false}]})"
+      "\n";
+  // Restart: the model is back and the file holds the tables.
+  WithServer([&](HttpClient& http) {
+    EXPECT_EQ(http.Get(std::string(kApi) + "/tables").body, "{\"tables\":[\"customer\",\"orders\"]}\n");
+    EXPECT_EQ(Post(http, "/table/fields", R"({"table_name":"orders"})"), ordersFields);
+    EXPECT_EQ(Post(http, "/table/foreignkeys", R"({"table_name":"orders"})"),
+              R"({"foreign_keys":[{"name":"fk_orders_customer","fields":["customer_id"],"ref_table":"customer",)"
+              R"("ref_fields":["id"]}]})"
+              "\n");
+  });
+  {
+    auto file = OpenFile(dir_ / "data.db");
+    EXPECT_EQ(Column(*file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+              (std::vector<std::string>{"customer", "orders"}));
+    EXPECT_EQ(Column(*file, "SELECT \"table\" FROM pragma_foreign_key_list('orders')"),
+              std::vector<std::string>{"customer"});
+    EXPECT_EQ(Column(*file, "SELECT dflt_value FROM pragma_table_info('orders') WHERE name = 'code'"),
+              std::vector<std::string>{"'new'"});
+    ASSERT_TRUE(file->Exec("INSERT INTO customer (id, name) VALUES ('c1', 'Ann')"));
+    ASSERT_TRUE(file->Exec("INSERT INTO orders (id, code, customer_id) VALUES ('o1', 'A-1', 'c1'), ('o2', 'A-2', 'c1')"));
+    ASSERT_TRUE(file->Exec("INSERT INTO orders (id, customer_id) VALUES ('o3', 'c1')"));
+    ASSERT_TRUE(file->Close());
+  }
+
+  // A column holding rows gets a new name; the next start carries the rows.
+  WithServer([&](HttpClient& http) {
+    Post(http, "/table/updatefield", R"({"table_name":"orders","field_name":"code","new_name":"order_no"})");
+  });
+  WithServer([&](HttpClient& http) {
+    auto fields = Post(http, "/table/fields", R"({"table_name":"orders"})");
+    EXPECT_NE(fields.find(R"("name":"order_no")"), std::string::npos) << fields;
+  });
+  auto file = OpenFile(dir_ / "data.db");
+  EXPECT_EQ(Column(*file, "SELECT order_no FROM orders ORDER BY id"),
+            (std::vector<std::string>{"A-1", "A-2", "new"}));
+  EXPECT_EQ(Column(*file, "SELECT name FROM customer"), std::vector<std::string>{"Ann"});
+}
+
+}  // namespace
