@@ -71,7 +71,7 @@ std::string JoinURL(std::string_view host, int64_t port, const std::vector<std::
   if (segments.back().ends_with('/') && !p.ends_with('/')) p.push_back('/');
 
   const auto path = platform::UnescapePath(p);
-  if (!path) return base;  // a broken escape leaves the base path
+  if (!path) return {};  // a broken escape fails the join
   const std::string escaped = platform::EscapePath(*path);
   // An encoded form that decodes to the same path is kept as it was written.
   const std::string& encoded = escaped != p && validEncodedPath(p) ? p : escaped;

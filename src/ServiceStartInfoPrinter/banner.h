@@ -51,7 +51,7 @@ std::string normalizeHost(std::string_view addr);
 // "http://" + host + ":" + port joined with the given path segments the way a
 // URL path is joined: segments separated by "/", dot segments resolved,
 // characters that may not stand in a path percent-encoded. Empty text when
-// the host cannot stand in a URL.
+// the host cannot stand in a URL or a segment holds a broken escape.
 std::string JoinURL(std::string_view host, int64_t port, const std::vector<std::string_view>& segments);
 
 }  // namespace ServiceStartInfoPrinter

@@ -92,6 +92,14 @@ struct Application {
   std::string PublishedAt;
   std::map<std::string, HandlerPtr, std::less<>> Handlers;
   std::vector<ApplicationInstallHost> InstallHosts;
+
+  // What PublishApplication changed, kept until _publishApplication stores
+  // it: a failed store puts it back, so the publish can be tried again.
+  struct PublishUndo {
+    std::string DisplayVersion;
+    bool IsRunning = false;
+  };
+  std::optional<PublishUndo> unstoredPublish;
 };
 using ApplicationPtr = std::shared_ptr<Application>;
 
@@ -311,6 +319,9 @@ class App : public std::enable_shared_from_this<App> {
                                            const std::string& nameCN, const std::string& handlerEN,
                                            const std::string& description, bool isInternal);
   platform::Status _checkFlowRefsBeforeRemove(const std::string& handlerID) const;
+  // The statements of _publishApplication, inside its transaction.
+  platform::Status _storePublish(zedu::database::Connection& conn, const std::string& applicationID, int64_t version,
+                                 const std::string& displayVersion);
   void registerAppRuntimes();
 
   // Constant after construction.

@@ -1,6 +1,8 @@
 // The store steps of the App: plain SQL on the platform database, one
-// statement at a time, outside any transaction.
+// statement at a time; a publish stores its statements in one transaction.
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "core/app.h"
 #include "core/display_version.h"
@@ -116,8 +118,40 @@ Result<std::vector<applicationInfoRow>> App::_loadAllApplicationInfo() {
 }
 
 Status App::_publishApplication(const std::string& applicationID, int64_t version, const std::string& displayVersion) {
+  const ApplicationPtr app = GetApplication(applicationID);
+  std::optional<Application::PublishUndo> undo;
+  if (app) undo = std::exchange(app->unstoredPublish, std::nullopt);
   auto c = conn();
   if (!c) return platform::Ok();
+  // The statements store one change: all of them or none. A failure also
+  // puts the memory back as it was before PublishApplication, so that the
+  // publish can simply be tried again.
+  auto restoreMemory = [&] {
+    if (!app || !undo) return;
+    app->Published = false;
+    app->DisplayVersion = undo->DisplayVersion;
+    app->IsRunning = undo->IsRunning;
+  };
+  const bool began = !c->IsInTransaction();
+  if (began) {
+    if (auto st = c->Begin(); !st) {
+      restoreMemory();
+      return Errorf("更新发布状态失败：{}", st.error());
+    }
+  }
+  auto st = _storePublish(*c, applicationID, version, displayVersion);
+  if (st && began) st = c->Commit();
+  if (!st) {
+    // The rollback's own failure adds nothing the caller could act on.
+    if (began && c->IsInTransaction()) (void)c->Rollback();
+    restoreMemory();
+  }
+  return st;
+}
+
+Status App::_storePublish(zedu::database::Connection& conn, const std::string& applicationID, int64_t version,
+                          const std::string& displayVersion) {
+  auto* c = &conn;
   const std::string now = nowText();
 
   if (auto r = c->Exec(

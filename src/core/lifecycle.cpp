@@ -34,6 +34,7 @@ Status App::PublishApplication(const std::string& applicationID, int64_t version
   if (_compareDisplayVersion(displayVersion, app->DisplayVersion) < 0) {
     return Errorf("版本号设置出错：显示版本号 {} 不得低于当前版本 {}", displayVersion, app->DisplayVersion);
   }
+  app->unstoredPublish = Application::PublishUndo{app->DisplayVersion, app->IsRunning};
   app->DisplayVersion = displayVersion;
   app->Published = true;
   app->IsRunning = false;

@@ -90,6 +90,11 @@ platform::Handler wrapPluginAPI(App& app, std::shared_ptr<plugincontract::Plugin
       }
       buffered.headers.Del(kPersistHeader);
       persistDirective directive;
+      // The header holds one JSON document and nothing after it.
+      if (auto whole = platform::ParseJson(persist); !whole) {
+        writeJSONError(resp, fmt::format("X-Persist 响应头格式错误：{}", whole.error()), 500);
+        return;
+      }
       if (auto st = platform::DecodeJson(persist, directive); !st) {
         writeJSONError(resp, fmt::format("X-Persist 响应头格式错误：{}", st.error()), 500);
         return;

@@ -121,7 +121,9 @@ TEST(JoinURL, Segments) {
       {{"a", "b/"}, "http://localhost:8080/a/b/"},
       {{"服务", "x"}, "http://localhost:8080/%E6%9C%8D%E5%8A%A1/x"},
       {{"a%20b", "c"}, "http://localhost:8080/a%20b/c"},
-      {{"a%zz", "c"}, "http://localhost:8080"},
+      // A '%' that does not decode fails the join: no URL at all.
+      {{"a%zz", "c"}, ""},
+      {{"shop", "50%"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -177,6 +177,34 @@ TEST(PlatformTables, RepublishingTheSameVersionUpdatesItsSnapshots) {
   EXPECT_EQ(st.error().message(), "应用 shop 已发布，不能重复发布");
 }
 
+TEST(PlatformTables, AFailedPublishStoreLeavesEverythingAsItWas) {
+  Core c = Core::Make();
+  const std::string appID = c.NewApplication("shop");
+  c.NewEchoHandler(appID, "order");
+  // The snapshot table is away: the store fails half way.
+  ASSERT_TRUE(c.db->Exec("ALTER TABLE application_versions RENAME TO versions_away"));
+  ASSERT_TRUE(c.app->PublishApplication(appID, 1, "v1.2.0"));
+  auto st = c.app->_publishApplication(appID, 1, "v1.2.0");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("写入 Application 版本快照失败：")) << st.error().message();
+  const ApplicationPtr a = c.app->GetApplication(appID);
+  EXPECT_FALSE(a->Published);
+  EXPECT_EQ(a->DisplayVersion, "v1.0.0");
+  EXPECT_EQ(countRows(*c.db, "SELECT COUNT(*) FROM application_info WHERE published = 0 AND display_version = 'v1.0.0'"),
+            1);
+
+  // The retry is a publish like the first.
+  ASSERT_TRUE(c.db->Exec("ALTER TABLE versions_away RENAME TO application_versions"));
+  st = c.app->PublishApplication(appID, 1, "v1.2.0");
+  ASSERT_TRUE(st) << st.error().message();
+  st = c.app->_publishApplication(appID, 1, "v1.2.0");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(a->Published);
+  EXPECT_EQ(countRows(*c.db, "SELECT COUNT(*) FROM application_info WHERE published = 1 AND display_version = 'v1.2.0'"),
+            1);
+  EXPECT_EQ(countRows(*c.db, "SELECT COUNT(*) FROM application_versions"), 1);
+}
+
 TEST(PlatformTables, WithoutDatabase) {
   Core c = Core::Make(/*withDB=*/false);
   auto created = c.app->_createApplicationInfo("id", "a", "b", "", plugincontract::AppKindAPI);

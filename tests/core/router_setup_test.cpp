@@ -132,6 +132,8 @@ TEST(SaveProtocol, PersistDirectives) {
        false, 200, ""},
       {"error reply passes unchanged", execAPI, "fakeexec", 404, R"({"saveflowchart":true})", false, 404, ""},
       {"bad header", execAPI, "fakeexec", 200, "nope", false, 500, ""},
+      {"bad header: text after the value", execAPI, "fakeexec", 200, R"({"saveflowchart":true} {})", false, 500,
+       ""},
       {"unregistered component", execAPI, "fakeexec", 200, R"({"saveComponents":[99]})", false, 500,
        "{\"error\":\"操作成功但持久化失败：组件 99 未注册\"}\n"},
       {"crash", execAPI, "fakeexec", 200, "", true, 500, "{\"error\":\"插件处理崩溃：boom\"}\n"},
@@ -150,7 +152,7 @@ TEST(SaveProtocol, PersistDirectives) {
     if (k.wantStatus == 404) {
       EXPECT_EQ(r.headers.Get("X-Persist"), k.persist);
     }
-    if (k.persist == "nope") {
+    if (std::string_view(k.name).starts_with("bad header")) {
       EXPECT_TRUE(r.body.starts_with("{\"error\":\"X-Persist 响应头格式错误：")) << r.body;
     }
     if (k.crash) {

@@ -104,7 +104,7 @@ Status Connection::Connect() {
   if (driver_ != "sqlite") return Errorf("打开数据库失败：未知的数据库驱动 {}", platform::Quote(driver_));
 
   std::unique_lock lock(mu_, std::defer_lock);
-  if (!OwnsTransaction()) lock.lock();
+  if (!OwnsSlot()) lock.lock();
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(dsn.c_str(), &db,
@@ -270,7 +270,7 @@ Result<ResultSet> Connection::QueryLocked(std::string_view sql, const std::vecto
 
 Result<ExecResult> Connection::Exec(std::string_view sql, const std::vector<Value>& args) {
   std::unique_lock lock(mu_, std::defer_lock);
-  if (!OwnsTransaction()) lock.lock();
+  if (!OwnsSlot()) lock.lock();
   auto r = ExecLocked(sql, args);
   if (!r) return Errorf("执行查询 '{}' 失败：{}", sql, r.error());
   return r;
@@ -278,7 +278,7 @@ Result<ExecResult> Connection::Exec(std::string_view sql, const std::vector<Valu
 
 Result<ResultSet> Connection::Query(std::string_view sql, const std::vector<Value>& args) {
   std::unique_lock lock(mu_, std::defer_lock);
-  if (!OwnsTransaction()) lock.lock();
+  if (!OwnsSlot()) lock.lock();
   auto r = QueryLocked(sql, args, false);
   if (!r) return Errorf("查询 '{}' 失败：{}", sql, r.error());
   return r;
@@ -286,7 +286,7 @@ Result<ResultSet> Connection::Query(std::string_view sql, const std::vector<Valu
 
 Result<Row> Connection::QueryRow(std::string_view sql, const std::vector<Value>& args) {
   std::unique_lock lock(mu_, std::defer_lock);
-  if (!OwnsTransaction()) lock.lock();
+  if (!OwnsSlot()) lock.lock();
   TRY_ASSIGN(ResultSet rs, QueryLocked(sql, args, true));
   if (rs.rows.empty()) return Errorf("{}", kNoRowsMessage);
   return Row{std::move(rs.columns), std::move(rs.rows.front())};
@@ -300,15 +300,35 @@ Status Connection::RunSimple(const char* sql) {
 
 Status Connection::Begin() {
   if (OwnsTransaction()) return platform::Ok();  // join the open transaction
-  mu_.lock();
+  const bool held = OwnsSlot();
+  if (!held) mu_.lock();
   auto st = RunSimple("BEGIN");
   if (!st) {
-    mu_.unlock();
+    if (!held) mu_.unlock();
     return Errorf("开启事务失败：{}", st.error());
   }
   tx_owner_.store(std::this_thread::get_id());
   in_tx_.store(true);
   return platform::Ok();
+}
+
+void Connection::ReleaseSlotIfUnused() {
+  if (holds_ > 0 || in_tx_.load()) return;
+  tx_owner_.store(std::thread::id());
+  mu_.unlock();
+}
+
+Connection::SlotHold::SlotHold(Connection& conn) : conn_(conn) {
+  if (!conn_.OwnsSlot()) {
+    conn_.mu_.lock();
+    conn_.tx_owner_.store(std::this_thread::get_id());
+  }
+  ++conn_.holds_;
+}
+
+Connection::SlotHold::~SlotHold() {
+  --conn_.holds_;
+  conn_.ReleaseSlotIfUnused();
 }
 
 Status Connection::Commit() {
@@ -330,8 +350,7 @@ Status Connection::Rollback() {
   auto st = RunSimple("ROLLBACK");
   if (st || (db_ && sqlite3_get_autocommit(db_))) {
     in_tx_.store(false);
-    tx_owner_.store(std::thread::id());
-    mu_.unlock();
+    ReleaseSlotIfUnused();
   }
   if (!st) return Errorf("回滚事务失败：{}", st.error());
   return platform::Ok();
@@ -340,7 +359,7 @@ Status Connection::Rollback() {
 bool Connection::IsInTransaction() const { return OwnsTransaction(); }
 
 Status Connection::Close() {
-  const bool owner = OwnsTransaction();
+  const bool owner = OwnsSlot();
   std::unique_lock lock(mu_, std::defer_lock);
   if (!owner) lock.lock();
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
@@ -352,10 +371,10 @@ Status Connection::Close() {
     closed_ = true;
   }
   if (owner) {
-    // The transaction ended with the database; release the slot.
+    // The transaction ended with the database; release the slot unless a
+    // hold of this thread still keeps it.
     in_tx_.store(false);
-    tx_owner_.store(std::thread::id());
-    mu_.unlock();
+    ReleaseSlotIfUnused();
   }
   if (rc != SQLITE_OK) return Errorf("{}", sqlite3_errstr(rc));
   return platform::Ok();

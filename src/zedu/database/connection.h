@@ -98,6 +98,24 @@ class Connection {
   Status Rollback();
   bool IsInTransaction() const;
 
+  // Keeps the statement lock for the calling thread without opening a
+  // transaction, so that a caller about to take a lock of its own (the
+  // schema lock of a DB) takes the statement lock first: one lock order for
+  // every thread. Statements, Begin and Commit of the holding thread run as
+  // they would inside its own transaction; the lock is let go when the last
+  // hold ends and no transaction of the thread is open. Nested holds, and a
+  // hold inside the thread's own transaction, are allowed.
+  class SlotHold {
+   public:
+    explicit SlotHold(Connection& conn);
+    ~SlotHold();
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+
+   private:
+    Connection& conn_;
+  };
+
   Result<ExecResult> Exec(std::string_view sql, const std::vector<platform::Value>& args = {});
   Result<ResultSet> Query(std::string_view sql, const std::vector<platform::Value>& args = {});
   // The first row of the query; a query without rows gives kNoRowsMessage.
@@ -115,6 +133,11 @@ class Connection {
   Connection(std::string driver, std::string dsn);
 
   bool OwnsTransaction() const { return in_tx_.load() && tx_owner_.load() == std::this_thread::get_id(); }
+  // The calling thread holds the statement lock (by a transaction or a hold).
+  bool OwnsSlot() const { return tx_owner_.load() == std::this_thread::get_id(); }
+  // Lets the statement lock go when neither a hold nor a transaction of the
+  // owning thread needs it any more.
+  void ReleaseSlotIfUnused();
 
   // The statement runners; REQUIRES: the statement lock is held (or the
   // calling thread owns the transaction).
@@ -136,7 +159,8 @@ class Connection {
   // owning thread.
   mutable std::mutex mu_;
   std::atomic<bool> in_tx_{false};
-  std::atomic<std::thread::id> tx_owner_{};
+  std::atomic<std::thread::id> tx_owner_{};  // the thread holding mu_ by a transaction or a hold
+  int holds_ = 0;                            // SlotHolds of the owning thread; only it touches this
 
   // State below is guarded by mu_.
   sqlite3* db_ = nullptr;

@@ -33,7 +33,8 @@ struct TableRename {
 
 // The transient name a renamed table passes through, so that renames may
 // swap or chain names.
-std::string PassingName(const std::string& to) { return to + "__zedu_rename"; }
+// The ';' keeps it apart from every name the model accepts.
+std::string PassingName(const std::string& to) { return to + ";zedu_rename"; }
 
 }  // namespace
 
@@ -43,7 +44,8 @@ bool _sameColumnDefinition(const migrateFieldConfig& f, const _physicalColumn& p
          f.PrimaryKey == p.primaryKey && TrimSpace(p.defaultVal) == TrimSpace(f.Default);
 }
 
-platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_physicalColumn>& physCols) {
+platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_physicalColumn>& physCols,
+                                       const ColumnDropRule& may_drop) {
   std::map<std::string, const _physicalColumn*, std::less<>> phys;
   for (const auto& p : physCols) phys.emplace(p.name, &p);
 
@@ -88,13 +90,10 @@ platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_
     }
     if (!_sameColumnDefinition(f, *phys.find(source[i])->second)) d.rebuild = true;
   }
-  if (!d.rebuild) {
-    for (const auto& p : physCols) {
-      if (!claimed.count(p.name)) {
-        d.rebuild = true;
-        break;
-      }
-    }
+  for (const auto& p : physCols) {
+    if (claimed.count(p.name)) continue;
+    if (may_drop && !may_drop(p.name)) d.keptColumns.push_back(p.name);
+    else d.rebuild = true;
   }
   if (has_renames && !renames_in_place) d.rebuild = true;
 
@@ -183,10 +182,12 @@ Status DB::converge(const std::vector<Schema>& model) {
 
   bool authoritative = false;
   std::set<std::string> removed;
+  std::map<std::string, std::set<std::string>> removed_columns;
   {
     std::shared_lock lock(model_mu_);
     authoritative = model_loaded_ && !restore_failed_;
     removed = dropped_tables_;
+    removed_columns = dropped_columns_;
   }
   // A table the model does not hold may go only when the model really
   // dropped it: a model that was never loaded, or failed to load, knows
@@ -241,9 +242,27 @@ Status DB::converge(const std::vector<Schema>& model) {
       continue;
     }
     auto it = file_name.find(s.TableName);
-    TRY_ASSIGN(auto cols, _physicalColumns(conn, it == file_name.end() ? s.TableName : it->second));
-    auto diff = _diffTable(s, cols);
+    const std::string& stored_name = it == file_name.end() ? s.TableName : it->second;
+    TRY_ASSIGN(auto cols, _physicalColumns(conn, stored_name));
+    // Likewise for columns: one the model does not hold goes only when the
+    // model really removed it.
+    ColumnDropRule may_drop_column;
+    if (!authoritative) {
+      const auto rc = removed_columns.find(stored_name);
+      const std::set<std::string>* gone = rc == removed_columns.end() ? nullptr : &rc->second;
+      may_drop_column = [gone](const std::string& c) { return gone && gone->count(c) > 0; };
+    }
+    auto diff = _diffTable(s, cols, may_drop_column);
     if (!diff) return Errorf("表 {}：{}", s.TableName, diff.error());
+    if (diff->rebuild) {
+      for (const auto& c : diff->keptColumns) {
+        auto held_data = conn.Query("SELECT 1 FROM " + _quoteIdent(stored_name) + " WHERE " + _quoteIdent(c) +
+                                    " IS NOT NULL LIMIT 1");
+        if (!held_data) return Errorf("读取表 {} 的列信息失败：{}", stored_name, held_data.error());
+        if (!held_data->rows.empty())
+          return Errorf("表 {}：列 {} 不在表模型中但存有数据，表模型未完整加载，重建该表会丢失这些数据", s.TableName, c);
+      }
+    }
     actions.push_back(Action{&s, false, std::move(*diff)});
   }
 

@@ -1,6 +1,7 @@
 // Comparing an existing table of the file with its model table.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,13 +24,23 @@ struct TableDiff {
   // For a rebuild: each model column that keeps stored values, with the file
   // column they come from (its own name, or the name it was renamed from).
   std::vector<std::pair<std::string, std::string>> sources;
+  // File columns that no model column takes and that may not go: a rebuild
+  // would lose them.
+  std::vector<std::string> keptColumns;
 };
+
+// Whether a file column that no model column takes may leave the file.
+using ColumnDropRule = std::function<bool(const std::string& column)>;
 
 // Compares the model table with the file's columns. Refuses a new column
 // that is NOT NULL without a default, since existing rows could not be
 // filled. A column renamed in the model keeps its stored values: in place
 // when its new name is free in the file, otherwise through a rebuild.
-platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_physicalColumn>& physCols);
+// A file column the model lacks makes the table be rebuilt without it, unless
+// `may_drop` (when given) says it must stay: then it alone asks for nothing and
+// is listed in keptColumns.
+platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_physicalColumn>& physCols,
+                                       const ColumnDropRule& may_drop = nullptr);
 
 // Same type (letter case and surrounding blanks ignored), NOT NULL flag,
 // primary-key flag and default text (trimmed, case counting).

@@ -13,16 +13,27 @@
 // the model's memory itself, so the readers (GetSchema, Tables, LookupField,
 // the usage-record look-ups ...) may run on any thread at any time; they
 // return copies. No operation holding either lock calls one that takes it.
-// Lock order: schema lock, model lock, then the connection's statement lock.
+// Lock order: the connection's statement lock (its transaction slot), then
+// the schema lock, then the model lock. Migrate and EnsureSchema, the two
+// that run statements under the schema lock, hold the statement lock first
+// (Connection::SlotHold), so a thread inside a transaction may call any
+// operation of its DB while another thread converges.
 //
 // Dropping tables. Convergence drops a table that the model does not hold
 // only when the model is authoritative: it was registered by SetModels or
 // restored from a saved state that carries a table list. A model that was
 // never loaded, or whose restore failed, drops only the tables that run-time
-// editing removed since; every other table of the file is kept.
+// editing removed since; every other table of the file is kept, and so is
+// every column of a kept table that editing did not remove (a rebuild that
+// would lose such a column holding data is refused).
+//
+// A failed restore. Until a restore succeeds (or models are registered), a
+// DB whose last UnmarshalJSON failed refuses MarshalJSON, so the state stored
+// before stays as it was, and refuses every model edit.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,6 +179,9 @@ class DB : public DBProvider {
   // column that keeps stored values with the file column they come from.
   Status _rebuildTable(Connection& conn, const Schema& schema, const std::vector<Schema>& model,
                        const std::vector<std::pair<std::string, std::string>>& sources) const;
+  // The refusal of model edits after a failed restore. REQUIRES: the model
+  // lock is held.
+  Status CheckEditableLocked() const;
   // After a successful convergence: the pending renames and removals have
   // reached the file. REQUIRES: the schema lock is held.
   void MarkConverged();
@@ -198,8 +212,11 @@ class DB : public DBProvider {
   int64_t revision_ = 0;
   int64_t alignedRevision_ = -1;
   bool model_loaded_ = false;             // registered, or restored with a table list
-  bool restore_failed_ = false;           // the last restore failed
+  std::optional<platform::Error> restore_failed_;  // why the last restore failed
   std::set<std::string> dropped_tables_;  // removed by editing since the last convergence
+  // Columns removed by editing since the last convergence: file table name
+  // -> file column names.
+  std::map<std::string, std::set<std::string>> dropped_columns_;
 };
 
 }  // namespace zedu::database

@@ -318,6 +318,10 @@ Result<std::string> DB::MarshalJSON() {
   std::lock_guard schema_lock(schemaMu_);
   database::Config cfg = Config();
   std::unique_lock lock(model_mu_);
+  // The model in memory is not the stored one: writing it would replace the
+  // stored state with what the failed restore left.
+  if (restore_failed_)
+    return Errorf("DB 状态恢复失败，恢复成功之前不能保存：{}", *restore_failed_);
   for (auto& s : sortedSchemas_)
     for (auto& f : s.Fields)
       if (f.Recorder) f.RecorderCfg = f.Recorder->ToExport();
@@ -346,9 +350,10 @@ Result<std::string> DB::MarshalJSON() {
 Status DB::UnmarshalJSON(std::string_view data) {
   auto decoded = DecodeState(data);
   if (!decoded) {
+    auto err = Errorf("反序列化 DB 状态失败：{}", decoded.error());
     std::unique_lock lock(model_mu_);
-    restore_failed_ = true;
-    return Errorf("反序列化 DB 状态失败：{}", decoded.error());
+    restore_failed_ = err.error();
+    return err;
   }
   std::lock_guard schema_lock(schemaMu_);
   for (auto& s : decoded->schemas)
@@ -370,8 +375,9 @@ Status DB::UnmarshalJSON(std::string_view data) {
   revision_ = decoded->revision;
   alignedRevision_ = -1;
   model_loaded_ = decoded->has_schemas;
-  restore_failed_ = false;
+  restore_failed_.reset();
   dropped_tables_.clear();
+  dropped_columns_.clear();
   return platform::Ok();
 }
 

@@ -183,19 +183,31 @@ Status DB::SetModels(const std::vector<ModelValue>& models) {
   sortedSchemas_ = std::move(*sorted);
   revision_ += 1;
   model_loaded_ = true;
-  restore_failed_ = false;
+  restore_failed_.reset();
   dropped_tables_.clear();
+  dropped_columns_.clear();
   return platform::Ok();
 }
 
 Status DB::Migrate() {
-  if (!GetConnection()) return Errorf("数据库操作出错：数据库未连接，请先调用 Open 打开连接");
+  auto conn = GetConnection();
+  if (!conn) return Errorf("数据库操作出错：数据库未连接，请先调用 Open 打开连接");
+  // Statement lock before schema lock, as for every thread (see db.h).
+  Connection::SlotHold hold(*conn);
   std::lock_guard schema_lock(schemaMu_);
   migrator m(this, SnapshotModel());
   return m.execute();
 }
 
 Status DB::EnsureSchema() {
+  {
+    std::shared_lock lock(model_mu_);
+    if (alignedRevision_ == revision_) return platform::Ok();
+  }
+  auto conn = GetConnection();
+  if (!conn) return Errorf("数据库未连接，无法对齐表结构");
+  // Statement lock before schema lock, as for every thread (see db.h).
+  Connection::SlotHold hold(*conn);
   std::lock_guard schema_lock(schemaMu_);
   int64_t target = 0;
   {

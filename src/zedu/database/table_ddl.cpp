@@ -104,7 +104,8 @@ platform::Result<std::string> generateCreateTable(const Schema& schema, const st
 Status DB::_rebuildTable(Connection& conn, const Schema& schema, const std::vector<Schema>& model,
                          const std::vector<std::pair<std::string, std::string>>& sources) const {
   const std::string& old_name = schema.TableName;
-  const std::string temp_name = old_name + "__zedu_rebuild";
+  // The ';' keeps it apart from every name the model accepts.
+  const std::string temp_name = old_name + ";zedu_rebuild";
   Schema copy = schema;
   copy.TableName = temp_name;
   std::vector<Schema> model_copy = model;

@@ -144,10 +144,16 @@ std::string DB::_genForeignKeyName(std::string_view tableName) const {
   return fmt::format("fk_{}_{}", tableName, platform::RandIntN(INT64_MAX));
 }
 
+Status DB::CheckEditableLocked() const {
+  if (restore_failed_) return Errorf("DB 状态恢复失败，恢复成功之前不能修改表模型：{}", *restore_failed_);
+  return platform::Ok();
+}
+
 Status DB::EnsureTable(std::string_view tableName) {
   TRY(_validateSchemaName(tableName, "表名"));
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
+  TRY(CheckEditableLocked());
   Schema* s = FindSchemaLocked(tableName);
   if (!s) {
     Schema fresh;
@@ -195,6 +201,7 @@ Status DB::RenameTable(std::string_view oldName, std::string_view newName) {
   TRY(_validateSchemaName(newName, "表名"));
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
+  TRY(CheckEditableLocked());
   if (oldName == newName) return platform::Ok();
   if (FindSchemaLocked(newName)) return Errorf("表 {} 已存在，无法重命名", newName);
   Schema* s = FindSchemaLocked(oldName);
@@ -220,6 +227,7 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field) {
   TRY(CheckDefaultLiteral(field.Default));
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
+  TRY(CheckEditableLocked());
   Schema* s = FindSchemaLocked(tableName);
   if (!s) {
     Schema fresh;
@@ -253,6 +261,7 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
   TRY(_validateSchemaName(fieldName, "字段名"));
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
+  TRY(CheckEditableLocked());
   Schema* s = FindSchemaLocked(tableName);
   if (!s) return Errorf("未找到表 {}", tableName);
   migrateFieldConfig* f = nullptr;
@@ -320,6 +329,7 @@ Status DB::AddForeignKey(std::string_view tableName, const ForeignKeyInfo& fk) {
   if (fk.Fields.size() != fk.RefFields.size()) return Errorf("本表字段与目标表字段数量不一致");
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
+  TRY(CheckEditableLocked());
   Schema* s = FindSchemaLocked(tableName);
   if (!s) return Errorf("未找到表 {}", tableName);
   std::string name = fk.Name;
@@ -353,6 +363,7 @@ Status DB::RemoveForeignKey(std::string_view tableName, std::string_view fkName)
   TRY(_validateSchemaName(fkName, "外键名"));
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
+  TRY(CheckEditableLocked());
   Schema* s = FindSchemaLocked(tableName);
   if (!s) return Errorf("未找到表 {}", tableName);
   for (auto it = s->ForeignKeys.begin(); it != s->ForeignKeys.end(); ++it) {
@@ -369,6 +380,7 @@ Status DB::RemoveTable(std::string_view tableName) {
   TRY(_validateSchemaName(tableName, "表名"));
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
+  TRY(CheckEditableLocked());
   Schema* s = FindSchemaLocked(tableName);
   if (!s) return Errorf("未找到表 {}", tableName);
   std::string blocked;
@@ -390,6 +402,7 @@ Status DB::RemoveField(std::string_view tableName, std::string_view fieldName) {
   TRY(_validateSchemaName(fieldName, "字段名"));
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
+  TRY(CheckEditableLocked());
   Schema* s = FindSchemaLocked(tableName);
   if (!s) return Errorf("未找到表 {}", tableName);
   auto it = std::find_if(s->Fields.begin(), s->Fields.end(), [&](const auto& f) { return f.DBFieldName == fieldName; });
@@ -405,6 +418,10 @@ Status DB::RemoveField(std::string_view tableName, std::string_view fieldName) {
   }
   for (const auto& idx : s->UniqueIndexes)
     if (NamesColumn(idx.Fields, *it)) return Errorf("字段 {} 被唯一索引 {} 使用，不允许删除", fieldName, idx.Name);
+  // The file knows the column (and its table) by the names of the last
+  // convergence; the column may go from the file now.
+  dropped_columns_[s->RenamedFrom.empty() ? s->TableName : s->RenamedFrom].insert(
+      it->RenamedFrom.empty() ? it->DBFieldName : it->RenamedFrom);
   s->Fields.erase(it);
   revision_ += 1;
   return platform::Ok();

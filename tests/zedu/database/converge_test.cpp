@@ -159,6 +159,62 @@ TEST(ConvergeDiff, ColumnMissingFromTheModelIsDroppedByRebuild) {
   EXPECT_EQ(Rows(*db, "SELECT count(*) FROM t")[0][0], Value(int64_t{2}));
 }
 
+TEST(ConvergeDiff, AModelThatDidNotLoadKeepsFileColumnsItDidNotRemove) {
+  TempDir dir;
+  { auto db = FileWithRows(dir); }
+  auto db = OpenDB(dir.File("data.db"));
+  // The model knows only the id column of t; name and qty hold data.
+  ASSERT_TRUE(db->EnsureTable("t"));
+  auto st = db->EnsureSchema();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(FileColumns(*db, "t"), (std::vector<std::string>{"id", "name", "qty"}));
+  EXPECT_EQ(Rows(*db, "SELECT name, qty FROM t ORDER BY id"),
+            (std::vector<std::vector<Value>>{{Value("apple"), Value(int64_t{3})}, {Value("pear"), Value(int64_t{7})}}));
+
+  // A change that needs a rebuild would lose qty: refused, the file unchanged.
+  ASSERT_TRUE(db->EnsureFieldEx("t", Text("name", false, "'?'")));
+  st = db->EnsureSchema();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "表 t：列 qty 不在表模型中但存有数据，表模型未完整加载，重建该表会丢失这些数据");
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM t WHERE qty IS NOT NULL")[0][0], Value(int64_t{2}));
+
+  // Once the model itself removes qty, the rebuild may drop it.
+  ASSERT_TRUE(db->EnsureFieldEx("t", Int("qty")));
+  ASSERT_TRUE(db->RemoveField("t", "qty"));
+  st = db->EnsureSchema();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(FileColumns(*db, "t"), (std::vector<std::string>{"id", "name"}));
+  EXPECT_EQ(Rows(*db, "SELECT name FROM t ORDER BY id"), (std::vector<std::vector<Value>>{{Value("apple")}, {Value("pear")}}));
+
+  // An empty column the model lacks does not stop a rebuild.
+  ASSERT_TRUE(db->Exec("ALTER TABLE t ADD COLUMN spare TEXT"));
+  ASSERT_TRUE(db->UpdateField("t", "name", FieldPatch{.NewDefault = "'!'"}));
+  st = db->EnsureSchema();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(FileColumns(*db, "t"), (std::vector<std::string>{"id", "name"}));
+}
+
+TEST(ConvergeDiff, TablesNamedLikeTheOldTemporaryNamesKeepTheirRows) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  for (const char* name : {"t__zedu_rebuild", "u__zedu_rename"}) {
+    ASSERT_TRUE(db->EnsureTable(name));
+    ASSERT_TRUE(db->EnsureSchema());
+    ASSERT_TRUE(db->Exec(fmt::format("INSERT INTO \"{}\" (id) VALUES ('keep')", name)));
+  }
+  // A rebuild of t, then a rename of t to u.
+  ASSERT_TRUE(db->UpdateField("t", "qty", FieldPatch{.NewDefault = "1"}));
+  auto st = db->EnsureSchema();
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(db->RenameTable("t", "u"));
+  st = db->EnsureSchema();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t__zedu_rebuild", "u", "u__zedu_rename"}));
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM u")[0][0], Value(int64_t{2}));
+  EXPECT_EQ(Rows(*db, "SELECT id FROM t__zedu_rebuild"), (std::vector<std::vector<Value>>{{Value("keep")}}));
+  EXPECT_EQ(Rows(*db, "SELECT id FROM u__zedu_rename"), (std::vector<std::vector<Value>>{{Value("keep")}}));
+}
+
 TEST(ConvergeDiff, SameDefinitionRules) {
   migrateFieldConfig f;
   f.DBFieldName = "n";
@@ -181,7 +237,7 @@ TEST(ConvergeDiff, LeftOverTemporaryTableIsReplaced) {
   auto db = FileWithRows(dir);
   // A rebuild that died half way long ago left its temporary table behind
   // (the model is not trusted to drop it here: it was never loaded).
-  ASSERT_TRUE(db->Exec("CREATE TABLE t__zedu_rebuild (junk)"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE \"t;zedu_rebuild\" (junk)"));
   ASSERT_TRUE(db->UpdateField("t", "qty", FieldPatch{.NewDefault = "1"}));
   ASSERT_TRUE(db->EnsureSchema());
   EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t"}));
@@ -289,6 +345,12 @@ TEST(ConvergeDrops, AModelThatDidNotLoadDropsNothingItDidNotRemove) {
     ASSERT_TRUE(db->Migrate());
     EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"gone", "t"}));
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"[converge] ⚠️ 表模型未完整加载，保留文件中模型之外的表：[gone t]"}));
+    if (!c.restore_ok) {
+      // After a failed restore the model takes no edits (see StateRestoring);
+      // a successful restore makes it editable again.
+      ASSERT_FALSE(db->EnsureTable("gone"));
+      ASSERT_TRUE(db->UnmarshalJSON("{}"));
+    }
     // A table removed by editing still goes.
     ASSERT_TRUE(db->EnsureTable("gone"));
     ASSERT_TRUE(db->EnsureSchema());
@@ -385,7 +447,7 @@ TEST(ConvergeKeys, RunTimeKeysNamingIdResolveAndSurviveRebuilds) {
   ASSERT_TRUE(db->EnsureSchema());
   const std::string rebuilt = FileSQL(*db, "line");
   EXPECT_NE(rebuilt.find("REFERENCES \"line\" (\"id\")"), std::string::npos) << rebuilt;
-  EXPECT_EQ(rebuilt.find("__zedu"), std::string::npos) << rebuilt;
+  EXPECT_EQ(rebuilt.find("zedu_rebuild"), std::string::npos) << rebuilt;
   EXPECT_EQ(Rows(*db, "SELECT count(*) FROM line")[0][0], Value(int64_t{1}));
   ASSERT_TRUE(db->Exec("PRAGMA foreign_keys=ON"));
   EXPECT_TRUE(Rows(*db, "PRAGMA foreign_key_check").empty());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "test_support.h"
@@ -219,6 +220,56 @@ TEST(StateRestoring, MissingMembersAndBadInput) {
     else EXPECT_EQ(st.error().message().rfind("反序列化 DB 状态失败：", 0), 0u);
     EXPECT_EQ(db->Tables(), (std::vector<std::string>{"t"})) << "the model stays";
   }
+}
+
+TEST(StateRestoring, AfterAFailedRestoreNothingIsSavedOrEdited) {
+  testing::TempDir dir;
+  auto db = testing::OpenDB(dir.File("data.db"));
+  ASSERT_TRUE(db->EnsureTable("t"));
+  ASSERT_TRUE(db->EnsureFieldEx("t", FieldInfo{"name", "name", datacontract::FieldType_String, 0, false, false, ""}));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->Exec("INSERT INTO t (id, name) VALUES ('a', 'apple')"));
+  auto stored = db->MarshalJSON();
+  ASSERT_TRUE(stored);
+
+  // The restore at the next start fails.
+  db = testing::OpenDB(dir.File("data.db"));
+  ASSERT_FALSE(db->UnmarshalJSON(R"({"schemas": 42})"));
+  auto saved = db->MarshalJSON();
+  ASSERT_FALSE(saved) << "an empty model would replace the stored one: " << *saved;
+  EXPECT_EQ(saved.error().message(),
+            "DB 状态恢复失败，恢复成功之前不能保存：反序列化 DB 状态失败：\"schemas\" 应为数组，得到 float64");
+
+  const std::string refused =
+      "DB 状态恢复失败，恢复成功之前不能修改表模型：反序列化 DB 状态失败：\"schemas\" 应为数组，得到 float64";
+  const FieldInfo col{"c", "c", datacontract::FieldType_Int, 0, false, false, ""};
+  const std::pair<const char*, std::function<platform::Status()>> edits[] = {
+      {"EnsureTable", [&] { return db->EnsureTable("t"); }},
+      {"RenameTable", [&] { return db->RenameTable("t", "u"); }},
+      {"EnsureFieldEx", [&] { return db->EnsureFieldEx("t", col); }},
+      {"UpdateField", [&] { return db->UpdateField("t", "name", FieldPatch{.NewDefault = "'x'"}); }},
+      {"AddForeignKey", [&] { return db->AddForeignKey("t", ForeignKeyInfo{"fk", {"name"}, "t", {"id"}}); }},
+      {"RemoveForeignKey", [&] { return db->RemoveForeignKey("t", "fk"); }},
+      {"RemoveTable", [&] { return db->RemoveTable("t"); }},
+      {"RemoveField", [&] { return db->RemoveField("t", "name"); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    auto st = edit();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), refused);
+  }
+  EXPECT_EQ(db->Revision(), 0);
+  // The file keeps its table and rows through a start's migration.
+  ASSERT_TRUE(db->Migrate());
+  auto rows = db->Query("SELECT name FROM t");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->rows.size(), 1u);
+
+  // A restore that succeeds lifts both refusals.
+  ASSERT_TRUE(db->UnmarshalJSON(*stored));
+  EXPECT_TRUE(db->EnsureFieldEx("t", col));
+  EXPECT_TRUE(db->MarshalJSON());
 }
 
 }  // namespace

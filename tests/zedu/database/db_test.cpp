@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "test_support.h"
@@ -44,6 +46,50 @@ TEST(DBThreads, ConvergenceOnAnotherThreadWaitsForTheOpenTransaction) {
   auto rs = db->Query("SELECT id FROM t");
   ASSERT_TRUE(rs);
   EXPECT_EQ(rs->rows, (std::vector<std::vector<Value>>{{Value("theirs")}}));
+}
+
+TEST(DBThreads, ConvergingInsideATransactionWhileAnotherThreadConverges) {
+  TempDir dir;
+  auto db = OpenDB(dir.File("data.db"));
+  ASSERT_TRUE(db->EnsureTable("t"));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->EnsureTable("u"));  // a change for both threads to converge
+
+  // A deadlock would hang both threads for good: fail loudly instead.
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!finished) {
+      std::fprintf(stderr, "deadlock: a transaction's EnsureSchema and another thread's EnsureSchema wait on each other\n");
+      std::_Exit(1);
+    }
+  });
+
+  // Thread A opens a transaction; thread B starts converging and waits for
+  // it; then A converges inside its transaction and commits.
+  ASSERT_TRUE(db->Begin());
+  ASSERT_TRUE(db->Exec("INSERT INTO t (id) VALUES ('a')"));
+  std::atomic<bool> b_done{false};
+  std::thread b([&] {
+    auto st = db->EnsureSchema();
+    EXPECT_TRUE(st) << st.error().message();
+    b_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(b_done.load());
+  auto st = db->EnsureSchema();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(db->IsInTransaction());
+  ASSERT_TRUE(db->Commit());
+  b.join();
+  finished = true;
+  watchdog.join();
+
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t", "u"}));
+  EXPECT_EQ(db->AlignedRevision(), db->Revision());
+  auto rs = db->Query("SELECT id FROM t");
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->rows, (std::vector<std::vector<Value>>{{Value("a")}}));
 }
 
 TEST(DBThreads, ReadersRunAlongsideEditsAndConvergence) {
