@@ -139,32 +139,6 @@ TEST_F(ServerE2E, StoredRunningApplicationAnswersAfterRestart) {
   EXPECT_EQ(tooBig.body, "读取请求体失败\n");
 }
 
-TEST_F(ServerE2E, ComponentCataloguesAnswerOverHTTP) {
-  const int port = freePort();
-  ServerProcess server(dir_, {"-p", std::to_string(port)});
-  ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
-
-  test_support::HttpClient http(port);
-  const std::pair<const char*, size_t> catalogues[] = {
-      {"typeconvertcomponent", 19}, {"stringprocesscomponent", 12}, {"arrayprocesscomponent", 7}};
-  for (const auto& [name, count] : catalogues) {
-    SCOPED_TRACE(name);
-    const std::string route = fmt::format("/frame/_plugins/{}/api/Funcs", name);
-    auto post = http.Post(route, "{}", {{"Content-Type", "application/json"}});
-    EXPECT_EQ(post.status, 200) << post.error;
-    EXPECT_EQ(post.Header("Content-Type"), "application/json; charset=utf-8");
-    auto parsed = platform::ParseJson(post.body);
-    ASSERT_TRUE(parsed) << post.body;
-    EXPECT_EQ(parsed->as_map()->at("funcs").as_list()->size(), count);
-    EXPECT_EQ(http.Get(route).body, post.body);
-  }
-  auto first = http.Get("/frame/_plugins/typeconvertcomponent/api/Funcs");
-  EXPECT_TRUE(first.body.starts_with(R"({"funcs":[{"name":"StringToInt","input":"string","inputLabel":"字符串",)"
-                                     R"("output":"int","outputLabel":"整数",)"))
-      << first.body;
-  EXPECT_EQ(http.Get("/frame/_plugins/arrayprocesscomponent/api/Other").status, 404);
-}
-
 // The text member `key` of a JSON object reply.
 std::string member(const test_support::HttpResponse& r, const std::string& key) {
   auto v = platform::ParseJson(r.body);
@@ -250,6 +224,32 @@ TEST_F(ServerE2E, DesignRunPublishAndRestart) {
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, "{\"id\":2}\n");
   EXPECT_NE(again.Stdout().find("└─接口 下单(order) ："), std::string::npos) << again.Stdout();
+}
+
+TEST_F(ServerE2E, ComponentCataloguesAnswerOverHTTP) {
+  const int port = freePort();
+  ServerProcess server(dir_, {"-p", std::to_string(port)});
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
+
+  test_support::HttpClient http(port);
+  const std::pair<const char*, size_t> catalogues[] = {
+      {"typeconvertcomponent", 19}, {"stringprocesscomponent", 12}, {"arrayprocesscomponent", 7}};
+  for (const auto& [name, count] : catalogues) {
+    SCOPED_TRACE(name);
+    const std::string route = fmt::format("/frame/_plugins/{}/api/Funcs", name);
+    auto post = http.Post(route, "{}", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(post.status, 200) << post.error;
+    EXPECT_EQ(post.Header("Content-Type"), "application/json; charset=utf-8");
+    auto parsed = platform::ParseJson(post.body);
+    ASSERT_TRUE(parsed) << post.body;
+    EXPECT_EQ(parsed->as_map()->at("funcs").as_list()->size(), count);
+    EXPECT_EQ(http.Get(route).body, post.body);
+  }
+  auto first = http.Get("/frame/_plugins/typeconvertcomponent/api/Funcs");
+  EXPECT_TRUE(first.body.starts_with(R"({"funcs":[{"name":"StringToInt","input":"string","inputLabel":"字符串",)"
+                                     R"("output":"int","outputLabel":"整数",)"))
+      << first.body;
+  EXPECT_EQ(http.Get("/frame/_plugins/arrayprocesscomponent/api/Other").status, 404);
 }
 
 }  // namespace
