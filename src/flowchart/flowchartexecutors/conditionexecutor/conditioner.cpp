@@ -240,7 +240,7 @@ void Conditioner::Clear() {
   }
   UnregisterFromDC();
   branches_.clear();
-  if (dc_) dc_->ParamDefinor().DelParamsByExecutorID(nodeID());
+  if (dc_ && backend_) dc_->ParamDefinor().DelParamsByExecutorID(nodeID());
 }
 
 // --- Branches ---

@@ -57,6 +57,9 @@ class ConditionPluginTest : public ::testing::Test {
     ASSERT_TRUE(root.AddParam("o", "o", "name", datacontract::FieldType_String, datacontract::ParamInputType_UserInput));
     backend_->chart = chart;
   }
+  // The plug-in keeps the back-end, which keeps the chart, whose registry
+  // keeps the plug-in.
+  void TearDown() override { backend_->chart.reset(); }
 
   Reply Call(std::string_view path, std::string body, bool init = true) {
     if (init && !inited_) {
