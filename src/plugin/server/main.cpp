@@ -21,6 +21,7 @@
 #include "plugin/arrayprocesscomponentplugin/arrayproc/array_process_plugin.h"
 #include "plugin/conditionexecutorplugin/condexec/condition_executor_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/demo_welcome_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/command_line.h"
@@ -48,6 +49,7 @@ core::PluginList buildPlugins() {
   };
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>());
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::demoWelcomePlugin>());
+  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>());
   append(plugin::conditionexecutorplugin::condexec::NewPlugins());
   append(plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins());
   append(plugin::stringprocesscomponentplugin::stringproc::NewPlugins());
