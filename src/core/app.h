@@ -87,6 +87,9 @@ struct Application {
   bool IsRunning = false;
   std::string CreatedAt;
   std::string UpdatedAt;
+  // When the current version was last published (time text); empty for a
+  // version never published.
+  std::string PublishedAt;
   std::map<std::string, HandlerPtr, std::less<>> Handlers;
   std::vector<ApplicationInstallHost> InstallHosts;
 };
@@ -185,10 +188,17 @@ class App : public std::enable_shared_from_this<App> {
   platform::Result<std::string> EnterDesign(const std::string& applicationID);
   platform::Status StartApplication(const std::string& applicationID);
   platform::Status StopApplication(const std::string& applicationID);
+  // Both count (or uncount) one install in every counting component and
+  // store those components. When a store fails, the counts are put back
+  // (and stored again, as far as that goes) before the error is returned.
   platform::Status InstallApplication(const std::string& applicationID);
   platform::Status UninstallApplication(const std::string& applicationID);
+  // Undoes an install (install true) or an uninstall in the counting
+  // components and stores them; failures are logged.
+  void revertInstallCount(const std::string& applicationID, bool install);
   // The codes are secrets: only their digests are kept, in memory and in
   // the database.
+  // The new record (with a row ID of its own) is the application's last.
   platform::Status RecordInstall(const std::string& applicationID, int64_t version, const std::string& targetIP,
                                  const std::string& authCode, const std::string& deleteAuthCode);
   platform::Status RemoveInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP);
@@ -225,6 +235,12 @@ class App : public std::enable_shared_from_this<App> {
   platform::Status _saveInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP,
                                     const std::string& authCode, const std::string& deleteAuthCode);
   platform::Status _removeInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP);
+  // Inserts exactly this in-memory record (its ID, version and digests).
+  platform::Status _saveInstallHostRecord(const ApplicationInstallHost& host);
+  // Deletes the one row of this record, whatever version it was made under.
+  platform::Status _removeInstallHostRecord(const ApplicationInstallHost& host);
+  // When the application's version was last published; "" when never.
+  platform::Result<std::string> _loadPublishedAt(const std::string& applicationID, int64_t version);
 
   // --- Loading at start. ---
   platform::Status LoadAllComponents();
@@ -265,6 +281,9 @@ class App : public std::enable_shared_from_this<App> {
   // The endpoint handler registered under the key ("POST /app/handler"), or
   // nullptr. REQUIRES: the lock held in either mode.
   const platform::Handler* FindRuntimeRoute(std::string_view key) const;
+  // Removes the live endpoint of a handler of a running application (none:
+  // nothing happens). REQUIRES: the lock held exclusively.
+  void _removeHandlerEndpoint(const Application& application, const Handler& handler);
 
   // --- Accessors for the routes and start-up. ---
   const std::shared_ptr<zedu::database::DB>& db() const { return db_; }
@@ -310,6 +329,9 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, std::set<std::string>, std::less<>> flowRefs_;
   std::map<std::string, std::set<std::string>, std::less<>> flowRefsReverse_;
   std::map<std::string, platform::Handler, std::less<>> runtimeRoutes_;
+  // The endpoint keys each running application registered, so that its
+  // stop removes exactly those, also of handlers renamed or removed since.
+  std::map<std::string, std::set<std::string>, std::less<>> runtimeRouteKeys_;
   std::shared_ptr<platform::Router> mux_;
   std::map<std::string, std::set<int>, std::less<>> applicationComponents_;
   std::map<int, std::shared_ptr<appRuntime>> appRuntimes_;

@@ -350,13 +350,39 @@ Status App::_removeInstallHost(const std::string& applicationID, int64_t version
                     {applicationID, version, targetIP});
 }
 
+Status App::_saveInstallHostRecord(const ApplicationInstallHost& host) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  return execStatus(*c,
+                    "INSERT INTO application_install_hosts (id, application_id, version, target_ip, auth_code, "
+                    "delete_auth_code, installed_at)\n\t\t VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    {host.ID, host.ApplicationID, host.Version, host.TargetIP, host.AuthCode, host.DeleteAuthCode,
+                     host.InstalledAt});
+}
+
+Status App::_removeInstallHostRecord(const ApplicationInstallHost& host) {
+  auto c = conn();
+  if (!c) return platform::Ok();
+  return execStatus(*c, "DELETE FROM application_install_hosts WHERE id = ?", {host.ID});
+}
+
+Result<std::string> App::_loadPublishedAt(const std::string& applicationID, int64_t version) {
+  auto c = conn();
+  if (!c) return std::string();
+  auto rs = c->Query("SELECT updated_at FROM application_versions WHERE application_id = ? AND version = ?",
+                     {applicationID, version});
+  if (!rs) return std::unexpected(rs.error());
+  if (rs->rows.empty()) return std::string();
+  return RowScanner(rs->columns, rs->rows[0]).Text(0);
+}
+
 Result<std::vector<ApplicationInstallHost>> App::_loadAllInstallHosts(const std::string& applicationID) {
   std::vector<ApplicationInstallHost> out;
   auto c = conn();
   if (!c) return out;
   auto rs = c->Query(
-      "SELECT target_ip, auth_code, delete_auth_code, installed_at\n\t\t FROM application_install_hosts WHERE "
-      "application_id = ?",
+      "SELECT target_ip, auth_code, delete_auth_code, installed_at, id, version\n\t\t FROM "
+      "application_install_hosts WHERE application_id = ? ORDER BY rowid",
       {applicationID});
   if (!rs) return Errorf("查询安装主机失败：{}", rs.error());
   for (const auto& values : rs->rows) {
@@ -367,6 +393,9 @@ Result<std::vector<ApplicationInstallHost>> App::_loadAllInstallHosts(const std:
       TRY_ASSIGN(h.AuthCode, s.Text(1));
       TRY_ASSIGN(h.DeleteAuthCode, s.Text(2));
       TRY_ASSIGN(h.InstalledAt, s.Text(3));
+      TRY_ASSIGN(h.ID, s.Text(4));
+      TRY_ASSIGN(h.Version, s.Int(5));
+      h.ApplicationID = applicationID;
       return platform::Ok();
     };
     if (auto st = scan(); !st) return Errorf("扫描安装主机行失败：{}", st.error());

@@ -60,6 +60,9 @@ Status App::RemoveHandler(const std::string& handlerID) {
   const ApplicationPtr app = GetApplication(h->ApplicationID);
   if (!app) return Errorf("Handler {} 所属应用不存在", handlerID);
   TRY(_checkFlowRefsBeforeRemove(handlerID));
+  // A removed handler serves no more requests, also while its application
+  // runs.
+  _removeHandlerEndpoint(*app, *h);
   if (h->Chart) h->Chart->ClearAll();
   app->Handlers.erase(handlerID);
   handlers_.erase(handlerID);

@@ -5,6 +5,8 @@
 #include "core/secret_digest.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchartcontract/component_registry.h"
+#include "platform/ids.h"
+#include "platform/log.h"
 #include "platform/time.h"
 #include "plugincontract/plugin.h"
 
@@ -108,21 +110,36 @@ Status App::StopApplication(const std::string& applicationID) {
 
 namespace {
 
-// Counts or uncounts one install in every counting component, then stores
-// each counting component plug-in's state; `what` names the operation in
-// the store failure ("安装" or "卸载").
-template <class Count>
-Status countInstall(App& app, Count count, std::string_view what) {
-  const auto components = app.componentRegistry().All();
-  for (const auto& [id, c] : components) {
-    if (auto* aware = dynamic_cast<plugincontract::InstallCountAware*>(c.get())) count(*aware);
+bool countsInstalls(const std::shared_ptr<fcc::FlowchartComponent>& c) {
+  return dynamic_cast<plugincontract::InstallCountAware*>(c.get()) != nullptr;
+}
+
+void applyCount(App& app, const std::string& applicationID, int64_t version, bool install) {
+  for (const auto& [id, c] : app.componentRegistry().All()) {
+    auto* aware = dynamic_cast<plugincontract::InstallCountAware*>(c.get());
+    if (!aware) continue;
+    if (install) {
+      aware->IncrementInstallCount(applicationID, version);
+    } else {
+      aware->DecrementInstallCount(applicationID, version);
+    }
   }
-  for (const auto& [id, c] : components) {
-    if (!dynamic_cast<plugincontract::InstallCountAware*>(c.get())) continue;
+}
+
+// Counts (install true) or uncounts one install in every counting component,
+// then stores each counting component plug-in's state. When a store fails
+// the count is undone and the components are stored again, so memory and
+// (as far as the database lets) storage stay as they were.
+Status countInstall(App& app, const std::string& applicationID, int64_t version, bool install) {
+  applyCount(app, applicationID, version, install);
+  for (const auto& [id, c] : app.componentRegistry().All()) {
+    if (!countsInstalls(c)) continue;
     const auto* plugin = dynamic_cast<const plugincontract::ComponentPlugin*>(c.get());
     if (!plugin) continue;
     if (auto st = app._saveComponentByID(plugin->ComponentID()); !st) {
-      return platform::Wrapf(st.error(), "{}成功但持久化组件 {} 失败：{}", what, plugin->Name(), st.error());
+      app.revertInstallCount(applicationID, install);
+      return platform::Wrapf(st.error(), "{}成功但持久化组件 {} 失败：{}", install ? "安装" : "卸载", plugin->Name(),
+                             st.error());
     }
   }
   return platform::Ok();
@@ -134,24 +151,37 @@ Status App::InstallApplication(const std::string& applicationID) {
   const ApplicationPtr app = GetApplication(applicationID);
   if (!app) return Errorf("应用 {} 不存在", applicationID);
   if (!app->Published) return Errorf("应用 {} 处于设计状态，不允许安装", applicationID);
-  const int64_t version = app->Version;
-  return countInstall(
-      *this, [&](plugincontract::InstallCountAware& c) { c.IncrementInstallCount(applicationID, version); }, "安装");
+  return countInstall(*this, applicationID, app->Version, true);
 }
 
 Status App::UninstallApplication(const std::string& applicationID) {
   const ApplicationPtr app = GetApplication(applicationID);
   if (!app) return Errorf("应用 {} 不存在", applicationID);
-  const int64_t version = app->Version;
-  return countInstall(
-      *this, [&](plugincontract::InstallCountAware& c) { c.DecrementInstallCount(applicationID, version); }, "卸载");
+  return countInstall(*this, applicationID, app->Version, false);
 }
 
-Status App::RecordInstall(const std::string& applicationID, int64_t /*version*/, const std::string& targetIP,
+void App::revertInstallCount(const std::string& applicationID, bool install) {
+  const ApplicationPtr app = GetApplication(applicationID);
+  if (!app) return;
+  applyCount(*this, applicationID, app->Version, !install);
+  for (const auto& [id, c] : componentRegistry().All()) {
+    if (!countsInstalls(c)) continue;
+    const auto* plugin = dynamic_cast<const plugincontract::ComponentPlugin*>(c.get());
+    if (!plugin) continue;
+    if (auto st = _saveComponentByID(plugin->ComponentID()); !st) {
+      platform::Logf("[install] 恢复组件 {} 的安装计数后持久化失败：{}", plugin->Name(), st.error());
+    }
+  }
+}
+
+Status App::RecordInstall(const std::string& applicationID, int64_t version, const std::string& targetIP,
                           const std::string& authCode, const std::string& deleteAuthCode) {
   const ApplicationPtr app = GetApplication(applicationID);
   if (!app) return Errorf("应用不存在");
   ApplicationInstallHost h;
+  h.ID = platform::NewUUID();
+  h.ApplicationID = applicationID;
+  h.Version = version;
   h.TargetIP = targetIP;
   h.AuthCode = SecretDigest(authCode);
   h.DeleteAuthCode = SecretDigest(deleteAuthCode);

@@ -121,6 +121,7 @@ Status App::LoadApplications() {
     applications_[app->ID] = app;
     // A failed read leaves the list empty, as documented for loading.
     if (auto hosts = _loadAllInstallHosts(app->ID)) app->InstallHosts = std::move(*hosts);
+    if (auto at = _loadPublishedAt(app->ID, app->Version)) app->PublishedAt = std::move(*at);
   }
 
   buildExecutorIndex();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/app.h"
+#include "core/designer_api.h"
 #include "core/error_page.h"
 #include "core/save_wrappers.h"
 #include "platform/file_server.h"
@@ -16,6 +17,7 @@ platform::Handler SetupAllRouter(App& app, const std::vector<std::shared_ptr<plu
   app.SetMux(mux);
   const std::string frameName = frame ? frame->Name() : std::string();
   setupDesignerRoutes(*mux, app, plugins, frame);
+  setupRuntimeAPIs(*mux, app);
   return postDispatchWrapper(std::move(mux), app, frameName);
 }
 
@@ -43,14 +45,107 @@ platform::Handler postDispatchWrapper(std::shared_ptr<platform::Router> mux, App
   };
 }
 
+namespace {
+
+// How a designer or step-run route runs: behind the cross-site refusal (in
+// its error style), under the App's lock (exclusive for edits, shared for
+// reads and step runs), and for the chart edits behind the save wrapper.
+enum class access { kRead, kEdit, kSavedEdit };
+
+platform::Handler guardRoute(App& app, access mode, ErrorStyle style, platform::Handler h) {
+  switch (mode) {
+    case access::kRead:
+      h = withReadLock(app, std::move(h));
+      break;
+    case access::kEdit:
+      h = withWriteLock(app, std::move(h));
+      break;
+    case access::kSavedEdit:
+      h = withWriteLock(app, wrapSaveFlowChart(app, std::move(h)));
+      break;
+  }
+  return refuseCrossSite(std::move(h), style);
+}
+
+template <class API>
+platform::Handler method(const std::shared_ptr<API>& api, void (API::*m)(platform::Request&, platform::Response&)) {
+  return [api, m](platform::Request& req, platform::Response& resp) { ((*api).*m)(req, resp); };
+}
+
+}  // namespace
+
 void setupDesignerRoutes(platform::Router& mux, App& app,
                          const std::vector<std::shared_ptr<plugincontract::Plugin>>& plugins,
                          const std::shared_ptr<plugincontract::Plugin>& frame) {
   const std::string frameName = frame ? frame->Name() : std::string();
   const std::string prefix = "/" + frameName;
 
-  // The designer routes under prefix + "/api/" and the sidebar menu are
-  // registered here, ahead of the plug-in mounts.
+  auto chart = NewChartAPI(app);
+  auto application = NewApplicationAPI(app, frameName);
+  auto runtime = NewRuntimeAPI(app);
+  auto system = NewSystemAPI(app);
+  using A = access;
+  constexpr ErrorStyle kPlain = ErrorStyle::kPlain;
+  constexpr ErrorStyle kJSON = ErrorStyle::kJSON;
+  struct route {
+    const char* suffix;
+    platform::Handler handler;
+    access mode;
+    ErrorStyle style;  // also of the cross-site refusal; "none" routes answer it as JSON
+  };
+  const route routes[] = {
+      {"chart/chartjson", method(chart, &ChartAPI::handleChart), A::kRead, kPlain},
+      {"chart/validate-flow", method(chart, &ChartAPI::handleValidateFlow), A::kRead, kPlain},
+      {"chart/components", method(chart, &ChartAPI::handleComponents), A::kRead, kJSON},
+      {"chart/getnodeinfo", method(chart, &ChartAPI::handleNodeInfo), A::kRead, kPlain},
+      {"chart/getexecutors", method(chart, &ChartAPI::handleExecutors), A::kRead, kPlain},
+      {"chart/runtime-manifest", method(runtime, &RuntimeAPI::handleManifest), A::kRead, kJSON},
+      {"node/create-executor", method(chart, &ChartAPI::handleCreateExecutor), A::kSavedEdit, kPlain},
+      {"node/update-meta", method(chart, &ChartAPI::handleUpdateNodeMeta), A::kSavedEdit, kPlain},
+      {"node/add", method(chart, &ChartAPI::handleAddNode), A::kSavedEdit, kPlain},
+      {"node/delete", method(chart, &ChartAPI::handleDeleteNode), A::kSavedEdit, kPlain},
+      {"node/connect", method(chart, &ChartAPI::handleConnectNode), A::kSavedEdit, kPlain},
+      {"node/disconnect", method(chart, &ChartAPI::handleDisconnectNode), A::kSavedEdit, kPlain},
+      {"node/update-label", method(chart, &ChartAPI::handleUpdateNodeLabel), A::kSavedEdit, kPlain},
+      {"node/clear-executor", method(chart, &ChartAPI::handleClearExecutor), A::kSavedEdit, kPlain},
+      {"node/validate-executor", method(chart, &ChartAPI::handleValidateExecutor), A::kRead, kJSON},
+      {"dc/tree", method(chart, &ChartAPI::handleDCTree), A::kRead, kPlain},
+      {"dc/add-field", method(chart, &ChartAPI::handleDCAddField), A::kSavedEdit, kPlain},
+      {"dc/add-subdefinor", method(chart, &ChartAPI::handleDCAddSubDefinor), A::kSavedEdit, kJSON},
+      {"dc/delete-node", method(chart, &ChartAPI::handleDCDeleteNode), A::kSavedEdit, kJSON},
+      {"dc/begin-session", method(chart, &ChartAPI::handleDCBeginSession), A::kEdit, kJSON},
+      {"dc/commit-session", method(chart, &ChartAPI::handleDCCommitSession), A::kEdit, kJSON},
+      {"dc/cancel-session", method(chart, &ChartAPI::handleDCCancelSession), A::kEdit, kJSON},
+      {"condition/_test/add", method(chart, &ChartAPI::handleTestAddCondition), A::kSavedEdit, kPlain},
+      {"condition/_test/delete", method(chart, &ChartAPI::handleTestDeleteCondition), A::kSavedEdit, kPlain},
+      {"application/create", method(application, &ApplicationAPI::handleApplicationCreate), A::kEdit, kPlain},
+      {"application/list", method(application, &ApplicationAPI::handleApplicationList), A::kRead, kJSON},
+      {"application/delete", method(application, &ApplicationAPI::handleApplicationDelete), A::kRead, kPlain},
+      {"application/detail", method(application, &ApplicationAPI::handleApplicationDetail), A::kRead, kPlain},
+      {"application/publish", method(application, &ApplicationAPI::handleApplicationPublish), A::kEdit, kPlain},
+      {"application/unpublish", method(application, &ApplicationAPI::handleApplicationUnpublish), A::kEdit, kPlain},
+      {"application/start", method(application, &ApplicationAPI::handleApplicationStart), A::kEdit, kPlain},
+      {"application/stop", method(application, &ApplicationAPI::handleApplicationStop), A::kEdit, kPlain},
+      {"application/save", method(application, &ApplicationAPI::handleApplicationSave), A::kEdit, kPlain},
+      {"application/install", method(application, &ApplicationAPI::handleApplicationInstall), A::kEdit, kPlain},
+      {"application/uninstall", method(application, &ApplicationAPI::handleApplicationUninstall), A::kEdit, kPlain},
+      {"application/design", method(application, &ApplicationAPI::handleApplicationDesign), A::kEdit, kPlain},
+      {"application/version/installs", method(application, &ApplicationAPI::handleApplicationInstallList), A::kRead,
+       kPlain},
+      {"handler/create", method(application, &ApplicationAPI::handleHandlerCreate), A::kEdit, kPlain},
+      {"handler/list", method(application, &ApplicationAPI::handleHandlerList), A::kRead, kPlain},
+      {"handler/delete", method(application, &ApplicationAPI::handleHandlerDelete), A::kEdit, kPlain},
+      {"handler/detail", method(application, &ApplicationAPI::handleHandlerDetail), A::kRead, kPlain},
+      {"handler/open", method(application, &ApplicationAPI::handleHandlerOpen), A::kRead, kPlain},
+      {"handler/save", method(application, &ApplicationAPI::handleHandlerSave), A::kEdit, kPlain},
+      {"handler/saveflowchart", method(application, &ApplicationAPI::handleSaveFlowChart), A::kEdit, kPlain},
+      {"system/info", method(system, &SystemAPI::handleSystemInfo), A::kRead, kJSON},
+  };
+  const std::string api = frameName.empty() ? std::string("/api/") : prefix + "/api/";
+  for (const route& r : routes) {
+    mux.Handle("POST " + api + r.suffix, guardRoute(app, r.mode, r.style, r.handler));
+  }
+  mux.Handle("POST " + api + "nav/menu", refuseCrossSite(handleNavMenu(collectSidebarItems(plugins)), kJSON));
 
   for (const auto& plugin : plugins) {
     if (plugin->PluginKind() == plugincontract::Frame) continue;
@@ -59,8 +154,8 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
       mux.Handle(base + "/", platform::StripPrefix(base, platform::FileServer(**tree)));
     }
     if (platform::Handler api = plugin->APIHandler()) {
-      mux.Handle(base + "/api/",
-                 platform::StripPrefix(base + "/api", withWriteLock(app, wrapPluginAPI(app, plugin, std::move(api)))));
+      mux.Handle(base + "/api/", refuseCrossSite(platform::StripPrefix(base + "/api", withWriteLock(app, wrapPluginAPI(app, plugin, std::move(api)))),
+                                                 kJSON));
     }
   }
 
@@ -69,8 +164,22 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
     if (!tree) {
       platform::Logf("[路由] 框架插件 {} SPA 加载失败：{}", frameName, tree.error());
     } else if (tree->has_value()) {
-      mux.Handle(prefix + "/", platform::StripPrefix(prefix, platform::FileServer(**tree)));
+      mux.Handle(prefix + "/", spaFallback(**tree, prefix,
+                                           injectFrameConfig(frameName, platform::StripPrefix(prefix, platform::FileServer(**tree)))));
     }
+  }
+}
+
+void setupRuntimeAPIs(platform::Router& mux, App& app) {
+  auto runtime = NewRuntimeAPI(app);
+  const std::pair<const char*, void (RuntimeAPI::*)(platform::Request&, platform::Response&)> routes[] = {
+      {"execution-plan", &RuntimeAPI::handleExecutionPlan}, {"step/init", &RuntimeAPI::handleStepInit},
+      {"step/next", &RuntimeAPI::handleStepNext},           {"step/complete", &RuntimeAPI::handleStepComplete},
+      {"step/reset", &RuntimeAPI::handleStepReset},
+  };
+  for (const auto& [suffix, m] : routes) {
+    mux.Handle(fmt::format("POST {}{}", kStepRunPrefix, suffix),
+               guardRoute(app, access::kRead, ErrorStyle::kJSON, method(runtime, m)));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http.h"
@@ -33,6 +34,12 @@ platform::Handler postDispatchWrapper(std::shared_ptr<platform::Router> mux, App
 void setupDesignerRoutes(platform::Router& mux, App& app,
                          const std::vector<std::shared_ptr<plugincontract::Plugin>>& plugins,
                          const std::shared_ptr<plugincontract::Plugin>& frame);
+
+// Registers the step-run routes under kStepRunPrefix.
+void setupRuntimeAPIs(platform::Router& mux, App& app);
+
+// The step-run routes live here whatever the frame's name.
+inline constexpr std::string_view kStepRunPrefix = "/frame/api/runtime/";
 
 // The handler that answers every request with the start-failure page (503).
 platform::Handler errorPageHandler(const std::string& errorText);

@@ -30,7 +30,11 @@ Status webapiRuntime::Start(runtimeContext& ctx) {
   const Application& application = *ctx.application;
   std::vector<std::string> registered;
   auto failWith = [&](platform::Error err) -> Status {
-    for (const std::string& key : registered) app.runtimeRoutes_.erase(key);
+    auto& keys = app.runtimeRouteKeys_[application.ID];
+    for (const std::string& key : registered) {
+      app.runtimeRoutes_.erase(key);
+      keys.erase(key);
+    }
     return std::unexpected(std::move(err));
   };
   for (const HandlerPtr& h : ctx.handlers) {
@@ -54,6 +58,7 @@ Status webapiRuntime::Start(runtimeContext& ctx) {
     }
     const std::string key = RuntimeRouteKey(application, *h);
     app.runtimeRoutes_[key] = std::move(*handler);
+    app.runtimeRouteKeys_[application.ID].insert(key);
     registered.push_back(key);
     logx::Debugf("[runtime] {} 已注册端点：{}", Name(), key);
   }
@@ -61,12 +66,14 @@ Status webapiRuntime::Start(runtimeContext& ctx) {
 }
 
 Status webapiRuntime::Stop(runtimeContext& ctx) {
-  for (const HandlerPtr& h : ctx.handlers) {
-    if (h->IsInternal) continue;
-    const std::string key = RuntimeRouteKey(*ctx.application, *h);
+  // Every endpoint the start registered, whatever became of its handler.
+  auto it = ctx.app->runtimeRouteKeys_.find(ctx.application->ID);
+  if (it == ctx.app->runtimeRouteKeys_.end()) return platform::Ok();
+  for (const std::string& key : it->second) {
     ctx.app->runtimeRoutes_.erase(key);
     logx::Debugf("[runtime] {} 已注销端点：{}", Name(), key);
   }
+  ctx.app->runtimeRouteKeys_.erase(it);
   return platform::Ok();
 }
 
@@ -113,6 +120,15 @@ void App::RegisterPublishedRoutes() {
     }
   }
   logx::Debugf("[路由] 已启动 {} 个已发布 Application 的运行时", runningRuntime_.size());
+}
+
+void App::_removeHandlerEndpoint(const Application& application, const Handler& handler) {
+  auto it = runtimeRouteKeys_.find(application.ID);
+  if (it == runtimeRouteKeys_.end()) return;
+  const std::string key = RuntimeRouteKey(application, handler);
+  if (it->second.erase(key) == 0) return;
+  runtimeRoutes_.erase(key);
+  logx::Debugf("[runtime] 已注销已删除 Handler 的端点：{}", key);
 }
 
 const platform::Handler* App::FindRuntimeRoute(std::string_view key) const {

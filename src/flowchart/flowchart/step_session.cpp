@@ -111,15 +111,49 @@ Result<std::shared_ptr<StepSession>> StepSessionManager::NewSession(std::shared_
   session->logs_.push_back(std::move(entry));
   session->finished_ = session->engine_->finished();
 
-  std::unique_lock lock(mu_);
-  sessions_.emplace(session->ID(), session);
+  std::lock_guard lock(mu_);
+  const auto t = now();
+  makeRoomLocked(t);
+  sessions_.emplace(session->ID(), sessionSlot{session, t});
   return session;
 }
 
+std::chrono::steady_clock::time_point StepSessionManager::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void StepSessionManager::makeRoomLocked(std::chrono::steady_clock::time_point t) {
+  std::erase_if(sessions_, [&](const auto& kv) { return t - kv.second.lastUsed > kStepSessionIdleTimeout; });
+  while (!sessions_.empty() && sessions_.size() >= kMaxStepSessions) {
+    auto oldest = sessions_.begin();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (it->second.lastUsed < oldest->second.lastUsed) oldest = it;
+    }
+    sessions_.erase(oldest);
+  }
+}
+
 std::shared_ptr<StepSession> StepSessionManager::find(std::string_view sessionID) const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto it = sessions_.find(sessionID);
-  return it == sessions_.end() ? nullptr : it->second;
+  if (it == sessions_.end()) return nullptr;
+  const auto t = now();
+  if (t - it->second.lastUsed > kStepSessionIdleTimeout) {
+    sessions_.erase(it);
+    return nullptr;
+  }
+  it->second.lastUsed = t;
+  return it->second.session;
+}
+
+size_t StepSessionManager::size() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+void StepSessionManager::TEST_SetClock(Clock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
 }
 
 Result<StepOutcome> StepSessionManager::ExecStep(std::string_view sessionID) {
@@ -146,7 +180,7 @@ Result<RunOutcome> StepSessionManager::ExecAll(std::string_view sessionID) {
 }
 
 void StepSessionManager::RemoveSession(std::string_view sessionID) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (auto it = sessions_.find(sessionID); it != sessions_.end()) sessions_.erase(it);
 }
 

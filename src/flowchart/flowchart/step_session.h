@@ -4,18 +4,21 @@
 // session wraps one FlowEngine, runs its first step when it is made, then
 // one more step per request (or all remaining ones), and logs each step.
 //
-// Sessions live until they are removed; there is no expiry. The session
-// table has a read-write lock and each session a mutex of its own, so two
-// requests never step one session at the same time; no table lock is held
-// while a step runs.
+// A session lives until it is removed, until it has been idle for
+// kStepSessionIdleTimeout, or until kMaxStepSessions newer ones push it out
+// (the least recently used goes first); a dropped session answers as an
+// unknown one. The session table has a lock and each session a mutex of its
+// own, so two requests never step one session at the same time; no table
+// lock is held while a step runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,8 +91,14 @@ struct RunOutcome {
   std::string DataBoard;
 };
 
+// A session not used for this long is dropped.
+inline constexpr std::chrono::minutes kStepSessionIdleTimeout{30};
+// At most this many sessions are kept.
+inline constexpr size_t kMaxStepSessions = 1000;
+
 class StepSessionManager {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   StepSessionManager() = default;
   StepSessionManager(const StepSessionManager&) = delete;
   StepSessionManager& operator=(const StepSessionManager&) = delete;
@@ -111,12 +120,28 @@ class StepSessionManager {
   void RemoveSession(std::string_view sessionID);
   // The session's end output, or empty text (no session, no output yet).
   std::string EndOutputJSON(std::string_view sessionID) const;
+  // How many sessions are kept.
+  size_t size() const;
+  // Replaces the clock that idleness is measured with (tests).
+  void TEST_SetClock(Clock clock);
 
  private:
+  struct sessionSlot {
+    std::shared_ptr<StepSession> session;
+    std::chrono::steady_clock::time_point lastUsed;
+  };
+  std::chrono::steady_clock::time_point now() const;
+  // The live session of the ID (marked as used now), or nullptr; an idle
+  // one is dropped on the way.
   std::shared_ptr<StepSession> find(std::string_view sessionID) const;
+  // Drops idle sessions, then the least recently used ones until one more
+  // fits. REQUIRES: mu_ held.
+  void makeRoomLocked(std::chrono::steady_clock::time_point now);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<StepSession>, std::less<>> sessions_;  // guarded by mu_
+  mutable std::mutex mu_;
+  // State below is guarded by mu_.
+  Clock clock_;
+  mutable std::map<std::string, sessionSlot, std::less<>> sessions_;
 };
 
 }  // namespace flowchart::flowchart

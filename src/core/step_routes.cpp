@@ -1,0 +1,146 @@
+// Step runs from the console: whether a handler offers them, the run's
+// required inputs with a sample, and a session that runs the flow one node
+// at a time (or to its end) on the live chart and business data. Every
+// failure is {"error": ...}; a node that fails is reported in its log entry.
+#include <fmt/format.h>
+
+#include "core/designer_api.h"
+#include "flowchart/flowchart/flow_chart.h"
+#include "flowchart/flowchart/input_schema.h"
+#include "flowchart/flowchart/sample_input.h"
+#include "flowchart/flowchart/step_session.h"
+
+namespace core {
+
+namespace {
+
+using platform::Request;
+using platform::Response;
+namespace ff = flowchart::flowchart;
+
+void stepError(Response& resp, std::string_view message, int status) {
+  writeError(resp, ErrorStyle::kJSON, message, status);
+}
+
+template <class R>
+bool decode(const Request& req, Response& resp, R& record) {
+  if (decodeRequest(req, record)) return true;
+  stepError(resp, kBadRequest, 400);
+  return false;
+}
+
+struct handlerRequest {
+  std::string handlerID;
+  platform::Fields JsonFields() { return {{"handlerID", &handlerID}}; }
+};
+struct initRequest {
+  std::string handlerID, inputJSON;
+  platform::Fields JsonFields() { return {{"handlerID", &handlerID}, {"inputJSON", &inputJSON}}; }
+};
+struct sessionRequest {
+  std::string sessionID;
+  platform::Fields JsonFields() { return {{"sessionID", &sessionID}}; }
+};
+
+constexpr std::string_view kNotReady = "运行时未初始化";
+
+// A JSON text a run produced, embedded as a value; text that is not JSON
+// (another end executor may store anything) goes in as a string.
+std::string embedJSON(const std::string& text) {
+  if (platform::ParseJson(text)) return text;
+  std::string quoted;
+  platform::AppendJsonString(quoted, text);
+  return quoted;
+}
+
+std::string logsJSON(const std::vector<ff::ExecutionLogEntry>& logs) {
+  platform::JsonWriter w;
+  w.BeginArray();
+  for (const auto& e : logs) ff::WriteJSON(w, e);
+  w.EndArray();
+  return w.Take();
+}
+
+void setRunState(jsonObject& reply, const std::string& board, const std::string& endOutput) {
+  reply.Set("dataBoard", embedJSON(board));
+  if (!endOutput.empty()) reply.Set("endOutput", embedJSON(endOutput));
+}
+
+}  // namespace
+
+std::shared_ptr<RuntimeAPI> NewRuntimeAPI(App& app) { return std::make_shared<RuntimeAPI>(app, app.StepSessionMgr()); }
+
+void RuntimeAPI::handleManifest(Request& req, Response& resp) {
+  handlerRequest r;
+  const bool available = decodeRequest(req, r) && app_.GetHandler(r.handlerID) && app_.runtimeEnabled();
+  writeJSON(resp, available ? R"({"available":true,"buttons":[{"key":"stepRun","label":"分步执行",)"
+                              R"("endpoint":"/runtime/execution-plan"}]})"
+                            : R"({"available":false,"buttons":[]})");
+}
+
+void RuntimeAPI::handleExecutionPlan(Request& req, Response& resp) {
+  handlerRequest r;
+  if (!decode(req, resp, r)) return;
+  const HandlerPtr h = app_.GetHandler(r.handlerID);
+  if (!h) return stepError(resp, "Handler 不存在", 404);
+  if (!h->Chart) return stepError(resp, "流程图未就绪", 404);
+  auto schema = ff::BuildInputSchema(*h->Chart);
+  if (!schema) return stepError(resp, schema.error().message(), 400);
+  const platform::MapPtr sample = ff::GenerateTemplateJSON(**schema);
+  writeJSON(resp, jsonObject()
+                      .Set("requiredInputs", platform::ToJson(platform::Value(*schema)))
+                      .Set("templateJSON", platform::ToJson(platform::Value(sample)))
+                      .Json());
+}
+
+void RuntimeAPI::handleStepInit(Request& req, Response& resp) {
+  if (!app_.runtimeEnabled()) return stepError(resp, kNotReady, 503);
+  initRequest r;
+  if (!decode(req, resp, r)) return;
+  if (r.inputJSON.empty()) return stepError(resp, "输入数据不能为空", 400);
+  const HandlerPtr h = app_.GetHandler(r.handlerID);
+  if (!h) return stepError(resp, "Handler 不存在", 404);
+  if (!h->Chart) return stepError(resp, "流程图未就绪", 404);
+  auto session = stepMgr_->NewSession(h->Chart, r.inputJSON);
+  if (!session) return stepError(resp, session.error().message(), 400);
+  const ff::StepSession& s = **session;
+  jsonObject reply;
+  setRunState(reply, s.DataBoardJSON(), s.EndOutputJSON());
+  reply.SetBool("finished", s.Finished()).Set("logs", logsJSON(s.Logs())).SetString("sessionID", s.ID());
+  writeJSON(resp, reply.Json());
+}
+
+void RuntimeAPI::handleStepNext(Request& req, Response& resp) {
+  if (!app_.runtimeEnabled()) return stepError(resp, kNotReady, 503);
+  sessionRequest r;
+  if (!decode(req, resp, r)) return;
+  auto step = stepMgr_->ExecStep(r.sessionID);
+  if (!step) return stepError(resp, step.error().message(), 400);
+  platform::JsonWriter log;
+  ff::WriteJSON(log, step->Log);
+  jsonObject reply;
+  setRunState(reply, step->DataBoard, stepMgr_->EndOutputJSON(r.sessionID));
+  reply.Set("log", log.Take());
+  writeJSON(resp, reply.Json());
+}
+
+void RuntimeAPI::handleStepComplete(Request& req, Response& resp) {
+  if (!app_.runtimeEnabled()) return stepError(resp, kNotReady, 503);
+  sessionRequest r;
+  if (!decode(req, resp, r)) return;
+  auto run = stepMgr_->ExecAll(r.sessionID);
+  if (!run) return stepError(resp, run.error().message(), 400);
+  jsonObject reply;
+  setRunState(reply, run->DataBoard, stepMgr_->EndOutputJSON(r.sessionID));
+  reply.Set("logs", logsJSON(run->Logs));
+  writeJSON(resp, reply.Json());
+}
+
+void RuntimeAPI::handleStepReset(Request& req, Response& resp) {
+  sessionRequest r;
+  if (!decode(req, resp, r)) return;
+  stepMgr_->RemoveSession(r.sessionID);
+  writeJSON(resp, R"({"ok":true})");
+}
+
+}  // namespace core
