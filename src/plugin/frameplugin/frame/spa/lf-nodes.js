@@ -111,11 +111,7 @@ export function registerCustomNodes(lf) {
         children.push(menu(mx, cy, 90, entries, 'fc-disconnect-menu'));
       }
     });
-    return h('g', {
-      className: 'fc-hover-group' + (model.isSelected ? ' fc-hover-on' : ''),
-      'data-node-id': model.id,
-      'data-node-kind': props.nodeKind || '',
-    }, [
+    return h('g', { className: 'fc-hover-group' + (model.isSelected ? ' fc-hover-on' : '') }, [
       h('circle', { cx: right, cy: model.y, r: 12, fill: 'transparent' }),
       h('g', { className: 'fc-btn-col' }, children),
     ]);
@@ -124,9 +120,10 @@ export function registerCustomNodes(lf) {
   const withButtons = (View, type) => class extends View {
     getShape() {
       const { model, graphModel } = this.props;
+      const attrs = { className: 'fc-node', 'data-node-id': model.id, 'data-node-kind': model.properties?.nodeKind || '' };
       // A read-only chart (silent mode) has no buttons and no menus.
-      if (graphModel.editConfigModel.isSilentMode) return super.getShape();
-      return h('g', {}, [super.getShape(), buttonsFor(model, type)]);
+      if (graphModel.editConfigModel.isSilentMode) return h('g', attrs, [super.getShape()]);
+      return h('g', attrs, [super.getShape(), buttonsFor(model, type)]);
     }
   };
 

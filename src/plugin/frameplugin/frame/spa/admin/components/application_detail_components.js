@@ -66,7 +66,15 @@ export class ApplicationDetailComponents {
       });
       grid.appendChild(b);
     }
+    if (!comps.length) grid.appendChild(this._msgEl('暂无组件'));
     panel.replaceChildren(grid);
+  }
+
+  _msgEl(text) {
+    const m = document.createElement('div');
+    m.className = 'adc-msg';
+    m.textContent = text;
+    return m;
   }
 
   _closeModal() {
