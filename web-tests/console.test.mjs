@@ -32,7 +32,7 @@ const nodeOf = (page, kind) => page.locator(`.lf-node:has(.fc-node[data-node-kin
 
 async function nodeAction(page, kind, action) {
   const node = nodeOf(page, kind).first();
-  await node.locator('.lf-basic-shape').click();
+  await node.locator('.fc-node > :first-child').click();
   await node.locator(`[data-action="${action}"]`).first().click();
 }
 
@@ -279,7 +279,7 @@ describe('console', () => {
       await page.waitForTimeout(600);
       await nodeAction(page, 'Process', 'connect');
       await page.waitForSelector('.fc-connect-line', { state: 'attached' });
-      await nodeOf(page, 'End').locator('.lf-basic-shape').click();
+      await nodeOf(page, 'End').locator('.fc-node > :first-child').click();
       assert.equal(await takeHint(page), '连线成功');
       chart = await chartOf(handlerId);
       assert.equal(chart.nodes.find((n) => n.id === proc.id).nextNode?.targetNodeId, end.id);
@@ -302,7 +302,7 @@ describe('console', () => {
       if (chart.nodes.find((n) => n.nodeKind === 'Start').nextNode?.targetNodeId !== end.id) {
         await page.waitForTimeout(600);
         await nodeAction(page, 'Start', 'connect');
-        await nodeOf(page, 'End').locator('.lf-basic-shape').click();
+        await nodeOf(page, 'End').locator('.fc-node > :first-child').click();
         assert.equal(await takeHint(page), '连线成功');
       }
       chart = await chartOf(handlerId);
@@ -440,7 +440,7 @@ describe('console', () => {
       assert.equal(await page.locator('.fc-btn').count(), 0);
       assert.ok(!(await page.locator('[data-btn="save"]').isVisible()));
       assert.ok(!(await page.locator('[data-btn="check"]').isVisible()));
-      await nodeOf(page, 'End').locator('.lf-basic-shape').click();
+      await nodeOf(page, 'End').locator('.fc-node > :first-child').click();
       await page.waitForSelector('.sidebar-ctrl-panel .end-panel');
       assert.equal(await page.locator('.end-panel__pick').count(), 0);
       await page.click('.sidebar-ctrl-close');
@@ -450,6 +450,60 @@ describe('console', () => {
       await page.reload();
       await page.waitForSelector('.ccl-card');
       assert.equal(await page.locator('img[src="x"]').count(), 0);
+    });
+  });
+
+  test('condition branches: add and delete a condition from the node panel and add a node on a branch', async () => {
+    await server.api('/application/create', { nameCN: '分支', nameEN: 'branches', description: '', kind: 'api' });
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'branches');
+    await server.api('/handler/create', { applicationID: app.id, nameCN: '判断', handlerEN: 'decide', description: '', isInternal: false });
+    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const onDialog = async (d) => {
+      if (d.type() === 'prompt') await d.accept('vip');
+      else await d.dismiss();
+    };
+    await withPage({ onDialog }, async (page) => {
+      await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+      await nodeOf(page, 'Start').waitFor();
+      await page.waitForTimeout(600);
+      await nodeAction(page, 'Start', 'add');
+      await nodeOf(page, 'Start').locator('[data-action="add-node-Condition"]').click();
+      assert.equal(await takeHint(page), '节点已添加');
+      await nodeOf(page, 'Condition').waitFor();
+
+      await page.waitForTimeout(600);
+      await nodeAction(page, 'Condition', 'edit');
+      await page.waitForSelector('.sidebar-ctrl-panel .node-action-subtitle:has-text("分支连线")');
+      await page.click('.node-action-btn:has-text("+ 添加条件")');
+      assert.equal(await takeHint(page), '条件「vip」已添加');
+      const labels = await page.locator('.sidebar-ctrl-panel .ccl-card .ccl-label').allInnerTexts();
+      assert.ok(labels.includes('vip'), labels.join('|'));
+      await shot(page, 'editor-branches');
+      const chart = await chartOf(hid);
+      const cond = chart.nodes.find((n) => n.nodeKind === 'Condition');
+      assert.ok(cond.nextNodes.some((b) => b.conditionId === 'vip'));
+
+      // The default branch cannot be deleted; an unconnected one can, after a confirmation.
+      const def = page.locator('.sidebar-ctrl-panel .ccl-card', { hasText: '默认' });
+      if (await def.count()) {
+        await def.locator('.ccl-action[title="删除条件"]').click();
+        assert.match(await takeHint(page), /^(默认条件不能删除|该条件有下级节点，请先断开连线后再删除)$/);
+      }
+      await page.locator('.sidebar-ctrl-panel .ccl-card', { hasText: 'vip' }).locator('.ccl-action[title="删除条件"]').click();
+      assert.equal(await page.locator('.confirm-msg').innerText(), '确定要删除条件「vip」吗？');
+      await page.click('.confirm-ok');
+      assert.equal(await takeHint(page), '条件「vip」已删除');
+      assert.ok(!(await chartOf(hid)).nodes.find((n) => n.nodeKind === 'Condition').nextNodes?.some((b) => b.conditionId === 'vip'));
+
+      // The add menu of a condition node lists its branches, each with its type menu.
+      await page.waitForTimeout(600);
+      await nodeAction(page, 'Condition', 'add');
+      const branchMenu = nodeOf(page, 'Condition').locator('.fc-branch-menu');
+      assert.ok(await branchMenu.isVisible());
+      await branchMenu.locator('[data-action="select-branch"]').first().click();
+      await branchMenu.locator('[data-action="add-node-Process"]').first().click();
+      assert.equal(await takeHint(page), '节点已添加');
+      await nodeOf(page, 'Process').waitFor();
     });
   });
 

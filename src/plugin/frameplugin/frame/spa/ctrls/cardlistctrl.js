@@ -9,6 +9,7 @@ const CSS = `
 .ccl-head{display:flex;align-items:center;gap:10px;padding:10px 14px;min-height:24px}
 .ccl-clickable .ccl-head{cursor:pointer}
 .ccl-icon{display:flex;align-items:center;flex:none;color:#2196f3}
+.ccl-icon:empty{display:none}
 .ccl-label{flex:1;min-width:0;font-size:14px;color:#303133;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
 .ccl-right{display:flex;align-items:center;gap:6px;flex:none}
 .ccl-badge{font-size:12px;line-height:20px;padding:0 8px;border-radius:10px;background:#ecf5ff;color:#409eff;white-space:nowrap}
