@@ -507,6 +507,39 @@ describe('console', () => {
     });
   });
 
+  test('internal flows are added and listed in their own panel', async () => {
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'branches');
+    await withPage({}, async (page) => {
+      await page.goto(`${server.base}/frame/`);
+      await page.waitForSelector('.ccl-card');
+      const card = page.locator('.ccl-card', { hasText: '分支' });
+      if (!(await card.locator('.ccl-drawer-inner .hdlr-edit-row').isVisible())) await card.locator('.ccl-head').click();
+      await card.locator('.svc-btn:has-text("设计")').click();
+      await page.click('.sgc-btn:has-text("内部流程")');
+      await page.click('.apd-slot .svc-btn:has-text("+ 添加内部流程")');
+      await page.click('.svc-ok');
+      assert.equal(await takeHint(page), '请填写完整的内部流程信息');
+      await page.click('.apd-slot .svc-btn:has-text("+ 添加内部流程")');
+      await page.fill('.svc-f-cn', '计算运费');
+      await page.fill('.svc-f-en', 'calcFreight');
+      await page.click('.svc-ok');
+      await page.waitForSelector('.ccl-label:has-text("计算运费")');
+      // Badges longer than 8 characters are cut, with the whole text as tooltip.
+      assert.deepEqual(await page.locator('.ccl-card .ccl-badge').allInnerTexts(), ['calcFrei...']);
+      assert.equal(await page.locator('.ccl-card .ccl-badge').getAttribute('title'), 'calcFreight');
+      assert.equal(await page.locator('.ccl-card .ccl-icon').innerText(), '内部');
+      await page.waitForSelector('.ccl-drawer-inner .hdlr-edit-grid');
+      assert.match(await page.locator('.ccl-drawer-inner .hdlr-edit-grid').innerText(), /内部流程\s+计算运费（calcFreight）/);
+      await shot(page, 'detail-internal');
+      // The endpoints panel does not list it.
+      await page.click('.sgc-btn:has-text("接口管理")');
+      await page.waitForSelector('.ccl-label:has-text("/branches/decide")');
+      assert.equal(await page.locator('.ccl-card').count(), 1);
+      const handlers = await server.api('/handler/list', { applicationID: app.id });
+      assert.equal(handlers.filter((h) => h.isInternal).length, 1);
+    });
+  });
+
   test('a direct entry for an unknown application shows the server text', async () => {
     await withPage({ allowRefused: ['/application/detail'] }, async (page) => {
       await page.goto(`${server.base}/frame/?applicationId=nope&handlerId=nope`);

@@ -46,6 +46,8 @@ const CSS = `
 .node-action-msg{color:#909399;font-size:13px}
 .node-action-error{color:#f56c6c;font-size:13px}
 .fc-exec-part{min-height:100px;position:relative}
+.ccl-badge.node-action-linked{background:#f0f9eb;color:#67c23a}
+.ccl-badge.node-action-unlinked{background:#f4f4f5;color:#909399}
 `;
 
 const nowMs = () => Date.now();
@@ -613,7 +615,9 @@ export class Flowchart {
       items: branches.map((b) => ({
         id: b.conditionId || '__default__',
         itemLabel: escapeHtml(branchName(b.conditionId)),
-        itemBadges: [{ text: b.hasNode ? this._label(b.targetNodeId) : '未连接' }],
+        itemBadges: [b.hasNode
+          ? { text: this._label(b.targetNodeId), className: 'node-action-linked' }
+          : { text: '未连接', className: 'node-action-unlinked' }],
         branch: b,
       })),
       actionButtons: [

@@ -107,7 +107,8 @@ export class CardListCtrl {
       const text = String(badge?.text ?? '');
       const b = document.createElement('span');
       b.className = 'ccl-badge' + (badge?.className ? ' ' + badge.className : '');
-      b.textContent = [...text].length > 8 ? [...text].slice(0, 8).join('') + '...' : text;
+      // Long badges are cut to 8 characters unless the item asks for the whole text.
+      b.textContent = !badge?.full && [...text].length > 8 ? [...text].slice(0, 8).join('') + '...' : text;
       b.title = text;
       right.appendChild(b);
     }

@@ -22,7 +22,7 @@ export class ApplicationDetailInfo {
     const items = rows.map(([label, badges], i) => ({
       id: `info-${i}`,
       itemLabel: label,
-      itemBadges: badges.map((text) => ({ text: text ?? '' })),
+      itemBadges: badges.map((text) => ({ text: text ?? '', full: true })),
     }));
     if (this.list) this.list.unmount();
     this.list = new CardListCtrl({ expandable: false, items });
