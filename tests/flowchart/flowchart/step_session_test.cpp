@@ -1,7 +1,8 @@
 // Test organization:
 //   StepSessionTest   sessions of a start -> end chart, of a chart with a
 //                     condition, a failing node, ExecAll, unknown sessions,
-//                     sessions that cannot start, the log entry's JSON
+//                     sessions that cannot start, the log entry's JSON,
+//                     idle sessions dropped, the oldest dropped at the cap
 //   SampleInputTest   samples of input schemas
 #include "flowchart/flowchart/step_session.h"
 
@@ -149,6 +150,48 @@ TEST_F(StepSessionTest, SessionsThatCannotStart) {
   auto bad = manager_.NewSession(chart, "[1]");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("会话初始化失败：解析 JSON 数据失败：", 0), 0u) << bad.error().message();
+}
+
+// The message of a failed step or run, "ok" for a success.
+template <class T>
+std::string Failure(const platform::Result<T>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
+TEST_F(StepSessionTest, IdleSessionsAreDropped) {
+  auto t = std::chrono::steady_clock::time_point{};
+  manager_.TEST_SetClock([&] { return t; });
+  auto chart = WithCondition("");
+  const std::string used = (*manager_.NewSession(chart, "{}"))->ID();
+  const std::string idle = (*manager_.NewSession(chart, "{}"))->ID();
+  t += kStepSessionIdleTimeout;  // exactly the limit: still there
+  EXPECT_TRUE(manager_.ExecStep(used));
+  t += std::chrono::seconds(1);
+  EXPECT_EQ(Failure(manager_.ExecStep(idle)), "会话不存在或已过期");
+  EXPECT_TRUE(manager_.ExecStep(used));  // its last step was a second ago
+  EXPECT_EQ(manager_.size(), 1u);
+  t += kStepSessionIdleTimeout + std::chrono::seconds(1);
+  EXPECT_EQ(Failure(manager_.ExecAll(used)), "会话不存在或已过期");
+  EXPECT_EQ(manager_.EndOutputJSON(used), "");
+}
+
+TEST_F(StepSessionTest, TheLeastRecentlyUsedGoesAtTheCap) {
+  auto t = std::chrono::steady_clock::time_point{};
+  manager_.TEST_SetClock([&] { return t; });
+  auto chart = WithCondition("");
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxStepSessions; ++i) {
+    t += std::chrono::milliseconds(1);
+    ids.push_back((*manager_.NewSession(chart, "{}"))->ID());
+  }
+  t += std::chrono::milliseconds(1);
+  EXPECT_TRUE(manager_.ExecStep(ids[0]));  // now the first is the newest in use
+  t += std::chrono::milliseconds(1);
+  const std::string extra = (*manager_.NewSession(chart, "{}"))->ID();
+  EXPECT_EQ(manager_.size(), kMaxStepSessions);
+  EXPECT_TRUE(manager_.ExecStep(ids[0]));
+  EXPECT_EQ(Failure(manager_.ExecStep(ids[1])), "会话不存在或已过期");
+  EXPECT_TRUE(manager_.ExecStep(extra));
 }
 
 TEST(SampleInputTest, Shapes) {

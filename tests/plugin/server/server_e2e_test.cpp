@@ -1,6 +1,8 @@
 // The real server, started from its executable in a temporary folder on a
 // free port: the database it creates, the banner, the flags, start-up
-// failures, and a stored running application answering after a restart.
+// failures, a stored running application answering after a restart, and an
+// application built, run step by step, published and started through the
+// designer API, back after a restart.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include "core/build_all_handler.h"
 #include "core/platform_db.h"
 #include "flowchart/flowchart/flow_chart.h"
+#include "platform/json.h"
 #include "support/http_client.h"
 
 namespace {
@@ -230,6 +233,119 @@ TEST_F(ServerE2E, StoredRunningApplicationAnswersAfterRestart) {
   auto tooBig = http.Post("/shop/order", std::string((32u << 20) + 1, ' '));
   EXPECT_EQ(tooBig.status, 400);
   EXPECT_EQ(tooBig.body, "读取请求体失败\n");
+}
+
+// The text member `key` of a JSON object reply.
+std::string member(const test_support::HttpResponse& r, const std::string& key) {
+  auto v = platform::ParseJson(r.body);
+  if (!v || !v->if_map()) return {};
+  auto it = v->if_map()->find(key);
+  return it != v->if_map()->end() && it->second.if_string() ? *it->second.if_string() : std::string();
+}
+
+TEST_F(ServerE2E, DesignRunPublishAndRestart) {
+  const int port = freePort();
+  auto server = std::make_unique<ServerProcess>(dir_, std::vector<std::string>{"-p", std::to_string(port)});
+  ASSERT_TRUE(server->WaitForPort(port)) << server->Stderr();
+  auto http = std::make_unique<test_support::HttpClient>(port);
+  auto api = [&](const std::string& route, const std::string& body) {
+    auto r = http->Post("/frame/api/" + route, body);
+    EXPECT_EQ(r.status, 200) << route << ": " << r.body << r.error;
+    return r;
+  };
+
+  const std::string appID = member(api("application/create", R"({"nameCN":"商城","nameEN":"shop","kind":"api"})"),
+                                   "applicationID");
+  const std::string hID = member(
+      api("handler/create", fmt::format(R"({{"applicationID":"{}","nameCN":"下单","handlerEN":"order"}})", appID)),
+      "handlerID");
+  ASSERT_EQ(hID.size(), 36u);
+  const std::string h = fmt::format(R"("handlerID":"{}")", hID);
+  const std::string callID = member(api("node/add", fmt::format(R"({{{},"sourceNodeId":"__start__","nodeKind":"InternalCall"}})", h)),
+                                    "nodeId");
+  api("node/connect", fmt::format(R"({{{},"sourceNodeId":"{}","targetNodeId":"__end__"}})", h, callID));
+  api("node/update-meta", fmt::format(R"({{{},"nodeId":"{}","meta":{{"x":120,"y":40}}}})", h, callID));
+  api("dc/add-subdefinor", fmt::format(R"({{{},"parentPath":"data","name":"order","definorType":"object","inputType":1,)"
+                                       R"("executorID":"__end__","dcfieldholderKey":"out"}})",
+                                       h));
+  auto output = http->Post("/frame/_plugins/webapiendexecutorplugin/api/end/setoutput",
+                           fmt::format(R"({{{},"nodeId":"__end__","path":"data.order"}})", h));
+  ASSERT_EQ(output.status, 200) << output.body;
+
+  const std::string chart = api("chart/chartjson", fmt::format("{{{}}}", h)).body;
+  EXPECT_NE(chart.find(R"("execConfig":{"outputPath":"data.order"})"), std::string::npos) << chart;
+  EXPECT_NE(chart.find(fmt::format(R"("id":"{}","label":"内部调用")", callID)), std::string::npos) << chart;
+  EXPECT_NE(chart.find(R"("meta":{"x":120,"y":40})"), std::string::npos) << chart;
+  EXPECT_EQ(api("dc/tree", fmt::format("{{{}}}", h)).body,
+            R"({"tree":[{"key":"order","label":"order","type":0,"isLeaf":false,"path":"data.order"}]})"
+            "\n");
+
+  // Step by step to the end.
+  api("runtime/execution-plan", fmt::format("{{{}}}", h));
+  auto init = api("runtime/step/init", fmt::format(R"({{{},"inputJSON":"{{\"order\":{{\"id\":7}}}}"}})", h));
+  EXPECT_NE(init.body.find(R"("finished":false)"), std::string::npos) << init.body;
+  const std::string session = fmt::format(R"({{"sessionID":"{}"}})", member(init, "sessionID"));
+  auto step = api("runtime/step/next", session);
+  EXPECT_NE(step.body.find(R"("endOutput":{"id":7})"), std::string::npos) << step.body;
+  auto last = api("runtime/step/next", session);
+  EXPECT_NE(last.body.find(R"("nodeKind":"End","status":"success","branchInfo":"执行完成")"), std::string::npos)
+      << last.body;
+  api("runtime/step/reset", session);
+
+  // A page of another site is refused; the console's own origin is served.
+  auto cross = http->Post("/frame/api/application/list", "", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(cross.status, 403);
+  auto same = http->Post("/frame/api/application/list", "", {{"Origin", fmt::format("http://127.0.0.1:{}", port)}});
+  EXPECT_EQ(same.status, 200) << same.body;
+
+  api("application/publish", fmt::format(R"({{"applicationID":"{}","version":1,"displayVersion":"v1.0.0"}})", appID));
+  api("application/start", fmt::format(R"({{"applicationID":"{}"}})", appID));
+  auto answer = http->Post("/shop/order", R"({"order":{"id":1,"note":"<&>"},"other":2})");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{\"id\":1,\"note\":\"\\u003c\\u0026\\u003e\"}\n");
+
+  // The same folder after a restart: the application, its chart and its
+  // running state are back.
+  http.reset();
+  server.reset();
+  ServerProcess again(dir_, {"-p", std::to_string(port)});
+  ASSERT_TRUE(again.WaitForPort(port)) << again.Stderr();
+  http = std::make_unique<test_support::HttpClient>(port);
+  auto list = api("application/list", "");
+  EXPECT_NE(list.body.find(R"("nameEN":"shop","desc":"","kind":"api","published":true,"isRunning":true)"),
+            std::string::npos)
+      << list.body;
+  EXPECT_EQ(api("chart/chartjson", fmt::format("{{{}}}", h)).body, chart);
+  auto after = http->Post("/shop/order", R"({"order":{"id":2}})");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "{\"id\":2}\n");
+  EXPECT_NE(again.Stdout().find("└─接口 下单(order) ："), std::string::npos) << again.Stdout();
+}
+
+TEST_F(ServerE2E, ComponentCataloguesAnswerOverHTTP) {
+  const int port = freePort();
+  ServerProcess server(dir_, {"-p", std::to_string(port)});
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
+
+  test_support::HttpClient http(port);
+  const std::pair<const char*, size_t> catalogues[] = {
+      {"typeconvertcomponent", 19}, {"stringprocesscomponent", 12}, {"arrayprocesscomponent", 7}};
+  for (const auto& [name, count] : catalogues) {
+    SCOPED_TRACE(name);
+    const std::string route = fmt::format("/frame/_plugins/{}/api/Funcs", name);
+    auto post = http.Post(route, "{}", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(post.status, 200) << post.error;
+    EXPECT_EQ(post.Header("Content-Type"), "application/json; charset=utf-8");
+    auto parsed = platform::ParseJson(post.body);
+    ASSERT_TRUE(parsed) << post.body;
+    EXPECT_EQ(parsed->as_map()->at("funcs").as_list()->size(), count);
+    EXPECT_EQ(http.Get(route).body, post.body);
+  }
+  auto first = http.Get("/frame/_plugins/typeconvertcomponent/api/Funcs");
+  EXPECT_TRUE(first.body.starts_with(R"({"funcs":[{"name":"StringToInt","input":"string","inputLabel":"字符串",)"
+                                     R"("output":"int","outputLabel":"整数",)"))
+      << first.body;
+  EXPECT_EQ(http.Get("/frame/_plugins/arrayprocesscomponent/api/Other").status, 404);
 }
 
 }  // namespace

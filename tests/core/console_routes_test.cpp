@@ -1,0 +1,198 @@
+// Serving the console (index page with window.__FRAME_CONFIG__, deep links,
+// the file server's own answers), the sidebar menu, system information, and
+// the refusal of cross-site requests to the design-side APIs.
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/designer_api.h"
+#include "fake_plugins.h"
+#include "platform/log.h"
+#include "plugin/frameplugin/frame/frame_plugin.h"
+#include "plugincontract/sidebar_contributor.h"
+#include "route_client.h"
+
+namespace core {
+namespace {
+
+using testing::Call;
+using testing::Core;
+using testing::ExpectJSON;
+using testing::ExpectJSONError;
+using testing::ExpectPlainError;
+using testing::FakeAPI;
+using testing::FakeComponentPlugin;
+using testing::HeaderList;
+
+const std::string kConfigScript =
+    R"(<script>window.__FRAME_CONFIG__={"apiBase":"/frame/api","basePath":"/frame","frameName":"frame",)"
+    R"("pluginsBase":"/frame/_plugins"}</script>)";
+
+constexpr platform::EmbeddedFile kPageFiles[] = {{"index.html", "<p>page</p>", "text/html; charset=utf-8"}};
+
+// A component plug-in with a sidebar item and (optionally) a page.
+class NavPlugin : public FakeComponentPlugin, public plugincontract::sidebarContributor {
+ public:
+  NavPlugin(std::string name, std::string label, bool pages, int64_t order)
+      : FakeComponentPlugin(std::move(name), 0), label_(std::move(label)), pages_(pages), order_(order) {}
+  platform::Result<std::optional<platform::EmbeddedDir>> SPAFS() const override {
+    if (!pages_) return std::nullopt;
+    return std::optional<platform::EmbeddedDir>(platform::EmbeddedDir(kPageFiles));
+  }
+  std::string NavGroup() const override { return "核心功能"; }
+  std::string NavIcon() const override { return "📊"; }
+  std::string NavLabel() const override { return label_; }
+  int64_t NavOrder() const override { return order_; }
+
+ private:
+  std::string label_;
+  bool pages_;
+  int64_t order_;
+};
+
+PluginList withFrame(PluginList more = {}) {
+  more.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
+  return more;
+}
+
+platform::Response Get(Core& c, const std::string& target) { return c.Serve("GET", target); }
+
+TEST(ConsoleRoutes, IndexPageCarriesTheConfiguration) {
+  Core c = Core::Make(false, withFrame());
+  EXPECT_EQ(frameConfigJSON("frame"),
+            R"({"apiBase":"/frame/api","basePath":"/frame","frameName":"frame","pluginsBase":"/frame/_plugins"})");
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  const Case indexCases[] = {{"GET", "/frame/"},
+                             {"GET", "/frame/apps/42"},
+                             {"POST", "/frame/api/no-such-route"},
+                             {"GET", "/frame/api/application/list"}};
+  for (const Case& k : indexCases) {
+    SCOPED_TRACE(k.target);
+    auto r = c.Serve(k.method, k.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(kConfigScript + "</head>"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("</head>"), r.body.find(kConfigScript) + kConfigScript.size());
+    EXPECT_FALSE(r.headers.Has("Content-Length"));
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  }
+  EXPECT_EQ(Get(c, "/frame/nothing/").status, 404);
+  auto bare = Get(c, "/frame");
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(bare.headers.Get("Location"), "/frame/");
+  auto index = Get(c, "/frame/index.html");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.body.find("__FRAME_CONFIG__"), std::string::npos);
+
+  // A file of a plug-in's pages is served as it is.
+  auto page = Get(c, "/frame/_plugins/webapiendexecutorplugin/app.js");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(page.body.find("__FRAME_CONFIG__"), std::string::npos);
+}
+
+TEST(ConsoleRoutes, NavMenu) {
+  Core stock = Core::Make(false, withFrame());
+  ExpectJSON(Call(stock, "nav/menu", "ignored"), "null");  // no contributor: null, not []
+
+  platform::LogCapture log;
+  Core c = Core::Make(false, withFrame({std::make_shared<NavPlugin>("nopage", "无页面", false, 1),
+                                        std::make_shared<NavPlugin>("dudoda", "数据库管理", true, 20),
+                                        std::make_shared<NavPlugin>("second", "", true, 5)}));
+  ExpectJSON(Call(c, "nav/menu", ""),
+             R"([{"key":"dudoda","pluginName":"dudoda","label":"数据库管理","icon":"📊","group":"核心功能","order":20}])");
+
+  // Two contributors of one name: the first wins and the second is logged.
+  auto items = collectSidebarItems({std::make_shared<NavPlugin>("twin", "一", true, 1),
+                                    std::make_shared<NavPlugin>("twin", "二", true, 2)});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Label, "一");
+  bool warned = false;
+  for (const auto& m : log.messages()) warned = warned || m == "[侧边栏] ⚠️ 菜单项 key=\"twin\" 冲突，忽略插件 twin 的重复注册";
+  EXPECT_TRUE(warned);
+}
+
+TEST(ConsoleRoutes, SystemInfo) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  Core withDB = Core::Make(true, withFrame());
+  auto r = Call(withDB, "system/info", "");
+  EXPECT_EQ(r.status, 200);
+  std::string dsn;
+  platform::AppendJsonString(dsn, withDB.db->GetConnection()->Config().DSN);
+  EXPECT_EQ(r.body, fmt::format(R"({{"dbPath":{},"exePath":"{}"}})"
+                                "\n",
+                                dsn, exe));
+  Core without = Core::Make(false, withFrame());
+  ExpectJSON(Call(without, "system/info", ""), fmt::format(R"({{"dbPath":"","exePath":"{}"}})", exe));
+}
+
+// A page of another site must not drive the designer through the user's
+// browser; scripts without these headers, and published endpoints, are
+// served.
+TEST(CrossSite, DesignSideAPIsRefuseOtherSites) {
+  auto api = std::make_shared<FakeAPI>();
+  Core c = Core::Make(true, withFrame({std::make_shared<FakeComponentPlugin>("comp", 0, api)}));
+  const std::string appID = c.NewApplication("shop");
+  c.NewEchoHandler(appID, "order");
+  ASSERT_NO_FATAL_FAILURE(c.PublishAndStart(appID));
+
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no browser headers", {}, false},
+      {"same origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, false},
+      {"same origin, other letter case", {{"Host", "LocalHost:8080"}, {"Origin", "http://localhost:8080"}}, false},
+      {"default port written out", {{"Host", "example.com"}, {"Origin", "http://example.com:80"}}, false},
+      {"same-site fetch", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {"other host", {{"Host", "localhost:8080"}, {"Origin", "http://evil.example"}}, true},
+      {"other port", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:3000"}}, true},
+      {"https page behind a TLS proxy", {{"Host", "example.com"}, {"Origin", "https://example.com"}}, false},
+      {"https page on another port", {{"Host", "example.com:8080"}, {"Origin", "https://example.com"}}, true},
+      {"opaque origin", {{"Host", "localhost:8080"}, {"Origin", "null"}}, true},
+      {"origin without host", {{"Origin", "http://localhost:8080"}}, true},
+      {"cross-site fetch", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto list = Call(c, "application/list", "", k.headers);
+    auto detail = Call(c, "application/detail", fmt::format(R"({{"applicationID":"{}"}})", appID), k.headers);
+    auto step = Call(c, "/frame/api/runtime/step/reset", R"({"sessionID":"x"})", k.headers);
+    auto plugin = Call(c, "/frame/_plugins/comp/api/x", "{}", k.headers);
+    auto menu = Call(c, "nav/menu", "", k.headers);
+    if (!k.refused) {
+      for (const auto* r : {&list, &detail, &step, &plugin, &menu}) EXPECT_EQ(r->status, 200) << r->body;
+    } else {
+      EXPECT_EQ(list.status, 403);
+      EXPECT_TRUE(testing::Member(list, "error").starts_with("拒绝跨站请求：")) << list.body;
+      EXPECT_EQ(detail.status, 403);
+      EXPECT_TRUE(detail.body.starts_with("拒绝跨站请求：")) << detail.body;
+      EXPECT_EQ(detail.headers.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(step.status, 403);
+      EXPECT_EQ(plugin.status, 403);
+      EXPECT_EQ(menu.status, 403);
+    }
+    // Published endpoints and the console's pages are for everyone.
+    platform::Request req;
+    req.method = "POST";
+    req.path = "/shop/order";
+    req.body = "{}";
+    for (const auto& [h, v] : k.headers) req.headers.Add(h, v);
+    platform::Response endpoint;
+    c.root(req, endpoint);
+    EXPECT_EQ(endpoint.status, 200);
+  }
+  ExpectJSONError(Call(c, "application/list", "", {{"Host", "a:1"}, {"Origin", "http://b:1"}}), 403,
+                  "拒绝跨站请求：Origin http://b:1 与 Host a:1 不一致");
+  ExpectPlainError(Call(c, "handler/detail", "", {{"Sec-Fetch-Site", "cross-site"}}), 403,
+                   "拒绝跨站请求：Sec-Fetch-Site: cross-site");
+}
+
+}  // namespace
+}  // namespace core
