@@ -1,0 +1,170 @@
+// The flowchart's node types: shapes, anchors and the hover buttons with their menus.
+const BTN_W = 28;
+const BTN_H = 22;
+const GAP = 4;
+const BLUE = '#2196f3';
+
+const BUTTONS = {
+  edit: { symbol: '✎', title: '编辑', action: 'edit' },
+  delete: { symbol: '✕', title: '删除', action: 'delete' },
+  add: { symbol: '+', title: '增加', action: 'add' },
+  connect: { symbol: '→', title: '连接到', action: 'connect' },
+  disconnect: { symbol: '✂', title: '断开连线', action: 'disconnect' },
+};
+
+const TYPE_ENTRIES = [
+  { label: '执行', kind: 'Process', title: '添加流程执行节点' },
+  { label: '条件', kind: 'Condition', title: '添加流程条件节点' },
+  { label: '内部调用', kind: 'InternalCall', title: '添加内部调用节点' },
+];
+
+const LAYOUT = {
+  'start-node': ['edit', 'add', 'connect', 'disconnect'],
+  'end-node': ['edit'],
+  'process-node': ['edit', 'delete', 'add', 'connect', 'disconnect'],
+  'internalcall-node': ['edit', 'delete', 'add', 'connect', 'disconnect'],
+  'condition-node': ['edit', 'delete', 'add', 'connect', 'disconnect'],
+};
+
+export function branchName(conditionId) {
+  return conditionId ? conditionId : '默认';
+}
+
+function typeMenuWidth() {
+  const longest = Math.max(...TYPE_ENTRIES.map((e) => [...e.label].length));
+  return Math.max(28, longest * 12 + 12);
+}
+
+export function registerCustomNodes(lf) {
+  const { h, CircleNode, CircleNodeModel, RectNode, RectNodeModel, DiamondNode, DiamondNodeModel } = window.Core;
+
+  const box = (x, y, w, label, title, attrs, cls) => h('g', { className: cls, ...attrs }, [
+    h('title', {}, title),
+    h('rect', { x, y, width: w, height: BTN_H, rx: 4, ry: 4, fill: '#fff', stroke: BLUE, strokeWidth: 1 }),
+    h('text', {
+      x: x + w / 2, y: y + BTN_H / 2 + 4, fill: BLUE, fontSize: 12, fontWeight: 'bold', textAnchor: 'middle', style: 'pointer-events:none',
+    }, label),
+  ]);
+
+  // A menu of entries opening 6 to the right of its button, centred on it.
+  const menu = (x, centerY, width, entries, cls) => {
+    const height = entries.length * BTN_H + (entries.length - 1) * GAP;
+    const top = centerY - height / 2;
+    return h('g', { className: `fc-menu ${cls}`, style: 'display:none' }, entries.map((e, i) => {
+      const y = top + i * (BTN_H + GAP);
+      const item = box(x, y, width, e.label, e.title, e.attrs, 'fc-menu-item');
+      return e.sub ? h('g', {}, [item, e.sub(x + width + 6, y + BTN_H / 2)]) : item;
+    }));
+  };
+
+  const typeMenu = (x, cy, width, conditionId, cls) => menu(x, cy, width, TYPE_ENTRIES.map((t) => ({
+    label: t.label,
+    title: t.title,
+    attrs: { 'data-action': `add-node-${t.kind}`, 'data-condition-id': conditionId },
+  })), cls);
+
+  function buttonsFor(model, type) {
+    const names = LAYOUT[type];
+    const right = model.x + model.width / 2;
+    const x = right + 4;
+    const total = names.length * BTN_H + (names.length - 1) * GAP;
+    const top = model.y - total / 2;
+    const props = model.properties || {};
+    const branches = Array.isArray(props.branches) ? props.branches : [];
+    const isCondition = props.nodeKind === 'Condition' || type === 'condition-node';
+    const children = [];
+    names.forEach((name, i) => {
+      const b = BUTTONS[name];
+      const y = top + i * (BTN_H + GAP);
+      const cy = y + BTN_H / 2;
+      const mx = x + BTN_W + 6;
+      children.push(box(x, y, BTN_W, b.symbol, b.title, { 'data-action': b.action }, 'fc-btn'));
+      if (name === 'add') {
+        if (isCondition) {
+          children.push(menu(mx, cy, 90, branches.map((br) => {
+            const n = branchName(br.conditionId);
+            return {
+              label: (br.hasNode ? '▶ ' : '') + n,
+              title: `添加到${n}分支`,
+              attrs: { 'data-action': 'select-branch' },
+              sub: (sx, scy) => typeMenu(sx, scy, 90, br.conditionId, 'fc-type-menu fc-branch-type-menu'),
+            };
+          }), 'fc-branch-menu'));
+        } else {
+          children.push(typeMenu(mx, cy, typeMenuWidth(), '', 'fc-type-menu fc-top-type-menu'));
+        }
+      } else if (name === 'connect' && isCondition) {
+        const free = branches.filter((br) => !br.hasNode);
+        const entries = free.length ? free.map((br) => ({
+          label: '→' + branchName(br.conditionId),
+          title: '连接到' + branchName(br.conditionId),
+          attrs: { 'data-action': 'connect-branch', 'data-condition-id': br.conditionId },
+        })) : [{ label: '无可连线条件', title: '没有可连接的条件', attrs: { 'data-action': 'no-available-branch' } }];
+        children.push(menu(mx, cy, 90, entries, 'fc-connect-menu'));
+      } else if (name === 'disconnect' && isCondition) {
+        const used = branches.filter((br) => br.hasNode);
+        const entries = used.length ? used.map((br) => ({
+          label: branchName(br.conditionId),
+          title: '断开' + branchName(br.conditionId),
+          attrs: { 'data-action': 'disconnect-branch', 'data-condition-id': br.conditionId },
+        })) : [{ label: '无可删除连线条件', title: '没有可删除的连线', attrs: { 'data-action': 'no-disconnect-branch' } }];
+        children.push(menu(mx, cy, 90, entries, 'fc-disconnect-menu'));
+      }
+    });
+    return h('g', { className: 'fc-hover-group' + (model.isSelected ? ' fc-hover-on' : '') }, [
+      h('circle', { cx: right, cy: model.y, r: 12, fill: 'transparent' }),
+      h('g', { className: 'fc-btn-col' }, children),
+    ]);
+  }
+
+  const withButtons = (View, type) => class extends View {
+    getShape() {
+      const { model, graphModel } = this.props;
+      const attrs = { className: 'fc-node', 'data-node-id': model.id, 'data-node-kind': model.properties?.nodeKind || '' };
+      // A read-only chart (silent mode) has no buttons and no menus.
+      if (graphModel.editConfigModel.isSilentMode) return h('g', attrs, [super.getShape()]);
+      return h('g', attrs, [super.getShape(), buttonsFor(model, type)]);
+    }
+  };
+
+  const anchors = (model, both) => {
+    const list = [{ x: model.x - model.width / 2, y: model.y, id: `${model.id}_left`, name: 'left' }];
+    if (both) list.push({ x: model.x + model.width / 2, y: model.y, id: `${model.id}_right`, name: 'right' });
+    return list;
+  };
+
+  const style = (fill, stroke) => ({ fill, stroke, strokeWidth: 1.5 });
+
+  const fixText = (model) => {
+    model.text.editable = false;
+    model.text.draggable = false;
+  };
+
+  class StartModel extends CircleNodeModel {
+    setAttributes() { super.setAttributes(); this.r = 28; fixText(this); }
+    getNodeStyle() { return { ...super.getNodeStyle(), ...style('#e3f2fd', BLUE) }; }
+    getDefaultAnchor() { return anchors(this, true); }
+  }
+  class EndModel extends StartModel {
+    getDefaultAnchor() { return anchors(this, false); }
+  }
+  class ProcessModel extends RectNodeModel {
+    setAttributes() { super.setAttributes(); this.width = 160; this.height = 56; this.radius = 10; fixText(this); }
+    getNodeStyle() { return { ...super.getNodeStyle(), ...style('#e3f2fd', BLUE) }; }
+    getDefaultAnchor() { return anchors(this, true); }
+  }
+  class InternalCallModel extends ProcessModel {
+    getNodeStyle() { return { ...super.getNodeStyle(), ...style('#fff3e0', '#ef6c00') }; }
+  }
+  class ConditionModel extends DiamondNodeModel {
+    setAttributes() { super.setAttributes(); this.rx = 60; this.ry = 40; fixText(this); }
+    getNodeStyle() { return { ...super.getNodeStyle(), ...style('#e3f2fd', BLUE) }; }
+    getDefaultAnchor() { return anchors(this, true); }
+  }
+
+  lf.register({ type: 'start-node', view: withButtons(CircleNode, 'start-node'), model: StartModel });
+  lf.register({ type: 'end-node', view: withButtons(CircleNode, 'end-node'), model: EndModel });
+  lf.register({ type: 'process-node', view: withButtons(RectNode, 'process-node'), model: ProcessModel });
+  lf.register({ type: 'internalcall-node', view: withButtons(RectNode, 'internalcall-node'), model: InternalCallModel });
+  lf.register({ type: 'condition-node', view: withButtons(DiamondNode, 'condition-node'), model: ConditionModel });
+}

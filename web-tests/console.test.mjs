@@ -1,0 +1,553 @@
+// What a person does in the console, end to end, against the real executable.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
+
+const XSS = '<img src=x onerror=alert(1)>';
+
+let server;
+let chrome;
+
+before(async () => {
+  server = await startServer();
+  chrome = await launchBrowser();
+});
+
+after(async () => {
+  await chrome?.close();
+  await server?.stop();
+});
+
+async function withPage(options, fn) {
+  const p = await openPage(chrome.context, options);
+  try {
+    await fn(p.page);
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+  }
+}
+
+const nodeOf = (page, kind) => page.locator(`.lf-node:has(.fc-node[data-node-kind="${kind}"])`);
+
+async function nodeAction(page, kind, action) {
+  const node = nodeOf(page, kind).first();
+  await node.locator('.fc-node > :first-child').click();
+  await node.locator(`[data-action="${action}"]`).first().click();
+}
+
+async function chartOf(handlerID) {
+  return server.api('/chart/chartjson', { handlerID });
+}
+
+describe('console', () => {
+  let appId;
+  let handlerId;
+
+  test('the shell opens with its navigation, header buttons and system information', async () => {
+    await withPage({}, async (page) => {
+      await page.goto(`${server.base}/frame/`);
+      await page.waitForSelector('.app-item');
+      const labels = await page.locator('.app-item').allInnerTexts();
+      assert.deepEqual(labels.map((t) => t.trim().split(/\s+/).pop()), ['应用管理', '运行管理', '系统信息']);
+      assert.deepEqual(await page.locator('.app-group-title').allInnerTexts(), ['核心功能', '系统']);
+      assert.equal(await page.locator('.app-item.app-active').getAttribute('data-key'), 'applications');
+      assert.equal(await page.locator('.app-title').innerText(), '应用管理');
+      assert.ok(await page.locator('.app-refresh').isVisible());
+      assert.ok(await page.locator('.app-add').isVisible());
+      assert.ok(!(await page.locator('.app-back').isVisible()));
+      await shot(page, 'shell-empty');
+
+      await page.click('.app-item[data-key="settings"]');
+      const exe = page.locator('.settings-value[data-key="exePath"]');
+      await page.waitForFunction(() => !document.querySelector('.settings-value[data-key="exePath"]').textContent.includes('加载中'));
+      assert.equal(await exe.innerText(), `${server.dir}/dadared`);
+      assert.equal(await page.locator('.settings-value[data-key="dbPath"]').innerText(), `${server.dir}/nvdata.db`);
+      assert.ok(!(await page.locator('.app-refresh').isVisible()));
+      assert.ok(!(await page.locator('.app-add').isVisible()));
+      await shot(page, 'settings');
+
+      await page.click('.app-item[data-key="runtime"]');
+      await page.waitForSelector('.runtime-empty');
+      assert.equal(await page.locator('.runtime-empty').innerText(), '暂无已发布的应用，请先在「应用管理」中发布应用。');
+      assert.ok(await page.locator('.app-refresh').isVisible());
+      assert.ok(!(await page.locator('.app-add').isVisible()));
+
+      // Collapsing the bar keeps the icons.
+      await page.click('.app-toggle');
+      assert.ok(await page.locator('.app-nav.app-collapsed').isVisible());
+    });
+  });
+
+  test('plug-in menu items join their groups in order; duplicates in a group are dropped', async () => {
+    await withPage({}, async (page) => {
+      await page.route('**/frame/api/nav/menu', (route) => route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify([
+          { key: 'dudoda', pluginName: 'dudoda', label: '数据库管理', icon: '📊', group: '核心功能', order: 20 },
+          { key: 'dudoda', pluginName: 'dudoda', label: '重复', icon: '📊', group: '核心功能', order: 5 },
+          { key: 'early', label: '无序号', group: '系统' },
+          { key: 'dudoda', label: '另一组', group: '扩展' },
+          { label: '无键', group: '系统' },
+        ]),
+      }));
+      await page.goto(`${server.base}/frame/`);
+      await page.waitForSelector('.app-item[data-key="early"]');
+      const keys = await page.locator('.app-item').evaluateAll((els) => els.map((e) => e.dataset.key));
+      assert.deepEqual(keys, ['applications', 'dudoda', 'runtime', 'early', 'settings', 'dudoda']);
+      assert.deepEqual(await page.locator('.app-group-title').allInnerTexts(), ['核心功能', '系统', '扩展']);
+      assert.equal(await page.locator('.app-item[data-key="early"] .app-item-icon').innerText(), '•');
+      // An unknown page key shows the application list with nothing highlighted.
+      await page.evaluate(() => document.querySelector('.app-breadcrumb').insertAdjacentHTML('beforeend', '<span data-nav="nowhere">x</span>'));
+      await page.click('[data-nav="nowhere"]');
+      assert.equal(await page.locator('.app-item.app-active').count(), 0);
+      assert.equal(await page.locator('.app-title').innerText(), '应用管理');
+    });
+  });
+
+  test('an application named like markup is created with the form and shown as text everywhere', async () => {
+    await withPage({}, async (page) => {
+      await page.goto(`${server.base}/frame/`);
+      await page.waitForSelector('.ccl-empty');
+      await page.click('.app-add');
+      await page.click('.sie-ok');
+      assert.equal(await takeHint(page), '请填写应用中文名和英文名');
+      await page.fill('.sie-name', XSS);
+      await page.fill('.sie-name-en', 'shop');
+      await page.fill('.sie-desc', '商城接口');
+      await shot(page, 'app-form');
+      await page.click('.sie-ok');
+      await page.waitForSelector('.ccl-card');
+      assert.equal(await page.locator('.ccl-card .ccl-label').innerText(), XSS);
+      assert.deepEqual(await page.locator('.ccl-card .ccl-badge').allInnerTexts(), ['v1.0.0', '设计中', '0次安装']);
+      await page.waitForSelector('.hdlr-edit-grid');
+      assert.ok((await page.locator('.hdlr-edit-grid').innerText()).includes('商城接口'));
+      await shot(page, 'app-list');
+
+      // A second application with the same English name is refused and the form stays.
+      const refused = await openPage(chrome.context, { allowRefused: ['/application/create'] });
+      try {
+        const p2 = refused.page;
+        await p2.goto(`${server.base}/frame/`);
+        await p2.waitForSelector('.ccl-card');
+        await p2.click('.app-add');
+        await p2.fill('.sie-name', '另一个');
+        await p2.fill('.sie-name-en', 'shop');
+        await p2.click('.sie-ok');
+        assert.match(await takeHint(p2), /^添加失败：.*shop/);
+        assert.ok(await p2.locator('.sie-box').isVisible());
+        assert.deepEqual(refused.problems, []);
+      } finally {
+        await refused.close();
+      }
+
+      const apps = await server.api('/application/list');
+      assert.equal(apps.length, 1);
+      appId = apps[0].id;
+      assert.equal(apps[0].name, XSS);
+      assert.equal(await page.locator('img[src="x"]').count(), 0);
+    });
+  });
+
+  test('deleting an application that the server refuses shows its message and keeps it', async () => {
+    await withPage({ allowRefused: ['/application/delete'] }, async (page) => {
+      await page.goto(`${server.base}/frame/`);
+      await page.waitForSelector('.ccl-card');
+      await page.click('.ccl-card .ccl-action[title="删除"]');
+      await page.waitForSelector('.fep-confirm');
+      assert.equal(await page.locator('.fep-confirm-text').innerText(), `确定要删除应用「${XSS}」吗？`);
+      await page.click('.fep-confirm .svc-btn-danger');
+      assert.equal(await takeHint(page), '删除失败: 暂未实现');
+      assert.equal(await page.locator('.ccl-card').count(), 1);
+      assert.equal(await page.locator('.ccl-card .ccl-label').innerText(), XSS);
+      assert.equal((await server.api('/application/list')).length, 1);
+      assert.equal(await page.locator('img[src="x"]').count(), 0);
+    });
+  });
+
+  test('the detail page adds an endpoint; a refused rename is shown and the names come back', async () => {
+    await withPage({ allowRefused: ['/handler/save'] }, async (page) => {
+      await page.goto(`${server.base}/frame/`);
+      await page.waitForSelector('.hdlr-edit-row');
+      await page.click('.hdlr-edit-row .svc-btn-primary:has-text("设计")');
+      await page.waitForSelector('.apd-seg .sgc-btn');
+      assert.equal(await page.locator('.app-title').innerText(), '应用信息');
+      assert.equal(await page.locator('.app-breadcrumb').innerText(), `应用管理 / ${XSS}`);
+      assert.ok(await page.locator('.app-back').isVisible());
+      assert.ok(!(await page.locator('.app-refresh').isVisible()));
+      assert.equal(await page.locator('.app-item.app-active').getAttribute('data-key'), 'applications');
+      assert.deepEqual(await page.locator('.apd-seg .sgc-btn').allInnerTexts(), ['接口管理', '内部流程', '详情', '组件管理']);
+
+      for (const [cn, en] of [['查询订单', 'queryOrder'], ['下单', 'placeOrder']]) {
+        await page.click('.apd-slot .svc-btn:has-text("+ 添加接口")');
+        await page.fill('.svc-f-cn', cn);
+        await page.fill('.svc-f-en', en);
+        await page.click('.svc-ok');
+        await page.waitForSelector(`.ccl-label:has-text("/shop/${en}")`);
+      }
+      assert.deepEqual((await page.locator('.ccl-card .ccl-label').allInnerTexts()).sort(), ['/shop/placeOrder', '/shop/queryOrder']);
+      await page.waitForSelector('.ccl-drawer-inner .svc-btn-primary:has-text("编辑流程图")');
+      await shot(page, 'detail-endpoints');
+
+      // A rename the server refuses (an English name it does not admit) is shown
+      // and the previous names stay.
+      const second = page.locator('.ccl-card', { hasText: '/shop/placeOrder' });
+      await second.locator('.ccl-action[title="编辑"]').click();
+      await second.locator('.hdlr-edit-form input').nth(1).waitFor();
+      await second.locator('.hdlr-edit-form input').nth(0).fill('改名');
+      await second.locator('.hdlr-edit-form input').nth(1).fill('place order');
+      await second.locator('.hdlr-edit-form input').nth(2).fill('新的描述');
+      await second.locator('.hdlr-edit-actions .svc-btn-primary').click();
+      const refusal = await takeHint(page);
+      assert.match(refusal, /^保存失败: 英文名 "place order" 无效/);
+      await second.locator('.hdlr-edit-actions .svc-btn:has-text("取消")').click();
+      assert.deepEqual((await page.locator('.ccl-card .ccl-label').allInnerTexts()).sort(), ['/shop/placeOrder', '/shop/queryOrder']);
+      const handlers = await server.api('/handler/list', { applicationID: appId });
+      assert.deepEqual(handlers.map((h) => h.path).sort(), ['placeOrder', 'queryOrder']);
+      assert.ok(handlers.every((h) => h.description === ''));
+      assert.deepEqual(handlers.map((h) => h.desc).sort(), ['下单', '查询订单'].sort());
+
+      // A rename the server accepts is shown after its reply.
+      await second.locator('.ccl-action[title="编辑"]').click();
+      await second.locator('.hdlr-edit-form input').nth(0).fill('');
+      await second.locator('.hdlr-edit-form input').nth(1).fill('submitOrder');
+      await second.locator('.hdlr-edit-actions .svc-btn-primary').click();
+      await page.waitForSelector('.ccl-label:has-text("/shop/submitOrder")');
+      const renamed = (await server.api('/handler/list', { applicationID: appId })).find((h) => h.path === 'submitOrder');
+      assert.equal(renamed.desc, '下单');
+
+      // Deleting it.
+      const third = page.locator('.ccl-card', { hasText: '/shop/submitOrder' });
+      await third.locator('.ccl-action[title="删除"]').click();
+      await third.locator('.fep-confirm').waitFor();
+      assert.equal(await third.locator('.fep-confirm-text').innerText(), '确定要删除接口「submitOrder」吗？');
+      await third.locator('.svc-btn-danger').click();
+      await page.waitForFunction(() => document.querySelectorAll('.ccl-card').length === 1);
+
+      await page.click('.sgc-btn:has-text("详情")');
+      await page.waitForSelector('.ccl-card');
+      const facts = await page.locator('.ccl-card').allInnerTexts();
+      assert.ok(facts.some((t) => t.includes('英文名') && t.includes('shop')));
+      assert.ok(facts.some((t) => t.includes('接口数') && t.includes('1 个')));
+      await shot(page, 'detail-info');
+      await page.click('.sgc-btn:has-text("组件管理")');
+      await page.waitForSelector('.adc-grid');
+
+      handlerId = (await server.api('/handler/list', { applicationID: appId }))[0].id;
+      assert.equal(await page.locator('img[src="x"]').count(), 0);
+    });
+  });
+
+  test('the editor adds, connects and deletes a node with the hover buttons and sets the end node output', async () => {
+    await withPage({}, async (page) => {
+      await page.goto(`${server.base}/frame/`);
+      await page.waitForSelector('.hdlr-edit-row');
+      await page.click('.hdlr-edit-row .svc-btn-primary:has-text("设计")');
+      await page.click('.ccl-drawer-inner .svc-btn-primary:has-text("编辑流程图")');
+      await page.waitForSelector('.flowchart-title');
+      assert.equal(await page.locator('.flowchart-title').innerText(), '流程图编辑 - shop / queryOrder');
+      await nodeOf(page, 'End').waitFor();
+      await page.waitForTimeout(600);
+
+      // Start -> new process node.
+      await nodeAction(page, 'Start', 'add');
+      await nodeOf(page, 'Start').locator('[data-action="add-node-Process"]').click();
+      assert.equal(await takeHint(page), '节点已添加');
+      await nodeOf(page, 'Process').waitFor();
+      let chart = await chartOf(handlerId);
+      const start = chart.nodes.find((n) => n.nodeKind === 'Start');
+      const proc = chart.nodes.find((n) => n.nodeKind === 'Process');
+      const end = chart.nodes.find((n) => n.nodeKind === 'End');
+      assert.equal(start.nextNode?.targetNodeId, proc.id);
+      await shot(page, 'editor-added');
+
+      // The process node has no executor yet: its panel offers the executors
+      // and renames the node.
+      await page.waitForTimeout(600);
+      await nodeAction(page, 'Process', 'edit');
+      await page.waitForSelector('.sidebar-ctrl-panel .node-action-input');
+      assert.equal(await page.locator('.sidebar-ctrl-title').innerText(), '选择执行器');
+      await shot(page, 'editor-selector');
+      await page.fill('.node-action-input', '计算运费');
+      await page.click('.node-action-btn:has-text("更改")');
+      assert.equal(await takeHint(page), '节点名称已更新');
+      chart = await chartOf(handlerId);
+      assert.equal(chart.nodes.find((n) => n.id === proc.id).label, '计算运费');
+      await nodeOf(page, 'Process').filter({ hasText: '计算运费' }).waitFor();
+
+      // Process -> End through connect mode.
+      await page.waitForTimeout(600);
+      await nodeAction(page, 'Process', 'connect');
+      await page.waitForSelector('.fc-connect-line', { state: 'attached' });
+      await nodeOf(page, 'End').locator('.fc-node > :first-child').click();
+      assert.equal(await takeHint(page), '连线成功');
+      chart = await chartOf(handlerId);
+      assert.equal(chart.nodes.find((n) => n.id === proc.id).nextNode?.targetNodeId, end.id);
+      assert.equal(await page.locator('.lf-edge').count(), 2);
+
+      // Escape leaves connect mode without a call.
+      await page.waitForTimeout(600);
+      await nodeAction(page, 'Start', 'connect');
+      await page.waitForSelector('.fc-connect-line', { state: 'attached' });
+      await page.keyboard.press('Escape');
+      assert.equal(await takeHint(page), '已取消连线');
+      assert.equal(await page.locator('.fc-connect-line').count(), 0);
+
+      // Delete the process node; the server relinks its neighbours.
+      await page.waitForTimeout(600);
+      await nodeAction(page, 'Process', 'delete');
+      assert.equal(await takeHint(page), '节点已删除');
+      chart = await chartOf(handlerId);
+      assert.equal(chart.nodes.length, 2);
+      if (chart.nodes.find((n) => n.nodeKind === 'Start').nextNode?.targetNodeId !== end.id) {
+        await page.waitForTimeout(600);
+        await nodeAction(page, 'Start', 'connect');
+        await nodeOf(page, 'End').locator('.fc-node > :first-child').click();
+        assert.equal(await takeHint(page), '连线成功');
+      }
+      chart = await chartOf(handlerId);
+      assert.equal(chart.nodes.find((n) => n.nodeKind === 'Start').nextNode?.targetNodeId, end.id);
+
+      // The end node's own page sets its output through the field picker.
+      await server.api('/dc/add-subdefinor', {
+        handlerID: handlerId, parentPath: 'data', name: 'result', definorType: 'object',
+        executorID: end.id, dcfieldholderKey: 'output', inputType: 2,
+      });
+      await page.waitForTimeout(600);
+      await nodeAction(page, 'End', 'edit');
+      await page.waitForSelector('.sidebar-ctrl-panel .end-panel__pick');
+      assert.equal(await page.locator('.sidebar-ctrl-title').innerText(), '节点配置');
+      await shot(page, 'editor-end-panel');
+      await page.click('.end-panel__pick');
+      await page.waitForSelector('.fpk-row[data-path="data.result"]');
+      assert.equal(await page.locator('.fpk-title').innerText(), '路径选择');
+      await shot(page, 'editor-picker');
+      await page.click('.fpk-row[data-path="data.result"]');
+      await page.waitForSelector('.fpk-crumb:has-text("result")');
+      await page.click('.fpk-btn:has-text("选择当前路径")');
+      await page.waitForSelector('.end-panel__value:has-text("data.result")');
+      chart = await chartOf(handlerId);
+      assert.equal(chart.nodes.find((n) => n.nodeKind === 'End').execConfig?.outputPath, 'data.result');
+      await page.click('.sidebar-ctrl-close');
+
+      await page.click('[data-btn="save"]');
+      assert.equal(await takeHint(page), '流程图已保存');
+      await page.click('[data-btn="check"]');
+      assert.equal(await takeHint(page), '流程图连通性检查通过');
+    });
+  });
+
+  test('the flow runs step by step to its end, and the chart JSON viewer toggles its form', async () => {
+    const alerts = [];
+    const onDialog = async (d) => { alerts.push(d.message()); await d.accept(); };
+    await withPage({ onDialog }, async (page) => {
+      await page.goto(`${server.base}/frame/?applicationId=${appId}&handlerId=${handlerId}`);
+      await nodeOf(page, 'End').waitFor();
+      await page.waitForSelector('[data-btn="step"]', { state: 'visible' });
+      await page.click('[data-btn="step"]');
+      await page.waitForSelector('.sre-start');
+      await shot(page, 'step-input');
+      await page.fill('.sre-input', '{"result": ');
+      await page.click('.sre-start');
+      await page.waitForTimeout(200);
+      assert.equal(alerts.length, 1);
+      assert.match(alerts[0], /^JSON 格式错误：/);
+      assert.ok(await page.locator('.sre-start').isVisible());
+      await page.fill('.sre-input', '{}');
+      await page.click('.sre-start');
+      await page.waitForSelector('.sre-next');
+      // Start -> End ends within the first step: the dialog shows the whole run.
+      for (let i = 0; i < 5 && !(await page.locator('.sre-next').isDisabled()); i++) {
+        await page.click('.sre-next');
+        await page.waitForFunction(() => !document.querySelector('.sre-running'));
+      }
+      assert.ok(await page.locator('.sre-next').isDisabled());
+      assert.ok(await page.locator('.sre-all').isDisabled());
+      const log = await page.locator('.sre-entry').allInnerTexts();
+      assert.match(log[0], /✓\s*#1 开始/);
+      assert.equal(await page.locator('.sre-output').innerText(), '{}');
+      JSON.parse(await page.locator('.sre-board').innerText());
+      await shot(page, 'step-run');
+      await page.click('.modal-ctrl-close');
+
+      await page.click('[data-btn="view"]');
+      await page.waitForSelector('.vfj-code');
+      const formatted = await page.locator('.vfj-code').innerText();
+      assert.equal(JSON.stringify(JSON.parse(formatted), null, 2), formatted.trim());
+      await page.click('.vfj-toggle');
+      assert.equal(await page.locator('.vfj-toggle').innerText(), '格式化');
+      assert.ok(!(await page.locator('.vfj-code').innerText()).includes('\n'));
+      await page.click('.modal-ctrl-close');
+
+      // Closing a direct entry goes back to the list.
+      await page.click('[data-btn="close"]');
+      await page.waitForSelector('.app-item');
+      assert.equal(new URL(page.url()).search, '');
+    });
+  });
+
+  test('publish from the list, start in run management, the endpoint answers, then stop it', async () => {
+    await withPage({}, async (page) => {
+      await page.goto(`${server.base}/frame/`);
+      await page.waitForSelector('.hdlr-edit-row');
+      await page.click('.hdlr-edit-row .svc-btn:has-text("转为发布状态")');
+      await page.waitForSelector('.apd-box');
+      assert.deepEqual(await page.locator('.apd-ver input').evaluateAll((els) => els.map((e) => e.value)), ['1', '0', '0']);
+      await page.fill('.apd-minor', '1.5');
+      await page.click('.apd-ok');
+      assert.equal(await takeHint(page), '显示版本号必须为非负整数');
+      await page.fill('.apd-minor', '2');
+      await page.click('.apd-ok');
+      assert.equal(await takeHint(page), '已发布，请到「运行管理」中启动该应用');
+      await page.waitForSelector('.ccl-badge:has-text("已发布")');
+      assert.deepEqual(await page.locator('.ccl-card .ccl-badge').allInnerTexts(), ['v1.2.0', '已发布', '0次安装']);
+      await page.waitForSelector('.hdlr-edit-row .svc-btn:has-text("转为设计模式")');
+      await shot(page, 'app-published');
+
+      await page.click('.app-item[data-key="runtime"]');
+      await page.waitForSelector('.runtime-btn');
+      assert.equal(await page.locator('.ccl-card .ccl-label').innerText(), XSS);
+      assert.equal(await page.locator('.runtime-btn').innerText(), '启动');
+      await page.click('.runtime-btn');
+      await page.waitForSelector('.runtime-btn:has-text("停止")');
+      assert.deepEqual(await page.locator('.ccl-card .ccl-badge').allInnerTexts(), ['v1.2.0', '运行中']);
+      await shot(page, 'runtime-running');
+
+      const resp = await fetch(`${server.base}/shop/queryOrder`, { method: 'POST', body: '{}' });
+      assert.equal(resp.status, 200);
+      assert.deepEqual(await resp.json(), {});
+
+      await page.click('.runtime-btn');
+      await page.waitForSelector('.runtime-btn:has-text("启动")');
+      assert.deepEqual(await page.locator('.ccl-card .ccl-badge').allInnerTexts(), ['v1.2.0', '已停止']);
+      const after = await fetch(`${server.base}/shop/queryOrder`, { method: 'POST', body: '{}' });
+      assert.notEqual(after.status, 200);
+      assert.equal(await page.locator('img[src="x"]').count(), 0);
+    });
+  });
+
+  test('view mode hides the editing controls; a reload on any console address shows the console', async () => {
+    await withPage({}, async (page) => {
+      await page.goto(`${server.base}/frame/some/deep/link`);
+      await page.waitForSelector('.hdlr-edit-row .svc-btn:has-text("查看")');
+      await page.click('.hdlr-edit-row .svc-btn:has-text("查看")');
+      await page.waitForSelector('.ccl-drawer-inner .svc-btn-primary:has-text("查看流程图")');
+      assert.equal(await page.locator('.apd-slot .svc-btn').count(), 0);
+      assert.equal(await page.locator('.ccl-action').count(), 0);
+      await page.click('.ccl-drawer-inner .svc-btn-primary:has-text("查看流程图")');
+      await nodeOf(page, 'End').waitFor();
+      assert.ok((await page.locator('.flowchart-title').innerText()).startsWith('流程图查看'));
+      assert.equal(await page.locator('.fc-btn').count(), 0);
+      assert.ok(!(await page.locator('[data-btn="save"]').isVisible()));
+      assert.ok(!(await page.locator('[data-btn="check"]').isVisible()));
+      await nodeOf(page, 'End').locator('.fc-node > :first-child').click();
+      await page.waitForSelector('.sidebar-ctrl-panel .end-panel');
+      assert.equal(await page.locator('.end-panel__pick').count(), 0);
+      await page.click('.sidebar-ctrl-close');
+      await page.click('[data-btn="close"]');
+      await page.waitForSelector('.apd-seg');
+      assert.equal(await page.locator('.app-breadcrumb').innerText(), `应用管理 / ${XSS}`);
+      await page.reload();
+      await page.waitForSelector('.ccl-card');
+      assert.equal(await page.locator('img[src="x"]').count(), 0);
+    });
+  });
+
+  test('condition branches: add and delete a condition from the node panel and add a node on a branch', async () => {
+    await server.api('/application/create', { nameCN: '分支', nameEN: 'branches', description: '', kind: 'api' });
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'branches');
+    await server.api('/handler/create', { applicationID: app.id, nameCN: '判断', handlerEN: 'decide', description: '', isInternal: false });
+    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const onDialog = async (d) => {
+      if (d.type() === 'prompt') await d.accept('vip');
+      else await d.dismiss();
+    };
+    await withPage({ onDialog }, async (page) => {
+      await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+      await nodeOf(page, 'Start').waitFor();
+      await page.waitForTimeout(600);
+      await nodeAction(page, 'Start', 'add');
+      await nodeOf(page, 'Start').locator('[data-action="add-node-Condition"]').click();
+      assert.equal(await takeHint(page), '节点已添加');
+      await nodeOf(page, 'Condition').waitFor();
+
+      await page.waitForTimeout(600);
+      await nodeAction(page, 'Condition', 'edit');
+      await page.waitForSelector('.sidebar-ctrl-panel .node-action-subtitle:has-text("分支连线")');
+      await page.click('.node-action-btn:has-text("+ 添加条件")');
+      assert.equal(await takeHint(page), '条件「vip」已添加');
+      const labels = await page.locator('.sidebar-ctrl-panel .ccl-card .ccl-label').allInnerTexts();
+      assert.ok(labels.includes('vip'), labels.join('|'));
+      await shot(page, 'editor-branches');
+      const chart = await chartOf(hid);
+      const cond = chart.nodes.find((n) => n.nodeKind === 'Condition');
+      assert.ok(cond.nextNodes.some((b) => b.conditionId === 'vip'));
+
+      // The default branch cannot be deleted; an unconnected one can, after a confirmation.
+      const def = page.locator('.sidebar-ctrl-panel .ccl-card', { hasText: '默认' });
+      if (await def.count()) {
+        await def.locator('.ccl-action[title="删除条件"]').click();
+        assert.match(await takeHint(page), /^(默认条件不能删除|该条件有下级节点，请先断开连线后再删除)$/);
+      }
+      await page.locator('.sidebar-ctrl-panel .ccl-card', { hasText: 'vip' }).locator('.ccl-action[title="删除条件"]').click();
+      assert.equal(await page.locator('.confirm-msg').innerText(), '确定要删除条件「vip」吗？');
+      await page.click('.confirm-ok');
+      assert.equal(await takeHint(page), '条件「vip」已删除');
+      assert.ok(!(await chartOf(hid)).nodes.find((n) => n.nodeKind === 'Condition').nextNodes?.some((b) => b.conditionId === 'vip'));
+
+      // The add menu of a condition node lists its branches, each with its type menu.
+      await page.waitForTimeout(600);
+      await nodeAction(page, 'Condition', 'add');
+      const branchMenu = nodeOf(page, 'Condition').locator('.fc-branch-menu');
+      assert.ok(await branchMenu.isVisible());
+      await branchMenu.locator('[data-action="select-branch"]').first().click();
+      await branchMenu.locator('[data-action="add-node-Process"]').first().click();
+      assert.equal(await takeHint(page), '节点已添加');
+      await nodeOf(page, 'Process').waitFor();
+    });
+  });
+
+  test('internal flows are added and listed in their own panel', async () => {
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'branches');
+    await withPage({}, async (page) => {
+      await page.goto(`${server.base}/frame/`);
+      await page.waitForSelector('.ccl-card');
+      const card = page.locator('.ccl-card', { hasText: '分支' });
+      if (!(await card.locator('.ccl-drawer-inner .hdlr-edit-row').isVisible())) await card.locator('.ccl-head').click();
+      await card.locator('.svc-btn:has-text("设计")').click();
+      await page.click('.sgc-btn:has-text("内部流程")');
+      await page.click('.apd-slot .svc-btn:has-text("+ 添加内部流程")');
+      await page.click('.svc-ok');
+      assert.equal(await takeHint(page), '请填写完整的内部流程信息');
+      await page.click('.apd-slot .svc-btn:has-text("+ 添加内部流程")');
+      await page.fill('.svc-f-cn', '计算运费');
+      await page.fill('.svc-f-en', 'calcFreight');
+      await page.click('.svc-ok');
+      await page.waitForSelector('.ccl-label:has-text("计算运费")');
+      // Badges longer than 8 characters are cut, with the whole text as tooltip.
+      assert.deepEqual(await page.locator('.ccl-card .ccl-badge').allInnerTexts(), ['calcFrei...']);
+      assert.equal(await page.locator('.ccl-card .ccl-badge').getAttribute('title'), 'calcFreight');
+      assert.equal(await page.locator('.ccl-card .ccl-icon').innerText(), '内部');
+      await page.waitForSelector('.ccl-drawer-inner .hdlr-edit-grid');
+      assert.match(await page.locator('.ccl-drawer-inner .hdlr-edit-grid').innerText(), /内部流程\s+计算运费（calcFreight）/);
+      await shot(page, 'detail-internal');
+      // The endpoints panel does not list it.
+      await page.click('.sgc-btn:has-text("接口管理")');
+      await page.waitForSelector('.ccl-label:has-text("/branches/decide")');
+      assert.equal(await page.locator('.ccl-card').count(), 1);
+      const handlers = await server.api('/handler/list', { applicationID: app.id });
+      assert.equal(handlers.filter((h) => h.isInternal).length, 1);
+    });
+  });
+
+  test('a direct entry for an unknown application shows the server text', async () => {
+    await withPage({ allowRefused: ['/application/detail'] }, async (page) => {
+      await page.goto(`${server.base}/frame/?applicationId=nope&handlerId=nope`);
+      await page.waitForSelector('text=加载失败');
+      const text = await page.locator('#root').innerText();
+      assert.match(text, /加载失败: 应用不存在/);
+      assert.match(text, /该服务可能已被删除或未持久化（服务器重启后内存数据会丢失）。/);
+      assert.equal(await page.locator('#root a').getAttribute('href'), '/frame/');
+    });
+  });
+});

@@ -1,0 +1,144 @@
+// Starts the real executable in a temporary folder and drives the console in
+// Debian's Chromium. A page error, a console error or an unexpected dialog
+// fails the test that caused it.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const EXE = path.join(ROOT, 'build/release/dadared');
+
+async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 40000);
+    const ok = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
+    });
+    if (ok) return port;
+  }
+}
+
+async function waitForPort(port, proc, log) {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    if (proc.exitCode !== null) throw new Error(`server exited: ${log()}`);
+    const up = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+    if (up) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`server did not listen on ${port}: ${log()}`);
+}
+
+export async function startServer() {
+  if (!fs.existsSync(EXE)) throw new Error(`${EXE} is missing: build the release preset first`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dadared-web-'));
+  const exe = path.join(dir, 'dadared');
+  fs.copyFileSync(EXE, exe);
+  fs.chmodSync(exe, 0o755);
+  const port = await freePort();
+  let output = '';
+  const proc = spawn(exe, ['-p', String(port)], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  await waitForPort(port, proc, () => output);
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    dir,
+    base,
+    output: () => output,
+    async api(route, body = {}) {
+      const resp = await fetch(`${base}/frame/api${route}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      const text = await resp.text();
+      if (!resp.ok) throw new Error(`${route}: ${resp.status} ${text}`);
+      return text ? JSON.parse(text) : null;
+    },
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill('SIGTERM');
+        await new Promise((r) => proc.once('exit', r));
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dadared-chromium-'));
+  // A persistent context is how the driver takes a fresh --user-data-dir.
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A fresh page that records every page error, console error and dialog.
+// `allowRefused` lists designer routes (such as "/application/delete") whose
+// refusal the test provokes on purpose: the browser reports a refused fetch as
+// a console error, which is expected there and nowhere else.
+export async function openPage(context, { allowRefused = [], onDialog } = {}) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const url = msg.location()?.url || '';
+    if (msg.text().startsWith('Failed to load resource') && allowRefused.some((r) => url.endsWith('/frame/api' + r))) return;
+    problems.push(`console error: ${msg.text()} ${url}`);
+  });
+  page.on('dialog', async (dialog) => {
+    if (onDialog) {
+      await onDialog(dialog);
+      return;
+    }
+    problems.push(`unexpected dialog: ${dialog.type()} ${dialog.message()}`);
+    await dialog.dismiss();
+  });
+  return {
+    page,
+    problems,
+    async close() {
+      await page.close();
+    },
+  };
+}
+
+export async function shot(page, name) {
+  const dir = process.env.DADARED_SHOTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+// The hint box's text, after waiting for it; then it is closed.
+export async function takeHint(page) {
+  const box = page.locator('.hint-mask .hint-msg');
+  await box.waitFor();
+  const text = await box.innerText();
+  await page.click('.hint-mask .hint-ok');
+  return text;
+}
