@@ -30,7 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::freePort;
+using test_support::FreePort;
 using test_support::HttpClient;
 using test_support::ServerProcess;
 
@@ -61,7 +61,7 @@ class QuerierE2E : public ::testing::Test {
 
   template <class Fn>
   void WithServer(Fn steps) {
-    const int port = freePort();
+    const int port = FreePort();
     ServerProcess server(dir_, {"-p", std::to_string(port)});
     ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
     HttpClient http(port);
