@@ -20,6 +20,7 @@
 #include "platform/log.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/command_line.h"
+#include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ std::filesystem::path executableDir() {
 // by the core.
 core::PluginList buildPlugins() {
   core::PluginList plugins;
+  for (auto& p : plugin::valueprocessexecutorplugin::computeexec::NewPlugins()) plugins.push_back(std::move(p));
   plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
   return plugins;
 }
