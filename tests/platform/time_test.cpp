@@ -9,33 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_tz.h"
+
 namespace platform {
 namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Switches the process's local zone for one test (POSIX zone strings need no
-// zone database).
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTZ;
 
 Time At(int64_t unix_seconds, int64_t nanos, int32_t offset, std::string zone) {
   return Time{Time::Nanos(seconds(unix_seconds) + nanoseconds(nanos)), offset, std::move(zone)};

@@ -18,8 +18,11 @@
 #include "logx/logx.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "plugin/arrayprocesscomponentplugin/arrayproc/array_process_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/command_line.h"
+#include "plugin/stringprocesscomponentplugin/stringproc/string_process_plugin.h"
+#include "plugin/typeconvertcomponentplugin/typeconvcomp/type_convert_plugin.h"
 #include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
 
 namespace {
@@ -38,7 +41,13 @@ std::filesystem::path executableDir() {
 // by the core.
 core::PluginList buildPlugins() {
   core::PluginList plugins;
-  for (auto& p : plugin::valueprocessexecutorplugin::computeexec::NewPlugins()) plugins.push_back(std::move(p));
+  const auto append = [&plugins](const std::vector<std::shared_ptr<plugincontract::Plugin>>& more) {
+    plugins.insert(plugins.end(), more.begin(), more.end());
+  };
+  append(plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins());
+  append(plugin::stringprocesscomponentplugin::stringproc::NewPlugins());
+  append(plugin::arrayprocesscomponentplugin::arrayproc::NewPlugins());
+  append(plugin::valueprocessexecutorplugin::computeexec::NewPlugins());
   plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
   return plugins;
 }

@@ -23,6 +23,7 @@
 #include "core/build_all_handler.h"
 #include "core/platform_db.h"
 #include "flowchart/flowchart/flow_chart.h"
+#include "platform/json.h"
 #include "support/http_client.h"
 
 namespace {
@@ -230,6 +231,32 @@ TEST_F(ServerE2E, StoredRunningApplicationAnswersAfterRestart) {
   auto tooBig = http.Post("/shop/order", std::string((32u << 20) + 1, ' '));
   EXPECT_EQ(tooBig.status, 400);
   EXPECT_EQ(tooBig.body, "读取请求体失败\n");
+}
+
+TEST_F(ServerE2E, ComponentCataloguesAnswerOverHTTP) {
+  const int port = freePort();
+  ServerProcess server(dir_, {"-p", std::to_string(port)});
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
+
+  test_support::HttpClient http(port);
+  const std::pair<const char*, size_t> catalogues[] = {
+      {"typeconvertcomponent", 19}, {"stringprocesscomponent", 12}, {"arrayprocesscomponent", 7}};
+  for (const auto& [name, count] : catalogues) {
+    SCOPED_TRACE(name);
+    const std::string route = fmt::format("/frame/_plugins/{}/api/Funcs", name);
+    auto post = http.Post(route, "{}", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(post.status, 200) << post.error;
+    EXPECT_EQ(post.Header("Content-Type"), "application/json; charset=utf-8");
+    auto parsed = platform::ParseJson(post.body);
+    ASSERT_TRUE(parsed) << post.body;
+    EXPECT_EQ(parsed->as_map()->at("funcs").as_list()->size(), count);
+    EXPECT_EQ(http.Get(route).body, post.body);
+  }
+  auto first = http.Get("/frame/_plugins/typeconvertcomponent/api/Funcs");
+  EXPECT_TRUE(first.body.starts_with(R"({"funcs":[{"name":"StringToInt","input":"string","inputLabel":"字符串",)"
+                                     R"("output":"int","outputLabel":"整数",)"))
+      << first.body;
+  EXPECT_EQ(http.Get("/frame/_plugins/arrayprocesscomponent/api/Other").status, 404);
 }
 
 }  // namespace
