@@ -14,13 +14,9 @@ using platform::Result;
 using platform::Value;
 using platform::Wrapf;
 
-namespace {
-
-bool hasPrefixDot(std::string_view path, std::string_view prefix) {
+bool _isBelow(std::string_view path, std::string_view prefix) {
   return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '.';
 }
-
-}  // namespace
 
 std::vector<std::string> _stripData(std::string_view path) {
   std::vector<std::string> out;
@@ -31,7 +27,7 @@ std::vector<std::string> _stripData(std::string_view path) {
 
 std::vector<std::string> _relParts(std::string_view path, std::string_view anchor) {
   if (path == anchor) return {};
-  if (hasPrefixDot(path, anchor)) {
+  if (_isBelow(path, anchor)) {
     std::vector<std::string> out;
     for (std::string_view s : dc::SplitDots(path.substr(anchor.size() + 1))) out.emplace_back(s);
     return out;
@@ -75,9 +71,9 @@ Result<std::string> _outerArrayOf(const dc::DataContract* c, std::string_view ar
 
 Result<RefScope> _boundaryRefScope(const dc::DataContract* c, std::string_view anchor, std::string_view path) {
   TRY_ASSIGN(auto enclosing, _arrayAncestors(c, path, false));
-  if (path == anchor || hasPrefixDot(path, anchor)) {
+  if (path == anchor || _isBelow(path, anchor)) {
     for (const std::string& a : enclosing) {
-      if (hasPrefixDot(a, anchor)) {
+      if (_isBelow(a, anchor)) {
         return Errorf("字段 {} 位于项内子数组（{}）内，项内算式不能引用子数组字段", Quote(path), Quote(a));
       }
     }
@@ -92,7 +88,7 @@ Result<RefScope> _boundaryRefScope(const dc::DataContract* c, std::string_view a
     return s;
   }
   TRY_ASSIGN(const std::string outer, _outerArrayOf(c, anchor));
-  if (!outer.empty() && (path == outer || hasPrefixDot(path, outer))) {
+  if (!outer.empty() && (path == outer || _isBelow(path, outer))) {
     for (const std::string& a : enclosing) {
       if (a != outer) {
         return Errorf("字段 {} 位于数组 {} 内，数组任务的子任务不支持跨数组引用", Quote(path), Quote(a));

@@ -74,6 +74,8 @@ struct Boundary {
 };
 
 // --- Paths and scopes ---
+// True when `path` lies strictly below `prefix` (begins with prefix + ".").
+bool _isBelow(std::string_view path, std::string_view prefix);
 std::vector<std::string> _stripData(std::string_view path);
 std::vector<std::string> _relParts(std::string_view path, std::string_view anchor);
 platform::Result<platform::Value> _navigateParts(const platform::MapPtr& base, const std::vector<std::string>& parts);
@@ -100,6 +102,8 @@ platform::Status _checkAggOutputContainer(const dc::DataContract* c, std::string
 platform::Result<Plan> _buildPlan(const dc::DataContract* c, const Task* t, const Boundary* b);
 platform::Result<platform::MapPtr> _loadRootData(const dc::DataBoard& board);
 bool _countingOnly(const Task* t);
+// True when the formula that counts for the task's kind has no operand.
+bool _formulaEmpty(const Task* t);
 
 // --- Validation helpers ---
 platform::Status _checkFieldPath(std::string_view path);

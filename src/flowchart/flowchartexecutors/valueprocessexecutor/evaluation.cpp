@@ -203,7 +203,7 @@ Result<RefScopes> aggregateRefs(const EvalEnv& env, std::string_view arrayPath, 
       continue;
     }
     RefScope s;
-    if (p == arrayPath || (p.size() > arrayPath.size() && p.starts_with(arrayPath) && p[arrayPath.size()] == '.')) {
+    if (p == arrayPath || _isBelow(p, arrayPath)) {
       s.isRow = true;
       s.parts = _relParts(p, arrayPath);
     } else {

@@ -21,10 +21,6 @@ using platform::Wrapf;
 
 namespace {
 
-bool hasPrefixDot(std::string_view path, std::string_view prefix) {
-  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '.';
-}
-
 // A value as it reads back after being written as JSON: numbers become
 // doubles (non-finite ones null), times their text, rows lists of maps.
 Value jsonCopy(const Value& v) {
@@ -89,12 +85,12 @@ platform::Status _checkItemOutputContainer(const dc::DataContract* c, std::strin
                                            std::string_view container) {
   if (container.empty()) return Errorf("项内输出层路径不能为空");
   if (container == anchor) return platform::Ok();
-  if (!hasPrefixDot(container, anchor)) {
+  if (!_isBelow(container, anchor)) {
     return Errorf("项内落点 {} 不在锚定数组 {} 之内", Quote(container), Quote(anchor));
   }
   TRY_ASSIGN(auto arrays, _arrayAncestors(c, container, true));
   for (const auto& a : arrays) {
-    if (hasPrefixDot(a, anchor)) {
+    if (_isBelow(a, anchor)) {
       return Errorf("项内落点 {} 跨越了下级数组（{}），数组计算不能写入项内数组", Quote(container), Quote(a));
     }
   }
@@ -105,7 +101,7 @@ platform::Status _checkAggOutputContainer(const dc::DataContract* c, std::string
                                           std::string_view container) {
   if (container.empty()) return Errorf("汇聚落点层路径不能为空");
   if (container == anchor) return Errorf("汇聚落点 {} 不能是锚定数组本身", Quote(container));
-  if (!hasPrefixDot(anchor, container)) {
+  if (!_isBelow(anchor, container)) {
     return Errorf("汇聚落点 {} 必须是锚定数组 {} 的所在层或其上层", Quote(container), Quote(anchor));
   }
   const auto rest = dc::SplitDots(anchor.substr(container.size() + 1));
@@ -186,11 +182,13 @@ Result<platform::MapPtr> _loadRootData(const dc::DataBoard& board) {
   return jsonCopy(Value(data)).as_map();
 }
 
+bool _formulaEmpty(const Task* t) {
+  if (t->IsString()) return !t->Str || !t->Str->Root || t->Str->Root->Operands.empty();
+  return !t->Formula || !t->Formula->Root || t->Formula->Root->Operands.empty();
+}
+
 bool _countingOnly(const Task* t) {
-  if (!t || t->Aggs.empty()) return false;
-  const bool empty = t->IsString() ? (!t->Str || !t->Str->Root || t->Str->Root->Operands.empty())
-                                   : (!t->Formula || !t->Formula->Root || t->Formula->Root->Operands.empty());
-  if (!empty) return false;
+  if (!t || t->Aggs.empty() || !_formulaEmpty(t)) return false;
   for (const auto& a : t->Aggs) {
     if (!a) return false;
     auto r = _findCatalogReducer(a->Fn);

@@ -45,11 +45,6 @@ Result<AggSpec*> findAgg(Task* step, std::string_view aggID) {
   return Errorf("汇聚结果 {} 不存在", Quote(aggID));
 }
 
-bool formulaEmpty(const Task* t) {
-  if (t->IsString()) return !t->Str || !t->Str->Root || t->Str->Root->Operands.empty();
-  return !t->Formula || !t->Formula->Root || t->Formula->Root->Operands.empty();
-}
-
 }  // namespace
 
 platform::Status ComputeExecutor::_checkAggFnForStep(std::string_view fn, const Task* step) const {
@@ -64,7 +59,7 @@ platform::Status ComputeExecutor::_checkAggFnForStep(std::string_view fn, const 
       return Errorf("数值子任务只能使用数值类规约函数，{} 要求逐项结果为 {}", Quote(fn), dc::String(r->Element));
     }
   }
-  if (formulaEmpty(step) && r->Element != dc::FieldType_Unknown) return Errorf("子任务算式为空时只能使用 Count");
+  if (_formulaEmpty(step) && r->Element != dc::FieldType_Unknown) return Errorf("子任务算式为空时只能使用 Count");
   return platform::Ok();
 }
 
@@ -340,7 +335,10 @@ platform::Status ComputeExecutor::MoveStep(std::string_view taskID, std::string_
   TRY_ASSIGN(StepRef ref, _resolveStep(taskID, stepID));
   auto& steps = ref.array->Steps;
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].get() == ref.step) swapBy(steps, i, delta);
+    if (steps[i].get() == ref.step) {
+      swapBy(steps, i, delta);
+      break;
+    }
   }
   return platform::Ok();
 }

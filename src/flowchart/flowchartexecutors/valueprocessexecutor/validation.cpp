@@ -27,11 +27,6 @@ std::shared_ptr<dc::FieldNode> fieldNode(const dc::DataContract* c, std::string_
 
 bool isComputable(FieldType t) { return dc::IsNumeric(t); }
 
-bool formulaEmpty(const Task* t) {
-  if (t->IsString()) return !t->Str || !t->Str->Root || t->Str->Root->Operands.empty();
-  return !t->Formula || !t->Formula->Root || t->Formula->Root->Operands.empty();
-}
-
 }  // namespace
 
 platform::Status _checkFieldPath(std::string_view path) {
@@ -297,7 +292,7 @@ Messages ComputeExecutor::_validateAggs(const Task* t, const Boundary* b) const 
                                                 Quote(a->Fn), dc::String(r->Element)));
       }
     }
-    if (formulaEmpty(t) && r->Element != dc::FieldType_Unknown) m.push_back(L + "：子任务算式为空时只能使用 Count");
+    if (_formulaEmpty(t) && r->Element != dc::FieldType_Unknown) m.push_back(L + "：子任务算式为空时只能使用 Count");
     if (a->Arg) {
       a->Arg->Validate(L + "的附加实参", m);
       if (c && b) {

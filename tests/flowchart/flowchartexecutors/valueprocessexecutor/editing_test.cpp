@@ -101,6 +101,12 @@ TEST(StepEditingTest, StepsAndAggregations) {
   ASSERT_EQ(Msg(e->SetArrayPath(arr, "data.items")), "ok");
   const std::string step = *e->AddStep(arr, "compute");
   EXPECT_EQ((*e->GetTaskSpec(step))->Name, "子任务 1");
+  // A step moved down stays moved; removing the other leaves it alone.
+  const std::string other = *e->AddStep(arr, "string");
+  ASSERT_EQ(Msg(e->MoveStep(arr, step, 1)), "ok");
+  EXPECT_EQ((*e->GetTaskSpec(arr))->Steps[1]->ID, step);
+  ASSERT_EQ(Msg(e->RemoveStep(arr, other)), "ok");
+  EXPECT_EQ(Msg(e->RemoveStep(arr, other)), "子任务 \"" + other + "\" 不存在");
   EXPECT_EQ(Msg(e->RemoveTask(step)), "任务 \"" + step + "\" 不是顶层任务（子任务请使用 RemoveStep）");
   EXPECT_EQ(Msg(e->MoveTask(step, 1)), "任务 \"" + step + "\" 不存在");
   EXPECT_EQ(Msg(e->SetOutput(arr, "data", "x", "float")), "数组任务本身不能设置输出目标（请在它的子任务上设置项内输出）");
