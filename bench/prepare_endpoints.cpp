@@ -4,7 +4,9 @@
 // "query" (start -> querier -> end) answers POST /bench/query with the row of
 // DIR/data.db's table items(id INTEGER PRIMARY KEY, name TEXT, price REAL)
 // whose id is the posted "a", under "items"; the table holds 10 000 rows
-// ("item-N", N*1.5). It goes through the same core operations and store
+// ("item-N", N*1.5); and whose handler "calc" (start -> compute: total = a * b
+// -> end, output path "data") answers POST /bench/calc with the posted JSON
+// and its total. It goes through the same core operations and store
 // steps the designer uses, so the server started in DIR loads exactly what a
 // user would have built.
 #include <cstdio>
@@ -19,12 +21,32 @@
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchart/flow_node.h"
 #include "flowchart/flowchartexecutors/dbexecutors/querier_executor.h"
+#include "flowchart/flowchartexecutors/valueprocessexecutor/compute_executor.h"
+#include "platform/ids.h"
+#include "plugin/arrayprocesscomponentplugin/arrayproc/array_process_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
+#include "plugin/stringprocesscomponentplugin/stringproc/string_process_plugin.h"
+#include "plugin/typeconvertcomponentplugin/typeconvcomp/type_convert_plugin.h"
+#include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
 
 namespace {
 
 using plugin::dbexecutorplugin::dbexec::dudodaPlugin;
+namespace vpe = flowchart::flowchartexecutors::valueprocessexecutor;
+
+// The plug-ins the stored charts need: the database component and querier,
+// the three data-processing components and the compute executor.
+core::PluginList plugins(const std::shared_ptr<dudodaPlugin>& dudoda) {
+  core::PluginList list{dudoda, std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>()};
+  for (auto more : {plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins(),
+                    plugin::stringprocesscomponentplugin::stringproc::NewPlugins(),
+                    plugin::arrayprocesscomponentplugin::arrayproc::NewPlugins(),
+                    plugin::valueprocessexecutorplugin::computeexec::NewPlugins()}) {
+    list.insert(list.end(), more.begin(), more.end());
+  }
+  return list;
+}
 
 // The table items in the model and in data.db, with its rows. The model's
 // id column is an integer key (the table editors make text keys), so the
@@ -90,6 +112,32 @@ platform::Status prepareQuery(core::App& app, const std::string& appID) {
   return app._saveComponentByID(2);
 }
 
+// The handler "calc": the request's a and b, and total = a * b computed by a
+// compute node configured through its editing operations.
+platform::Status addCalc(core::App& app, const std::string& appID) {
+  TRY_ASSIGN(const std::string calcID, app.CreateHandler(appID, "乘法", "calc", "total = a * b"));
+  TRY(app._createHandlerInfo(calcID, appID, "乘法", "calc", "total = a * b", 1, false));
+  auto& chart = *app.GetHandler(calcID)->Chart;
+  chart.ClearError();
+  const auto input = chart.DataContract()->ParamDefinor();
+  for (const char* field : {"a", "b"}) {
+    TRY(input.AddParam("bench", "bench", field, datacontract::FieldType_Float, datacontract::ParamInputType_UserInput));
+  }
+  chart.Start()->ConnectTo(chart.End()->ID());
+  auto node = chart.Start()->AddNext(platform::NewUUID(), "计算");
+  if (auto err = chart.Error()) return std::unexpected(*err);
+  TRY(node->CreateExecutor(vpe::kComputeExecutorName));
+  auto compute = std::dynamic_pointer_cast<vpe::ComputeExecutor>(node->GetExecutor());
+  const vpe::Task* task = compute->GetTasks().front();
+  const std::string root = task->_rootGroupKey();
+  TRY(compute->AddOperand(root, -1, vpe::OperandKind_Field, ""));
+  TRY(compute->SetOperandField(root, 0, "data.a"));
+  TRY(compute->AddOperand(root, -1, vpe::OperandKind_Field, "*"));
+  TRY(compute->SetOperandField(root, 1, "data.b"));
+  TRY(compute->SetOutput(task->ID, "data", "total", "float"));
+  return app._saveFlowChartByHandlerID(calcID);
+}
+
 platform::Status prepare(core::App& app, zedu::database::DB* data) {
   core::App::WriteLock lock(app);
   for (const core::ApplicationPtr& a : app.ListApplications()) {
@@ -105,6 +153,7 @@ platform::Status prepare(core::App& app, zedu::database::DB* data) {
   echo->Chart->Start()->ConnectTo(echo->Chart->End()->ID());
   if (auto err = echo->Chart->Error()) return std::unexpected(*err);
   TRY(app._saveFlowChartByHandlerID(echoID));
+  TRY(addCalc(app, appID));
   if (data) {
     TRY(prepareItems(*data));
     TRY(prepareQuery(app, appID));
@@ -130,8 +179,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto dudoda = std::make_shared<dudodaPlugin>(dir);
-  auto built = core::BuildAllHandler(
-      *db, {dudoda, std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>()});
+  auto built = core::BuildAllHandler(*db, plugins(dudoda));
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().message().c_str());
     return 1;
@@ -140,7 +188,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
   }
-  std::fprintf(stderr, "%s: application bench with POST /bench/echo and POST /bench/query\n",
+  std::fprintf(stderr, "%s: application bench with POST /bench/echo, /bench/calc and /bench/query\n",
                (dir / "nvdata.db").c_str());
   return 0;
 }

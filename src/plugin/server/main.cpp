@@ -27,6 +27,7 @@
 #include "plugin/server/command_line.h"
 #include "plugin/stringprocesscomponentplugin/stringproc/string_process_plugin.h"
 #include "plugin/typeconvertcomponentplugin/typeconvcomp/type_convert_plugin.h"
+#include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ core::PluginList buildPlugins() {
   append(plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins());
   append(plugin::stringprocesscomponentplugin::stringproc::NewPlugins());
   append(plugin::arrayprocesscomponentplugin::arrayproc::NewPlugins());
+  append(plugin::valueprocessexecutorplugin::computeexec::NewPlugins());
   plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
   return plugins;
 }
