@@ -95,6 +95,15 @@ Result<ParamDefinor> ParamDefinor::GetSubDefinor(std::string_view key) const {
   return std::static_pointer_cast<ComplexNode>(child)->GetParamDefinor();
 }
 
+ParamDefinor::ParamDefinor(std::shared_ptr<ComplexNode> node) : thisNode_(std::move(node)) {
+  if (!thisNode_) return;
+  auto parent = thisNode_->GetParent();
+  if (!parent) return;
+  auto chain = std::make_shared<std::vector<std::shared_ptr<ComplexNode>>>();
+  for (; parent; parent = parent->GetParent()) chain->push_back(parent);
+  ancestors_ = std::move(chain);
+}
+
 Result<ParamDefinor> ParamDefinor::GetParentDefinor() const {
   if (!thisNode_) return Errorf("参数定义器的节点为空");
   auto parent = thisNode_->GetParent();

@@ -23,7 +23,9 @@ namespace datacontract {
 class ParamDefinor {
  public:
   ParamDefinor() = default;
-  explicit ParamDefinor(std::shared_ptr<ComplexNode> node) : thisNode_(std::move(node)) {}
+  // A handle on the node; it also keeps the node's ancestors alive, so that
+  // a handle inside a subtree removed later still reaches its parents.
+  explicit ParamDefinor(std::shared_ptr<ComplexNode> node);
 
   explicit operator bool() const { return thisNode_ != nullptr; }
   // The handle's node (nullptr for an empty handle).
@@ -92,6 +94,10 @@ class ParamDefinor {
   int delParamsMatching(std::string_view executorID, std::string_view dcfieldholderKey, bool byHolderKey) const;
 
   std::shared_ptr<ComplexNode> thisNode_;
+  // The node's parent, its parent's parent ... up to the root, as they stood
+  // when the handle was made. Nodes link to their parents weakly; these keep
+  // the links of a detached subtree working. Shared by copies of the handle.
+  std::shared_ptr<const std::vector<std::shared_ptr<ComplexNode>>> ancestors_;
 };
 
 }  // namespace datacontract

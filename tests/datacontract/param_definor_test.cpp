@@ -274,6 +274,29 @@ TEST_F(ContractDeleteTest, ByExecutorRemovesSubtreesLeftWithoutRegistrations) {
   EXPECT_EQ(*parent, root_);
 }
 
+TEST_F(ContractDeleteTest, HandlesDeepInsideARemovedSubtreeKeepTheirParents) {
+  ParamDefinor deep;
+  {
+    auto obj = *root_.AddSubDefinor("e1", "a", "obj", ParamDefinorType_Object, In);
+    auto inner = *obj.AddSubDefinor("e1", "a", "inner", ParamDefinorType_Array, In);
+    deep = *inner.AddSubDefinor("e1", "a", "deep", ParamDefinorType_Object, In);
+  }
+  EXPECT_EQ(root_.DelParamsByExecutorID("e1"), 3);
+  EXPECT_FALSE(root_.GetChildren().contains("obj"));
+  // Only `deep` is held now; its parents are still there, up to the root.
+  std::vector<std::string> paths;
+  for (ParamDefinor pd = deep; pd;) {
+    paths.push_back(pd.GetParamNamePath());
+    auto up = pd.GetParentDefinor();
+    ASSERT_TRUE(up) << up.error().message();
+    if (!*up) {
+      EXPECT_EQ(pd, root_);
+    }
+    pd = *up;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"data.obj.inner.deep", "data.obj.inner", "data.obj", "data"}));
+}
+
 TEST_F(ContractDeleteTest, ByHolderKey) {
   ASSERT_TRUE(root_.AddParam("e1", "a", "f", FieldType_Int, In));
   ASSERT_TRUE(root_.AddParam("e1", "b", "f", FieldType_Int, In));
