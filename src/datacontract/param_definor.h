@@ -20,6 +20,14 @@
 
 namespace datacontract {
 
+// The deepest a contract tree may grow: the root is level 1, its children
+// level 2 ... Adding a node below level kMaxContractLevels is refused, so
+// every tree stays well inside what the JSON reader takes back.
+inline constexpr size_t kMaxContractLevels = 64;
+
+// The refusal of a node past kMaxContractLevels.
+platform::Error ContractTooDeepError();
+
 class ParamDefinor {
  public:
   ParamDefinor() = default;
@@ -32,6 +40,9 @@ class ParamDefinor {
   const std::shared_ptr<ComplexNode>& node() const { return thisNode_; }
   // Two handles are equal when they stand for the same node.
   friend bool operator==(const ParamDefinor& a, const ParamDefinor& b) { return a.thisNode_ == b.thisNode_; }
+
+  // The node's level in its tree (the root is 1); 0 for an empty handle.
+  size_t Level() const;
 
   // The node's dotted path ("data.order.items"); empty for an empty handle.
   std::string GetParamNamePath() const;

@@ -297,6 +297,26 @@ TEST_F(ContractDeleteTest, HandlesDeepInsideARemovedSubtreeKeepTheirParents) {
   EXPECT_EQ(paths, (std::vector<std::string>{"data.obj.inner.deep", "data.obj.inner", "data.obj", "data"}));
 }
 
+TEST_F(ContractDeleteTest, NoNodeBelowTheDeepestLevel) {
+  ParamDefinor pd = root_;
+  while (pd.Level() < kMaxContractLevels - 1) {
+    auto sub = pd.AddSubDefinor("e", "h", "o", ParamDefinorType_Object, In);
+    ASSERT_TRUE(sub) << sub.error().message();
+    pd = *sub;
+  }
+  EXPECT_EQ(pd.Level(), 63u);
+  auto last = pd.AddSubDefinor("e", "h", "a", ParamDefinorType_Array, In);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->Level(), 64u);
+  EXPECT_TRUE(pd.AddParam("e", "h", "f", FieldType_Int, In));  // a field at level 64
+  const std::string refused = "数据合约层级过深：最多 64 层";
+  EXPECT_EQ(last->AddSubDefinor("e", "h", "o", ParamDefinorType_Object, In).error().message(), refused);
+  EXPECT_EQ(last->AddParam("e", "h", "f", FieldType_Int, In).error().message(), refused);
+  EXPECT_EQ(last->AddParamSerial("e", "h", "f", FieldType_Int, In, RegistrationAddType_After).error().message(),
+            refused);
+  EXPECT_TRUE(last->GetChildren().empty());
+}
+
 TEST_F(ContractDeleteTest, ByHolderKey) {
   ASSERT_TRUE(root_.AddParam("e1", "a", "f", FieldType_Int, In));
   ASSERT_TRUE(root_.AddParam("e1", "b", "f", FieldType_Int, In));
