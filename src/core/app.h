@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +67,10 @@ struct Handler {
   std::string Description;
   bool IsInternal = false;
   FlowChartPtr Chart;
+  // Why the stored chart could not be read at start, if it could not. Such
+  // a chart is never stored over: its design edits are refused until the
+  // chart is replaced on purpose (App::ReplaceFlowChart).
+  std::optional<platform::Error> ChartLoadError;
 
   // What a run of the chart needs, computed once per state of the designs
   // (see App::designGeneration) and shared by concurrent runs.
@@ -157,6 +162,8 @@ class App : public std::enable_shared_from_this<App> {
   };
   using ReadLock = std::shared_lock<RWLock>;
   ReadLock LockShared() { return ReadLock(mu_); }
+  // The lock held shared when that needs no wait; test owns_lock().
+  ReadLock TryLockShared() { return ReadLock(mu_, std::try_to_lock); }
   // Raised when an exclusive section begins and when it ends: cached run
   // plans computed at another generation are stale. Stable while the lock is
   // held shared.
@@ -182,6 +189,12 @@ class App : public std::enable_shared_from_this<App> {
   platform::Status SaveHandlerInfo(const std::string& handlerID, const std::string& nameCN, const std::string& nameEN,
                                    const std::string& description);
   platform::Status SaveFlowChart(const std::string& handlerID) const;
+  // Refuses the design edits of a handler whose stored chart could not be
+  // read at start; succeeds for any other handler ID.
+  platform::Status CheckChartEditable(const std::string& handlerID) const;
+  // Puts a new chart in place of the handler's chart on purpose (memory
+  // only): this also lifts the refusal of CheckChartEditable.
+  platform::Status ReplaceFlowChart(const std::string& handlerID, FlowChartPtr chart);
   void buildExecutorIndex();
   void buildFlowRefs();
   void SetServiceStartedListener(std::function<void(const Application&)> listener);
@@ -239,6 +252,17 @@ class App : public std::enable_shared_from_this<App> {
   platform::Status _saveComponent(int64_t componentID, const std::string& componentName, const std::string& state);
   platform::Status _saveComponentByID(int64_t componentID);
   platform::Status _saveFlowChartByHandlerID(const std::string& handlerID);
+  // The two saves above in two halves: the capture, under the lock, takes
+  // what must be stored and returns the store step, which runs without the
+  // App's lock (it touches only the database).
+  using StoreStep = std::function<platform::Status()>;
+  platform::Result<StoreStep> _captureComponentStore(int64_t componentID);
+  platform::Result<StoreStep> _captureFlowChartStore(const std::string& handlerID);
+  // Store steps run after the lock in the order their changes were made:
+  // take a ticket while the lock is held exclusively, then run the step
+  // with it; each call waits until every earlier ticket has run.
+  uint64_t TakeStoreTicket();
+  void RunStoreInTurn(uint64_t ticket, const std::function<void()>& store);
   platform::Result<std::vector<ApplicationInstallHost>> _loadAllInstallHosts(const std::string& applicationID);
   platform::Status _saveInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP,
                                     const std::string& authCode, const std::string& deleteAuthCode);
@@ -331,6 +355,12 @@ class App : public std::enable_shared_from_this<App> {
 
   RWLock mu_;
   std::atomic<uint64_t> generation_{0};
+
+  // The order of store steps run after the lock (see TakeStoreTicket).
+  std::mutex storeMu_;
+  std::condition_variable storeTurn_;
+  uint64_t nextStoreTicket_ = 0;     // guarded by storeMu_
+  uint64_t servingStoreTicket_ = 0;  // guarded by storeMu_
   std::atomic<bool> runtimeEnabled_{false};
 
   // State below is guarded by mu_.

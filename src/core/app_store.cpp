@@ -346,11 +346,17 @@ Result<std::vector<componentRow>> App::_loadAllComponents() {
 }
 
 Status App::_saveComponentByID(int64_t componentID) {
+  TRY_ASSIGN(StoreStep store, _captureComponentStore(componentID));
+  return store();
+}
+
+Result<App::StoreStep> App::_captureComponentStore(int64_t componentID) {
   const auto component = componentRegistry_->Get(static_cast<int>(componentID));
   if (!component) return Errorf("组件 {} 未注册", componentID);
   auto state = component->MarshalJSON();
   if (!state) return platform::Wrapf(state.error(), "序列化组件 {} 失败：{}", componentID, state.error());
-  return _saveComponent(componentID, componentRegistry_->ComponentName(static_cast<int>(componentID)), *state);
+  return StoreStep([this, componentID, name = componentRegistry_->ComponentName(static_cast<int>(componentID)),
+                    state = std::move(*state)] { return _saveComponent(componentID, name, state); });
 }
 
 Status App::_saveComponent(int64_t componentID, const std::string& componentName, const std::string& state) {

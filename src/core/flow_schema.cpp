@@ -1,6 +1,7 @@
 // Flow signatures and data-contract schemas: how the core describes a
 // handler's contract to the designer's data tree and to the internal-call
 // plug-in, and how that plug-in grafts generated containers into a contract.
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "core/app.h"
@@ -147,6 +148,14 @@ bool _hasRegistration(const datacontract::ParamDefinor& d, const std::string& ex
   return false;
 }
 
+// The levels of a spec tree, itself included.
+size_t specLevels(const _specNode& n) {
+  size_t deepest = 0;
+  for (const auto& [name, child] : n.Children)
+    if (child) deepest = std::max(deepest, specLevels(*child));
+  return 1 + deepest;
+}
+
 Status _generateSpecFields(const datacontract::ParamDefinor& definor,
                            const std::map<std::string, std::optional<_specNode>>& children,
                            const std::string& executorID, const std::string& holderKey) {
@@ -281,8 +290,15 @@ Result<std::string> App::GenerateDCFromSpec(const std::string& handlerID, const 
   if (!parent) return platform::Wrapf(parent.error(), "挂载节点 {} 无效：{}", Quote(parentPath), parent.error());
   TRY(_checkNoArrayOnPath(*dc, parentPath));
 
+  // Refused as a whole before anything is added: the tree would grow past
+  // what a contract may hold.
+  const bool ontoParent = name == "data" && spec->Kind == "object";
+  if (parent->Level() + specLevels(*spec) - (ontoParent ? 1 : 0) > datacontract::kMaxContractLevels) {
+    return std::unexpected(datacontract::ContractTooDeepError());
+  }
+
   const std::string containerPath = parentPath + "." + name;
-  if (name == "data" && spec->Kind == "object") {
+  if (ontoParent) {
     TRY(_generateSpecFields(*parent, spec->Children, executorID, dcfieldholderKey));
     return parentPath;
   }

@@ -108,14 +108,60 @@ Status App::SaveFlowChart(const std::string& handlerID) const {
   return platform::Ok();
 }
 
+Status App::CheckChartEditable(const std::string& handlerID) const {
+  const HandlerPtr h = GetHandler(handlerID);
+  if (!h || !h->ChartLoadError) return platform::Ok();
+  return platform::Wrapf(*h->ChartLoadError, "Handler {} 的流程图未能从存储读出，为免覆盖存储中的流程图，不能修改：{}",
+                         h->NameEN, *h->ChartLoadError);
+}
+
+Status App::ReplaceFlowChart(const std::string& handlerID, FlowChartPtr chart) {
+  const HandlerPtr h = GetHandler(handlerID);
+  if (!h) return Errorf("Handler {} 不存在", handlerID);
+  if (!chart) return Errorf("流程图未就绪");
+  h->Chart = std::move(chart);
+  h->ChartLoadError.reset();
+  buildExecutorIndex();
+  buildFlowRefs();
+  return platform::Ok();
+}
+
 Status App::_saveFlowChartByHandlerID(const std::string& handlerID) {
+  TRY_ASSIGN(StoreStep store, _captureFlowChartStore(handlerID));
+  return store();
+}
+
+Result<App::StoreStep> App::_captureFlowChartStore(const std::string& handlerID) {
   const HandlerPtr h = GetHandler(handlerID);
   if (!h) return Errorf("Handler {} 不存在", handlerID);
   if (!h->Chart) return Errorf("Handler {} 流程图未就绪", handlerID);
+  TRY(CheckChartEditable(handlerID));
   auto json = h->Chart->MarshalJSON();
   if (!json) return platform::Wrapf(json.error(), "序列化流程图失败：{}", json.error());
   buildFlowRefs();
-  return _updateHandlerChartData(h->ID, *json);
+  return StoreStep([this, id = h->ID, json = std::move(*json)] { return _updateHandlerChartData(id, json); });
+}
+
+uint64_t App::TakeStoreTicket() {
+  std::lock_guard lock(storeMu_);
+  return nextStoreTicket_++;
+}
+
+void App::RunStoreInTurn(uint64_t ticket, const std::function<void()>& store) {
+  {
+    std::unique_lock lock(storeMu_);
+    storeTurn_.wait(lock, [&] { return servingStoreTicket_ == ticket; });
+  }
+  // The next ticket's turn comes however the step ends.
+  struct NextTurn {
+    App& app;
+    ~NextTurn() {
+      std::lock_guard lock(app.storeMu_);
+      ++app.servingStoreTicket_;
+      app.storeTurn_.notify_all();
+    }
+  } next{*this};
+  store();
 }
 
 void App::buildExecutorIndex() {

@@ -97,9 +97,11 @@ Status App::LoadApplications() {
       FlowChartPtr chart = flowchart::flowchart::NewFlowChart(hr.NameCN, executorRegistry_, componentRegistry_);
       chart->Version = app->Version;
       chart->SetHandlerID(hr.ID);
+      std::optional<platform::Error> chartLoadError;
       if (!hr.ChartData.empty() && !chart->Error()) {
         if (auto st = chart->UnmarshalJSON(hr.ChartData); !st) {
           platform::Logf("[启动] 恢复流程图 {} 失败：{}", hr.NameEN, st.error());
+          chartLoadError = st.error();
         }
       }
       ensureBuiltinStartExecutor(chart.get(), app->Kind, hr.IsInternal);
@@ -114,6 +116,7 @@ Status App::LoadApplications() {
       h->Description = hr.Description;
       h->IsInternal = hr.IsInternal;
       h->Chart = std::move(chart);
+      h->ChartLoadError = std::move(chartLoadError);
       app->Handlers[h->ID] = h;
       loaded.push_back(std::move(h));
     }

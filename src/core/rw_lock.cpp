@@ -25,6 +25,8 @@ void RWLock::unlock() {
 void RWLock::lock_shared() {
   if (pthread_rwlock_rdlock(&rw_) != 0) std::abort();
 }
+bool RWLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
+
 void RWLock::unlock_shared() {
   if (pthread_rwlock_unlock(&rw_) != 0) std::abort();
 }

@@ -22,6 +22,8 @@ class RWLock {
   void lock();
   void unlock();
   void lock_shared();
+  // Takes the lock shared only when that needs no wait.
+  bool try_lock_shared();
   void unlock_shared();
 
  private:

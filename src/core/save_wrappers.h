@@ -6,6 +6,14 @@
 // wrapPluginAPI runs in front of every plug-in API: a plug-in asks for saves
 // with the X-Persist reply header ({"saveflowchart": bool, "saveComponents":
 // [component IDs]}), and a crash of its handler becomes a JSON 500.
+//
+// Stores and the lock. Under withWriteLock the wrappers hold the App's lock
+// only for the route's change in memory and the capture of what must be
+// stored (a chart's JSON, a component's state); the SQL runs once the lock
+// is let go, in the order the changes were made, and the reply (the route's,
+// or 500 when a store fails) is written after it. Without withWriteLock they
+// store right away. A handler whose stored chart could not be read refuses
+// its design edits with 409 before the route runs.
 #pragma once
 
 #include <memory>
@@ -19,7 +27,8 @@ namespace core {
 
 class App;
 
-// A handler that runs `h` while holding the App's lock exclusively.
+// A handler that runs `h` while holding the App's lock exclusively, then runs
+// the stores the wrappers below captured under it.
 platform::Handler withWriteLock(App& app, platform::Handler h);
 
 // {"error": message} with the given status, as JSON.

@@ -73,6 +73,7 @@ Result<ParamDefinor> ParamDefinor::AddSubDefinor(std::string_view executorID, st
     return static_cast<ComplexNode&>(existing).GetParamDefinor();
   }
   if (dcfieldholderKey.empty()) return Errorf("dcfieldholderKey 不能为空");
+  if (Level() >= kMaxContractLevels) return std::unexpected(ContractTooDeepError());
   std::vector<ParamRegistration> regs{MakeRegistration(executorID, dcfieldholderKey, paramInputType)};
   std::string path = thisNode_->namepath_ + "." + std::string(key);
   std::shared_ptr<ComplexNode> child;
@@ -95,6 +96,25 @@ Result<ParamDefinor> ParamDefinor::GetSubDefinor(std::string_view key) const {
   return std::static_pointer_cast<ComplexNode>(child)->GetParamDefinor();
 }
 
+ParamDefinor::ParamDefinor(std::shared_ptr<ComplexNode> node) : thisNode_(std::move(node)) {
+  if (!thisNode_) return;
+  auto parent = thisNode_->GetParent();
+  if (!parent) return;
+  auto chain = std::make_shared<std::vector<std::shared_ptr<ComplexNode>>>();
+  for (; parent; parent = parent->GetParent()) chain->push_back(parent);
+  ancestors_ = std::move(chain);
+}
+
+platform::Error ContractTooDeepError() {
+  return Errorf("数据合约层级过深：最多 {} 层", kMaxContractLevels).error();
+}
+
+size_t ParamDefinor::Level() const {
+  size_t level = 0;
+  for (auto n = thisNode_; n; n = n->GetParent()) ++level;
+  return level;
+}
+
 Result<ParamDefinor> ParamDefinor::GetParentDefinor() const {
   if (!thisNode_) return Errorf("参数定义器的节点为空");
   auto parent = thisNode_->GetParent();
@@ -112,6 +132,7 @@ Result<std::shared_ptr<FieldNode>> ParamDefinor::AddParam(std::string_view execu
   auto& children = thisNode_->children_;
   auto it = children.find(key);
   if (it == children.end()) {
+    if (Level() >= kMaxContractLevels) return std::unexpected(ContractTooDeepError());
     auto field = FieldNode::Make(thisNode_, std::string(key),
                                  {MakeRegistration(executorID, dcfieldholderKey, paramInputType)}, fieldType);
     children.emplace(std::string(key), field);

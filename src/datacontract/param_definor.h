@@ -20,16 +20,29 @@
 
 namespace datacontract {
 
+// The deepest a contract tree may grow: the root is level 1, its children
+// level 2 ... Adding a node below level kMaxContractLevels is refused, so
+// every tree stays well inside what the JSON reader takes back.
+inline constexpr size_t kMaxContractLevels = 64;
+
+// The refusal of a node past kMaxContractLevels.
+platform::Error ContractTooDeepError();
+
 class ParamDefinor {
  public:
   ParamDefinor() = default;
-  explicit ParamDefinor(std::shared_ptr<ComplexNode> node) : thisNode_(std::move(node)) {}
+  // A handle on the node; it also keeps the node's ancestors alive, so that
+  // a handle inside a subtree removed later still reaches its parents.
+  explicit ParamDefinor(std::shared_ptr<ComplexNode> node);
 
   explicit operator bool() const { return thisNode_ != nullptr; }
   // The handle's node (nullptr for an empty handle).
   const std::shared_ptr<ComplexNode>& node() const { return thisNode_; }
   // Two handles are equal when they stand for the same node.
   friend bool operator==(const ParamDefinor& a, const ParamDefinor& b) { return a.thisNode_ == b.thisNode_; }
+
+  // The node's level in its tree (the root is 1); 0 for an empty handle.
+  size_t Level() const;
 
   // The node's dotted path ("data.order.items"); empty for an empty handle.
   std::string GetParamNamePath() const;
@@ -92,6 +105,10 @@ class ParamDefinor {
   int delParamsMatching(std::string_view executorID, std::string_view dcfieldholderKey, bool byHolderKey) const;
 
   std::shared_ptr<ComplexNode> thisNode_;
+  // The node's parent, its parent's parent ... up to the root, as they stood
+  // when the handle was made. Nodes link to their parents weakly; these keep
+  // the links of a detached subtree working. Shared by copies of the handle.
+  std::shared_ptr<const std::vector<std::shared_ptr<ComplexNode>>> ancestors_;
 };
 
 }  // namespace datacontract

@@ -45,6 +45,43 @@ TEST_F(FlowSchemaTest, SignatureOfAnInternalFlow) {
   EXPECT_EQ(refused.error().message(), fmt::format("Handler \"{}\" 不是内部流程", endpoint));
 }
 
+TEST_F(FlowSchemaTest, SpecsThatWouldGrowTheContractTooDeepAreRefused) {
+  // A spec of `levels` nested objects, the innermost holding one field.
+  auto nested = [](int levels) {
+    std::string s = R"({"kind":"field","fieldType":"int"})";
+    for (int i = 1; i < levels; ++i) s = R"({"kind":"object","children":{"a":)" + s + "}}";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    const char* container;
+    int levels;
+    bool ok;
+  };
+  // "data" is level 1; a container below it is level 2.
+  const Case cases[] = {
+      {"deepest allowed below a container", "out", 63, true},
+      {"one level more", "deep", 64, false},
+      {"onto the root itself", "data", 64, true},
+      {"onto the root, one level more", "data", 65, false},
+      {"far deeper", "far", 499, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = dc().MarshalJSON();
+    auto r = gen("data", c.container, nested(c.levels), c.container);
+    if (c.ok) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "数据合约层级过深：最多 64 层");
+    EXPECT_EQ(dc().MarshalJSON(), before) << "nothing is added";
+  }
+  // The contract that was accepted reads back whole.
+  EXPECT_TRUE(datacontract::NewDataContract()->UnmarshalJSON(dc().MarshalJSON()));
+}
+
 TEST_F(FlowSchemaTest, GenerateFromSpec) {
   const std::string objectSpec =
       R"j({"kind":"object","children":{"id":{"kind":"field","fieldType":"int"},"name":{"kind":"field","fieldType":"varchar(20)"}}})j";

@@ -1,6 +1,9 @@
 // Root dispatch, plug-in mounts, the save wrappers and the X-Persist
 // protocol, and the start-failure page.
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +218,99 @@ TEST(SaveProtocol, ChartRouteWrapper) {
   auto missing = serve(R"({"handlerID":"nope"})");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body, "{\"error\":\"操作成功但持久化失败：Handler nope 不存在\"}\n");
+}
+
+// While a plug-in edit's store waits for the database, the App's lock is
+// free: endpoints and other readers go on. The reply waits for the store.
+TEST(SaveProtocol, StoresRunAfterTheLockIsLetGo) {
+  auto execAPI = std::make_shared<FakeAPI>();
+  auto component = std::make_shared<FakeComponentPlugin>("fakecomp", 20001, std::make_shared<FakeAPI>());
+  Core c = Core::Make(true, withFrame({std::make_shared<FakeExecutorPlugin>("fakeexec", execAPI), component}));
+  const std::string appID = c.NewApplication("shop");
+  const std::string hID = c.NewEchoHandler(appID, "order");
+  const std::string body = fmt::format(R"({{"handlerID":"{}"}})", hID);
+  execAPI->persist = R"({"saveflowchart":true,"saveComponents":[20001]})";
+  component->state = "{\"n\":1}";
+
+  // This thread's transaction holds the platform database.
+  ASSERT_TRUE(c.db->Begin());
+  std::atomic<bool> answered{false};
+  platform::Response reply;
+  std::thread editor([&] {
+    reply = c.Serve("POST", "/frame/_plugins/fakeexec/api/x", body);
+    answered = true;
+  });
+  // The App's lock comes free while the store waits (bounded wait: with the
+  // lock kept through the store it never would).
+  bool readable = false;
+  for (int i = 0; i < 500 && !readable; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (execAPI->seenPath.empty()) continue;  // the edit has not run yet
+    readable = c.app->TryLockShared().owns_lock();
+  }
+  EXPECT_TRUE(readable);
+  EXPECT_FALSE(answered.load());
+  ASSERT_TRUE(c.db->Commit());
+  editor.join();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  auto rows = c.app->_loadAllComponents();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].State, "{\"n\":1}");
+
+  // A store that fails after the lock still answers 500.
+  ASSERT_TRUE(c.db->Exec("ALTER TABLE app_components RENAME TO components_away"));
+  auto failed = c.Serve("POST", "/frame/_plugins/fakeexec/api/x", body);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.body.starts_with("{\"error\":\"操作成功但持久化失败：更新组件状态失败：")) << failed.body;
+}
+
+// A chart that could not be read at start is never stored over, through
+// either wrapper, until it is replaced on purpose.
+TEST(SaveProtocol, AChartThatDidNotLoadIsNeverStoredOver) {
+  auto execAPI = std::make_shared<FakeAPI>();
+  execAPI->persist = R"({"saveflowchart":true})";
+  PluginList plugins = withFrame({std::make_shared<FakeExecutorPlugin>("fakeexec", execAPI)});
+  Core c = Core::Make(true, plugins);
+  const std::string appID = c.NewApplication("shop");
+  const std::string hID = c.NewEchoHandler(appID, "order");
+  const std::string good = c.NewEchoHandler(appID, "other");
+  const std::string unreadable = std::string(1001, '[') + std::string(1001, ']');
+  ASSERT_TRUE(c.app->_updateHandlerChartData(hID, unreadable));
+
+  Core r = c.Restart(plugins);
+  ASSERT_TRUE(r.app->GetHandler(hID)->ChartLoadError);
+  const std::string body = fmt::format(R"({{"handlerID":"{}"}})", hID);
+  int routeRuns = 0;
+  platform::Handler chartRoute = withWriteLock(
+      *r.app, wrapSaveFlowChart(*r.app, [&](platform::Request&, platform::Response&) { ++routeRuns; }));
+  auto serveChartRoute = [&](const std::string& b) {
+    platform::Request req;
+    req.method = "POST";
+    req.path = "/x";
+    req.body = b;
+    platform::Response resp;
+    chartRoute(req, resp);
+    return resp;
+  };
+  const std::string refused = "{\"error\":\"Handler order 的流程图未能从存储读出，为免覆盖存储中的流程图，不能修改：";
+  auto viaChartRoute = serveChartRoute(body);
+  EXPECT_EQ(viaChartRoute.status, 409);
+  EXPECT_TRUE(viaChartRoute.body.starts_with(refused)) << viaChartRoute.body;
+  auto viaPlugin = r.Serve("POST", "/frame/_plugins/fakeexec/api/x", body);
+  EXPECT_EQ(viaPlugin.status, 409);
+  EXPECT_TRUE(viaPlugin.body.starts_with(refused)) << viaPlugin.body;
+  EXPECT_EQ(routeRuns, 0);
+  EXPECT_FALSE(r.app->_saveFlowChartByHandlerID(hID));
+  EXPECT_EQ(storedChart(r, hID), unreadable);
+  // Other handlers are edited as usual.
+  EXPECT_EQ(serveChartRoute(fmt::format(R"({{"handlerID":"{}"}})", good)).status, 200);
+
+  // A chart put in place on purpose lifts the refusal.
+  ASSERT_TRUE(r.app->ReplaceFlowChart(hID, c.app->GetHandler(hID)->Chart));
+  EXPECT_EQ(serveChartRoute(body).status, 200);
+  EXPECT_EQ(routeRuns, 2);
+  EXPECT_NE(storedChart(r, hID), unreadable);
 }
 
 TEST(StartFailure, DuplicatePluginNamesServeTheErrorPage) {

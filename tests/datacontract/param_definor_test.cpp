@@ -274,6 +274,49 @@ TEST_F(ContractDeleteTest, ByExecutorRemovesSubtreesLeftWithoutRegistrations) {
   EXPECT_EQ(*parent, root_);
 }
 
+TEST_F(ContractDeleteTest, HandlesDeepInsideARemovedSubtreeKeepTheirParents) {
+  ParamDefinor deep;
+  {
+    auto obj = *root_.AddSubDefinor("e1", "a", "obj", ParamDefinorType_Object, In);
+    auto inner = *obj.AddSubDefinor("e1", "a", "inner", ParamDefinorType_Array, In);
+    deep = *inner.AddSubDefinor("e1", "a", "deep", ParamDefinorType_Object, In);
+  }
+  EXPECT_EQ(root_.DelParamsByExecutorID("e1"), 3);
+  EXPECT_FALSE(root_.GetChildren().contains("obj"));
+  // Only `deep` is held now; its parents are still there, up to the root.
+  std::vector<std::string> paths;
+  for (ParamDefinor pd = deep; pd;) {
+    paths.push_back(pd.GetParamNamePath());
+    auto up = pd.GetParentDefinor();
+    ASSERT_TRUE(up) << up.error().message();
+    if (!*up) {
+      EXPECT_EQ(pd, root_);
+    }
+    pd = *up;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"data.obj.inner.deep", "data.obj.inner", "data.obj", "data"}));
+}
+
+TEST_F(ContractDeleteTest, NoNodeBelowTheDeepestLevel) {
+  ParamDefinor pd = root_;
+  while (pd.Level() < kMaxContractLevels - 1) {
+    auto sub = pd.AddSubDefinor("e", "h", "o", ParamDefinorType_Object, In);
+    ASSERT_TRUE(sub) << sub.error().message();
+    pd = *sub;
+  }
+  EXPECT_EQ(pd.Level(), 63u);
+  auto last = pd.AddSubDefinor("e", "h", "a", ParamDefinorType_Array, In);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->Level(), 64u);
+  EXPECT_TRUE(pd.AddParam("e", "h", "f", FieldType_Int, In));  // a field at level 64
+  const std::string refused = "数据合约层级过深：最多 64 层";
+  EXPECT_EQ(last->AddSubDefinor("e", "h", "o", ParamDefinorType_Object, In).error().message(), refused);
+  EXPECT_EQ(last->AddParam("e", "h", "f", FieldType_Int, In).error().message(), refused);
+  EXPECT_EQ(last->AddParamSerial("e", "h", "f", FieldType_Int, In, RegistrationAddType_After).error().message(),
+            refused);
+  EXPECT_TRUE(last->GetChildren().empty());
+}
+
 TEST_F(ContractDeleteTest, ByHolderKey) {
   ASSERT_TRUE(root_.AddParam("e1", "a", "f", FieldType_Int, In));
   ASSERT_TRUE(root_.AddParam("e1", "b", "f", FieldType_Int, In));

@@ -28,6 +28,9 @@ Result<std::unique_ptr<FlowEngine>> NewEngine(std::shared_ptr<FlowChart> chart) 
 }
 
 Status FlowEngine::begin() {
+  // The input moves into the run's context: a second run would start
+  // without it.
+  if (begun_) return Errorf("流程引擎只能运行一次，请为新的运行创建新的引擎");
   const auto& chart = plan_->chart();
   const auto& dc = chart->DataContract();
   if (!dc) return Errorf("创建 DataBoard 失败：数据合约为空");
@@ -35,6 +38,7 @@ Status FlowEngine::begin() {
   ctx_->DataContract = dc;
   ctx_->DataBoard = dc->NewDataBoard(plan_->requiredFields());
   ctx_->Input = std::move(input_);
+  begun_ = true;
   current_ = chart->Start();
   finished_ = false;
   return platform::Ok();

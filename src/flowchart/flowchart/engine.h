@@ -75,7 +75,8 @@ class FlowEngine {
   void SetInput(std::string input) { input_ = std::move(input); }
 
   // Runs the whole chart: begin, then steps until the end node has run.
-  // Returns the first failure unchanged.
+  // Returns the first failure unchanged. An engine runs once: Execute after
+  // begin or after another Execute fails without running anything.
   platform::Status Execute();
 
   // The output the end executor wrote; nullopt before a run began or when
@@ -84,7 +85,8 @@ class FlowEngine {
 
   // --- Step by step (step runs). ---
   // Makes the run's board and context and stands on the start node.
-  // "创建 DataBoard 失败：%w" when the board cannot be made.
+  // "创建 DataBoard 失败：%w" when the board cannot be made; refused on an
+  // engine that began a run already.
   platform::Status begin();
   // Runs one step; the end node's executor runs in the step that reaches it.
   // Fills `result` with what the step did (also when it fails) and returns
@@ -111,6 +113,7 @@ class FlowEngine {
   std::optional<fcc::ExecutionContext> ctx_;
   std::shared_ptr<flowNode> current_;
   bool finished_ = false;
+  bool begun_ = false;
   int64_t steps_ = 0;
 };
 

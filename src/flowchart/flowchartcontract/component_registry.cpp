@@ -1,5 +1,7 @@
 #include "flowchart/flowchartcontract/component_registry.h"
 
+#include <fmt/format.h>
+
 #include "platform/json.h"
 #include "platform/request_record.h"
 
@@ -54,6 +56,40 @@ std::string ComponentRegistry::ComponentName(int id) const {
   return it == componentNames_.end() ? std::string() : it->second;
 }
 
+namespace {
+
+// A valid JSON text without its white space, with "<", ">", "&", U+2028 and
+// U+2029 escaped as the writer escapes them; everything else stays as it was.
+std::string CompactJSON(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '<' || c == '>' || c == '&') {
+      out += fmt::format("\\u00{:02x}", static_cast<unsigned>(c));
+      continue;
+    }
+    if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < json.size()) out.push_back(json[++i]);
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> ComponentRegistry::MarshalJSON() const {
   platform::JsonWriter w;
   w.BeginArray();
@@ -68,11 +104,12 @@ Result<std::string> ComponentRegistry::MarshalJSON() const {
     w.Key("id").Int(id);
     w.Key("componentName").String(ComponentName(id));
     if (!state.empty()) {
-      // The state is embedded as JSON; it is re-written in the server's own
-      // form so that a component cannot put invalid text into the list.
-      auto parsed = platform::ParseJson(state);
-      if (!parsed) return Wrapf(parsed.error(), "组件 {} 序列化失败：{}", id, parsed.error());
-      w.Key("state").Write(*parsed);
+      // The state is embedded as the component wrote it (key order and
+      // number digits included), once it is known to be one JSON value, so
+      // that a component cannot put invalid text into the list.
+      if (auto parsed = platform::ParseJson(state); !parsed)
+        return Wrapf(parsed.error(), "组件 {} 序列化失败：{}", id, parsed.error());
+      w.Key("state").Raw(CompactJSON(state));
     }
     w.EndObject();
   }

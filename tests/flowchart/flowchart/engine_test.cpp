@@ -96,6 +96,27 @@ TEST_F(EngineTest, StartToEnd) {
   EXPECT_EQ(Run(chart, ""), "{}");
 }
 
+TEST_F(EngineTest, AnEngineRunsOnce) {
+  auto chart = Chart();
+  chart->Start()->ConnectTo("__end__");
+  const std::string refused = "流程引擎只能运行一次，请为新的运行创建新的引擎";
+  struct Case {
+    const char* name;
+    bool beginFirst;
+  };
+  for (const Case& c : {Case{"begin then Execute", true}, Case{"Execute twice", false}}) {
+    SCOPED_TRACE(c.name);
+    auto engine = *NewEngine(chart);
+    engine->SetInput(R"({"a":1})");
+    if (c.beginFirst) ASSERT_TRUE(engine->begin());
+    else ASSERT_EQ(Msg(engine->Execute()), "ok");
+    EXPECT_EQ(Msg(engine->Execute()), refused);
+    EXPECT_EQ(Msg(engine->begin()), refused);
+    // The first run still holds its input.
+    EXPECT_EQ(engine->context()->Input, R"({"a":1})");
+  }
+}
+
 TEST_F(EngineTest, ThroughProcessNodes) {
   auto chart = Chart();
   auto a = chart->Start()->AddNext("a", "A");

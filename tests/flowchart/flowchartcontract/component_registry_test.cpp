@@ -93,6 +93,19 @@ TEST(ComponentRegistryTest, StateJSON) {
   EXPECT_EQ(r.MarshalJSON().error().message(), "组件 2 序列化失败：boom");
 }
 
+TEST(ComponentRegistryTest, StatesKeepTheirKeyOrderAndDigits) {
+  ComponentRegistry r;
+  ASSERT_TRUE(r.Register(2, std::make_shared<FakeComponent>(
+                                "{ \"z\": 12345678901234567891, \"a\": [1.50, \"x \\\" &\u2028\"], \"m\": {\"b\":1,\"a\":2} }"),
+                         "dudoda"));
+  EXPECT_EQ(*r.MarshalJSON(),
+            R"([{"id":2,"componentName":"dudoda","state":{"z":12345678901234567891,"a":[1.50,"x \" \u0026\u2028"],"m":{"b":1,"a":2}}}])");
+
+  // Text that is not one JSON value is refused.
+  ASSERT_TRUE(r.Register(3, std::make_shared<FakeComponent>("{} {}"), "typeconvertcomponent"));
+  EXPECT_TRUE(r.MarshalJSON().error().message().starts_with("组件 3 序列化失败：")) << r.MarshalJSON().error().message();
+}
+
 TEST(ComponentRegistryTest, RestoreFailures) {
   ComponentRegistry r;
   auto c = std::make_shared<FakeComponent>();
