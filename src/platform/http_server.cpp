@@ -296,6 +296,9 @@ struct Connection {
   // too); the accepting loop may then evict it (kEvicted, under Impl::mu).
   std::atomic<int> state{kIdle};
   std::atomic<std::int64_t> idle_since{Clock::now().time_since_epoch().count()};
+  // When the header of the request under way began to arrive; 0 outside a
+  // header.
+  std::atomic<std::int64_t> header_since{0};
 
   void MarkIdle() {
     idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -349,9 +352,9 @@ struct HttpServer::Impl {
   ReadResult ReadRequest(Connection& conn, InputBuffer& in, Request& req, bool& keep_alive, int& version,
                          std::size_t& budget_held);
   void RunHandler(Request& req, Response& resp) const;
-  // Closes the connection idle longest between requests; false when none
-  // is. REQUIRES: mu held.
-  bool EvictIdleLocked();
+  // Closes the connections idle longest between requests (a few); how many.
+  // REQUIRES: mu held.
+  int EvictIdleLocked();
 
   bool TryTakeBudget(std::size_t n);
   // Takes n bytes of the body budget, waiting up to body_budget_wait.
@@ -533,6 +536,7 @@ ReadResult HttpServer::Impl::ReadRequest(Connection& conn, InputBuffer& in, Requ
       if (!header_handled && parser.is_header_done()) {
         header_handled = true;
         body_start = Clock::now();
+        conn.header_since.store(0, std::memory_order_relaxed);
         std::string_view expect = req.headers.Get("Expect");
         if (HasToken(expect, "100-continue")) {
           // The client waits for our go-ahead before it sends the body.
@@ -570,7 +574,9 @@ ReadResult HttpServer::Impl::ReadRequest(Connection& conn, InputBuffer& in, Requ
       if (n > 0) {
         if (!conn.MarkBusy()) return ReadResult::kClosed;
         started = true;
-        header_deadline = Clock::now() + options.header_timeout;
+        const auto now = Clock::now();
+        header_deadline = now + options.header_timeout;
+        conn.header_since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
       }
     } else {
       Clock::time_point deadline = header_deadline;
@@ -736,27 +742,48 @@ void HttpServer::Impl::CloseConnection(int fd) {
   cv.notify_all();
 }
 
-bool HttpServer::Impl::EvictIdleLocked() {
+int HttpServer::Impl::EvictIdleLocked() {
   // A connection just accepted (or just answered) gets a moment to read
   // what its client sent before it counts as idle.
   constexpr auto kGrace = std::chrono::milliseconds(250);
-  const std::int64_t idle_before = (Clock::now() - kGrace).time_since_epoch().count();
-  Connection* oldest = nullptr;
-  std::int64_t oldest_since = 0;
+  // Several at a time, so that a queue of waiting clients drains quickly.
+  constexpr std::size_t kBatch = 32;
+  // A header still arriving after this long comes from a client trickling
+  // it: such connections make room too.
+  constexpr auto kSlowHeader = std::chrono::seconds(1);
+  const auto now = Clock::now();
+  const std::int64_t idle_before = (now - kGrace).time_since_epoch().count();
+  const std::int64_t header_before = (now - kSlowHeader).time_since_epoch().count();
+  std::vector<std::pair<std::int64_t, Connection*>> idle;
+  std::vector<Connection*> slow;
   for (const auto& [fd, conn] : connections) {
-    if (conn->state.load() != Connection::kIdle) continue;
+    if (conn->state.load() != Connection::kIdle) {
+      const std::int64_t header = conn->header_since.load(std::memory_order_relaxed);
+      if (header != 0 && header <= header_before && slow.size() < kBatch) slow.push_back(conn);
+      continue;
+    }
     const std::int64_t since = conn->idle_since.load(std::memory_order_relaxed);
-    if (since > idle_before) continue;
-    if (oldest == nullptr || since < oldest_since) {
-      oldest = conn;
-      oldest_since = since;
+    if (since <= idle_before) idle.emplace_back(since, conn);
+  }
+  const std::size_t n = std::min(idle.size(), kBatch);
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  int evicted = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Connection* conn = idle[i].second;
+    int expected = Connection::kIdle;
+    if (!conn->state.compare_exchange_strong(expected, Connection::kEvicted)) continue;
+    ::shutdown(conn->fd, SHUT_RDWR);  // its thread wakes, sees the end of the stream and closes it
+    ++evicted;
+  }
+  if (evicted == 0) {
+    for (Connection* conn : slow) {
+      conn->header_since.store(0, std::memory_order_relaxed);
+      ::shutdown(conn->fd, SHUT_RDWR);
+      ++evicted;
     }
   }
-  if (oldest == nullptr) return false;
-  int expected = Connection::kIdle;
-  if (!oldest->state.compare_exchange_strong(expected, Connection::kEvicted)) return false;
-  ::shutdown(oldest->fd, SHUT_RDWR);  // its thread wakes, sees the end of the stream and closes it
-  return true;
+  return evicted;
 }
 
 Status HttpServer::Impl::Serve() {
@@ -779,7 +806,7 @@ Status HttpServer::Impl::Serve() {
         pollfd waiting{listen_fd, POLLIN, 0};
         const bool client_waits = ::poll(&waiting, 1, 0) > 0;
         if (client_waits) EvictIdleLocked();
-        cv.wait_for(lock, std::chrono::milliseconds(client_waits ? 10 : 50), [&] { return stopping || !full(); });
+        cv.wait_for(lock, std::chrono::milliseconds(client_waits ? 5 : 50), [&] { return stopping || !full(); });
       }
       if (stopping) break;
     }

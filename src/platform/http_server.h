@@ -24,7 +24,8 @@
 //   - At most max_connections connections are open. When they are all open
 //     and another client waits, the connection idle longest between requests
 //     (for a quarter second at least; a new one that has sent nothing counts
-//     too) is closed to make room; without one, the client waits in the listen
+//     too) is closed to make room, else connections whose header has been
+//     arriving for over a second; without one, the client waits in the listen
 //     queue until a connection closes.
 //   - Request bodies being read or run hold at most body_budget_bytes in all.
 //     A request whose body does not fit waits up to body_budget_wait for room,

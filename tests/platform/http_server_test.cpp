@@ -423,6 +423,20 @@ TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirst) {
   HttpResponse finished = busy.ReadResponse();
   EXPECT_EQ(finished.status, 200) << finished.error;
   EXPECT_EQ(finished.body, "GET /b|");
+
+  // Without an idle one, a connection whose header has been trickling in
+  // for over a second makes room.
+  HttpClient other(port_);
+  EXPECT_EQ(other.Get("/d").status, 200);  // the two slots: `fresh` idle, `other` ...
+  ASSERT_TRUE(other.Write("GET /e HTTP/1.1\r\n"));  // ... now in a header
+  HttpClient newer(port_);
+  EXPECT_EQ(newer.Get("/f").status, 200);  // takes idle `fresh`'s slot
+  ASSERT_TRUE(newer.Write("GET /g HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  HttpClient last(port_);
+  HttpResponse served = last.Get("/h");
+  EXPECT_EQ(served.status, 200) << served.error;
+  EXPECT_TRUE(other.ClosedByPeer(1000) || newer.ClosedByPeer(1000));
 }
 
 TEST_F(HttpServerTest, ExtraClientsWaitForAFreeConnectionSlot) {
