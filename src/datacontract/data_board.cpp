@@ -284,7 +284,7 @@ Result<std::string> DataBoard::GetData() const {
   if (!dataRoot_) return Errorf("数据板中没有数据");
   auto data = collectDataFromNode(*dataRoot_);
   if (data->empty()) return Errorf("数据板中没有数据被加载");
-  return platform::ToJson(Value(data));
+  return platform::MarshalJson(Value(data));
 }
 
 std::shared_ptr<ValueNode> navigateValueNode(const std::shared_ptr<ObjectValueNode>& root, std::string_view path) {
@@ -321,10 +321,10 @@ Result<std::string> DataBoard::GetNodeJSON(std::string_view path) const {
     for (const auto& group : *static_cast<const ArrayValueNode&>(*node).values) {
       rows->insert(rows->end(), group.NodeDatas.begin(), group.NodeDatas.end());
     }
-    return platform::ToJson(Value(std::move(rows)));
+    return platform::MarshalJson(Value(std::move(rows)));
   }
   if (node->kind() == ValueNode::Kind::Object) {
-    return platform::ToJson(Value(collectDataFromNode(static_cast<const ObjectValueNode&>(*node))));
+    return platform::MarshalJson(Value(collectDataFromNode(static_cast<const ObjectValueNode&>(*node))));
   }
   return Errorf("路径 {} 不是对象或数组节点", path);
 }

@@ -35,7 +35,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -122,14 +122,17 @@ void AppendHeaderValue(std::string& out, std::string_view value) {
   for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
 }
 
+std::string_view TrimBlanks(std::string_view item) {
+  while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+  while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+  return item;
+}
+
 // Whether a comma-separated header value holds `token` (any letter case).
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    if (EqualFold(TrimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -143,7 +146,7 @@ bool HasToken(std::string_view value, std::string_view token) {
 // strings of the connection's Request.
 class RequestParser final : public beast_http::basic_parser<true> {
  public:
-  explicit RequestParser(Request& req) : req_(req) {}
+  RequestParser(Request& req, std::size_t max_fields) : req_(req), max_fields_(max_fields) {}
 
   int version() const { return version_; }
   bool unsupported_transfer_encoding() const { return unsupported_te_; }
@@ -161,19 +164,45 @@ class RequestParser final : public beast_http::basic_parser<true> {
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
 
   void on_field_impl(beast_http::field name, boost::beast::string_view name_text, boost::beast::string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
     if (header_done_) return;  // trailer fields after a chunked body are not headers
-    if (name == beast_http::field::transfer_encoding) has_transfer_encoding_ = true;
-    req_.headers.Add(std::string_view(name_text.data(), name_text.size()), std::string_view(value.data(), value.size()));
+    // Every field costs memory of its own, whatever its size: their number
+    // is bounded as well as the header's bytes.
+    if (++fields_ > max_fields_) {
+      ec = beast_http::error::header_limit;
+      return;
+    }
+    const std::string_view text(value.data(), value.size());
+    if (name == beast_http::field::host) ++hosts_;
+    if (name == beast_http::field::transfer_encoding) CountCodings(text);
+    req_.headers.Add(std::string_view(name_text.data(), name_text.size()), text);
   }
 
   void on_header_impl(error_code& ec) override {
     header_done_ = true;
-    // Beast reads a body only for a final "chunked" coding; any other coding
-    // would leave the body to be taken for the next request.
-    if (has_transfer_encoding_ && !chunked()) {
+    // Only "chunked" alone is applied: Beast reads a body for any list that
+    // ends in chunked, which would hand the handler a body still encoded,
+    // and any other coding would leave the body to be taken for the next
+    // request.
+    if (codings_ > 0 && (codings_ != 1 || other_coding_)) {
       unsupported_te_ = true;
       ec = beast_http::error::bad_transfer_encoding;
+      return;
+    }
+    // HTTP/1.1 names the host exactly once.
+    if (version_ >= 11 && hosts_ != 1) ec = beast_http::error::bad_value;
+  }
+
+  void CountCodings(std::string_view value) {
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const std::string_view item = TrimBlanks(value.substr(0, comma));
+      if (!item.empty()) {
+        ++codings_;
+        if (!EqualFold(item, "chunked")) other_coding_ = true;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
     }
   }
 
@@ -198,9 +227,13 @@ class RequestParser final : public beast_http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   Request& req_;
+  const std::size_t max_fields_;
   int version_ = 11;
   bool header_done_ = false;
-  bool has_transfer_encoding_ = false;
+  std::size_t fields_ = 0;
+  int hosts_ = 0;
+  int codings_ = 0;
+  bool other_coding_ = false;
   bool unsupported_te_ = false;
 };
 
@@ -241,11 +274,42 @@ class InputBuffer {
 enum class ReadResult {
   kOk,                  // a whole request
   kBodyTooLarge,        // header read, body over the limit (not read)
+  kBodyCut,             // header read, the client ended its side before the body
   kClosed,              // the client went away or timed out: nothing to answer
   kBadRequest,          // 400
   kHeaderTooLarge,      // 431
   kUnsupportedCoding,   // 501
   kExpectationFailed,   // 417
+  kNoBodyBudget,        // 503
+};
+
+using Clock = std::chrono::steady_clock;
+
+// One open connection, as its thread and the accepting loop share it.
+struct Connection {
+  enum State : int { kIdle, kBusy, kEvicted };
+
+  explicit Connection(int f) : fd(f) {}
+
+  const int fd;
+  // kIdle while waiting for the first byte of a request (a new connection
+  // too); the accepting loop may then evict it (kEvicted, under Impl::mu).
+  std::atomic<int> state{kIdle};
+  std::atomic<std::int64_t> idle_since{Clock::now().time_since_epoch().count()};
+  // When the header of the request under way began to arrive; 0 outside a
+  // header.
+  std::atomic<std::int64_t> header_since{0};
+
+  void MarkIdle() {
+    idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    int expected = kBusy;
+    state.compare_exchange_strong(expected, kIdle);
+  }
+  // False when the connection was evicted meanwhile.
+  bool MarkBusy() {
+    int expected = kIdle;
+    return state.compare_exchange_strong(expected, kBusy) || expected == kBusy;
+  }
 };
 
 }  // namespace
@@ -272,14 +336,30 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::condition_variable cv;  // a connection closed, Serve ended, or Stop began
   bool serving = false;
-  std::unordered_set<int> connections;  // fds of open connections
+  std::unordered_map<int, Connection*> connections;  // open connections by fd
+
+  // The budget of request-body bytes in flight. Taking from it is lock-free
+  // while there is room; waiting for room uses budget_mu.
+  std::atomic<std::size_t> budget_used{0};
+  std::atomic<int> budget_waiters{0};
+  std::mutex budget_mu;
+  std::condition_variable budget_cv;
 
   Status Serve();
   void Stop();
-  void ServeConnection(int fd, const std::string& remote);
+  void ServeConnection(Connection& conn, const std::string& remote);
   void CloseConnection(int fd);
-  ReadResult ReadRequest(int fd, InputBuffer& in, Request& req, bool& keep_alive, int& version) const;
+  ReadResult ReadRequest(Connection& conn, InputBuffer& in, Request& req, bool& keep_alive, int& version,
+                         std::size_t& budget_held);
   void RunHandler(Request& req, Response& resp) const;
+  // Closes the connections idle longest between requests (a few); how many.
+  // REQUIRES: mu held.
+  int EvictIdleLocked();
+
+  bool TryTakeBudget(std::size_t n);
+  // Takes n bytes of the body budget, waiting up to body_budget_wait.
+  bool TakeBudget(std::size_t n);
+  void ReturnBudget(std::size_t n);
 };
 
 namespace {
@@ -315,6 +395,24 @@ bool SendText(int fd, std::string_view text) {
   return SendAll(fd, &iov, 1);
 }
 
+// Receives what has arrived, waiting until `deadline` at most and for no
+// longer than `idle` without a byte. -1 on time-out or error, 0 at the end
+// of the client's stream.
+ssize_t RecvBefore(int fd, char* buf, std::size_t room, Clock::time_point deadline, std::chrono::milliseconds idle) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, room, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min(left, idle).count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+  }
+}
+
 // Closes our side after a reply that the client may still be sending a body
 // for: stop writing, then read and drop what still comes for a little while,
 // so that closing does not reset the connection before the client has read
@@ -339,10 +437,11 @@ void LingeringClose(int fd) {
 
 // A reply the transport writes itself (the request never reached the
 // handler), followed by closing the connection.
-void SendErrorAndClose(int fd, int status, std::string_view text) {
+void SendErrorAndClose(int fd, int status, std::string_view text, std::string_view extra_header = {}) {
   std::string reply = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-      status, StatusText(status), text.size(), text);
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\nContent-Length: "
+      "{}\r\n\r\n{}",
+      status, StatusText(status), extra_header, text.size(), text);
   if (SendText(fd, reply)) LingeringClose(fd);
 }
 
@@ -399,13 +498,18 @@ void BuildHead(const Response& resp, bool head_request, bool close, int version,
 
 }  // namespace
 
-ReadResult HttpServer::Impl::ReadRequest(int fd, InputBuffer& in, Request& req, bool& keep_alive,
-                                         int& version) const {
-  RequestParser parser(req);
+ReadResult HttpServer::Impl::ReadRequest(Connection& conn, InputBuffer& in, Request& req, bool& keep_alive,
+                                         int& version, std::size_t& budget_held) {
+  RequestParser parser(req, options.max_header_fields);
   parser.eager(true);
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
   parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
   bool header_handled = false;
+  // The header must arrive within header_timeout of the request's first
+  // byte; the body within a time that grows with its size.
+  bool started = !in.empty();
+  Clock::time_point header_deadline = started ? Clock::now() + options.header_timeout : Clock::time_point{};
+  Clock::time_point body_start{};
 
   for (;;) {
     if (!in.empty()) {
@@ -425,12 +529,18 @@ ReadResult HttpServer::Impl::ReadRequest(int fd, InputBuffer& in, Request& req, 
         if (parser.unsupported_transfer_encoding()) return ReadResult::kUnsupportedCoding;
         return ReadResult::kBadRequest;
       }
+      if (req.body.size() > budget_held) {
+        if (!TakeBudget(req.body.size() - budget_held)) return ReadResult::kNoBodyBudget;
+        budget_held = req.body.size();
+      }
       if (!header_handled && parser.is_header_done()) {
         header_handled = true;
+        body_start = Clock::now();
+        conn.header_since.store(0, std::memory_order_relaxed);
         std::string_view expect = req.headers.Get("Expect");
         if (HasToken(expect, "100-continue")) {
           // The client waits for our go-ahead before it sends the body.
-          if (parser.version() >= 11 && !parser.is_done() && !SendText(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+          if (parser.version() >= 11 && !parser.is_done() && !SendText(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
             return ReadResult::kClosed;
           }
         } else if (!expect.empty()) {
@@ -454,10 +564,72 @@ ReadResult HttpServer::Impl::ReadRequest(int fd, InputBuffer& in, Request& req, 
       if (!remaining || *remaining > InputBuffer::kInitial) want = 64 * 1024;
     }
     auto [buf, room] = in.Prepare(want);
-    ssize_t n = ::recv(fd, buf, room, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n;
+    if (!started) {
+      // Between requests: the connection is idle, and may be closed to make
+      // room for a new client while it waits here.
+      conn.MarkIdle();
+      n = ::recv(conn.fd, buf, room, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        if (!conn.MarkBusy()) return ReadResult::kClosed;
+        started = true;
+        const auto now = Clock::now();
+        header_deadline = now + options.header_timeout;
+        conn.header_since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      }
+    } else {
+      Clock::time_point deadline = header_deadline;
+      if (header_handled) {
+        // The declared size, or for a chunked body what came so far and
+        // one more read.
+        const std::uint64_t size = parser.content_length().value_or(req.body.size() + 64 * 1024);
+        const auto at_rate = std::chrono::milliseconds(size * 1000 / std::max<std::size_t>(options.body_min_rate, 1));
+        deadline = body_start + options.body_timeout_floor + at_rate;
+      }
+      n = RecvBefore(conn.fd, buf, room, deadline, options.idle_timeout);
+    }
+    if (n == 0 && header_handled) {
+      // The client ended its side before the whole body arrived: it can
+      // still read our answer.
+      req.body.clear();
+      req.body_error = Error("unexpected EOF");
+      version = parser.version();
+      keep_alive = false;
+      return ReadResult::kBodyCut;
+    }
     if (n <= 0) return ReadResult::kClosed;  // end of stream, time-out, reset
     in.Commit(static_cast<std::size_t>(n));
+  }
+}
+
+bool HttpServer::Impl::TryTakeBudget(std::size_t n) {
+  std::size_t used = budget_used.load();
+  while (used + n <= options.body_budget_bytes) {
+    if (budget_used.compare_exchange_weak(used, used + n)) return true;
+  }
+  return false;
+}
+
+bool HttpServer::Impl::TakeBudget(std::size_t n) {
+  if (TryTakeBudget(n)) return true;
+  std::unique_lock lock(budget_mu);
+  ++budget_waiters;
+  bool taken = false;
+  budget_cv.wait_for(lock, options.body_budget_wait, [&] {
+    taken = TryTakeBudget(n);
+    return taken || stopping.load(std::memory_order_relaxed);
+  });
+  --budget_waiters;
+  return taken;
+}
+
+void HttpServer::Impl::ReturnBudget(std::size_t n) {
+  if (n == 0) return;
+  budget_used.fetch_sub(n);
+  if (budget_waiters.load() > 0) {
+    std::lock_guard lock(budget_mu);
+    budget_cv.notify_all();
   }
 }
 
@@ -482,7 +654,8 @@ void HttpServer::Impl::RunHandler(Request& req, Response& resp) const {
   }
 }
 
-void HttpServer::Impl::ServeConnection(int fd, const std::string& remote) {
+void HttpServer::Impl::ServeConnection(Connection& conn, const std::string& remote) {
+  const int fd = conn.fd;
   InputBuffer in;
   Request req;
   Response resp;
@@ -498,11 +671,23 @@ void HttpServer::Impl::ServeConnection(int fd, const std::string& remote) {
 
     bool keep_alive = false;
     int version = 11;
-    ReadResult result = ReadRequest(fd, in, req, keep_alive, version);
+    // The request's share of the body budget, given back once its reply is
+    // out (or it failed).
+    std::size_t budget_held = 0;
+    struct BudgetGuard {
+      Impl& impl;
+      std::size_t& held;
+      ~BudgetGuard() { impl.ReturnBudget(held); }
+    } budget_guard{*this, budget_held};
+    ReadResult result = ReadRequest(conn, in, req, keep_alive, version, budget_held);
     switch (result) {
       case ReadResult::kOk:
       case ReadResult::kBodyTooLarge:
+      case ReadResult::kBodyCut:
         break;
+      case ReadResult::kNoBodyBudget:
+        SendErrorAndClose(fd, 503, "503 Service Unavailable: too many request bodies in flight", "Retry-After: 1\r\n");
+        return;
       case ReadResult::kClosed:
         return;
       case ReadResult::kBadRequest:
@@ -531,7 +716,7 @@ void HttpServer::Impl::ServeConnection(int fd, const std::string& remote) {
       RunHandler(req, resp);
     }
 
-    const bool close = !keep_alive || result == ReadResult::kBodyTooLarge ||
+    const bool close = !keep_alive || result != ReadResult::kOk ||
                        HasToken(resp.headers.Get("Connection"), "close") || stopping.load(std::memory_order_relaxed);
     const bool head_request = req.method == "HEAD";
     BuildHead(resp, head_request, close, version, head);
@@ -557,6 +742,50 @@ void HttpServer::Impl::CloseConnection(int fd) {
   cv.notify_all();
 }
 
+int HttpServer::Impl::EvictIdleLocked() {
+  // A connection just accepted (or just answered) gets a moment to read
+  // what its client sent before it counts as idle.
+  constexpr auto kGrace = std::chrono::milliseconds(250);
+  // Several at a time, so that a queue of waiting clients drains quickly.
+  constexpr std::size_t kBatch = 32;
+  // A header still arriving after this long comes from a client trickling
+  // it: such connections make room too.
+  constexpr auto kSlowHeader = std::chrono::seconds(1);
+  const auto now = Clock::now();
+  const std::int64_t idle_before = (now - kGrace).time_since_epoch().count();
+  const std::int64_t header_before = (now - kSlowHeader).time_since_epoch().count();
+  std::vector<std::pair<std::int64_t, Connection*>> idle;
+  std::vector<Connection*> slow;
+  for (const auto& [fd, conn] : connections) {
+    if (conn->state.load() != Connection::kIdle) {
+      const std::int64_t header = conn->header_since.load(std::memory_order_relaxed);
+      if (header != 0 && header <= header_before && slow.size() < kBatch) slow.push_back(conn);
+      continue;
+    }
+    const std::int64_t since = conn->idle_since.load(std::memory_order_relaxed);
+    if (since <= idle_before) idle.emplace_back(since, conn);
+  }
+  const std::size_t n = std::min(idle.size(), kBatch);
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  int evicted = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Connection* conn = idle[i].second;
+    int expected = Connection::kIdle;
+    if (!conn->state.compare_exchange_strong(expected, Connection::kEvicted)) continue;
+    ::shutdown(conn->fd, SHUT_RDWR);  // its thread wakes, sees the end of the stream and closes it
+    ++evicted;
+  }
+  if (evicted == 0) {
+    for (Connection* conn : slow) {
+      conn->header_since.store(0, std::memory_order_relaxed);
+      ::shutdown(conn->fd, SHUT_RDWR);
+      ++evicted;
+    }
+  }
+  return evicted;
+}
+
 Status HttpServer::Impl::Serve() {
   {
     std::lock_guard lock(mu);
@@ -569,8 +798,16 @@ Status HttpServer::Impl::Serve() {
   for (;;) {
     {
       // Wait for a free connection slot; the listen queue holds the rest.
+      // While a client waits there, connections idle between requests are
+      // closed, longest idle first, to make room.
+      const auto full = [&] { return connections.size() >= static_cast<std::size_t>(options.max_connections); };
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return stopping || connections.size() < static_cast<std::size_t>(options.max_connections); });
+      while (!stopping && full()) {
+        pollfd waiting{listen_fd, POLLIN, 0};
+        const bool client_waits = ::poll(&waiting, 1, 0) > 0;
+        if (client_waits) EvictIdleLocked();
+        cv.wait_for(lock, std::chrono::milliseconds(client_waits ? 5 : 50), [&] { return stopping || !full(); });
+      }
       if (stopping) break;
     }
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -608,18 +845,19 @@ Status HttpServer::Impl::Serve() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
+    auto conn = std::make_unique<Connection>(fd);
     {
       std::lock_guard lock(mu);
       if (stopping) {
         ::close(fd);
         break;
       }
-      connections.insert(fd);
+      connections.emplace(fd, conn.get());
     }
     try {
-      std::thread([this, fd, remote = FormatAddress(addr)] {
-        ServeConnection(fd, remote);
-        CloseConnection(fd);  // last use of this Impl by the thread
+      std::thread([this, conn = std::move(conn), remote = FormatAddress(addr)] {
+        ServeConnection(*conn, remote);
+        CloseConnection(conn->fd);  // last use of this Impl by the thread
       }).detach();
     } catch (const std::exception& e) {
       Logf("http: cannot start a connection thread: {}", e.what());
@@ -642,8 +880,12 @@ void HttpServer::Impl::Stop() {
   }
   // Wakes every connection thread that waits for its client; a running
   // handler finishes, its reply then fails to go out.
-  for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, conn] : connections) ::shutdown(fd, SHUT_RDWR);
   cv.notify_all();
+  {
+    std::lock_guard budget_lock(budget_mu);
+    budget_cv.notify_all();
+  }
   cv.wait(lock, [&] { return !serving && connections.empty(); });
 }
 

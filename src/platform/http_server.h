@@ -11,13 +11,25 @@
 //   - A body larger than max_body_bytes is not read: the handler still runs,
 //     with Request::body_error set, and the connection is closed after its
 //     reply (the client gets the reply, never a reset).
-//   - A header larger than max_header_bytes gets 431; a malformed request
-//     400; a transfer coding other than chunked 501. The connection is then
-//     closed.
-//   - A connection that sends nothing for idle_timeout (between requests or
-//     within one), or does not take our reply for as long, is closed.
-//   - At most max_connections connections are open; further clients wait in
-//     the listen queue until one closes.
+//   - A header larger than max_header_bytes or with more than
+//     max_header_fields fields gets 431; a malformed request 400 (also an
+//     HTTP/1.1 request without exactly one Host field); a transfer coding
+//     other than chunked alone 501. The connection is then closed.
+//   - A request's header must arrive within header_timeout of its first byte,
+//     its body within body_timeout_floor plus the time its size takes at
+//     body_min_rate; a connection that sends nothing for idle_timeout
+//     (between requests or within one), or does not take our reply for as
+//     long, is closed. A client that ends its side before the whole body
+//     arrived gets the handler's reply to Request::body_error.
+//   - At most max_connections connections are open. When they are all open
+//     and another client waits, the connection idle longest between requests
+//     (for a quarter second at least; a new one that has sent nothing counts
+//     too) is closed to make room, else connections whose header has been
+//     arriving for over a second; without one, the client waits in the listen
+//     queue until a connection closes.
+//   - Request bodies being read or run hold at most body_budget_bytes in all.
+//     A request whose body does not fit waits up to body_budget_wait for room,
+//     then gets 503 with Retry-After and the connection is closed.
 // "Expect: 100-continue" is answered before the body is read. A handler that
 // throws gets its reply replaced by 500 "Internal Server Error", and the
 // exception is logged (log.h); the connection stays usable.
@@ -37,11 +49,20 @@ namespace platform {
 
 class HttpServer {
  public:
+  // The default budget of request-body bytes in flight, server-wide.
+  static constexpr std::size_t kBodyBudgetBytes = std::size_t{256} << 20;
+
   struct Options {
     std::size_t max_body_bytes = std::size_t{32} << 20;
-    std::size_t max_header_bytes = std::size_t{1} << 20;
+    std::size_t max_header_bytes = std::size_t{64} << 10;
+    std::size_t max_header_fields = 256;
     int max_connections = 4096;
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds body_timeout_floor = std::chrono::seconds(30);
+    std::size_t body_min_rate = std::size_t{64} << 10;  // bytes per second
+    std::size_t body_budget_bytes = kBodyBudgetBytes;
+    std::chrono::milliseconds body_budget_wait = std::chrono::seconds(2);
   };
 
   explicit HttpServer(Handler handler);

@@ -1,12 +1,12 @@
 #include "platform/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/gofmt.h"
+#include "platform/json_dom.h"
 #include "platform/json_scan.h"
 #include "platform/time.h"
 #include "platform/utf8.h"
@@ -14,152 +14,128 @@
 namespace platform {
 namespace {
 
-using json_internal::kMaxDepth;
-
-// Builds a Value from nlohmann's SAX events. Containers are linked into their
-// parent as soon as they open, so the builder only keeps raw pointers to the
-// open ones.
-class ValueBuilder {
- public:
-  bool null() { return Put(Value()); }
-  bool boolean(bool b) { return Put(Value(b)); }
-  bool number_integer(int64_t i) { return Put(Value(static_cast<double>(i))); }
-  bool number_unsigned(uint64_t u) { return Put(Value(static_cast<double>(u))); }
-  bool number_float(double d, const std::string&) { return Put(Value(d)); }
-  bool string(std::string& s) { return Put(Value(std::move(s))); }
-  bool binary(nlohmann::json::binary_t&) { return false; }
-
-  bool start_object(size_t) {
-    if (stack_.size() >= kMaxDepth) return false;
-    Value m = Value::NewMap();
-    Map* map = m.if_map();
-    Put(std::move(m));
-    stack_.push_back(Frame{map, nullptr, {}});
-    return true;
-  }
-  bool key(std::string& k) {
-    stack_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(size_t) {
-    if (stack_.size() >= kMaxDepth) return false;
-    Value l = Value::NewList();
-    List* list = l.if_list();
-    Put(std::move(l));
-    stack_.push_back(Frame{nullptr, list, {}});
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(size_t, const std::string&, const nlohmann::json::exception& e) {
-    error_id_ = e.id;
-    error_text_ = e.what();
-    return false;
-  }
-
-  Value Take() { return std::move(root_); }
-  int error_id() const { return error_id_; }
-  const std::string& error_text() const { return error_text_; }
-
- private:
-  struct Frame {
-    Map* map;
-    List* list;
-    std::string key;
-  };
-
-  bool Put(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-    } else if (Frame& top = stack_.back(); top.list != nullptr) {
-      top.list->push_back(std::move(v));
-    } else {
-      top.map->insert_or_assign(std::move(top.key), std::move(v));
+// Builds the Value of a document simdjson has read. Numbers become doubles,
+// a later duplicate key replaces the earlier one.
+Value ToValue(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      const simdjson::dom::array a = e.get_array().value_unsafe();
+      auto list = std::make_shared<List>();
+      list->reserve(a.size());
+      for (simdjson::dom::element item : a) list->push_back(ToValue(item));
+      return Value(std::move(list));
     }
-    return true;
+    case element_type::OBJECT: {
+      auto map = std::make_shared<Map>();
+      const simdjson::dom::object o = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair field : o) {
+        // Keys often come sorted: the hint makes each insertion constant time then.
+        map->insert_or_assign(map->end(), std::string(field.key), ToValue(field.value));
+      }
+      return Value(std::move(map));
+    }
+    case element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
+    case element_type::INT64: return Value(static_cast<double>(e.get_int64().value_unsafe()));
+    case element_type::UINT64: return Value(static_cast<double>(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE: return Value(e.get_double().value_unsafe());
+    case element_type::BOOL: return Value(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE: return Value();
   }
-
-  Value root_;
-  std::vector<Frame> stack_;
-  int error_id_ = 0;
-  std::string error_text_;
-};
+  return Value();
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
 Result<Value> ParseJson(std::string_view text) {
-  // nlohmann's reader skips a byte-order mark; ours refuses it like any other
+  json_internal::DomDocument doc;
+  simdjson::dom::element root;
+  // simdjson would skip a byte-order mark; ours is refused like any other
   // stray character.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(Error(json_internal::SyntaxError(text, json_internal::ScanMode::kWholeText)));
-  }
-  ValueBuilder builder;
-  if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                /*strict=*/true, /*ignore_comments=*/false)) {
-    return builder.Take();
-  }
-  std::string message = json_internal::SyntaxError(text, json_internal::ScanMode::kWholeText);
-  if (message.empty()) {
-    // Only number overflow ("1e400") passes the syntax check and still fails.
-    message = builder.error_id() == 406 ? "json: cannot unmarshal number into Go value of type float64"
-                                        : builder.error_text();
-  }
+  if (!text.starts_with("\xEF\xBB\xBF") && doc.Parse(text, root) == simdjson::SUCCESS) return ToValue(root);
+  std::string message = json_internal::ScanSyntax(text, json_internal::ScanMode::kWholeText);
+  // Only a number beyond the double range ("1e400") passes the syntax check
+  // and still fails.
+  if (message.empty()) message = "json: cannot unmarshal number into Go value of type float64";
   return std::unexpected(Error(std::move(message)));
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t start = 0;
-  size_t i = 0;
-  const auto flush = [&] { out.append(s.substr(start, i - start)); };
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-      }
-      start = ++i;
-      continue;
+namespace {
+
+// What each byte needs inside a JSON string: 0 nothing, 1 an escape of its
+// own, 2 a look at the UTF-8 sequence it starts.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = 2;
+  return t;
+}();
+
+void AppendEscape(std::string& out, unsigned char b) {
+  switch (b) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(esc, sizeof esc);
     }
-    const DecodedRune r = DecodeRune(s, i);
-    if (r.rune == kRuneError && r.size == 1) {
-      flush();
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (r.rune == 0x2028 || r.rune == 0x2029) {
-      flush();
-      out += "\\u202";
-      out.push_back(kHex[r.rune & 0xF]);
-      i += r.size;
-      start = i;
-      continue;
-    }
-    i += r.size;
   }
-  flush();
+}
+
+// Writes the integer-valued double d (|d| < 2^53) as its integer.
+void AppendIntegral(std::string& out, double d) {
+  char buf[24];
+  if (d == 0 && std::signbit(d)) {
+    out += "-0";
+    return;
+  }
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d)).ptr);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const char* const data = s.data();
+  const size_t n = s.size();
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = static_cast<unsigned char>(data[i]);
+    const uint8_t cls = kByteClass[b];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      const DecodedRune r = DecodeRune(s, i);
+      if (r.rune == kRuneError && r.size == 1) {
+        out.append(data + run, i - run);
+        out += "\\ufffd";
+        run = ++i;
+      } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+        out.append(data + run, i - run);
+        out += "\\u202";
+        out.push_back(kHex[r.rune & 0xF]);
+        i += r.size;
+        run = i;
+      } else {
+        i += r.size;
+      }
+      continue;
+    }
+    out.append(data + run, i - run);
+    AppendEscape(out, b);
+    run = ++i;
+  }
+  out.append(data + run, n - run);
   out.push_back('"');
 }
 
@@ -168,16 +144,27 @@ void AppendJsonNumber(std::string& out, double d) {
     out += "null";
     return;
   }
+  const double a = std::fabs(d);
+  constexpr double kExact = 9007199254740992.0;  // 2^53: every integer below is exact
+  if (a < kExact && d == std::trunc(d)) {
+    AppendIntegral(out, d);
+    return;
+  }
   char buf[64];
+  if (a >= 1e-6 && a < kExact) {
+    // Below 2^53 the shortest positional form is the shortest digits that
+    // read back, placed without an exponent.
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed).ptr);
+    return;
+  }
   const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  const double a = std::fabs(d);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // Exponent form, with a one-digit negative exponent written as "e-7".
-    const size_t n = sci.size();
-    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
-      out.append(sci.substr(0, n - 2));
-      out.push_back(sci[n - 1]);
+    const size_t len = sci.size();
+    if (len >= 4 && sci[len - 4] == 'e' && sci[len - 3] == '-' && sci[len - 2] == '0') {
+      out.append(sci.substr(0, len - 2));
+      out.push_back(sci[len - 1]);
     } else {
       out.append(sci);
     }
@@ -218,6 +205,13 @@ JsonWriter& JsonWriter::Uint(uint64_t u) {
 }
 
 JsonWriter& JsonWriter::Double(double d) {
+  if (!std::isfinite(d)) {
+    if (!error_) {
+      error_ = std::make_shared<const Error>(
+          fmt::format("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+    }
+    return Null();
+  }
   Separate();
   AppendJsonNumber(out_, d);
   return *this;

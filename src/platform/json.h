@@ -25,8 +25,10 @@ namespace platform {
 // an unpaired surrogate), nesting deeper than 1000 levels, a byte-order mark
 // and anything but white space after the value are errors, with texts such as
 // "invalid character 'x' looking for beginning of value", "unexpected end of
-// JSON input" or "exceeded max depth". The literal -0 reads as 0 (-0.0 stays
-// a negative zero).
+// JSON input" or "exceeded max depth". -0 reads as a negative zero (as -0.0
+// does), integers too long for 64 bits as the nearest double; a number beyond
+// the double range is an error. A NUL byte is read like any other: outside a
+// string it is a stray character.
 Result<Value> ParseJson(std::string_view text);
 
 // Streams JSON text. The caller keeps the structure balanced; Key is only
@@ -40,7 +42,8 @@ class JsonWriter {
   JsonWriter& Bool(bool b);
   JsonWriter& Int(int64_t i);
   JsonWriter& Uint(uint64_t u);
-  // Non-finite numbers cannot be written as JSON; they are written as null.
+  // Non-finite numbers cannot be written as JSON: they are written as null
+  // and recorded as the writer's error ("json: unsupported value: NaN").
   JsonWriter& Double(double d);
   JsonWriter& String(std::string_view s);
   JsonWriter& Time(const platform::Time& t);
@@ -57,7 +60,8 @@ class JsonWriter {
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
-  // The first value Write could not write, or nullptr. Containers nested
+  // The first value that could not be written, or nullptr: a non-finite
+  // number (see Double), or a container nested
   // deeper than kMaxWriteDepth (which only a container that holds itself, or
   // code, can build: JSON read here is at most 1000 deep) are written as null
   // and recorded here, so the text stays well-formed.
@@ -75,12 +79,12 @@ class JsonWriter {
   std::shared_ptr<const Error> error_;
 };
 
-// The JSON text of a value, without a trailing line feed. A value nested too
-// deeply for the writer (see JsonWriter::error) has null in its place.
+// The JSON text of a value, without a trailing line feed. A value the writer
+// cannot write (see JsonWriter::error) has null in its place.
 std::string ToJson(const Value& v);
 
-// The JSON text of a value, or the writer's error for a value nested too
-// deeply.
+// The JSON text of a value, or the writer's error for a value it cannot
+// write (a non-finite number, nesting too deep).
 Result<std::string> MarshalJson(const Value& v);
 
 // Appends s as a JSON string literal (quotes included) with the escaping

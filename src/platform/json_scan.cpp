@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/gofmt.h"
+#include "platform/json_dom.h"
 #include "platform/utf8.h"
 
 namespace platform::json_internal {
@@ -70,7 +71,7 @@ class Scanner {
       }
       std::string err = Step(c);
       if (!err.empty()) return err;
-      if (done_) return "";
+      if (done_) return "";  // end_ was set where the value ended
       ++pos_;
     }
     return AtEnd();
@@ -93,7 +94,10 @@ class Scanner {
         default: break;
       }
     }
-    if (state_ == State::kEndTop) return "";
+    if (state_ == State::kEndTop) {
+      end_ = text_.size();
+      return "";
+    }
     if (mode_ == ScanMode::kFirstValue) return seen_value_ ? "unexpected EOF" : "EOF";
     return "unexpected end of JSON input";
   }
@@ -137,6 +141,7 @@ class Scanner {
 
   std::string EndTop(unsigned char c) {
     if (mode_ == ScanMode::kFirstValue) {
+      if (!done_) end_ = pos_;  // a number, ended by this byte
       done_ = true;
       return "";
     }
@@ -154,7 +159,10 @@ class Scanner {
     state_ = State::kEndValue;
     if (stack_.empty()) {
       state_ = State::kEndTop;
-      if (mode_ == ScanMode::kFirstValue) done_ = true;
+      if (mode_ == ScanMode::kFirstValue) {
+        end_ = pos_ + 1;
+        done_ = true;
+      }
     }
     return "";
   }
@@ -341,10 +349,30 @@ class Scanner {
   bool pending_high_ = false;
   bool seen_value_ = false;
   bool done_ = false;
+
+ public:
+  size_t end_ = 0;  // where the first value ended, once done_
 };
 
 }  // namespace
 
-std::string SyntaxError(std::string_view text, ScanMode mode) { return Scanner(text, mode).Run(); }
+std::string ScanSyntax(std::string_view text, ScanMode mode, size_t* value_end) {
+  Scanner scanner(text, mode);
+  std::string err = scanner.Run();
+  if (err.empty() && value_end != nullptr) *value_end = scanner.end_;
+  return err;
+}
+
+std::string SyntaxError(std::string_view text, ScanMode mode, size_t* value_end) {
+  if (mode == ScanMode::kWholeText) {
+    DomDocument doc;
+    simdjson::dom::element root;
+    if (doc.Parse(text, root) == simdjson::SUCCESS) {
+      if (value_end != nullptr) *value_end = text.size();
+      return "";
+    }
+  }
+  return ScanSyntax(text, mode, value_end);
+}
 
 }  // namespace platform::json_internal

@@ -1,6 +1,6 @@
 // The syntax check behind the JSON readers' error texts.
 //
-// The readers parse with nlohmann's SAX parser; when it refuses a text, this
+// The readers parse with simdjson (json_dom.h); when it refuses a text, this
 // scanner walks the text once more to describe the first fault the way the
 // reference decoder of our wire format does ("invalid character 'x' looking
 // for beginning of value", "unexpected end of JSON input", ...). It is only
@@ -24,7 +24,15 @@ enum class ScanMode {
 // The message for the first fault of `text`, or "" when the scanner finds
 // none. In kFirstValue mode an empty text gives "EOF" and a cut-off value
 // "unexpected EOF" (a stream reader's texts); in kWholeText mode both give
-// "unexpected end of JSON input".
-std::string SyntaxError(std::string_view text, ScanMode mode);
+// "unexpected end of JSON input". A NUL byte is a byte like any other: outside
+// a string it is a fault. In kFirstValue mode a text without fault sets
+// `*value_end` (when given) to the end of its first value.
+//
+// A whole text is checked by the fast reader first, so that checking good
+// JSON costs about as much as reading it.
+std::string SyntaxError(std::string_view text, ScanMode mode, size_t* value_end = nullptr);
+
+// The scanner alone, for a text the fast reader has already refused.
+std::string ScanSyntax(std::string_view text, ScanMode mode, size_t* value_end = nullptr);
 
 }  // namespace platform::json_internal

@@ -3,99 +3,53 @@
 #include <charconv>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/json.h"
+#include "platform/json_dom.h"
 #include "platform/json_scan.h"
 
 namespace platform::record_internal {
 namespace {
 
-// Builds a Node tree from nlohmann's SAX events, in document order.
-class NodeBuilder {
- public:
-  bool null() { return Put(Node{}); }
-  bool boolean(bool b) {
-    Node n;
-    n.kind = Node::Kind::kBool;
-    n.boolean = b;
-    return Put(std::move(n));
-  }
-  bool number_integer(int64_t i) { return Number(static_cast<double>(i), std::to_string(i)); }
-  bool number_unsigned(uint64_t u) { return Number(static_cast<double>(u), std::to_string(u)); }
-  bool number_float(double d, const std::string& text) { return Number(d, text); }
-  bool string(std::string& s) {
-    Node n;
-    n.kind = Node::Kind::kString;
-    n.text = std::move(s);
-    return Put(std::move(n));
-  }
-  bool binary(nlohmann::json::binary_t&) { return false; }
-  bool start_object(size_t) { return Open(Node::Kind::kObject); }
-  bool key(std::string& k) {
-    stack_.back()->members.push_back(Member{std::move(k), Node{}});
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(size_t) { return Open(Node::Kind::kArray); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(size_t, const std::string&, const nlohmann::json::exception& e) {
-    error_id_ = e.id;
-    return false;
-  }
-
-  Node Take() { return std::move(root_); }
-  int error_id() const { return error_id_; }
-
- private:
-  bool Number(double d, std::string text) {
-    Node n;
-    n.kind = Node::Kind::kNumber;
-    n.number = d;
-    n.text = std::move(text);
-    return Put(std::move(n));
-  }
-
-  // Stores n where the next value goes and returns its address there.
-  Node* Place(Node n) {
-    if (stack_.empty()) {
-      root_ = std::move(n);
-      return &root_;
+// Builds the Node tree of a document simdjson has read, in document order
+// and with duplicate keys; numbers keep their literal text.
+Node ToNode(simdjson::dom::element e, json_internal::NumberCursor& numbers) {
+  using simdjson::dom::element_type;
+  Node n;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      n.kind = Node::Kind::kArray;
+      const simdjson::dom::array a = e.get_array().value_unsafe();
+      n.items.reserve(a.size());
+      for (simdjson::dom::element item : a) n.items.push_back(ToNode(item, numbers));
+      break;
     }
-    Node* top = stack_.back();
-    if (top->kind == Node::Kind::kArray) {
-      top->items.push_back(std::move(n));
-      return &top->items.back();
+    case element_type::OBJECT: {
+      n.kind = Node::Kind::kObject;
+      const simdjson::dom::object o = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair field : o) {
+        n.members.push_back(Member{std::string(field.key), ToNode(field.value, numbers)});
+      }
+      break;
     }
-    top->members.back().value = std::move(n);
-    return &top->members.back().value;
+    case element_type::STRING:
+      n.kind = Node::Kind::kString;
+      n.text = e.get_string().value_unsafe();
+      break;
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE:
+      n.kind = Node::Kind::kNumber;
+      n.number = e.get_double().value_unsafe();
+      n.text = numbers.Next();
+      break;
+    case element_type::BOOL:
+      n.kind = Node::Kind::kBool;
+      n.boolean = e.get_bool().value_unsafe();
+      break;
+    case element_type::NULL_VALUE: break;
   }
-
-  bool Put(Node n) {
-    Place(std::move(n));
-    return true;
-  }
-
-  // Open containers are always the last element of their parent, so the
-  // pointers on the stack stay valid while later siblings cannot exist yet.
-  bool Open(Node::Kind kind) {
-    if (stack_.size() >= json_internal::kMaxDepth) return false;
-    Node n;
-    n.kind = kind;
-    stack_.push_back(Place(std::move(n)));
-    return true;
-  }
-
-  Node root_;
-  std::vector<Node*> stack_;
-  int error_id_ = 0;
-};
+  return n;
+}
 
 std::string_view KindName(const Node& n) {
   switch (n.kind) {
@@ -251,20 +205,23 @@ std::string NodeJson(const Node& n) {
 }
 
 Result<Node> ParseFirstValue(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(Error(json_internal::SyntaxError(text, json_internal::ScanMode::kFirstValue)));
+  using json_internal::ScanMode;
+  json_internal::DomDocument doc;
+  simdjson::dom::element root;
+  // A byte-order mark is refused like any other stray character.
+  if (text.starts_with("\xEF\xBB\xBF") || doc.Parse(text, root) != simdjson::SUCCESS) {
+    // Only the first value counts: find where it ends, then read it alone.
+    size_t end = 0;
+    std::string message = json_internal::ScanSyntax(text, ScanMode::kFirstValue, &end);
+    if (!message.empty()) return std::unexpected(Error(std::move(message)));
+    text = text.substr(0, end);
+    if (doc.Parse(text, root) != simdjson::SUCCESS) {
+      // Only a number beyond the double range ("1e400") gets here.
+      return std::unexpected(Error("json: cannot unmarshal number into value of type float64"));
+    }
   }
-  NodeBuilder builder;
-  if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                /*strict=*/false, /*ignore_comments=*/false)) {
-    return builder.Take();
-  }
-  std::string message = json_internal::SyntaxError(text, json_internal::ScanMode::kFirstValue);
-  if (message.empty()) {
-    message = builder.error_id() == 406 ? "json: cannot unmarshal number into value of type float64"
-                                        : "json: invalid JSON text";
-  }
-  return std::unexpected(Error(std::move(message)));
+  json_internal::NumberCursor numbers(text);
+  return ToNode(root, numbers);
 }
 
 }  // namespace platform::record_internal

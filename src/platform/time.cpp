@@ -1,5 +1,6 @@
 #include "platform/time.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -25,7 +26,7 @@ Civil ToCivil(Time::Nanos instant, int32_t offset_seconds) {
   const Time::Nanos local = instant + seconds(offset_seconds);
   const auto day = floor<days>(local);
   const std::chrono::year_month_day ymd{day};
-  const nanoseconds in_day = local - day;
+  const nanoseconds in_day = std::chrono::duration_cast<nanoseconds>(local - day);
   const int64_t secs = floor<seconds>(in_day).count();
   return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                static_cast<unsigned>(secs / 3600), static_cast<unsigned>(secs / 60 % 60),
@@ -172,9 +173,6 @@ std::string_view RangeError(const Parsed& p) {
   return "";
 }
 
-// Instants this type can hold: int64 nanoseconds around 1970.
-constexpr int64_t kMaxUnixSeconds = INT64_MAX / 1'000'000'000 - 1;
-
 }  // namespace
 
 Time Now() {
@@ -192,9 +190,14 @@ Time ToLocal(const Time& t) {
   return out;
 }
 
-int64_t UnixSeconds(const Time& t) { return floor<seconds>(t.instant).time_since_epoch().count(); }
+int64_t UnixSeconds(const Time& t) {
+  return static_cast<int64_t>(floor<seconds>(t.instant).time_since_epoch().count());
+}
 
-int64_t UnixNanos(const Time& t) { return t.instant.time_since_epoch().count(); }
+int64_t UnixNanos(const Time& t) {
+  const TimeRep n = t.instant.time_since_epoch().count();
+  return static_cast<int64_t>(std::clamp<TimeRep>(n, INT64_MIN, INT64_MAX));
+}
 
 Time FromUnixNanos(int64_t nanos) {
   Time t;
@@ -255,12 +258,9 @@ Result<Time> ParseTimeText(std::string_view text) {
     }
     const std::chrono::sys_days day{std::chrono::year(p.year) / std::chrono::month(p.month) / std::chrono::day(p.day)};
     const int64_t unix_seconds =
-        day.time_since_epoch().count() * 86400 + p.hour * 3600 + p.minute * 60 + p.second - p.offset;
-    if (unix_seconds > kMaxUnixSeconds || unix_seconds < -kMaxUnixSeconds) {
-      return Errorf("parsing time {}: year out of range", Quote(text));
-    }
+        int64_t{day.time_since_epoch().count()} * 86400 + p.hour * 3600 + p.minute * 60 + p.second - p.offset;
     Time t;
-    t.instant = Time::Nanos(nanoseconds(unix_seconds * 1'000'000'000 + p.nanos));
+    t.instant = Time::Nanos(seconds(unix_seconds)) + nanoseconds(p.nanos);
     if (!p.has_offset || p.utc_z) {
       t.zone = "UTC";
       return t;

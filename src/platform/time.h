@@ -14,8 +14,12 @@
 
 namespace platform {
 
+// Nanoseconds need more than 64 bits to reach the years 0001-9999 that time
+// text can name.
+__extension__ typedef __int128 TimeRep;
+
 struct Time {
-  using Nanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+  using Nanos = std::chrono::sys_time<std::chrono::duration<TimeRep, std::nano>>;
 
   Nanos instant{};          // the instant, as UTC
   int32_t offset_seconds = 0;  // east of UTC, of the wall clock this value shows
@@ -32,7 +36,8 @@ Time Now();
 // The same instant shown in the process's local zone.
 Time ToLocal(const Time& t);
 
-// Unix time in whole seconds and in nanoseconds.
+// Unix time in whole seconds and in nanoseconds (the latter held to the
+// int64 range, years 1678 to 2261).
 int64_t UnixSeconds(const Time& t);
 int64_t UnixNanos(const Time& t);
 
@@ -65,10 +70,9 @@ std::string FormatGoTime(const Time& t);
 //     read as UTC (zone "UTC", offset 0), not as local time.
 // The whole text must match (no surrounding blanks). The hour may have one or
 // two digits; the fraction starts with "." or "," and is cut after nine
-// digits. Fails with "parsing time \"...\": day out of range" (month, hour,
-// ...) for a field out of range, with "...: year out of range" for instants
-// beyond the years 1678 to 2261 that a Time can hold, and with "...: not in a
-// known layout ..." for any other text.
+// digits. Every year from 0000 to 9999 reads. Fails with "parsing time
+// \"...\": day out of range" (month, hour, ...) for a field out of range and
+// with "...: not in a known layout ..." for any other text.
 Result<Time> ParseTimeText(std::string_view text);
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 //   BoardSetTest       SetNodeData
 #include "datacontract/data_board.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "datacontract/data_provider.h"
@@ -221,6 +223,20 @@ TEST_F(BoardReadTest, BeforeLoading) {
   auto fieldsOnly = NewDataContract();
   ASSERT_TRUE(fieldsOnly->ParamDefinor().AddParam("e", "h", "x", FieldType_Int, In));
   EXPECT_EQ(fieldsOnly->NewDataBoard()->GetData().error().message(), "数据板中没有数据被加载");
+}
+
+TEST_F(BoardReadTest, NumbersJsonCannotHoldAreErrors) {
+  // A node can compute NaN or an infinity; the output then fails with the
+  // writer's error instead of showing null.
+  auto board = dc_->NewDataBoard();
+  ASSERT_TRUE(board->LoadData(R"({"name":"n","items":[],"meta":{"k":1}})"));
+  auto& meta = static_cast<ObjectValueNode&>(*board->dataRoot()->children.at("meta"));
+  (*meta.values[0].NodeData)["ratio"] = platform::Value(std::numeric_limits<double>::quiet_NaN());
+  const auto error = [](const platform::Result<std::string>& r) { return r ? *r : r.error().message(); };
+  EXPECT_EQ(error(board->GetData()), "json: unsupported value: NaN");
+  EXPECT_EQ(error(board->GetNodeJSON("data.meta")), "json: unsupported value: NaN");
+  (*meta.values[0].NodeData)["ratio"] = platform::Value(-std::numeric_limits<double>::infinity());
+  EXPECT_EQ(error(board->GetData()), "json: unsupported value: -Inf");
 }
 
 TEST_F(BoardReadTest, NodeJSONErrors) {

@@ -7,14 +7,18 @@
 //   - Body limit: a body over it reaches the handler as a read failure and
 //     the client still gets the reply.
 //   - A throwing handler gives 500; the connection stays usable.
-//   - Malformed requests: 400, 431, 501, 417.
-//   - Listen failures; the connection cap; the idle time-out; Stop.
+//   - Malformed requests: 400, 431, 501, 417; what they still let through.
+//   - A client ending its side early; slow headers and bodies; the budget of
+//     body bytes in flight.
+//   - Listen failures; the connection cap and idle connections making room;
+//     the idle time-out; Stop.
 #include "platform/http_server.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -240,6 +244,19 @@ TEST_F(HttpServerTest, RefusesMalformedRequests) {
       {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(8192, 'a') + "\r\n\r\n", 431},
       {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501},
+      // A coding before chunked would hand the handler a body still encoded.
+      {"coding before chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: foo, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"coding after chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 501},
+      {"codings in two fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"too many fields", "GET / HTTP/1.1\r\nHost: x\r\n" + [] {
+         std::string fields;
+         for (int i = 0; i < 300; ++i) fields += "X:\r\n";
+         return fields;
+       }() + "\r\n", 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +265,112 @@ TEST_F(HttpServerTest, RefusesMalformedRequests) {
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.Header("Connection"), "close");
   }
+  // What the rules above still let through.
+  const Case accepted[] = {
+      {"HTTP/1.0 needs no Host", "GET /a HTTP/1.0\r\n\r\n", 200},
+      {"chunked alone, any case", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", 200},
+      {"a few hundred fields", "GET /a HTTP/1.1\r\nHost: x\r\n" + [] {
+         std::string fields;
+         for (int i = 0; i < 250; ++i) fields += "X:\r\n";
+         return fields;
+       }() + "\r\n", 200},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port_);
+    EXPECT_EQ(client.SendRaw(c.request).status, c.status);
+  }
+}
+
+TEST_F(HttpServerTest, AClientEndingItsSideBeforeTheBodyGetsAnAnswer) {
+  Start(Echo);
+  for (const std::string& request : {std::string("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"),
+                                     std::string("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n")}) {
+    SCOPED_TRACE(request);
+    HttpClient c(port_);
+    ASSERT_TRUE(c.Write(request));
+    c.ShutdownWrite();
+    HttpResponse r = c.ReadResponse();
+    EXPECT_EQ(r.status, 400) << r.error;
+    EXPECT_EQ(r.body, "读取请求体失败\n");
+    EXPECT_EQ(r.Header("Connection"), "close");
+  }
+  // Before the header is complete there is nothing to answer.
+  HttpClient c(port_);
+  ASSERT_TRUE(c.Write("POST /p HTTP/1.1\r\nHost: x\r\n"));
+  c.ShutdownWrite();
+  EXPECT_EQ(c.ReadResponse().status, 0);
+}
+
+TEST_F(HttpServerTest, SlowHeadersAndBodiesAreCutOffWhateverTheirTrickle) {
+  HttpServer::Options options;
+  options.header_timeout = std::chrono::milliseconds(300);
+  options.body_timeout_floor = std::chrono::milliseconds(300);
+  options.body_min_rate = 1 << 20;
+  Start(Echo, options);
+  // Each byte comes well within the idle time-out, but the whole does not
+  // come within its deadline: the server closes the connection.
+  const auto trickle = [&](std::string_view start, std::string_view rest) {
+    HttpClient c(port_);
+    EXPECT_TRUE(c.Write(start));
+    for (char byte : rest) {
+      if (c.ClosedByPeer(50)) return true;
+      if (!c.Write(std::string_view(&byte, 1))) return true;
+    }
+    return c.ClosedByPeer(1000);
+  };
+  EXPECT_TRUE(trickle("GET /slow HTTP/1.1\r\n", "X-Padding: " + std::string(200, 'a') + "\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(trickle("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n", std::string(200, 'b')));
+  // A client that keeps its pace is served.
+  HttpClient c(port_);
+  EXPECT_EQ(c.Post("/fast", "body").status, 200);
+}
+
+TEST_F(HttpServerTest, RequestBodiesInFlightShareABudget) {
+  HttpServer::Options options;
+  options.body_budget_bytes = 100;
+  options.body_budget_wait = std::chrono::milliseconds(100);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> holding{0};
+  Start(
+      [&](Request& req, Response& resp) {
+        if (req.path == "/hold") {
+          ++holding;
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+        }
+        Echo(req, resp);
+      },
+      options);
+
+  HttpResponse held;
+  std::thread holder([&] {
+    HttpClient c(port_);
+    held = c.Post("/hold", std::string(80, 'a'));
+  });
+  while (holding == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // 80 of 100 bytes are taken while /hold runs: 30 more wait, then give up.
+  HttpClient c(port_);
+  HttpResponse refused = c.Post("/more", std::string(30, 'b'));
+  EXPECT_EQ(refused.status, 503) << refused.error;
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  EXPECT_EQ(refused.Header("Connection"), "close");
+  HttpClient small(port_);
+  EXPECT_EQ(small.Post("/small", std::string(20, 'c')).status, 200);  // still fits
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_EQ(held.status, 200);
+  // Once the held request is answered its bytes are free again.
+  HttpClient again(port_);
+  EXPECT_EQ(again.Post("/more", std::string(90, 'b')).status, 200);
 }
 
 TEST_F(HttpServerTest, ReplyHeadersCannotBreakTheHeaderBlock) {
@@ -281,13 +404,48 @@ TEST(HttpServerListenTest, FailsForAPortInUseOrOutOfRange) {
   EXPECT_EQ(out_of_range.error().message(), "listen tcp: address 70000: invalid port");
 }
 
+TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirst) {
+  HttpServer::Options options;
+  options.max_connections = 2;
+  Start(Echo, options);
+
+  HttpClient idle(port_);
+  EXPECT_EQ(idle.Get("/a").status, 200);
+  HttpClient busy(port_);
+  ASSERT_TRUE(busy.Write("GET /b HTTP/1.1\r\n"));  // a request under way
+
+  // A new client takes the place of the connection idle between requests;
+  // the one in the middle of a request stays.
+  HttpClient fresh(port_);
+  EXPECT_EQ(fresh.Get("/c").status, 200);
+  EXPECT_TRUE(idle.ClosedByPeer(1000));
+  ASSERT_TRUE(busy.Write("Host: x\r\n\r\n"));
+  HttpResponse finished = busy.ReadResponse();
+  EXPECT_EQ(finished.status, 200) << finished.error;
+  EXPECT_EQ(finished.body, "GET /b|");
+
+  // Without an idle one, a connection whose header has been trickling in
+  // for over a second makes room.
+  HttpClient other(port_);
+  EXPECT_EQ(other.Get("/d").status, 200);  // the two slots: `fresh` idle, `other` ...
+  ASSERT_TRUE(other.Write("GET /e HTTP/1.1\r\n"));  // ... now in a header
+  HttpClient newer(port_);
+  EXPECT_EQ(newer.Get("/f").status, 200);  // takes idle `fresh`'s slot
+  ASSERT_TRUE(newer.Write("GET /g HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  HttpClient last(port_);
+  HttpResponse served = last.Get("/h");
+  EXPECT_EQ(served.status, 200) << served.error;
+  EXPECT_TRUE(other.ClosedByPeer(1000) || newer.ClosedByPeer(1000));
+}
+
 TEST_F(HttpServerTest, ExtraClientsWaitForAFreeConnectionSlot) {
   HttpServer::Options options;
   options.max_connections = 1;
   Start(Echo, options);
 
   HttpClient a(port_);
-  EXPECT_EQ(a.Get("/a").status, 200);
+  ASSERT_TRUE(a.Write("GET /a HTTP/1.1\r\n"));  // in the middle of a request: not idle
 
   // The second client's request is not served while the first holds the
   // only slot (it waits in the listen queue) ...
@@ -301,6 +459,8 @@ TEST_F(HttpServerTest, ExtraClientsWaitForAFreeConnectionSlot) {
   for (int i = 0; i < 20 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(served);
   // ... and is once the first connection closes.
+  ASSERT_TRUE(a.Write("Host: x\r\n\r\n"));
+  EXPECT_EQ(a.ReadResponse().body, "GET /a|");
   a.Close();
   t.join();
   EXPECT_EQ(second.status, 200) << second.error;

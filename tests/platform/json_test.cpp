@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/gofmt.h"
 
 namespace platform {
 namespace {
@@ -58,16 +61,56 @@ TEST(JsonNumberTest, ShortestTextPlacedAsTheWireFormatWantsIt) {
   }
 }
 
-TEST(JsonNumberTest, IntegersAreExactAndNonFiniteIsNull) {
+TEST(JsonNumberTest, FastFormsMatchTheGeneralOne) {
+  // Integers below 2^53 and positional numbers take shortcuts; their bytes
+  // must be those of the shortest digits placed positionally.
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> exponent(-7, 16);
+  std::uniform_real_distribution<double> mantissa(1, 10);
+  for (int i = 0; i < 200000; ++i) {
+    double d = mantissa(rng) * std::pow(10.0, std::floor(exponent(rng)));
+    if (i % 3 == 0) d = std::round(d);
+    if (i % 2 == 0) d = -d;
+    if (std::fabs(d) < 1e-6) continue;
+    ASSERT_EQ(Num(d), GoFloatPositional(d)) << d;
+  }
+  for (double d : {0.1 + 0.2, 1.0 / 3, 2.0 / 3 * 1e10, 4503599627370495.5, 9007199254740991.0, 999999.9999999999,
+                   1e-6 + 1e-22}) {
+    EXPECT_EQ(Num(d), GoFloatPositional(d)) << d;
+  }
+}
+
+TEST(JsonNumberTest, IntegersAreExactAndNonFiniteIsAnError) {
   JsonWriter w;
   w.BeginArray()
       .Int(9007199254740993)
       .Int(std::numeric_limits<int64_t>::min())
       .Uint(std::numeric_limits<uint64_t>::max())
-      .Double(std::nan(""))
-      .Double(-INFINITY)
       .EndArray();
-  EXPECT_EQ(w.str(), "[9007199254740993,-9223372036854775808,18446744073709551615,null,null]");
+  EXPECT_EQ(w.str(), "[9007199254740993,-9223372036854775808,18446744073709551615]");
+  EXPECT_EQ(w.error(), nullptr);
+
+  // JSON has no form for them: the writer keeps its text well-formed and
+  // reports the first one.
+  struct Case {
+    double in;
+    const char* want;
+  } const cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {INFINITY, "json: unsupported value: +Inf"},
+      {-INFINITY, "json: unsupported value: -Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    JsonWriter nw;
+    nw.BeginArray().Double(1).Double(c.in).Double(std::nan("")).EndArray();
+    EXPECT_EQ(nw.str(), "[1,null,null]");
+    ASSERT_NE(nw.error(), nullptr);
+    EXPECT_EQ(nw.error()->message(), c.want);
+    auto marshalled = MarshalJson(Value(MakeMap({{"x", Value(MakeList({Value(c.in)}))}})));
+    ASSERT_FALSE(marshalled.has_value());
+    EXPECT_EQ(marshalled.error().message(), c.want);
+  }
 }
 
 TEST(JsonStringTest, Escapes) {
@@ -165,6 +208,55 @@ TEST(JsonReadTest, KindsAndNumbersAsDoubles) {
   EXPECT_EQ(ToJson(*ParseJson("12345678901234567890")), "12345678901234567000");
 }
 
+TEST(JsonReadTest, NegativeZeroAndLongIntegers) {
+  // -0 keeps its sign as -0.0 does; integers of any length read as the
+  // nearest double, also inside containers and after a rewrite.
+  struct Case {
+    std::string in;
+    const char* want;
+  } const cases[] = {
+      {"-0", "-0"},
+      {"-0.0", "-0"},
+      {R"({"a":-0,"b":[-0, 0, "-0"]})", R"({"a":-0,"b":[-0,0,"-0"]})"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"-99999999999999999999", "-100000000000000000000"},
+      {"[1" + std::string(400, '0') + "]", "null"},  // too large for a double: checked below
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    auto v = ParseJson(c.in);
+    if (c.in.size() > 400) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().message(), "json: cannot unmarshal number into Go value of type float64");
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(ToJson(*v), c.want);
+  }
+  EXPECT_TRUE(std::signbit(ParseJson("-0")->as_double()));
+}
+
+TEST(JsonReadTest, NulByteIsAByteLikeAnyOther) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    const char* want;
+  } const cases[] = {
+      {"{\"a\":1}\0{\"b\":2}"s, "invalid character '\\x00' after top-level value"},
+      {"123\0"s, "invalid character '\\x00' after top-level value"},
+      {"[1,\0 2]"s, "invalid character '\\x00' looking for beginning of value"},
+      {"\"a\0b\""s, "invalid character '\\x00' in string literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = ParseJson(c.in);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), c.want);
+  }
+  // Escaped, it is ordinary text.
+  EXPECT_EQ(ParseJson(R"("a\u0000b")")->as_string(), "a\0b"s);
+}
+
 TEST(JsonReadTest, LaterDuplicateKeyWins) {
   auto v = ParseJson(R"({"a": 1, "b": 2, "a": {"x": 3}})");
   ASSERT_TRUE(v.has_value());
@@ -174,6 +266,10 @@ TEST(JsonReadTest, LaterDuplicateKeyWins) {
 TEST(JsonReadTest, NestingLimit) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(ParseJson(nested(1000)).has_value());
+  // A value in the deepest container does not count as a level.
+  EXPECT_TRUE(ParseJson(std::string(1000, '[') + "1" + std::string(1000, ']')).has_value());
+  EXPECT_FALSE(ParseJson(std::string(1001, '[') + "1" + std::string(1001, ']')).has_value());
+  EXPECT_FALSE(ParseJson(std::string(1000, '[') + "{}" + std::string(1000, ']')).has_value());
   auto too_deep = ParseJson(nested(1001));
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(too_deep.error().message(), "exceeded max depth");

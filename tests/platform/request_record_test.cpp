@@ -181,6 +181,8 @@ TEST(DecodeRecordTest, BodyRules) {
   Request r;
   ASSERT_TRUE(DecodeJson(R"( {"handlerID":"a"} trailing {"handlerID":"b"} garbage ]]] )", r));
   EXPECT_EQ(r.handlerID, "a");  // only the first value is read
+  ASSERT_TRUE(DecodeJson(std::string("{\"handlerID\":\"c\"}\0garbage", 25), r));
+  EXPECT_EQ(r.handlerID, "c");
 
   struct Case {
     std::string body;
@@ -194,6 +196,10 @@ TEST(DecodeRecordTest, BodyRules) {
       {"\xEF\xBB\xBF{}", "invalid character 'ï' looking for beginning of value"},
       {std::string(1001, '[') + std::string(1001, ']'), "exceeded max depth"},
       {"{\"cfg\":" + std::string(1000, '[') + std::string(1000, ']') + "}", "exceeded max depth"},
+      // A NUL byte inside the first value is a fault like any other byte.
+      {std::string("{\"handlerID\":\"a\"\0}", 18), "invalid character '\\x00' after object key:value pair"},
+      {std::string("{\"handlerID\":\0}", 14), "invalid character '\\x00' looking for beginning of value"},
+      {"{\"n\":1" + std::string(400, '0') + "}", "json: cannot unmarshal number into value of type float64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));

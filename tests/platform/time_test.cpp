@@ -88,6 +88,37 @@ TEST(ParseTimeTextTest, Layouts) {
   EXPECT_EQ(UnixSeconds(*ParseTimeText("2024-01-02T08:00:00+08:00")), UnixSeconds(*ParseTimeText("2024-01-02")));
 }
 
+TEST(ParseTimeTextTest, EveryFourDigitYear) {
+  // Far beyond what int64 nanoseconds hold (1678-2261): "9999-12-31" is a
+  // common "no end date".
+  struct Case {
+    const char* in;
+    const char* rfc3339;
+    const char* wall;
+  } const cases[] = {
+      {"9999-12-31", "9999-12-31T00:00:00Z", "9999-12-31 00:00:00"},
+      {"9999-12-31 23:59:59.999999999", "9999-12-31T23:59:59.999999999Z", "9999-12-31 23:59:59"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "0001-01-01 00:00:00"},
+      {"0001-01-01T00:30:00+01:00", "0001-01-01T00:30:00+01:00", "0001-01-01 00:30:00"},  // year 0 in UTC
+      {"1677-01-01", "1677-01-01T00:00:00Z", "1677-01-01 00:00:00"},
+      {"2262-06-01T12:00:00.5Z", "2262-06-01T12:00:00.5Z", "2262-06-01 12:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseTimeText(c.in);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.rfc3339);
+    EXPECT_EQ(FormatWallClock(*t), c.wall);
+  }
+  EXPECT_LT(*ParseTimeText("0001-01-01"), *ParseTimeText("1970-01-01"));
+  EXPECT_LT(*ParseTimeText("2024-01-01"), *ParseTimeText("9999-12-31"));
+  EXPECT_EQ(UnixSeconds(*ParseTimeText("9999-12-31T23:59:59Z")), 253402300799);
+  EXPECT_EQ(UnixSeconds(*ParseTimeText("0001-01-01")), -62135596800);
+  // Unix nanoseconds stop at the int64 range.
+  EXPECT_EQ(UnixNanos(*ParseTimeText("9999-12-31")), INT64_MAX);
+  EXPECT_EQ(UnixNanos(*ParseTimeText("0001-01-01")), INT64_MIN);
+}
+
 TEST(ParseTimeTextTest, LocalOffsetTakesTheLocalZoneName) {
   ScopedTZ tz("CST-8");
   EXPECT_EQ(ParseTimeText("2024-01-02T03:04:05+08:00")->zone, "CST");
@@ -107,7 +138,6 @@ TEST(ParseTimeTextTest, Refusals) {
       {"2024-01-01 24:00:00", R"(parsing time "2024-01-01 24:00:00": hour out of range)"},
       {"2024-01-01T00:60:00", R"(parsing time "2024-01-01T00:60:00": minute out of range)"},
       {"2024-01-01T00:00:60Z", R"(parsing time "2024-01-01T00:00:60Z": second out of range)"},
-      {"9999-01-01", R"(parsing time "9999-01-01": year out of range)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -225,6 +225,25 @@ HttpResponse HttpClient::SendRaw(std::string_view bytes, bool head) {
   return Read(head, false);
 }
 
+bool HttpClient::Write(std::string_view bytes) {
+  std::string error;
+  if (fd_ < 0 && !Connect(error)) return false;
+  return SendBytes(bytes);
+}
+
+void HttpClient::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool HttpClient::ClosedByPeer(int ms) {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 HttpResponse HttpClient::Get(std::string_view target, const HeaderList& headers) {
   return Send("GET", target, {}, headers);
 }

@@ -54,6 +54,13 @@ class HttpClient {
   HttpResponse SendRaw(std::string_view bytes, bool head = false);
   // Reads one more reply, e.g. the second of two pipelined requests.
   HttpResponse ReadResponse(bool head = false);
+  // Writes `bytes` without reading (connecting first if need be); false when
+  // they could not all be sent.
+  bool Write(std::string_view bytes);
+  // Ends the sending side; replies can still be read.
+  void ShutdownWrite();
+  // Whether the server has closed the connection, waiting up to `ms` for it.
+  bool ClosedByPeer(int ms);
 
   int connections_opened() const { return connections_opened_; }
   bool connected() const { return fd_ >= 0; }

@@ -1,0 +1,55 @@
+// The one JSON reader behind ParseJson, the request records and the syntax
+// check: simdjson's DOM parser, with the few numbers it reads otherwise than
+// our rules say made right before it reads them.
+//
+// Internal to the JSON code of src/platform.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+namespace platform::json_internal {
+
+// One parse of one text. Keeps what the root element points into (the
+// parser and, when numbers had to be rewritten, the text it read), so the
+// element stays valid for as long as the DomDocument lives.
+//
+// Small texts are read by a parser kept per thread; a large one gets a parser
+// of its own that is freed with the DomDocument, so that no thread keeps the
+// memory of its largest request for good.
+class DomDocument {
+ public:
+  DomDocument() = default;
+  DomDocument(const DomDocument&) = delete;
+  DomDocument& operator=(const DomDocument&) = delete;
+
+  // Reads `text`, which must be one JSON value with only white space around
+  // it and nesting of at most kMaxDepth. On success `root` is the value.
+  // Integers read as doubles: "-0" as a negative zero and integers beyond 64
+  // bits as the nearest double, never refused. On failure the caller asks
+  // the scanner (json_scan.h) for the message; a text the scanner finds no
+  // fault in failed for a number out of the double range ("1e400").
+  simdjson::error_code Parse(std::string_view text, simdjson::dom::element& root);
+
+ private:
+  simdjson::dom::parser* parser_ = nullptr;
+  std::unique_ptr<simdjson::dom::parser> own_;
+  std::string rewritten_;
+};
+
+// Finds the literal text of each number of a text simdjson accepted, in
+// document order: the record reader keeps numbers as they were written.
+class NumberCursor {
+ public:
+  explicit NumberCursor(std::string_view text) : text_(text) {}
+  std::string_view Next();
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace platform::json_internal
