@@ -20,6 +20,7 @@
 #include "platform/log.h"
 #include "plugin/dbexecutorplugin/dbexec/demo_welcome_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/saver_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/command_line.h"
@@ -43,6 +44,7 @@ core::PluginList buildPlugins() {
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>());
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::demoWelcomePlugin>());
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>());
+  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::zeduSaverPlugin>());
   plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
   return plugins;
 }
