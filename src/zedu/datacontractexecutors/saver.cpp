@@ -4,6 +4,7 @@
 #include "zedu/datacontractexecutors/saver.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "platform/gofmt.h"
@@ -229,30 +230,36 @@ std::shared_ptr<Saver> Saver::GetSaverByKey(std::string_view key) {
   return nullptr;
 }
 
-namespace {
+void forEachWhereCondition(const condition::QuerierConditionBuilder& b,
+                           const std::function<void(const condition::QueryCondition&)>& fn) {
+  // Read only: a group's items come from its own builder, as they stand.
+  std::function<void(const condition::QuerierConditionBuilder&, const condition::ConditionList&)> walk =
+      [&](const condition::QuerierConditionBuilder& owner, const condition::ConditionList& list) {
+        for (const auto& c : list) {
+          const auto* g = c.As<condition::ConditionGroup>();
+          if (!g) {
+            fn(c);
+            continue;
+          }
+          if (auto sub = owner.GetGroupByKey(g->DcfieldholderKey)) walk(*sub, sub->GetConditions());
+          else walk(owner, g->Conditions);
+        }
+      };
+  walk(b, b.GetConditions());
+}
 
-void extractFieldsFromCondition(const condition::ConditionList& list, std::set<std::string>& out) {
-  for (const auto& c : list) {
+std::vector<std::string> Saver::getWhereFields() const {
+  if (!whereBuilder_) return {};
+  std::set<std::string> out;
+  forEachWhereCondition(*whereBuilder_, [&](const condition::QueryCondition& c) {
     if (const auto* v = c.As<condition::FieldToValueCondition>()) out.insert(v->Field);
     else if (const auto* d = c.As<condition::FieldToDynamicValueCondition>()) out.insert(d->Field);
     else if (const auto* p = c.As<condition::FieldToParentFieldCondition>()) out.insert(p->Field);
     else if (const auto* f = c.As<condition::FieldToFieldCondition>()) {
       out.insert(f->LeftField);
       out.insert(f->RightField);
-    } else if (const auto* g = c.As<condition::ConditionGroup>()) {
-      extractFieldsFromCondition(g->Conditions, out);
     }
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> Saver::getWhereFields() const {
-  if (!whereBuilder_) return {};
-  std::set<std::string> out;
-  // A copy brings the nested groups up to their builders.
-  auto cfg = const_cast<condition::QuerierConditionBuilder&>(*whereBuilder_).ToConfig();
-  extractFieldsFromCondition(cfg.Conditions, out);
+  });
   out.erase(std::string());
   return {out.begin(), out.end()};
 }

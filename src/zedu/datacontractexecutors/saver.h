@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@
 #include "zedu/datacontractexecutors/condition/condition_builder.h"
 
 namespace zedu::datacontractexecutors {
+
+// A JSON member that may be absent: a present null is a value.
+struct presentValue {
+  std::optional<platform::Value> v;
+  platform::Status DecodeJson(std::string_view json);
+};
 
 // One column of a saver. ResultsetFieldName is the DC field (on a
 // parent-passed field, the child alias).
@@ -273,6 +280,11 @@ class Saver : public std::enable_shared_from_this<Saver> {
   std::shared_ptr<zedu::database::DB> db_;
   std::shared_ptr<const condition::WhereCondCallbacks> callbacks_;
 };
+
+// Calls `fn` for every condition of the builder's list and, depth first, of
+// its groups' lists (groups themselves excluded); changes nothing.
+void forEachWhereCondition(const condition::QuerierConditionBuilder& b,
+                           const std::function<void(const condition::QueryCondition&)>& fn);
 
 // The text of a value in a match key; numbers compare by value (an integral
 // floating-point number prints as an integer).

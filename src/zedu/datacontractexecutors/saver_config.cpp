@@ -9,6 +9,12 @@ using platform::Errorf;
 using platform::JsonWriter;
 using platform::Status;
 
+platform::Status presentValue::DecodeJson(std::string_view json) {
+  TRY_ASSIGN(platform::Value parsed, platform::ParseJson(json));
+  v = std::move(parsed);
+  return platform::Ok();
+}
+
 namespace {
 
 void WriteParentFields(JsonWriter& w, const std::vector<ParentFieldConfig>& list) {
@@ -33,7 +39,7 @@ struct rawField {
   std::string db_field, dc_field;
   platform::Value usage;
   int field_type = 0;
-  platform::Value default_value;
+  presentValue default_value;
   int64_t seq = 0;
   platform::Fields JsonFields() {
     return {{"db_field", &db_field}, {"dc_field", &dc_field}, {"usage", &usage},
@@ -169,7 +175,7 @@ Status SaverConfig::UnmarshalJSON(std::string_view data) {
       TRY_ASSIGN(d.Usage, zedu::database::FieldUsageFromValue(f.usage));
     }
     d.FieldType = f.field_type;
-    if (!f.default_value.is_null()) d.DefaultValue = f.default_value;
+    d.DefaultValue = f.default_value.v;
     d.Seq = f.seq;
     c.Fields.push_back(std::move(d));
   }

@@ -104,14 +104,9 @@ void Saver::debug(const std::string& line) const {
 std::map<std::string, std::string> Saver::buildDynamicKeyMap() const {
   std::map<std::string, std::string> out;
   if (!whereBuilder_) return out;
-  auto cfg = const_cast<condition::QuerierConditionBuilder&>(*whereBuilder_).ToConfig();
-  std::function<void(const condition::ConditionList&)> walk = [&](const condition::ConditionList& list) {
-    for (const auto& c : list) {
-      if (const auto* d = c.As<condition::FieldToDynamicValueCondition>()) out[d->Field] = d->DynamicKey;
-      else if (const auto* g = c.As<condition::ConditionGroup>()) walk(g->Conditions);
-    }
-  };
-  walk(cfg.Conditions);
+  forEachWhereCondition(*whereBuilder_, [&](const condition::QueryCondition& c) {
+    if (const auto* d = c.As<condition::FieldToDynamicValueCondition>()) out[d->Field] = d->DynamicKey;
+  });
   return out;
 }
 

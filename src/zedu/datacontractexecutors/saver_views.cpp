@@ -16,9 +16,8 @@ using zedu::database::Src_Parent;
 
 namespace {
 
-bool emptyDefault(const std::optional<platform::Value>& v) {
-  return !v || v->is_null() || (v->is_string() && v->as_string().empty());
-}
+// No default, or an empty text; a null is a value (it inserts NULL).
+bool emptyDefault(const std::optional<platform::Value>& v) { return !v || (v->is_string() && v->as_string().empty()); }
 
 }  // namespace
 

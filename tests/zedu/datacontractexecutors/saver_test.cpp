@@ -113,9 +113,10 @@ TEST_F(SaverStatements, TextAndParameterOrder) {
        "INSERT INTO t (name) VALUES (?)", "[null]"},
       {"a missing DC field takes the default; a constant field its value",
        Make(false, {F("name", "name", database::UsageInserted(), 2, 1, Value("dflt")),
-                    F("price", "", database::UsageDefaultOnly(), 3, 2, Value(5))})
+                    F("price", "", database::UsageDefaultOnly(), 3, 2, Value(5)),
+                    F("order_id", "oid", database::UsageInserted(), 3, 3, Value())})
            ->buildBatchInsertSQLWithReturning({M("{}")}),
-       "INSERT INTO t (name, price) VALUES (?, ?)", R"(["dflt",5])"},
+       "INSERT INTO t (name, price, order_id) VALUES (?, ?, ?)", R"(["dflt",5,null])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

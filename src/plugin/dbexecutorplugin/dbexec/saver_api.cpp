@@ -32,7 +32,7 @@ struct saverReq {
   std::string path, table;
   int64_t seq = 0;
   bool isReturning = false, hasDefault = false;
-  platform::Value defaultValue;
+  zedu::datacontractexecutors::presentValue defaultValue;
   std::string parentField, childAlias, dcField;
   int valueType = 0;
   int source = 0;
@@ -264,9 +264,7 @@ platform::Handler zeduSaverPlugin::APIHandler() {
   }));
   router->Handle("/saver/setdefault", a.edit({"seq", "hasDefault", "defaultValue"}, Persist::F,
                                              [](Saver& s, const saverReq& r) {
-                                               std::optional<platform::Value> v;
-                                               if (!r.defaultValue.is_null()) v = r.defaultValue;
-                                               s.LazySetHasDefault(r.seq, r.hasDefault, std::move(v));
+                                               s.LazySetHasDefault(r.seq, r.hasDefault, r.defaultValue.v);
                                              }));
   router->Handle("/saver/parentfields", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
     nodeapi::writeRead(resp, t.s->GetParentFieldInfo());
