@@ -235,6 +235,11 @@ Result<SaverStatement> Saver::buildBatchUpdateSQL(const std::vector<Map>& record
       updates.push_back(&f);
   if (updates.empty()) return Errorf("没有可用于更新的字段");
   debug(fmt::format("[DEBUG] buildBatchUpdateSQL 处理 {} 条记录", records.size()));
+  if (isDebug_) {
+    std::vector<std::string> names;
+    for (const auto* f : updates) names.push_back(f->DBFieldName);
+    debug(fmt::format("[DEBUG] UpdateFields: [{}]", joinStrings(names, " ")));
+  }
   const auto columns = getWhereFields();
   const auto dynamicKeys = buildDynamicKeyMap();
   SaverStatement st;
@@ -272,6 +277,7 @@ Result<SaverStatement> Saver::buildBatchUpdateSQL(const std::vector<Map>& record
   TRY_ASSIGN(std::string returning, getReturningClause());
   st.Text = fmt::format("UPDATE {} SET {} WHERE {}{}", primaryTable_, joinStrings(sets, ", "), where, returning);
   debug("[DEBUG] 最终 SQL: " + st.Text);
+  if (isDebug_) debug("[DEBUG] 参数列表：" + platform::GoV(Value(std::make_shared<platform::List>(st.Args))));
   return st;
 }
 
@@ -314,16 +320,27 @@ Result<std::vector<saverResult>> Saver::runReturning(const SaverStatement& st, s
   auto rs = db_->Query(st.Text, st.Args);
   if (!rs) return Errorf("{}：{}", failPrefix, rs.error().message());
   std::vector<saverResult> out;
+  if (isDebug_) {
+    debug(fmt::format("[DEBUG] processReturningResults 开始处理，原始记录数：{}", records.size()));
+    debug(fmt::format("[DEBUG] 返回字段：[{}]", joinStrings(rs->columns, " ")));
+  }
   for (const auto& values : rs->rows) {
     Map raw;
     auto rec = std::make_shared<Map>();
     for (size_t i = 0; i < rs->columns.size() && i < values.size(); ++i) {
       raw.insert_or_assign(rs->columns[i], values[i]);
       const SaverFieldConfig* f = fieldByColumn(rs->columns[i]);
-      if (f && !f->ResultsetFieldName.empty()) rec->insert_or_assign(f->ResultsetFieldName, values[i]);
+      if (f && !f->ResultsetFieldName.empty()) {
+        rec->insert_or_assign(f->ResultsetFieldName, values[i]);
+        if (isDebug_)
+          debug(fmt::format("[DEBUG] 建立字段映射：{} -> {} = {}", rs->columns[i], f->ResultsetFieldName,
+                            platform::GoV(values[i])));
+      }
     }
+    if (isDebug_) debug("[DEBUG] 扫描到记录：" + recordText(*rec));
     out.push_back(saverResult{rec, buildRecordMatchKey(raw)});
   }
+  debug(fmt::format("[DEBUG] processReturningResults 完成，处理了 {} 条记录", out.size()));
   // The dynamic keys of the WHERE go back into each result from the record
   // with the same match key (by position only when none has it).
   const auto dynamicKeys = buildDynamicKeyMap();
@@ -404,34 +421,71 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
   }
   if (!toInsert.empty()) {
     debug("[DEBUG] 处理插入记录...");
+    debug(fmt::format("[DEBUG] executeInsertRecords 处理 {} 条记录", toInsert.size()));
     auto st = buildBatchInsertSQLWithReturning(toInsert);
     if (!st) return Errorf("插入记录失败：{}", st.error().message());
+    if (isDebug_) {
+      debug("[DEBUG] 构建的 SQL: " + st->Text);
+      debug("[DEBUG] SQL 参数：" + platform::GoV(Value(std::make_shared<platform::List>(st->Args))));
+    }
     debug("执行插入 SQL: " + st->Text);
     auto res = runReturning(*st, "执行批量插入失败", toInsert);
     if (!res) return Errorf("插入记录失败：{}", res.error().message());
+    if (isDebug_) {
+      debug(fmt::format("[DEBUG] executeInsertRecords 完成，返回 {} 条记录", res->size()));
+      for (size_t i = 0; i < res->size(); ++i) debug(fmt::format("  返回记录{}: {}", i, recordText(*(*res)[i].rec)));
+    }
     debug(fmt::format("[DEBUG] 插入记录完成，新增 {} 条记录", res->size()));
     results.insert(results.end(), res->begin(), res->end());
   }
   debug(fmt::format("[DEBUG] 执行阶段完成，总结果记录数：{}", results.size()));
+  if (isDebug_) {
+    debug("[DEBUG] 执行结果详情:");
+    for (size_t i = 0; i < results.size(); ++i) debug(fmt::format("  结果记录{}: {}", i, recordText(*results[i].rec)));
+    debug("[DEBUG] 开始重排序...");
+    debug(fmt::format("[DEBUG] reorderResults 开始处理，原始记录数：{}, 结果记录数：{}", records.size(), results.size()));
+    for (const auto& r : results) debug(fmt::format("[DEBUG] 分组结果：matchKey='{}', 内容={}", r.key, recordText(*r.rec)));
+  }
 
   // Back into input order: each input record takes the next unused result
   // of its key (the last one once they are used up) laid over a copy of it.
   std::unordered_map<std::string, std::vector<MapPtr>> grouped;
   for (const auto& r : results) grouped[r.key].push_back(r.rec);
   std::unordered_map<std::string, size_t> used;
+  if (isDebug_) {
+    debug("[DEBUG] 分组后的 groupedResults:");
+    for (const auto& [key, list] : grouped) {
+      debug(fmt::format("  Key '{}' 对应 {} 条记录", key, list.size()));
+      for (size_t i = 0; i < list.size(); ++i) debug(fmt::format("    记录{}: {}", i, recordText(*list[i])));
+    }
+    debug("[DEBUG] 开始重排序:");
+  }
   std::vector<MapPtr> out;
   out.reserve(records.size());
-  for (const auto& r : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Map& r = records[i];
     const std::string key = buildMatchKey(r);
+    if (isDebug_) debug(fmt::format("  处理原始记录{}: matchKey='{}'", i, key));
     auto g = grouped.find(key);
     auto row = std::make_shared<Map>(r);
     if (g != grouped.end() && !g->second.empty()) {
       size_t& n = used[key];
-      const MapPtr& res = n < g->second.size() ? g->second[n] : g->second.back();
-      if (n < g->second.size()) ++n;
+      const bool fresh = n < g->second.size();
+      const MapPtr& res = fresh ? g->second[n] : g->second.back();
+      if (fresh) ++n;
       for (const auto& [k, v] : *res) row->insert_or_assign(k, v);
+      if (isDebug_) {
+        if (fresh) debug(fmt::format("    使用第{}条 DB 结果并合并：{}", n, recordText(*row)));
+        else debug("    DB 结果已用完，循环使用最后一条并合并：" + recordText(*row));
+      }
+    } else if (isDebug_) {
+      debug("    未找到匹配结果，使用原始记录：" + recordText(*row));
     }
     out.push_back(std::move(row));
+  }
+  if (isDebug_) {
+    debug(fmt::format("[DEBUG] 重排序完成，最终结果记录数：{}", out.size()));
+    for (size_t i = 0; i < out.size(); ++i) debug(fmt::format("  最终记录{}: {}", i, recordText(*out[i])));
   }
   debug(fmt::format("[DEBUG] executeWithConflictMode 完成，最终返回 {} 条记录", out.size()));
   return out;
@@ -543,15 +597,22 @@ Result<std::vector<MapPtr>> Saver::executeRecursive(const std::vector<Map>& reco
       if (isDebug_) debug(fmt::format("DEBUG: 父记录{}传递的值：{}", p, recordText(passed)));
       auto it = parent.find(s.StructField);
       if (it == parent.end()) continue;
-      auto add = [&](const Map& element) {
+      auto add = [&](const Map& element, bool fromList) {
         Map child = passed;
         for (const auto& [k, v] : element) child.insert_or_assign(k, v);
+        if (isDebug_) {
+          debug(std::string(fromList ? "DEBUG: 合并后的多条子记录之一：" : "DEBUG: 合并后的单条子记录：") + recordText(child));
+          debug("DEBUG: 子保存器 fields 配置:");
+          for (const auto& f : s.SubSaver->fields_)
+            debug(fmt::format("  Field: {}, StructField: {}, Type: {{{} {} {}}}", f.DBFieldName, f.ResultsetFieldName,
+                              static_cast<int>(f.UseType.Source), f.UseType.HasDefault, f.UseType.IsReturning));
+        }
         children.push_back(std::move(child));
       };
       if (auto list = asRecordList(it->second)) {
-        for (const auto& e : *list) add(e);
+        for (const auto& e : *list) add(e, true);
       } else if (it->second.is_map() && it->second.as_map()) {
-        add(*it->second.as_map());
+        add(*it->second.as_map(), false);
       }
     }
     if (isDebug_) debug(fmt::format("DEBUG: 最终生成的子数据列表长度：{}", children.size()));
