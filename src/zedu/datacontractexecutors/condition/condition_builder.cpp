@@ -7,8 +7,8 @@ namespace zedu::datacontractexecutors::condition {
 using platform::Errorf;
 using platform::Status;
 
-QuerierConditionBuilder::QuerierConditionBuilder(std::shared_ptr<zedu::database::DB> db, std::string executorID)
-    : db_(std::move(db)), executorID_(std::move(executorID)) {
+QuerierConditionBuilder::QuerierConditionBuilder(zedu::database::DB* db, std::string executorID)
+    : db_(db), executorID_(std::move(executorID)) {
   group_.LogicOp = "AND";
 }
 
@@ -334,8 +334,8 @@ Status ValidateNonEmpty(const QuerierConditionBuilder& b) {
 
 }  // namespace
 
-DeleterConditionBuilder::DeleterConditionBuilder(std::shared_ptr<zedu::database::DB> db, std::string executorID)
-    : builder_(std::make_shared<QuerierConditionBuilder>(std::move(db), executorID)),
+DeleterConditionBuilder::DeleterConditionBuilder(zedu::database::DB* db, std::string executorID)
+    : builder_(std::make_shared<QuerierConditionBuilder>(db, executorID)),
       executorID_(std::move(executorID)) {}
 
 std::optional<DeleterConditionBuilder> DeleterConditionBuilder::GetGroupByKey(std::string_view key) const {
@@ -346,8 +346,8 @@ std::optional<DeleterConditionBuilder> DeleterConditionBuilder::GetGroupByKey(st
 
 Status DeleterConditionBuilder::Validate() const { return ValidateNonEmpty(*builder_); }
 
-SaverConditionBuilder::SaverConditionBuilder(std::shared_ptr<zedu::database::DB> db, std::string executorID)
-    : builder_(std::make_shared<QuerierConditionBuilder>(std::move(db), executorID)),
+SaverConditionBuilder::SaverConditionBuilder(zedu::database::DB* db, std::string executorID)
+    : builder_(std::make_shared<QuerierConditionBuilder>(db, executorID)),
       executorID_(std::move(executorID)) {}
 
 std::optional<SaverConditionBuilder> SaverConditionBuilder::GetGroupByKey(std::string_view key) const {

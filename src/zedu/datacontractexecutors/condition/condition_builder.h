@@ -52,11 +52,14 @@ struct ConditionSQL {
 
 class QuerierConditionBuilder {
  public:
-  // An empty list with logic operator "AND". `db` may be null.
-  QuerierConditionBuilder(std::shared_ptr<zedu::database::DB> db, std::string executorID);
+  // An empty list with logic operator "AND". `db` (may be null) is the
+  // business database, which outlives every builder.
+  QuerierConditionBuilder(zedu::database::DB* db, std::string executorID);
 
   void SetPrimaryTable(std::string table) { primaryTable_ = std::move(table); }
   const std::string& PrimaryTable() const { return primaryTable_; }
+  zedu::database::DB* GetDB() const { return db_; }
+  const std::string& ExecutorID() const { return executorID_; }
   void SetWhereCondCallbacks(std::shared_ptr<const WhereCondCallbacks> callbacks) { callbacks_ = std::move(callbacks); }
 
   // --- Adding items; each returns the new seq. ---
@@ -144,7 +147,7 @@ class QuerierConditionBuilder {
                      bool clearTypeOnFailure);
 
   ConditionGroup group_;  // the list and its logic operator
-  std::shared_ptr<zedu::database::DB> db_;
+  zedu::database::DB* db_ = nullptr;  // not owned; the business DB lives as long as the process
   std::string executorID_;
   std::optional<platform::Error> err_;
   std::string primaryTable_;
@@ -157,7 +160,7 @@ class QuerierConditionBuilder {
 // operations, and a check that also refuses an empty list.
 class DeleterConditionBuilder {
  public:
-  DeleterConditionBuilder(std::shared_ptr<zedu::database::DB> db, std::string executorID);
+  DeleterConditionBuilder(zedu::database::DB* db, std::string executorID);
   // A view of an existing builder (a group's, as a rule).
   static DeleterConditionBuilder Wrap(std::shared_ptr<QuerierConditionBuilder> inner, std::string executorID) {
     DeleterConditionBuilder w(nullptr, "");
@@ -219,7 +222,7 @@ class DeleterConditionBuilder {
 
 class SaverConditionBuilder {
  public:
-  SaverConditionBuilder(std::shared_ptr<zedu::database::DB> db, std::string executorID);
+  SaverConditionBuilder(zedu::database::DB* db, std::string executorID);
   // A view of an existing builder (a group's, as a rule).
   static SaverConditionBuilder Wrap(std::shared_ptr<QuerierConditionBuilder> inner, std::string executorID) {
     SaverConditionBuilder w(nullptr, "");

@@ -294,7 +294,7 @@ platform::Result<std::optional<ConditionList>> ConditionsFromValue(const Value& 
 platform::Result<std::optional<ConditionList>> UnmarshalConditions(std::string_view data) {
   if (data == "null") return std::optional<ConditionList>();
   TRY_ASSIGN(Value v, platform::ParseJson(data));
-  if (v.is_null()) return Errorf("json: cannot unmarshal null into value of type []conditionEntry");
+  if (v.is_null()) return std::optional<ConditionList>(ConditionList{});  // null with spaces around it
   return ConditionsFromValue(v);
 }
 

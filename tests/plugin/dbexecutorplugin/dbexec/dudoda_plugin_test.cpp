@@ -179,6 +179,28 @@ TEST(DudodaComponent, MissingOrUnreadableStateKeepsTheFilesTables) {
   }
 }
 
+// A stored state edited by hand cannot put SQL into data.db's tables through
+// a column default: the default must be one literal there too.
+TEST(DudodaComponent, RestoredDefaultsAreOneLiteral) {
+  Component c;
+  ASSERT_TRUE(c.p->UnmarshalJSON(
+      R"x({"schemas":[{"table_name":"t","struct_name":"t","fields":[{"name":"id","struct_field":"ID","type":1,)x"
+      R"x("primary_key":true,"not_null":true},{"name":"a","struct_field":"a","type":2,"primary_key":false,)x"
+      R"x("not_null":false,"default":"0); DROP TABLE keep; --"}]}],"revision":1})x"));
+  {
+    auto file = zedu::database::DB::NewDB();
+    zedu::database::Config cfg{"sqlite", c.dir.File("data.db")};
+    ASSERT_TRUE(file->Open(cfg));
+    ASSERT_TRUE(file->Exec("CREATE TABLE keep (id INTEGER)"));
+    ASSERT_TRUE(file->Close());
+  }
+  auto st = c.p->RunInit(std::make_shared<FakeBackend>());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("dudoda: 迁移失败：", 0), 0u) << st.error().message();
+  EXPECT_NE(st.error().message().find("不是单个 SQL 字面量"), std::string::npos) << st.error().message();
+  EXPECT_EQ(FileTables(c.dir.File("data.db")), std::vector<std::string>{"keep"});
+}
+
 TEST(TableAPI, MethodsBodiesAndRequiredMembers) {
   Component c;
   struct Case {
