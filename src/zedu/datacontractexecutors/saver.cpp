@@ -590,7 +590,7 @@ Saver& Saver::LazyAddParentField(const std::string& parentField, const std::stri
 
 std::shared_ptr<condition::QuerierConditionBuilder> Saver::LazyUseWhere() {
   if (!whereBuilder_) {
-    whereBuilder_ = std::make_shared<condition::QuerierConditionBuilder>(db_, executorID_);
+    whereBuilder_ = std::make_shared<condition::QuerierConditionBuilder>(db_.get(), executorID_);
     whereBuilder_->SetPrimaryTable(primaryTable_);
     whereBuilder_->SetWhereCondCallbacks(callbacks_);
   }
