@@ -22,6 +22,7 @@
 #include "plugin/conditionexecutorplugin/condexec/condition_executor_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/demo_welcome_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/saver_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/command_line.h"
@@ -51,6 +52,7 @@ core::PluginList buildPlugins() {
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>());
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::demoWelcomePlugin>());
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>());
+  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::zeduSaverPlugin>());
   append(plugin::conditionexecutorplugin::condexec::NewPlugins());
   append(plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins());
   append(plugin::stringprocesscomponentplugin::stringproc::NewPlugins());

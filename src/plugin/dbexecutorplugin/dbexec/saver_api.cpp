@@ -1,0 +1,428 @@
+// The design API of "zedu.saver": 37 POST routes through which the saver
+// configuration page edits the saver tree of one process node.
+//
+// Each route, in this order: method and body (node_api.h), its own required
+// members, the node's executor through the core, the target saver (the
+// node's top-level one, or the one whose holder key `saverkey` names), for
+// edits the clearing of the target's sticky error, for condition routes the
+// WHERE builder and a group inside it, the one operation, the error read,
+// and the reply. The first failing step answers.
+#include <functional>
+
+#include "platform/router.h"
+#include "plugin/dbexecutorplugin/dbexec/node_api.h"
+#include "plugin/dbexecutorplugin/dbexec/saver_plugin.h"
+#include "zedu/datacontractexecutors/condition/condition_list_view.h"
+
+namespace plugin::dbexecutorplugin::dbexec {
+
+using flowchart::flowchartexecutors::dbexecutors::SaverExecutor;
+using nodeapi::Persist;
+using platform::Request;
+using platform::Response;
+using zedu::datacontractexecutors::Saver;
+using zedu::datacontractexecutors::condition::QuerierConditionBuilder;
+using zedu::datacontractexecutors::condition::SerializeConditions;
+
+namespace {
+
+// Every member a saver route may read; a route decodes only its own.
+struct saverReq {
+  std::string handlerID, nodeId, saverkey;
+  std::string path, table;
+  int64_t seq = 0;
+  bool isReturning = false, hasDefault = false;
+  zedu::datacontractexecutors::presentValue defaultValue;
+  std::string parentField, childAlias, dcField;
+  int valueType = 0;
+  int source = 0;
+  std::string fieldName, groupKey, type, logic, field, op, key;
+  platform::Value value;
+
+  platform::Fields Select(const std::vector<std::string_view>& names) {
+    const platform::Fields all = {
+        {"path", &path},           {"table", &table},           {"seq", &seq},
+        {"isReturning", &isReturning}, {"hasDefault", &hasDefault}, {"defaultValue", &defaultValue},
+        {"parentField", &parentField}, {"childAlias", &childAlias}, {"dcField", &dcField},
+        {"valueType", &valueType}, {"source", &source},         {"fieldName", &fieldName},
+        {"groupKey", &groupKey},   {"type", &type},             {"logic", &logic},
+        {"field", &field},         {"operator", &op},           {"key", &key},
+        {"value", &value}};
+    platform::Fields out = {{"handlerID", &handlerID}, {"nodeId", &nodeId}, {"saverkey", &saverkey}};
+    for (const auto& f : all)
+      for (auto n : names)
+        if (f.name() == n) out.push_back(f);
+    return out;
+  }
+};
+
+struct target {
+  std::shared_ptr<SaverExecutor> exec;
+  std::shared_ptr<Saver> s;
+};
+
+using Check = std::function<std::optional<std::string>(const saverReq&)>;
+
+Check required(std::string saverReq::* member, std::string message) {
+  return [member, message](const saverReq& r) -> std::optional<std::string> {
+    if ((r.*member).empty()) return message;
+    return std::nullopt;
+  };
+}
+
+std::optional<std::string> typeCheckA(const saverReq& r) {
+  if (r.type == "f2v" || r.type == "f2dv") return std::nullopt;
+  return std::string("type 必须为 f2v 或 f2dv");
+}
+
+std::optional<std::string> typeCheckB(const saverReq& r) {
+  if (r.type == "f2v" || r.type == "f2dv" || r.type == "group") return std::nullopt;
+  return std::string("type 必须为 f2v、f2dv 或 group");
+}
+
+class saverAPI {
+ public:
+  explicit saverAPI(const zeduSaverPlugin& plugin) : plugin_(plugin) {}
+
+  // N5 and N6; the error is written when nullopt.
+  std::optional<target> resolve(Response& resp, const saverReq& r) const {
+    auto exec = plugin_.lookupExecutor(r.handlerID, r.nodeId);
+    if (!exec) {
+      nodeapi::writeError(resp, 400, exec.error().message());
+      return std::nullopt;
+    }
+    auto root = (*exec)->GetSaver();
+    if (r.saverkey.empty()) return target{*exec, root};
+    auto s = root->GetSaverByKey(r.saverkey);
+    if (!s) {
+      nodeapi::writeError(resp, 400, "未找到 saverkey 对应的保存器");
+      return std::nullopt;
+    }
+    return target{*exec, s};
+  }
+
+  // A route on a saver: decode, check, resolve, then `body`.
+  platform::Handler route(std::initializer_list<std::string_view> members, Check check,
+                          std::function<void(Response&, target&, saverReq&)> body) const {
+    std::vector<std::string_view> names(members);
+    return [this, names, check, body](Request& req, Response& resp) {
+      saverReq r;
+      if (!nodeapi::readRequest(req, resp, r.Select(names))) return;
+      if (check) {
+        if (auto msg = check(r)) return nodeapi::writeError(resp, 400, *msg);
+      }
+      auto t = resolve(resp, r);
+      if (!t) return;
+      body(resp, *t, r);
+    };
+  }
+
+  // A plain edit of the target saver.
+  platform::Handler edit(std::initializer_list<std::string_view> members, Persist persist,
+                         std::function<void(Saver&, const saverReq&)> op, Check check = {}) const {
+    return route(members, std::move(check), [persist, op](Response& resp, target& t, saverReq& r) {
+      t.s->ClearError();
+      op(*t.s, r);
+      if (auto err = t.s->Error()) return nodeapi::writeError(resp, 400, err->message());
+      nodeapi::writePlain(resp, persist);
+    });
+  }
+
+  // An edit that adds a field and answers its seq as "index".
+  platform::Handler addField(std::function<int64_t(Saver&)> op) const {
+    return route({}, {}, [op](Response& resp, target& t, saverReq&) {
+      t.s->ClearError();
+      const int64_t seq = op(*t.s);
+      if (auto err = t.s->Error()) return nodeapi::writeError(resp, 400, err->message());
+      platform::Map m{{"index", platform::Value(seq)}, {"status", platform::Value("ok")}};
+      std::string body = platform::ToJson(platform::Value(std::make_shared<platform::Map>(std::move(m))));
+      nodeapi::writeRead(resp, body + "\n");
+      resp.headers.Set("X-Persist", R"({"saveflowchart":true})");
+    });
+  }
+
+  // N7: the WHERE builder, then a group inside it; nullptr once answered.
+  static std::shared_ptr<QuerierConditionBuilder> builder(Response& resp, Saver& s, const std::string& groupKey) {
+    auto b = s.LazyUseWhere();
+    if (groupKey.empty()) return b;
+    auto g = b->GetGroupByKey(groupKey);
+    if (!g) nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
+    return g;
+  }
+
+  // A condition edit on the selected builder.
+  platform::Handler condition(std::initializer_list<std::string_view> members, Persist persist, Check check,
+                              std::function<void(QuerierConditionBuilder&, const saverReq&)> op,
+                              bool readError = true) const {
+    return route(members, std::move(check), [persist, op, readError](Response& resp, target& t, saverReq& r) {
+      t.s->ClearError();
+      auto b = builder(resp, *t.s, r.groupKey);
+      if (!b) return;
+      b->ClearError();
+      op(*b, r);
+      if (readError && b->Error()) return nodeapi::writeError(resp, 400, b->Error()->message());
+      nodeapi::writePlain(resp, persist);
+    });
+  }
+
+ private:
+  const zeduSaverPlugin& plugin_;
+};
+
+// The four field routes pick their operation by the field's source.
+using FieldOp = std::function<void(Saver&, const saverReq&)>;
+
+platform::Handler fieldRoute(const saverAPI& a, std::initializer_list<std::string_view> members, FieldOp inserted,
+                             FieldOp parent, FieldOp constant, FieldOp returning) {
+  return a.route(members, {}, [=](Response& resp, target& t, saverReq& r) {
+    int source = r.source;
+    if (source == 0 && !r.isReturning) source = 1;
+    t.s->ClearError();
+    if (source == 1) inserted(*t.s, r);
+    else if (source == 2) parent(*t.s, r);
+    else if (source == 3 && constant) constant(*t.s, r);
+    else if (r.isReturning) returning(*t.s, r);
+    else return nodeapi::writeError(resp, 400, fmt::format("不支持的字段来源 {}", r.source));
+    if (auto err = t.s->Error()) return nodeapi::writeError(resp, 400, err->message());
+    nodeapi::writePlain(resp, Persist::FC);
+  });
+}
+
+datacontract::FieldType typeOf(const saverReq& r) { return static_cast<datacontract::FieldType>(r.valueType); }
+
+}  // namespace
+
+platform::Handler zeduSaverPlugin::APIHandler() {
+  auto api = std::make_shared<saverAPI>(*this);
+  auto router = std::make_shared<platform::Router>();
+  const saverAPI& a = *api;
+
+  // --- /saver/ ---
+  router->Handle("/saver/info", [this](Request& req, Response& resp) {
+    saverReq r;
+    if (!nodeapi::readRequest(req, resp, r.Select({}))) return;
+    auto exec = lookupExecutor(r.handlerID, r.nodeId);
+    if (!exec) return nodeapi::writeError(resp, 400, exec.error().message());
+    auto info = (*exec)->GetSaverInfo(r.saverkey);
+    if (!info) return nodeapi::writeError(resp, 400, info.error().message());
+    nodeapi::writeRead(resp, std::move(*info));
+  });
+  router->Handle("/saver/json", [this](Request& req, Response& resp) {
+    saverReq r;
+    if (!nodeapi::readRequest(req, resp, r.Select({}))) return;
+    auto exec = lookupExecutor(r.handlerID, r.nodeId);
+    if (!exec) return nodeapi::writeError(resp, 400, exec.error().message());
+    auto text = (*exec)->GetSaverConfigJSON(r.saverkey);
+    if (!text) return nodeapi::writeError(resp, 400, text.error().message());
+    nodeapi::writeRead(resp, std::move(*text));
+  });
+  router->Handle("/saver/SetDefinerPath",
+                 a.route({"path"}, required(&saverReq::path, "路径不能为空"), [](Response& resp, target& t, saverReq& r) {
+                   auto dc = t.exec->Backend() ? t.exec->Backend()->DataContract() : nullptr;
+                   if (!dc) return nodeapi::writeError(resp, 400, fmt::format("DC路径[{}]无效：{}", r.path, "数据合约未就绪"));
+                   auto pd = dc->ParamDefinorFromPath(r.path);
+                   if (!pd) return nodeapi::writeError(resp, 400, fmt::format("DC路径[{}]无效：{}", r.path, pd.error().message()));
+                   // A sub-saver takes its definor from its parent; only the
+                   // top-level saver is bound through the executor.
+                   if (t.s == t.exec->Root()) t.exec->SetDefinerPath(r.path);
+                   t.s->ClearError();
+                   t.s->SetSaverParamDefinor(*pd);
+                   if (auto err = t.s->Error()) return nodeapi::writeError(resp, 400, err->message());
+                   nodeapi::writePlain(resp, Persist::F);
+                 }));
+  router->Handle("/saver/SetPrimaryTable",
+                 a.edit({"table"}, Persist::F, [](Saver& s, const saverReq& r) { s.SetSaverPrimaryTable(r.table); },
+                        required(&saverReq::table, "表名不能为空")));
+  router->Handle("/saver/Reset", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
+    t.s->Clear();
+    const auto& backend = t.exec->Backend();
+    auto dc = backend ? backend->DataContract() : nullptr;
+    if (dc) {
+      if (t.s == t.exec->Root()) dc->ParamDefinor().DelParamsByExecutorID(backend->NodeID());
+      // A sub-saver's own registrations went with its Clear; the other
+      // members of the tree keep theirs.
+    }
+    nodeapi::writePlain(resp, Persist::FC);
+  }));
+  router->Handle("/saver/LoadFields", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
+    nodeapi::writeRead(resp, t.s->GetSaverFieldsAndSubSavers());
+  }));
+  router->Handle("/saver/LoadWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, saverReq& r) {
+    if (r.groupKey.empty()) return nodeapi::writeRead(resp, t.s->GetSaverConditions());
+    auto b = t.s->LazyUseWhere();
+    if (auto err = t.s->Error()) return nodeapi::writeError(resp, 400, err->message());
+    auto g = b->GetGroupByKey(r.groupKey);
+    if (!g) return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
+    nodeapi::writeRead(resp, SerializeConditions(g->GetConditions()));
+  }));
+  router->Handle("/saver/addinsertfield", a.addField([](Saver& s) { return s.LazyAddFieldInserted(); }));
+  router->Handle("/saver/addreturningfield", a.addField([](Saver& s) { return s.LazyAddFieldReturning(); }));
+  router->Handle("/saver/addparentfield", a.addField([](Saver& s) { return s.LazyAddFieldFromParent(); }));
+  router->Handle("/saver/adddefaultfield", a.addField([](Saver& s) { return s.LazyAddDefaultField(); }));
+  router->Handle("/saver/setreturning", a.edit({"seq", "isReturning"}, Persist::F, [](Saver& s, const saverReq& r) {
+    s.LazySetReturning(r.seq, r.isReturning);
+  }));
+  router->Handle("/saver/setdefault", a.edit({"seq", "hasDefault", "defaultValue"}, Persist::F,
+                                             [](Saver& s, const saverReq& r) {
+                                               s.LazySetHasDefault(r.seq, r.hasDefault, r.defaultValue.v);
+                                             }));
+  router->Handle("/saver/parentfields", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
+    nodeapi::writeRead(resp, t.s->GetParentFieldInfo());
+  }));
+  router->Handle("/saver/parentfieldoptions", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
+    nodeapi::writeRead(resp, t.s->GetParentFieldOptions());
+  }));
+  router->Handle("/saver/addparentfieldmapping",
+                 a.edit({"parentField", "childAlias"}, Persist::F,
+                        [](Saver& s, const saverReq& r) { s.LazyAddParentField(r.parentField, r.childAlias); },
+                        [](const saverReq& r) -> std::optional<std::string> {
+                          if (r.parentField.empty() || r.childAlias.empty())
+                            return std::string("parentField 和 childAlias 不能为空");
+                          return std::nullopt;
+                        }));
+  router->Handle("/saver/addsubsaver",
+                 a.route({"dcField"}, required(&saverReq::dcField, "dcField 不能为空"),
+                         [](Response& resp, target& t, saverReq& r) {
+                           t.s->ClearError();
+                           auto [seq, key] = t.s->LazyAddSubSaver(r.dcField);
+                           if (auto err = t.s->Error()) return nodeapi::writeError(resp, 400, err->message());
+                           nodeapi::writeCreated(resp, Persist::F, seq, "saverkey", key);
+                         }));
+  router->Handle("/saver/removesubsaver", a.edit({"seq"}, Persist::FC, [](Saver& s, const saverReq& r) {
+    s.LazyRemoveSubSaver(r.seq);
+  }));
+  router->Handle("/saver/UseWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, saverReq& r) {
+    t.s->ClearError();
+    auto b = t.s->LazyUseWhere();
+    if (!r.groupKey.empty() && !b->GetGroupByKey(r.groupKey))
+      return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
+    nodeapi::writePlain(resp, Persist::F);
+  }));
+  router->Handle("/saver/isready", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
+    if (t.s->CheckReady()) return nodeapi::writeRead(resp, R"({"ready":true})");
+    platform::JsonWriter w;
+    w.BeginObject().Key("ready").Bool(false).Key("error").String(t.s->Error()->message()).EndObject();
+    nodeapi::writeRead(resp, w.Take());
+  }));
+
+  // --- /field/, /insertfield/ ---
+  router->Handle("/field/validate", a.route({"seq"}, {}, [](Response& resp, target& t, saverReq& r) {
+    auto st = t.s->ValidateField(r.seq);
+    if (st) return nodeapi::writeRead(resp, R"({"status":"ok"})");
+    platform::Map m{{"error", platform::Value(st.error().message())}, {"status", platform::Value("error")}};
+    nodeapi::writeRead(resp, platform::ToJson(platform::Value(std::make_shared<platform::Map>(std::move(m)))) + "\n");
+  }));
+  router->Handle("/insertfield/setdcfield",
+                 fieldRoute(
+                     a, {"seq", "dcField", "valueType", "source", "isReturning"},
+                     [](Saver& s, const saverReq& r) { s.LazySetInsertedDCField(r.seq, r.dcField, typeOf(r)); },
+                     [](Saver& s, const saverReq& r) { s.LazySetParentStructField(r.seq, r.dcField, typeOf(r)); }, nullptr,
+                     [](Saver& s, const saverReq& r) { s.LazySetReturningDCField(r.seq, r.dcField, typeOf(r)); }));
+  router->Handle("/insertfield/cleardcfield",
+                 fieldRoute(
+                     a, {"seq", "source", "isReturning"}, [](Saver& s, const saverReq& r) { s.LazyClearInsertedDCField(r.seq); },
+                     [](Saver& s, const saverReq& r) { s.LazyClearParentStructField(r.seq); }, nullptr,
+                     [](Saver& s, const saverReq& r) { s.LazyClearReturningDCField(r.seq); }));
+  router->Handle("/insertfield/setfieldname",
+                 fieldRoute(
+                     a, {"seq", "fieldName", "source", "isReturning"},
+                     [](Saver& s, const saverReq& r) { s.LazySetInsertedFieldName(r.seq, r.fieldName); },
+                     [](Saver& s, const saverReq& r) { s.LazySetParentFieldName(r.seq, r.fieldName); },
+                     [](Saver& s, const saverReq& r) { s.LazySetDefaultFieldName(r.seq, r.fieldName); },
+                     [](Saver& s, const saverReq& r) { s.LazySetReturningFieldName(r.seq, r.fieldName); }));
+  router->Handle("/insertfield/clearfieldname",
+                 fieldRoute(
+                     a, {"seq", "source", "isReturning"},
+                     [](Saver& s, const saverReq& r) { s.LazyClearInsertedFieldName(r.seq); },
+                     [](Saver& s, const saverReq& r) { s.LazyClearParentFieldName(r.seq); },
+                     [](Saver& s, const saverReq& r) { s.LazyClearDefaultFieldName(r.seq); },
+                     [](Saver& s, const saverReq& r) { s.LazyClearReturningFieldName(r.seq); }));
+  router->Handle("/insertfield/remove", a.edit({"seq"}, Persist::FC, [](Saver& s, const saverReq& r) {
+    s.LazyRemoveField(r.seq);
+  }));
+
+  // --- /condition/ ---
+  router->Handle("/condition/AddCondition", a.route({"groupKey", "type"}, typeCheckA,
+                                                    [](Response& resp, target& t, saverReq& r) {
+                                                      t.s->ClearError();
+                                                      auto b = saverAPI::builder(resp, *t.s, r.groupKey);
+                                                      if (!b) return;
+                                                      b->ClearError();
+                                                      const int64_t seq = r.type == "f2v" ? b->LazyAddF2VCondition()
+                                                                                          : b->LazyAddF2DVCondition();
+                                                      nodeapi::writeCreated(resp, Persist::F, seq);
+                                                    }));
+  router->Handle("/condition/SetConditionLogic",
+                 a.condition(
+                     {"groupKey", "type", "seq", "logic"}, Persist::F,
+                     [](const saverReq& r) {
+                       if (auto m = nodeapi::logicCheck(r.logic)) return m;
+                       return typeCheckB(r);
+                     },
+                     [](QuerierConditionBuilder& b, const saverReq& r) {
+                       if (r.type == "f2v") b.LazySetF2VConditionLogic(r.seq, r.logic);
+                       else if (r.type == "f2dv") b.LazySetF2DVConditionLogic(r.seq, r.logic);
+                       else b.LazySetGroupLogic(r.seq, r.logic);
+                     }));
+  router->Handle("/condition/SetConditionField",
+                 a.condition(
+                     {"groupKey", "type", "seq", "field"}, Persist::FC,
+                     [](const saverReq& r) -> std::optional<std::string> {
+                       if (r.field.empty()) return std::string("field 不能为空");
+                       return typeCheckA(r);
+                     },
+                     [](QuerierConditionBuilder& b, const saverReq& r) {
+                       if (r.type == "f2v") b.LazySetF2VConditionField(r.seq, r.field);
+                       else b.LazySetF2DVConditionField(r.seq, r.field);
+                     }));
+  router->Handle("/condition/SetConditionOperator",
+                 a.condition(
+                     {"groupKey", "type", "seq", "operator"}, Persist::F,
+                     [](const saverReq& r) -> std::optional<std::string> {
+                       if (r.op.empty()) return std::string("operator 不能为空");
+                       return typeCheckA(r);
+                     },
+                     [](QuerierConditionBuilder& b, const saverReq& r) {
+                       if (r.type == "f2v") b.LazySetF2VConditionOperator(r.seq, r.op);
+                       else b.LazySetF2DVConditionOperator(r.seq, r.op);
+                     }));
+  router->Handle("/condition/SetConditionKey",
+                 a.condition({"groupKey", "seq", "key"}, Persist::F, required(&saverReq::key, "key 不能为空"),
+                             [](QuerierConditionBuilder& b, const saverReq& r) { b.LazySetF2DVConditionKey(r.seq, r.key); }));
+  router->Handle("/condition/SetConditionValue",
+                 a.condition({"groupKey", "seq", "value"}, Persist::F, {},
+                             [](QuerierConditionBuilder& b, const saverReq& r) { b.LazySetF2VConditionValue(r.seq, r.value); }));
+  router->Handle("/condition/RemoveCondition",
+                 a.condition({"groupKey", "seq"}, Persist::FC, {},
+                             [](QuerierConditionBuilder& b, const saverReq& r) { b.LazyRemoveCondition(r.seq); }));
+  router->Handle("/condition/ClearConditions",
+                 a.condition(
+                     {"groupKey"}, Persist::FC, {}, [](QuerierConditionBuilder& b, const saverReq&) { b.LazyClearConditions(); },
+                     /*readError=*/false));
+  router->Handle("/condition/DropWhere", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
+    t.s->LazyDropWhere();
+    nodeapi::writePlain(resp, Persist::FC);
+  }));
+  router->Handle("/condition/LazyAddGroup", a.route({"groupKey", "logic"}, {}, [](Response& resp, target& t, saverReq& r) {
+    t.s->ClearError();
+    auto b = saverAPI::builder(resp, *t.s, r.groupKey);
+    if (!b) return;
+    b->ClearError();
+    auto [seq, groupKey] = b->LazyAddGroup(r.logic.empty() ? std::string("and") : r.logic);
+    if (b->Error()) return nodeapi::writeError(resp, 400, b->Error()->message());
+    nodeapi::writeCreated(resp, Persist::F, seq, "groupKey", groupKey);
+  }));
+  router->Handle("/condition/GetGroupConditions",
+                 a.route({"groupKey"}, required(&saverReq::groupKey, "groupKey 不能为空"),
+                         [](Response& resp, target& t, saverReq& r) {
+                           t.s->ClearError();
+                           auto b = t.s->LazyUseWhere();
+                           auto g = b->GetGroupByKey(r.groupKey);
+                           if (!g) return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
+                           nodeapi::writeRead(resp, SerializeConditions(g->ToConfig().Conditions));
+                         }));
+
+  return [api, router](Request& req, Response& resp) { router->Serve(req, resp); };
+}
+
+}  // namespace plugin::dbexecutorplugin::dbexec

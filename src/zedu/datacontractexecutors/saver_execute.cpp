@@ -1,0 +1,647 @@
+// Running a saver tree for one run: each level reads its records, finds the
+// rows that already exist with one SELECT, updates those with one batch
+// UPDATE and inserts the others with one batch INSERT (both reading columns
+// back with RETURNING), then hands every sub-saver the child records with
+// the values passed down from their parent rows.
+//
+// Matching: a record and a table row match when their match keys are equal:
+// the values of the WHERE's columns in column order, numbers compared by
+// value. Returned rows are paired with the records by the match columns they
+// return, since a batch UPDATE returns its rows in the table's order.
+//
+// The saver opens no transaction of its own; when a level fails and a
+// transaction was open when the level began, the level rolls it back.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <unordered_map>
+
+#include "datacontract/data_provider.h"
+#include "platform/gofmt.h"
+#include "zedu/datacontractexecutors/helpers.h"
+#include "zedu/datacontractexecutors/saver.h"
+
+namespace zedu::datacontractexecutors {
+
+using platform::Errorf;
+using platform::Map;
+using platform::MapPtr;
+using platform::Result;
+using platform::Status;
+using platform::Value;
+using zedu::database::Src_Constant;
+using zedu::database::Src_DC;
+using zedu::database::Src_None;
+using zedu::database::Src_Parent;
+
+namespace {
+
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// A record as map[k:v ...].
+std::string recordText(const Map& m) { return platform::GoV(Value(std::make_shared<Map>(m))); }
+
+// The records of a list value (a list of maps or board rows); nullopt when
+// the value is not a list.
+std::optional<std::vector<Map>> asRecordList(const Value& v) {
+  std::vector<Map> out;
+  if (v.is_list()) {
+    for (const auto& e : *v.as_list())
+      if (e.is_map() && e.as_map()) out.push_back(*e.as_map());
+    return out;
+  }
+  if (v.is_rows()) {
+    for (const auto& r : *v.as_rows())
+      if (r) out.push_back(*r);
+    return out;
+  }
+  return std::nullopt;
+}
+
+size_t listSize(const Value& v) {
+  if (v.is_list()) return v.as_list()->size();
+  if (v.is_rows()) return v.as_rows()->size();
+  return 0;
+}
+
+}  // namespace
+
+std::string matchKeyText(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString: return v.as_string();
+    case Value::Kind::kInt: return std::to_string(v.as_int());
+    case Value::Kind::kUint: return std::to_string(v.as_uint());
+    case Value::Kind::kBool: return v.as_bool() ? "true" : "false";
+    case Value::Kind::kDouble: {
+      // JSON numbers arrive as doubles and stored integers come back as
+      // integers: an integral double prints like the integer it equals.
+      const double d = v.as_double();
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
+        return std::to_string(static_cast<int64_t>(d));
+      return platform::GoFloat(d);
+    }
+    default: return platform::GoV(v);
+  }
+}
+
+void Saver::debug(const std::string& line) const {
+  if (!isDebug_) return;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// --- Matching ---
+
+std::map<std::string, std::string> Saver::buildDynamicKeyMap() const {
+  std::map<std::string, std::string> out;
+  if (!whereBuilder_) return out;
+  forEachWhereCondition(*whereBuilder_, [&](const condition::QueryCondition& c) {
+    if (const auto* d = c.As<condition::FieldToDynamicValueCondition>()) out[d->Field] = d->DynamicKey;
+  });
+  return out;
+}
+
+std::optional<Value> Saver::lookupMatchValue(const Map& record, const std::string& column,
+                                             const std::map<std::string, std::string>& dynamicKeys) const {
+  if (auto dk = dynamicKeys.find(column); dk != dynamicKeys.end()) {
+    if (auto it = record.find(dk->second); it != record.end()) return it->second;
+  }
+  const SaverFieldConfig* f = fieldByColumn(column);
+  const std::string& key = f && !f->ResultsetFieldName.empty() ? f->ResultsetFieldName : column;
+  if (auto it = record.find(key); it != record.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string Saver::buildMatchKey(const Map& record) const {
+  const auto columns = getWhereFields();
+  const auto dynamicKeys = buildDynamicKeyMap();
+  std::vector<std::string> parts;
+  for (const auto& c : columns)
+    if (auto v = lookupMatchValue(record, c, dynamicKeys)) parts.push_back(matchKeyText(*v));
+  std::string key = joinStrings(parts, "|");
+  if (isDebug_)
+    debug(fmt::format("[DEBUG] buildMatchKey: record={}, whereFields=[{}], key='{}'", recordText(record),
+                      joinStrings(columns, " "), key));
+  return key;
+}
+
+std::string Saver::buildRecordMatchKey(const Map& row) const {
+  std::vector<std::string> parts;
+  for (const auto& c : getWhereFields()) {
+    auto it = row.find(c);
+    if (it == row.end()) {
+      const SaverFieldConfig* f = fieldByColumn(c);
+      if (f && !f->ResultsetFieldName.empty()) it = row.find(f->ResultsetFieldName);
+    }
+    if (it != row.end()) parts.push_back(matchKeyText(it->second));
+  }
+  return joinStrings(parts, "|");
+}
+
+std::string Saver::recordMatchCondition(const Map& record, const std::vector<std::string>& columns,
+                                        const std::map<std::string, std::string>& dynamicKeys,
+                                        std::vector<Value>& params) const {
+  std::vector<std::string> items;
+  for (const auto& c : columns) {
+    auto v = lookupMatchValue(record, c, dynamicKeys);
+    if (!v) {
+      debug(fmt::format("[ERROR] 记录中缺少匹配字段：{}", c));
+      continue;
+    }
+    debug(fmt::format("[DEBUG] 匹配条件：{} = {}", c, platform::GoV(*v)));
+    items.push_back(c + " = ?");
+    params.push_back(*v);
+  }
+  return "(" + joinStrings(items, " AND ") + ")";
+}
+
+// --- Statements ---
+
+Status Saver::checkNames() const {
+  TRY(validateIdentifier(primaryTable_, "主表名"));
+  if (!db_->GetSchema(primaryTable_)) return Errorf("表 {} 不在表模型中，拒绝写入", platform::Quote(primaryTable_));
+  for (const auto& f : fields_)
+    if (!f.DBFieldName.empty()) TRY(validateDBField(f.DBFieldName));
+  for (const auto& c : getWhereFields()) TRY(validateDBField(c));
+  return platform::Ok();
+}
+
+Result<std::string> Saver::getReturningClause() const {
+  std::vector<std::string> cols;
+  auto add = [&](const std::string& c) {
+    if (std::find(cols.begin(), cols.end(), c) == cols.end()) cols.push_back(c);
+  };
+  for (const auto& f : fields_)
+    if (!f.DBFieldName.empty() && f.UseType.IsReturning) add(f.DBFieldName);
+  for (const auto& c : getWhereFields()) add(c);
+  if (cols.empty()) return std::string();
+  return " RETURNING " + joinStrings(cols, ", ");
+}
+
+Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, const Map& dynamicValues) const {
+  TRY(checkNames());
+  SaverStatement st;
+  std::vector<std::string> parts;
+  if (whereBuilder_ && whereBuilder_->LazyConditionCount() > 0) {
+    TRY_ASSIGN(auto cs, whereBuilder_->BuildConditionSQL(primaryTable_, dynamicValues, nullptr));
+    if (!cs.Text.empty()) {
+      parts.push_back("(" + cs.Text + ")");
+      st.Args = std::move(cs.Params);
+    }
+  }
+  if (!records.empty()) {
+    const auto columns = getWhereFields();
+    const auto dynamicKeys = buildDynamicKeyMap();
+    std::vector<std::string> groups;
+    for (const auto& r : records) {
+      std::vector<std::string> items;
+      for (const auto& c : columns)
+        if (auto v = lookupMatchValue(r, c, dynamicKeys)) {
+          items.push_back(c + " = ?");
+          st.Args.push_back(*v);
+        }
+      if (!items.empty()) groups.push_back("(" + joinStrings(items, " AND ") + ")");
+    }
+    if (!groups.empty()) parts.push_back("(" + joinStrings(groups, " OR ") + ")");
+  }
+  if (parts.empty()) return Errorf("未设置 WHERE 条件");
+  std::vector<std::string> select;
+  for (const auto& f : fields_)
+    if (!f.DBFieldName.empty() && std::find(select.begin(), select.end(), f.DBFieldName) == select.end())
+      select.push_back(f.DBFieldName);
+  // The match columns are read too, so that every existing row has a key.
+  for (const auto& c : getWhereFields())
+    if (std::find(select.begin(), select.end(), c) == select.end()) select.push_back(c);
+  st.Text = fmt::format("SELECT {} FROM {} WHERE {}", joinStrings(select, ", "), primaryTable_, joinStrings(parts, " AND "));
+  return st;
+}
+
+Result<SaverStatement> Saver::buildBatchUpdateSQL(const std::vector<Map>& records, const Map& dynamicValues) const {
+  if (records.empty()) return Errorf("记录列表为空");
+  TRY(checkNames());
+  std::vector<const SaverFieldConfig*> updates;
+  for (const auto& f : fields_)
+    if (!f.DBFieldName.empty() && f.UseType.Source == Src_DC && f.ValueType != datacontract::FieldType_ID &&
+        fieldByColumn(f.DBFieldName) == &f)
+      updates.push_back(&f);
+  if (updates.empty()) return Errorf("没有可用于更新的字段");
+  debug(fmt::format("[DEBUG] buildBatchUpdateSQL 处理 {} 条记录", records.size()));
+  if (isDebug_) {
+    std::vector<std::string> names;
+    for (const auto* f : updates) names.push_back(f->DBFieldName);
+    debug(fmt::format("[DEBUG] UpdateFields: [{}]", joinStrings(names, " ")));
+  }
+  const auto columns = getWhereFields();
+  const auto dynamicKeys = buildDynamicKeyMap();
+  SaverStatement st;
+  std::vector<std::string> sets;
+  for (const SaverFieldConfig* f : updates) {
+    std::string item = f->DBFieldName + " = CASE";
+    for (size_t i = 0; i < records.size(); ++i) {
+      const std::string cond = recordMatchCondition(records[i], columns, dynamicKeys, st.Args);
+      auto it = records[i].find(f->ResultsetFieldName);
+      if (it == records[i].end()) return Errorf("记录{}缺少字段'{}'", i, f->ResultsetFieldName);
+      debug(fmt::format("[DEBUG] 记录{}: 字段{}更新为{}", i, f->DBFieldName, platform::GoV(it->second)));
+      st.Args.push_back(it->second);
+      item += " WHEN " + cond + " THEN ?";
+    }
+    item += " END";
+    sets.push_back(std::move(item));
+  }
+  // The saver's own WHERE limits the update as it limits the match query.
+  std::string where;
+  if (whereBuilder_ && whereBuilder_->LazyConditionCount() > 0) {
+    TRY_ASSIGN(auto cs, whereBuilder_->BuildConditionSQL(primaryTable_, dynamicValues, nullptr));
+    if (!cs.Text.empty()) {
+      where = "(" + cs.Text + ") AND ";
+      st.Args.insert(st.Args.end(), cs.Params.begin(), cs.Params.end());
+    }
+  }
+  std::vector<std::string> conds;
+  for (size_t i = 0; i < records.size(); ++i) {
+    conds.push_back(recordMatchCondition(records[i], columns, dynamicKeys, st.Args));
+    debug(fmt::format("[DEBUG] 记录{} WHERE 条件：{}", i, conds.back()));
+  }
+  std::string matches = joinStrings(conds, " OR ");
+  if (!where.empty()) where += "(" + matches + ")";
+  else where = matches;
+  TRY_ASSIGN(std::string returning, getReturningClause());
+  st.Text = fmt::format("UPDATE {} SET {} WHERE {}{}", primaryTable_, joinStrings(sets, ", "), where, returning);
+  debug("[DEBUG] 最终 SQL: " + st.Text);
+  if (isDebug_) debug("[DEBUG] 参数列表：" + platform::GoV(Value(std::make_shared<platform::List>(st.Args))));
+  return st;
+}
+
+Result<SaverStatement> Saver::buildBatchInsertSQLWithReturning(const std::vector<Map>& records) const {
+  if (records.empty()) return Errorf("数据列表不能为空");
+  TRY(checkNames());
+  std::vector<const SaverFieldConfig*> inserts;
+  for (const auto& f : fields_)
+    if (!f.DBFieldName.empty() && f.UseType.Source != Src_None && fieldByColumn(f.DBFieldName) == &f)
+      inserts.push_back(&f);
+  if (inserts.empty()) return Errorf("没有可插入的字段");
+  SaverStatement st;
+  std::vector<std::string> cols, rows;
+  for (const auto* f : inserts) cols.push_back(f->DBFieldName);
+  std::string row = "(";
+  for (size_t i = 0; i < inserts.size(); ++i) row += i ? ", ?" : "?";
+  row += ")";
+  for (const auto& r : records) {
+    for (const auto* f : inserts) {
+      if (f->UseType.Source == Src_Constant) {
+        if (!f->DefaultValue) return Errorf("必需字段 '{}' 没有提供值且无默认值", f->ResultsetFieldName);
+        st.Args.push_back(*f->DefaultValue);
+        continue;
+      }
+      if (f->ResultsetFieldName.empty()) return Errorf("字段 '{}' 没有提供查找标签", f->DBFieldName);
+      if (auto it = r.find(f->ResultsetFieldName); it != r.end()) st.Args.push_back(it->second);
+      else if (f->DefaultValue) st.Args.push_back(*f->DefaultValue);
+      else return Errorf("字段 '{}' 没有提供值", f->ResultsetFieldName);
+    }
+    rows.push_back(row);
+  }
+  TRY_ASSIGN(std::string returning, getReturningClause());
+  st.Text = fmt::format("INSERT INTO {} ({}) VALUES {}{}", primaryTable_, joinStrings(cols, ", "), joinStrings(rows, ", "),
+                        returning);
+  return st;
+}
+
+Result<std::vector<saverResult>> Saver::runReturning(const SaverStatement& st, std::string_view failPrefix,
+                                                     const std::vector<Map>& records) const {
+  auto rs = db_->Query(st.Text, st.Args);
+  if (!rs) return Errorf("{}：{}", failPrefix, rs.error().message());
+  std::vector<saverResult> out;
+  if (isDebug_) {
+    debug(fmt::format("[DEBUG] processReturningResults 开始处理，原始记录数：{}", records.size()));
+    debug(fmt::format("[DEBUG] 返回字段：[{}]", joinStrings(rs->columns, " ")));
+  }
+  for (const auto& values : rs->rows) {
+    Map raw;
+    auto rec = std::make_shared<Map>();
+    for (size_t i = 0; i < rs->columns.size() && i < values.size(); ++i) {
+      raw.insert_or_assign(rs->columns[i], values[i]);
+      const SaverFieldConfig* f = fieldByColumn(rs->columns[i]);
+      if (f && !f->ResultsetFieldName.empty()) {
+        rec->insert_or_assign(f->ResultsetFieldName, values[i]);
+        if (isDebug_)
+          debug(fmt::format("[DEBUG] 建立字段映射：{} -> {} = {}", rs->columns[i], f->ResultsetFieldName,
+                            platform::GoV(values[i])));
+      }
+    }
+    if (isDebug_) debug("[DEBUG] 扫描到记录：" + recordText(*rec));
+    out.push_back(saverResult{rec, buildRecordMatchKey(raw)});
+  }
+  debug(fmt::format("[DEBUG] processReturningResults 完成，处理了 {} 条记录", out.size()));
+  // The dynamic keys of the WHERE go back into each result from the record
+  // with the same match key (by position only when none has it).
+  const auto dynamicKeys = buildDynamicKeyMap();
+  if (!dynamicKeys.empty() && !records.empty()) {
+    std::unordered_map<std::string, size_t> byKey;
+    for (size_t i = 0; i < records.size(); ++i) byKey.emplace(buildMatchKey(records[i]), i);
+    for (size_t i = 0; i < out.size(); ++i) {
+      auto it = byKey.find(out[i].key);
+      const Map& source = it != byKey.end() ? records[it->second] : records[std::min(i, records.size() - 1)];
+      for (const auto& [column, key] : dynamicKeys)
+        if (auto v = source.find(key); v != source.end()) out[i].rec->insert_or_assign(key, v->second);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map>& records,
+                                                           const Map& dynamicValues) const {
+  if (!db_) return Errorf("保存器未连接数据库");
+  TRY(checkNames());
+  debug(fmt::format("[DEBUG] executeWithConflictMode 开始处理 {} 条记录", records.size()));
+  std::vector<Map> toUpdate, toInsert;
+  if (!whereBuilder_ || whereBuilder_->LazyConditionCount() == 0) {
+    toInsert = records;
+  } else {
+    std::vector<Map> merged;
+    std::unordered_map<std::string, size_t> index;
+    for (const auto& r : records) {
+      const std::string key = buildMatchKey(r);
+      auto [it, fresh] = index.emplace(key, merged.size());
+      if (fresh) {
+        merged.push_back(r);
+        continue;
+      }
+      Map& kept = merged[it->second];
+      for (const auto& [k, v] : r) {
+        bool isSub = false;
+        for (const auto& s : subSavers_) isSub = isSub || s.StructField == k;
+        auto old = kept.find(k);
+        if (isSub && old != kept.end()) {
+          auto keptList = asRecordList(old->second);
+          auto laterList = asRecordList(v);
+          if (keptList && laterList) {
+            auto joined = std::make_shared<platform::List>();
+            for (auto& m : *keptList) joined->push_back(Value(std::make_shared<Map>(std::move(m))));
+            for (auto& m : *laterList) joined->push_back(Value(std::make_shared<Map>(std::move(m))));
+            old->second = Value(joined);
+            continue;
+          }
+          if (keptList) continue;
+        }
+        kept.insert_or_assign(k, v);
+      }
+    }
+    TRY_ASSIGN(auto query, buildMatchQuery(merged, dynamicValues));
+    auto rs = db_->Query(query.Text, query.Args);
+    if (!rs) return Errorf("查询现有记录失败：{}", rs.error().message());
+    std::set<std::string> existing;
+    for (const auto& values : rs->rows) {
+      Map row;
+      for (size_t i = 0; i < rs->columns.size() && i < values.size(); ++i) row.insert_or_assign(rs->columns[i], values[i]);
+      existing.insert(buildRecordMatchKey(row));
+    }
+    for (auto& m : merged) (existing.contains(buildMatchKey(m)) ? toUpdate : toInsert).push_back(std::move(m));
+  }
+  debug(fmt::format("[DEBUG] 分离结果 - 冲突记录：{} 条，插入记录：{} 条", toUpdate.size(), toInsert.size()));
+
+  std::vector<saverResult> results;
+  if (!toUpdate.empty()) {
+    debug("[DEBUG] 处理冲突记录...");
+    auto st = buildBatchUpdateSQL(toUpdate, dynamicValues);
+    if (!st) return Errorf("更新记录失败：{}", st.error().message());
+    debug("执行更新 SQL: " + st->Text);
+    auto res = runReturning(*st, "执行批量更新失败", toUpdate);
+    if (!res) return Errorf("更新记录失败：{}", res.error().message());
+    debug(fmt::format("[DEBUG] 更新记录完成，新增 {} 条记录", res->size()));
+    results.insert(results.end(), res->begin(), res->end());
+  }
+  if (!toInsert.empty()) {
+    debug("[DEBUG] 处理插入记录...");
+    debug(fmt::format("[DEBUG] executeInsertRecords 处理 {} 条记录", toInsert.size()));
+    auto st = buildBatchInsertSQLWithReturning(toInsert);
+    if (!st) return Errorf("插入记录失败：{}", st.error().message());
+    if (isDebug_) {
+      debug("[DEBUG] 构建的 SQL: " + st->Text);
+      debug("[DEBUG] SQL 参数：" + platform::GoV(Value(std::make_shared<platform::List>(st->Args))));
+    }
+    debug("执行插入 SQL: " + st->Text);
+    auto res = runReturning(*st, "执行批量插入失败", toInsert);
+    if (!res) return Errorf("插入记录失败：{}", res.error().message());
+    if (isDebug_) {
+      debug(fmt::format("[DEBUG] executeInsertRecords 完成，返回 {} 条记录", res->size()));
+      for (size_t i = 0; i < res->size(); ++i) debug(fmt::format("  返回记录{}: {}", i, recordText(*(*res)[i].rec)));
+    }
+    debug(fmt::format("[DEBUG] 插入记录完成，新增 {} 条记录", res->size()));
+    results.insert(results.end(), res->begin(), res->end());
+  }
+  debug(fmt::format("[DEBUG] 执行阶段完成，总结果记录数：{}", results.size()));
+  if (isDebug_) {
+    debug("[DEBUG] 执行结果详情:");
+    for (size_t i = 0; i < results.size(); ++i) debug(fmt::format("  结果记录{}: {}", i, recordText(*results[i].rec)));
+    debug("[DEBUG] 开始重排序...");
+    debug(fmt::format("[DEBUG] reorderResults 开始处理，原始记录数：{}, 结果记录数：{}", records.size(), results.size()));
+    for (const auto& r : results) debug(fmt::format("[DEBUG] 分组结果：matchKey='{}', 内容={}", r.key, recordText(*r.rec)));
+  }
+
+  // Back into input order: each input record takes the next unused result
+  // of its key (the last one once they are used up) laid over a copy of it.
+  std::unordered_map<std::string, std::vector<MapPtr>> grouped;
+  for (const auto& r : results) grouped[r.key].push_back(r.rec);
+  std::unordered_map<std::string, size_t> used;
+  if (isDebug_) {
+    debug("[DEBUG] 分组后的 groupedResults:");
+    for (const auto& [key, list] : grouped) {
+      debug(fmt::format("  Key '{}' 对应 {} 条记录", key, list.size()));
+      for (size_t i = 0; i < list.size(); ++i) debug(fmt::format("    记录{}: {}", i, recordText(*list[i])));
+    }
+    debug("[DEBUG] 开始重排序:");
+  }
+  std::vector<MapPtr> out;
+  out.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Map& r = records[i];
+    const std::string key = buildMatchKey(r);
+    if (isDebug_) debug(fmt::format("  处理原始记录{}: matchKey='{}'", i, key));
+    auto g = grouped.find(key);
+    auto row = std::make_shared<Map>(r);
+    if (g != grouped.end() && !g->second.empty()) {
+      size_t& n = used[key];
+      const bool fresh = n < g->second.size();
+      const MapPtr& res = fresh ? g->second[n] : g->second.back();
+      if (fresh) ++n;
+      for (const auto& [k, v] : *res) row->insert_or_assign(k, v);
+      if (isDebug_) {
+        if (fresh) debug(fmt::format("    使用第{}条 DB 结果并合并：{}", n, recordText(*row)));
+        else debug("    DB 结果已用完，循环使用最后一条并合并：" + recordText(*row));
+      }
+    } else if (isDebug_) {
+      debug("    未找到匹配结果，使用原始记录：" + recordText(*row));
+    }
+    out.push_back(std::move(row));
+  }
+  if (isDebug_) {
+    debug(fmt::format("[DEBUG] 重排序完成，最终结果记录数：{}", out.size()));
+    for (size_t i = 0; i < out.size(); ++i) debug(fmt::format("  最终记录{}: {}", i, recordText(*out[i])));
+  }
+  debug(fmt::format("[DEBUG] executeWithConflictMode 完成，最终返回 {} 条记录", out.size()));
+  return out;
+}
+
+// --- Reading the board ---
+
+Map Saver::buildRecord(const Map& row) const {
+  Map rec;
+  for (const auto& p : paramDefinor_.GetParams()) {
+    if (p->GetInputType() != datacontract::ParamInputType_UserInput) continue;
+    const std::string& name = p->GetName();
+    if (auto it = row.find(name); it != row.end() && !it->second.is_null()) {
+      rec.insert_or_assign(name, it->second);
+    } else if (const SaverFieldConfig* f = fieldByDC(name); f && f->DefaultValue) {
+      rec.insert_or_assign(name, *f->DefaultValue);
+    }
+  }
+  return rec;
+}
+
+std::vector<Map> Saver::readRecords(const datacontract::ParamDefinor& pd,
+                                    const std::shared_ptr<datacontract::DataBoard>& board, const MapPtr& parentRow,
+                                    Status* failure) const {
+  std::vector<Map> out;
+  auto take = [&](const MapPtr& row) {
+    if (!row) return;
+    Map rec = buildRecord(*row);
+    for (const auto& s : subSavers_) {
+      auto children = s.SubSaver->readRecords(s.SubSaver->paramDefinor_, board, row, nullptr);
+      if (children.empty()) continue;
+      auto list = std::make_shared<platform::List>();
+      for (auto& c : children) list->push_back(Value(std::make_shared<Map>(std::move(c))));
+      rec.insert_or_assign(s.StructField, Value(list));
+    }
+    if (!rec.empty()) out.push_back(std::move(rec));
+  };
+  if (parentRow) {
+    // A row of the level above holds its child rows under the child array's
+    // name: the board's own rows of this node.
+    const std::string path = pd.GetParamNamePath();
+    const std::string name = path.substr(path.rfind('.') + 1);
+    auto it = parentRow->find(name);
+    if (it == parentRow->end()) return out;
+    if (it->second.is_rows()) {
+      for (const auto& r : *it->second.as_rows()) take(r);
+    } else if (it->second.is_list()) {
+      for (const auto& e : *it->second.as_list())
+        if (e.is_map()) take(e.as_map());
+    } else if (it->second.is_map()) {
+      take(it->second.as_map());
+    }
+    return out;
+  }
+  auto provider = board ? board->GetDataProvider(pd) : platform::Result<datacontract::DataProvider>(Errorf("数据板为空"));
+  if (!provider) {
+    if (failure) *failure = Errorf("获取 DataProvider 失败：{}", provider.error().message());
+    return out;
+  }
+  auto groups = provider->GetDatasWithParent();
+  if (!groups) {
+    if (failure) *failure = Errorf("获取分组数据失败：{}", groups.error().message());
+    return out;
+  }
+  for (const auto& g : **groups)
+    for (const auto& row : g.NodeDatas) take(row);
+  return out;
+}
+
+// --- Running ---
+
+Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board) const {
+  if (err_) return std::unexpected(*err_);
+  if (!db_) return Errorf("保存器未连接数据库");
+  if (!paramDefinor_) return Errorf("数据合约定义器未设置");
+  Status failure = platform::Ok();
+  std::vector<Map> records = readRecords(paramDefinor_, board, nullptr, &failure);
+  if (!failure) return failure;
+  if (records.empty()) return Errorf("没有可插入的数据");
+  Map dynamicValues;
+  if (auto dv = ReadDynamicValues(paramDefinor_, board)) dynamicValues = std::move(*dv);
+  TRY_ASSIGN(auto results, executeRecursive(records, dynamicValues, board));
+  std::vector<std::string> matchNames;
+  for (const auto& [column, key] : buildDynamicKeyMap()) matchNames.push_back(key);
+  return ExportResults(paramDefinor_, board, results, dcfieldholderKey_, matchNames);
+}
+
+Result<std::vector<MapPtr>> Saver::executeRecursive(const std::vector<Map>& records, const Map& dynamicValues,
+                                                    const std::shared_ptr<datacontract::DataBoard>& board) const {
+  const bool wasInTransaction = db_ && db_->IsInTransaction();
+  auto rollback = [&] {
+    if (wasInTransaction && db_->IsInTransaction()) (void)db_->Rollback();
+  };
+  auto written = executeWithConflictMode(records, dynamicValues);
+  if (!written) {
+    rollback();
+    return std::unexpected(written.error());
+  }
+  std::vector<MapPtr>& results = *written;
+  for (const auto& s : subSavers_) {
+    // The child records: every element under the sub-saver's name, with the
+    // values passed down from its parent row laid under it.
+    std::vector<Map> children;
+    for (size_t p = 0; p < results.size(); ++p) {
+      const Map& parent = *results[p];
+      Map passed;
+      for (const auto& pf : s.SubSaver->parentFields_)
+        if (auto it = parent.find(pf.ParentStructField); it != parent.end()) passed.insert_or_assign(pf.ChildAlias, it->second);
+      if (isDebug_) debug(fmt::format("DEBUG: 父记录{}传递的值：{}", p, recordText(passed)));
+      auto it = parent.find(s.StructField);
+      if (it == parent.end()) continue;
+      auto add = [&](const Map& element, bool fromList) {
+        Map child = passed;
+        for (const auto& [k, v] : element) child.insert_or_assign(k, v);
+        if (isDebug_) {
+          debug(std::string(fromList ? "DEBUG: 合并后的多条子记录之一：" : "DEBUG: 合并后的单条子记录：") + recordText(child));
+          debug("DEBUG: 子保存器 fields 配置:");
+          for (const auto& f : s.SubSaver->fields_)
+            debug(fmt::format("  Field: {}, StructField: {}, Type: {{{} {} {}}}", f.DBFieldName, f.ResultsetFieldName,
+                              static_cast<int>(f.UseType.Source), f.UseType.HasDefault, f.UseType.IsReturning));
+        }
+        children.push_back(std::move(child));
+      };
+      if (auto list = asRecordList(it->second)) {
+        for (const auto& e : *list) add(e, true);
+      } else if (it->second.is_map() && it->second.as_map()) {
+        add(*it->second.as_map(), false);
+      }
+    }
+    if (isDebug_) debug(fmt::format("DEBUG: 最终生成的子数据列表长度：{}", children.size()));
+    if (children.empty()) continue;
+    Map subDynamic;
+    if (auto dv = ReadDynamicValues(s.SubSaver->paramDefinor_, board)) subDynamic = std::move(*dv);
+    auto subResults = s.SubSaver->executeRecursive(children, subDynamic, board);
+    if (!subResults) {
+      rollback();
+      return Errorf("子保存器执行失败：{}", subResults.error().message());
+    }
+    TRY(ExportResults(s.SubSaver->paramDefinor_, board, *subResults, s.SubSaver->dcfieldholderKey_, {}));
+    // The child results back into their parents, in the same order. A
+    // parent that held a list keeps a list, even of one record.
+    size_t cursor = 0;
+    for (auto& parent : results) {
+      auto it = parent->find(s.StructField);
+      if (it == parent->end()) continue;
+      if (it->second.is_list() || it->second.is_rows()) {
+        const size_t n = std::min(listSize(it->second), subResults->size() - cursor);
+        auto list = std::make_shared<platform::List>();
+        for (size_t i = 0; i < n; ++i) list->push_back(Value((*subResults)[cursor++]));
+        it->second = Value(list);
+      } else if (it->second.is_map() && cursor < subResults->size()) {
+        it->second = Value((*subResults)[cursor++]);
+      }
+    }
+  }
+  return std::move(results);
+}
+
+}  // namespace zedu::datacontractexecutors

@@ -1,0 +1,469 @@
+// The saver: its statements (text and parameter order), the upsert of a
+// level on SQLite with sub-savers, transactions, matching of rows, the
+// design-time editors, the views and the stored configuration.
+#include "zedu/datacontractexecutors/saver.h"
+
+#include <gtest/gtest.h>
+
+#include "datacontract/data_contract.h"
+#include "platform/json.h"
+#include "zedu/database/test_support.h"
+#include "zedu/datacontractexecutors/helpers.h"
+
+namespace zedu::datacontractexecutors {
+namespace {
+
+using datacontract::FieldType_ID;
+using datacontract::FieldType_Int;
+using datacontract::FieldType_String;
+using database::FieldInfo;
+using platform::Value;
+namespace cond = condition;
+
+template <class T>
+std::string Err(const platform::Result<T>& st) {
+  return st ? "" : st.error().message();
+}
+std::string ErrOf(const std::optional<platform::Error>& e) { return e ? e->message() : ""; }
+std::string Args(const std::vector<Value>& args) { return platform::ToJson(Value(std::make_shared<platform::List>(args))); }
+platform::Map M(const std::string& json) { return *platform::ParseJson(json)->as_map(); }
+
+// Tables whose "id" is an INTEGER key that SQLite numbers itself (the table
+// editors make text keys; the model is patched through its saved state).
+void MakeTables(database::DB& db, const std::vector<std::pair<std::string, std::vector<FieldInfo>>>& tables) {
+  for (const auto& [name, cols] : tables) {
+    ASSERT_TRUE(db.EnsureTable(name));
+    for (const auto& c : cols) ASSERT_TRUE(db.EnsureFieldEx(name, c));
+  }
+  std::string state = *db.MarshalJSON();
+  const std::string textKey = R"("name":"id","struct_field":"ID","type":1,)";
+  for (auto at = state.find(textKey); at != std::string::npos; at = state.find(textKey))
+    state.replace(at, textKey.size(), R"("name":"id","struct_field":"ID","type":3,)");
+  ASSERT_TRUE(db.UnmarshalJSON(state));
+  ASSERT_TRUE(db.EnsureSchema());
+}
+
+FieldInfo Col(const std::string& name, datacontract::FieldType ft) { return FieldInfo{name, name, ft, 0, false, false, ""}; }
+
+SaverFieldConfigDTO F(const std::string& column, const std::string& dc, database::FieldUsage usage, int ft, int64_t seq,
+                      std::optional<Value> def = std::nullopt) {
+  return SaverFieldConfigDTO{column, dc, usage, ft, std::move(def), seq};
+}
+
+// --- Statements ---
+
+// Table t with a WHERE on code (a column no field has), as in the shapes
+// the statements are described with.
+class SaverStatements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeTables(*db_, {{"t", {Col("code", FieldType_String), Col("name", FieldType_String), Col("price", FieldType_Int),
+                             Col("order_id", FieldType_Int)}}});
+  }
+
+  std::shared_ptr<Saver> Make(bool where, std::vector<SaverFieldConfigDTO> fields, const std::string& table = "t") {
+    auto s = Saver::LazyNewSaver("node");
+    s->SetSaverDB(db_);
+    SaverConfig cfg;
+    cfg.PrimaryTable = table;
+    cfg.Fields = std::move(fields);
+    if (where) {
+      cond::ConditionBuilderConfig w;
+      w.Conditions.push_back(cond::FieldToValueCondition{1, "and", "t", "code", "string", "=", Value("c0")});
+      w.NextSeq = 1;
+      cfg.Where = std::move(w);
+    }
+    s->FromConfig(&cfg);
+    EXPECT_FALSE(s->Error());
+    return s;
+  }
+
+  std::vector<SaverFieldConfigDTO> Standard() {
+    auto returning = database::UsageReturning();
+    return {F("id", "id", returning, 3, 1), F("name", "name", database::UsageInserted(), 2, 2),
+            F("price", "price", database::UsageInserted(), 3, 3), F("order_id", "oid", database::UsageParentPassed(), 3, 4)};
+  }
+
+  std::shared_ptr<database::DB> db_ = database::testing::OpenDB(database::testing::MemoryDSN());
+};
+
+TEST_F(SaverStatements, TextAndParameterOrder) {
+  auto s = Make(true, Standard());
+  const std::vector<platform::Map> two = {M(R"({"code":"a","name":"n1","price":1,"oid":7})"),
+                                          M(R"({"code":"b","name":"n2","price":2,"oid":8})")};
+  struct Case {
+    std::string name;
+    platform::Result<SaverStatement> got;
+    std::string text, args;
+  };
+  const Case cases[] = {
+      {"match SELECT: the saver's condition, then one group per record", s->buildMatchQuery(two, {}),
+       "SELECT id, name, price, order_id, code FROM t WHERE (t.code = ?) AND ((code = ?) OR (code = ?))",
+       R"(["c0","a","b"])"},
+      {"batch UPDATE: one CASE per column, the saver's WHERE kept", s->buildBatchUpdateSQL(two, {}),
+       "UPDATE t SET name = CASE WHEN (code = ?) THEN ? WHEN (code = ?) THEN ? END, price = CASE WHEN (code = ?) THEN ? "
+       "WHEN (code = ?) THEN ? END WHERE (t.code = ?) AND ((code = ?) OR (code = ?)) RETURNING id, code",
+       R"(["a","n1","b","n2","a",1,"b",2,"c0","a","b"])"},
+      {"batch INSERT with RETURNING", s->buildBatchInsertSQLWithReturning(two),
+       "INSERT INTO t (name, price, order_id) VALUES (?, ?, ?), (?, ?, ?) RETURNING id, code",
+       R"(["n1",1,7,"n2",2,8])"},
+      {"INSERT without WHERE or returning field has no RETURNING",
+       Make(false, {F("name", "name", database::UsageInserted(), 2, 1)})->buildBatchInsertSQLWithReturning(
+           {M(R"({"name":null})")}),
+       "INSERT INTO t (name) VALUES (?)", "[null]"},
+      {"a missing DC field takes the default; a constant field its value",
+       Make(false, {F("name", "name", database::UsageInserted(), 2, 1, Value("dflt")),
+                    F("price", "", database::UsageDefaultOnly(), 3, 2, Value(5)),
+                    F("order_id", "oid", database::UsageInserted(), 3, 3, Value())})
+           ->buildBatchInsertSQLWithReturning({M("{}")}),
+       "INSERT INTO t (name, price, order_id) VALUES (?, ?, ?)", R"(["dflt",5,null])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.got) << c.got.error().message();
+    EXPECT_EQ(c.got->Text, c.text);
+    EXPECT_EQ(Args(c.got->Args), c.args);
+  }
+}
+
+TEST_F(SaverStatements, Refusals) {
+  auto s = Make(true, Standard());
+  auto idOnly = Make(true, {F("id", "id", database::UsageInserted(), 1, 1)});
+  auto constant = Make(false, {F("price", "", database::UsageDefaultOnly(), 3, 1)});
+  auto noTag = Make(false, {F("name", "", database::UsageInserted(), 2, 1)});
+  auto noWhere = Make(false, Standard());
+  struct Case {
+    std::string name, got, want;
+  };
+  const Case cases[] = {
+      {"update of nothing", Err(s->buildBatchUpdateSQL({}, {})), "记录列表为空"},
+      {"insert of nothing", Err(s->buildBatchInsertSQLWithReturning({})), "数据列表不能为空"},
+      {"an id column is never updated", Err(idOnly->buildBatchUpdateSQL({M(R"({"code":"a","id":"x"})")}, {})),
+       "没有可用于更新的字段"},
+      {"record 1 lacks an updated field", Err(s->buildBatchUpdateSQL({M(R"({"code":"a","name":"n","price":1})"),
+                                                                      M(R"({"code":"b","name":"n"})")},
+                                                                     {})),
+       "记录1缺少字段'price'"},
+      {"inserted field without value or default",
+       Err(s->buildBatchInsertSQLWithReturning({M(R"({"name":"n","price":1})")})), "字段 'oid' 没有提供值"},
+      {"constant field without default", Err(constant->buildBatchInsertSQLWithReturning({M("{}")})),
+       "必需字段 '' 没有提供值且无默认值"},
+      {"inserted field without DC field", Err(noTag->buildBatchInsertSQLWithReturning({M("{}")})),
+       "字段 'name' 没有提供查找标签"},
+      {"match query without any WHERE", Err(noWhere->buildMatchQuery({}, {})), "未设置 WHERE 条件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+// The primary table and every column pass the identifier rule where SQL is
+// built, and the table must be the table model's: a table set without a
+// check, or a stored configuration edited by hand, never reaches SQL.
+TEST_F(SaverStatements, NamesCheckedWhereSQLIsBuilt) {
+  const std::vector<platform::Map> one = {M(R"({"code":"a","name":"n","price":1,"oid":1})")};
+  auto badTable = Make(true, Standard(), "t; DROP TABLE t");
+  EXPECT_EQ(Err(badTable->buildBatchInsertSQLWithReturning(one)),
+            "主表名 't; DROP TABLE t' 包含非法字符，只能包含字母、数字、下划线");
+  auto fields = Standard();
+  fields[1].DBField = "name) VALUES (1); --";
+  EXPECT_EQ(Err(Make(false, fields)->buildBatchInsertSQLWithReturning(one)),
+            "数据库字段名 'name) VALUES (1); --' 包含非法字符，只能包含字母、数字、下划线");
+  EXPECT_EQ(Err(Make(true, Standard(), "elsewhere")->buildMatchQuery(one, {})), "表 \"elsewhere\" 不在表模型中，拒绝写入");
+  auto t = db_->Query("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(t);
+}
+
+// Numbers in match keys compare by value: a JSON 1000000 (a double) and a
+// stored 1000000 (an integer) give one key.
+TEST(SaverMatchKey, NumbersCompareByValue) {
+  struct Case {
+    Value v;
+    std::string want;
+  };
+  const Case cases[] = {{Value(1000000.0), "1000000"}, {Value(int64_t{1000000}), "1000000"}, {Value(3.0), "3"},
+                        {Value(1.5), "1.5"},           {Value(1.5e-05), "1.5e-05"},           {Value("1e+06"), "1e+06"},
+                        {Value(true), "true"},         {Value(), "<nil>"}};
+  for (const auto& c : cases) EXPECT_EQ(matchKeyText(c.v), c.want) << platform::ToJson(c.v);
+}
+
+// --- Execution on SQLite ---
+
+// orders(id, code, name, qty) with lines(id, order_id, sku, qty); the board
+// holds data.orders[] with data.orders[].lines[]. Both savers match on a
+// dynamic key (code, sku), read their ids back, and lines take order_id
+// from their order's id.
+class SaverRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_->SetHookManage(hooks_);
+    MakeTables(*db_, {{"orders", {Col("code", FieldType_String), Col("name", FieldType_String), Col("qty", FieldType_Int)}},
+                      {"lines", {Col("order_id", FieldType_Int), Col("sku", FieldType_String), Col("qty", FieldType_Int)}}});
+    orders_ = *dc_->ParamDefinor().AddSubDefinor("sys", "h", "orders", datacontract::ParamDefinorType_Array,
+                                                 datacontract::ParamInputType_UserInput);
+    s_ = Saver::LazyNewSaver("node");
+    s_->SetSaverDB(db_).SetSaverPrimaryTable("orders").SetSaverParamDefinor(orders_);
+    Design(*s_, {"code", "name", "qty"}, "code");
+    auto [seq, key] = s_->LazyAddSubSaver("lines");
+    ASSERT_EQ(ErrOf(s_->Error()), "");
+    lines_ = s_->GetSaverByKey(key);
+    lines_->SetSaverPrimaryTable("lines");
+    lines_->LazyAddParentField("id", "order_id");
+    const int64_t pf = lines_->LazyAddFieldFromParent();
+    lines_->LazySetParentFieldName(pf, "order_id");
+    lines_->LazySetParentStructField(pf, "order_id", FieldType_Int);
+    Design(*lines_, {"sku", "qty"}, "sku");
+  }
+
+  static void Design(Saver& s, const std::vector<std::string>& inserted, const std::string& matchColumn) {
+    const int64_t id = s.LazyAddFieldReturning();
+    s.LazySetReturningFieldName(id, "id");
+    s.LazySetReturningDCField(id, "id", FieldType_Int);
+    for (const auto& c : inserted) {
+      const int64_t seq = s.LazyAddFieldInserted();
+      s.LazySetInsertedFieldName(seq, c);
+      s.LazySetInsertedDCField(seq, c, c == "qty" ? FieldType_Int : FieldType_String);
+    }
+    auto where = s.LazyUseWhere();
+    const int64_t seq = where->LazyAddF2DVCondition();
+    where->LazySetF2DVConditionField(seq, matchColumn);
+    where->LazySetF2DVConditionOperator(seq, "=");
+    where->LazySetF2DVConditionKey(seq, matchColumn);
+    ASSERT_EQ(ErrOf(where->Error()), "");
+    ASSERT_EQ(ErrOf(s.Error()), "");
+  }
+
+  // Runs the saver on the input; the board's JSON, or the error.
+  std::string Run(const std::string& input) {
+    auto board = dc_->NewDataBoard();
+    auto loaded = board->LoadData(input);
+    if (!loaded) return "load: " + loaded.error().message();
+    if (auto st = s_->Execute(board); !st) return st.error().message();
+    return *board->GetData();
+  }
+
+  std::string Rows(const std::string& sql) {
+    auto rs = db_->Query(sql);
+    if (!rs) return rs.error().message();
+    platform::List out;
+    for (const auto& r : rs->rows) out.push_back(Value(std::make_shared<platform::List>(r)));
+    return platform::ToJson(Value(std::make_shared<platform::List>(out)));
+  }
+
+  std::shared_ptr<database::DB> db_ = database::testing::OpenDB(database::testing::MemoryDSN());
+  std::shared_ptr<database::testing::TestHooks> hooks_ = std::make_shared<database::testing::TestHooks>();
+  std::shared_ptr<datacontract::DataContract> dc_ = datacontract::NewDataContract();
+  datacontract::ParamDefinor orders_;
+  std::shared_ptr<Saver> s_, lines_;
+};
+
+TEST_F(SaverRun, UpsertOfAMixedListWithChildRows) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO orders (code, name, qty) VALUES ('A', 'old', 0)"));
+  const std::string out = Run(
+      R"({"orders":[{"code":"A","name":"new","qty":1,"lines":[{"sku":"x","qty":1},{"sku":"y","qty":2}]},)"
+      R"({"code":"B","name":"b","qty":2,"lines":[{"sku":"z","qty":3}]}]})");
+  EXPECT_EQ(Rows("SELECT id, code, name, qty FROM orders ORDER BY id"), R"([[1,"A","new",1],[2,"B","b",2]])");
+  EXPECT_EQ(Rows("SELECT id, order_id, sku, qty FROM lines ORDER BY id"), R"([[1,1,"x",1],[2,1,"y",2],[3,2,"z",3]])");
+  // The ids come back in input order; B's one line stays a list.
+  auto board = platform::ParseJson(out);
+  ASSERT_TRUE(board) << out;
+  const auto& orders = *(*board->as_map())["orders"].as_list();
+  ASSERT_EQ(orders.size(), 2u) << out;
+  EXPECT_EQ(platform::ToJson((*orders[0].as_map())["id"]), "1");
+  EXPECT_EQ(platform::ToJson((*orders[1].as_map())["id"]), "2");
+  const Value& bLines = (*orders[1].as_map())["lines"];
+  ASSERT_TRUE(bLines.is_list() || bLines.is_rows()) << out;
+  EXPECT_NE(out.find(R"("order_id":2)"), std::string::npos) << out;
+
+  // Again with a changed quantity: updates, no duplicates.
+  Run(R"({"orders":[{"code":"B","name":"b2","qty":5,"lines":[{"sku":"z","qty":9}]}]})");
+  EXPECT_EQ(Rows("SELECT id, code, name, qty FROM orders ORDER BY id"), R"([[1,"A","new",1],[2,"B","b2",5]])");
+  EXPECT_EQ(Rows("SELECT id, order_id, sku, qty FROM lines WHERE sku = 'z'"), R"([[3,2,"z",9]])");
+}
+
+// A batch UPDATE returns its rows in the table's order; each record still
+// gets the id of its own row.
+TEST_F(SaverRun, ReturnedRowsPairWithRecordsByMatchColumns) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO orders (code, name, qty) VALUES ('A', 'a', 0), ('B', 'b', 0)"));
+  const std::string out = Run(R"({"orders":[{"code":"B","name":"b1","qty":1,"lines":[]},{"code":"A","name":"a1","qty":1,"lines":[]}]})");
+  auto board = platform::ParseJson(out);
+  ASSERT_TRUE(board) << out;
+  const auto& orders = *(*board->as_map())["orders"].as_list();
+  ASSERT_EQ(orders.size(), 2u) << out;
+  EXPECT_EQ(platform::ToJson(Value(orders[0].as_map())), R"({"code":"B","id":2,"lines":[],"name":"b1","qty":1})");
+  EXPECT_EQ(platform::ToJson(Value(orders[1].as_map())), R"({"code":"A","id":1,"lines":[],"name":"a1","qty":1})");
+}
+
+TEST_F(SaverRun, NumbersMatchStoredIntegersByValue) {
+  // A saver of orders matching on qty: an input 1000000 (a JSON number)
+  // finds the stored integer 1000000 and updates it.
+  auto node = *dc_->ParamDefinor().AddSubDefinor("sys", "h", "byqty", datacontract::ParamDefinorType_Array,
+                                                 datacontract::ParamInputType_UserInput);
+  auto s = Saver::LazyNewSaver("node2");
+  s->SetSaverDB(db_).SetSaverPrimaryTable("orders").SetSaverParamDefinor(node);
+  Design(*s, {"name", "qty"}, "qty");
+  ASSERT_TRUE(db_->Exec("INSERT INTO orders (code, name, qty) VALUES ('A', 'a', 1000000)"));
+  auto board = dc_->NewDataBoard();
+  ASSERT_TRUE(board->LoadData(
+      R"({"orders":[],"byqty":[{"name":"renamed","qty":1000000},{"name":"new","qty":1.5e6}]})"));
+  ASSERT_EQ(Err(s->Execute(board)), "");
+  EXPECT_EQ(Rows("SELECT id, name, qty FROM orders ORDER BY id"), R"([[1,"renamed",1000000],[2,"new",1500000]])");
+}
+
+// The batch UPDATE keeps the saver's own WHERE: a row the WHERE excludes is
+// never updated, even when a record's match columns name it.
+TEST_F(SaverRun, UpdateKeepsTheSaversWhere) {
+  auto where = s_->LazyUseWhere();
+  const int64_t seq = where->LazyAddF2VCondition();
+  where->LazySetF2VConditionField(seq, "name");
+  where->LazySetF2VConditionOperator(seq, "!=");
+  where->LazySetF2VConditionValue(seq, Value("locked"));
+  ASSERT_EQ(ErrOf(where->Error()), "");
+  ASSERT_TRUE(db_->Exec("INSERT INTO orders (code, name, qty) VALUES ('A', 'a', 0), ('L', 'locked', 0)"));
+  auto st = s_->buildBatchUpdateSQL({M(R"({"code":"L","name":"locked","qty":1})")}, M(R"({"code":"L"})"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Text,
+            "UPDATE orders SET code = CASE WHEN (code = ? AND name = ?) THEN ? END, name = CASE WHEN (code = ? AND name = ?) "
+            "THEN ? END, qty = CASE WHEN (code = ? AND name = ?) THEN ? END WHERE (orders.code = ? AND orders.name != ?) AND "
+            "((code = ? AND name = ?)) RETURNING id, code, name");
+  EXPECT_EQ(Args(st->Args), R"(["L","locked","L","L","locked","locked","L","locked",1,"L","locked","L","locked"])");
+  ASSERT_TRUE(db_->Query(st->Text, st->Args));
+  EXPECT_EQ(Rows("SELECT code, name, qty FROM orders ORDER BY id"), R"([["A","a",0],["L","locked",0]])");
+}
+
+TEST_F(SaverRun, AFailingLevelRollsBackTheCallersTransaction) {
+  ASSERT_TRUE(db_->Begin());
+  ASSERT_TRUE(db_->Exec("INSERT INTO orders (code, name, qty) VALUES ('T', 'in tx', 0)"));
+  // The line lacks its quantity: the sub-saver's INSERT fails after the
+  // order was written.
+  EXPECT_EQ(Run(R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[{"sku":"x","qty":null}]}]})"),
+            "子保存器执行失败：插入记录失败：字段 'qty' 没有提供值");
+  EXPECT_FALSE(db_->IsInTransaction());
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM orders"), "[[0]]");
+  // Without a transaction the order stays written.
+  Run(R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[{"sku":"x","qty":null}]}]})");
+  EXPECT_EQ(Rows("SELECT code FROM orders"), R"([["A"]])");
+}
+
+TEST_F(SaverRun, InputAndStateFailures) {
+  EXPECT_EQ(Run(R"({"orders":[]})"), "没有可插入的数据");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM orders"), "[[0]]");
+  auto bare = Saver::LazyNewSaver("n2");
+  auto board = dc_->NewDataBoard();
+  EXPECT_EQ(Err(bare->Execute(board)), "保存器未连接数据库");
+  // A table the model lacks fails before any statement.
+  auto ghost = Saver::LazyNewSaver("n3");
+  ghost->SetSaverDB(db_).SetSaverPrimaryTable("ghost");
+  EXPECT_EQ(Err(ghost->executeWithConflictMode({M(R"({"a":1})")}, {})),
+            "表 \"ghost\" 不在表模型中，拒绝写入");
+}
+
+// --- Editing, views, stored configuration ---
+
+TEST_F(SaverRun, EditorsKeepSeqsRegistrationsAndUsage) {
+  // Fields 1-4 of orders and the sub-saver 5; the next field is 6.
+  EXPECT_EQ(s_->LazyAddFieldInserted(), 6);
+  EXPECT_EQ(hooks_->created > 0, true);
+  EXPECT_FALSE(db_->CanRemoveField("orders", "code"));
+  struct Case {
+    std::string name;
+    std::function<void(Saver&)> op;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a column another field uses", [](Saver& s) { s.LazySetInsertedFieldName(6, "code"); },
+       "设置插入字段名失败：字段名 'code' 已存在"},
+      {"a column the table lacks", [](Saver& s) { s.LazySetDefaultFieldName(6, "nope"); },
+       "设置默认值字段名失败：表 \"orders\" 中不存在字段 \"nope\""},
+      {"parent field on an inserted field", [](Saver& s) { s.LazySetParentFieldName(6, "name2"); },
+       "字段 'name2' 已通过 AddFieldInserted 注册为插入字段，不能作为父传递字段"},
+      {"unknown seq", [](Saver& s) { s.LazyRemoveField(99); }, "删除字段失败：未找到序号 99 对应的字段"},
+      {"pass-down from the top level", [](Saver& s) { s.LazyAddParentField("id", "x"); },
+       "当前 Saver 不是子保存器，无法添加父传递字段"},
+      {"remove a field a sub-saver passes down", [](Saver& s) { s.LazyRemoveField(1); }, ""},
+      {"sub-saver index past the end", [](Saver& s) { s.LazyRemoveSubSaver(1); }, "删除子保存器失败：索引 1 越界"},
+      {"sub-saver named like a column", [](Saver& s) { s.LazyAddSubSaver("code"); }, "添加子保存器错误：字段名 code 已存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_->ClearError();
+    c.op(*s_);
+    if (c.name == "remove a field a sub-saver passes down")
+      EXPECT_EQ(ErrOf(s_->Error()), "删除字段失败：字段 'id' 被子保存器(holderKey=\"" + lines_->DcfieldholderKey() +
+                                        "\")作为父传递字段引用，请先移除该子保存器中的父传递字段");
+    else
+      EXPECT_EQ(ErrOf(s_->Error()), c.want);
+  }
+  // A sticky error stops the next edit.
+  EXPECT_EQ(s_->LazyAddFieldInserted(), 0);
+  s_->ClearError();
+  // Clearing a DC field releases the column; setting it again records it.
+  s_->LazyClearInsertedDCField(3);
+  EXPECT_TRUE(db_->CanRemoveField("orders", "name"));
+  s_->LazySetInsertedDCField(3, "name", FieldType_String);
+  EXPECT_FALSE(db_->CanRemoveField("orders", "name"));
+  EXPECT_EQ(ErrOf(s_->Error()), "");
+}
+
+TEST_F(SaverRun, ViewsAndValidation) {
+  EXPECT_EQ(lines_->GetParentFieldInfo(), R"({"parent_fields":[{"parent_field":"id","child_alias":"order_id","field_type":3}]})");
+  EXPECT_EQ(s_->GetParentFieldOptions(), R"({"fields":[]})");
+  const std::string fields = s_->GetSaverFieldsAndSubSavers();
+  EXPECT_NE(fields.find(R"({"_type":"field","seq":1,"db_field":"id")"), std::string::npos) << fields;
+  EXPECT_NE(fields.find(R"({"_type":"sub","seq":5,"usage":{"source":0},"field_type":0,"struct_field":"lines")"),
+            std::string::npos)
+      << fields;
+  EXPECT_EQ(Saver::LazyNewSaver("x")->GetSaverFieldsAndSubSavers(), R"({"items":null})");
+  // The ids here are integers and read back: no primary key of type id.
+  EXPECT_EQ(Err(s_->Validate()), "表 orders 未配置主键 id 字段");
+  EXPECT_EQ(Err(s_->ValidateField(9)), "未找到序号 9 对应的字段");
+  auto fresh = Saver::LazyNewSaver("x");
+  fresh->SetSaverPrimaryTable("orders");
+  EXPECT_FALSE(fresh->CheckReady());
+  EXPECT_EQ(ErrOf(fresh->Error()), "数据库连接未设置");
+  SaverFieldConfig constant;
+  constant.DBFieldName = "qty";
+  constant.UseType = database::UsageDefaultOnly();
+  constant.DefaultValue = Value(0);
+  EXPECT_EQ(Err(constant.Validate()), "");
+  constant.DefaultValue = Value("");
+  EXPECT_EQ(Err(constant.Validate()), "常量值未设置");
+}
+
+TEST_F(SaverRun, StoredConfigurationRoundTrip) {
+  auto text = s_->ToConfig().MarshalJSON();
+  ASSERT_TRUE(text);
+  SaverConfig cfg;
+  ASSERT_TRUE(cfg.UnmarshalJSON(*text));
+  auto restored = Saver::LazyNewSaver("node");
+  auto dc2 = datacontract::NewDataContract();
+  auto orders2 = *dc2->ParamDefinor().AddSubDefinor("sys", "h", "orders", datacontract::ParamDefinorType_Array,
+                                                    datacontract::ParamInputType_UserInput);
+  restored->SetSaverParamDefinor(orders2);
+  restored->FromConfig(&cfg);
+  ASSERT_EQ(ErrOf(restored->Error()), "");
+  EXPECT_EQ(*restored->ToConfig().MarshalJSON(), *text);
+  EXPECT_EQ(restored->GetSaverByKey(lines_->DcfieldholderKey())->PrimaryTable(), "lines");
+  // A new field after a restore takes next_seq + 1.
+  restored->InjectDB(db_);
+  EXPECT_EQ(restored->LazyAddFieldInserted(), 6);
+
+  SaverConfig broken;
+  ASSERT_TRUE(broken.UnmarshalJSON(R"({"primary_table":"orders","sub_savers":[{"struct_field":"lines","seq":1}]})"));
+  auto s = Saver::LazyNewSaver("node");
+  s->SetSaverParamDefinor(orders2);
+  s->FromConfig(&broken);
+  EXPECT_EQ(ErrOf(s->Error()), "子保存器 \"lines\" 缺少 Saver 配置");
+
+  // Clear gives an empty configuration with the same key.
+  const std::string key = s_->DcfieldholderKey();
+  s_->ReleaseUsage();
+  s_->Clear();
+  EXPECT_EQ(*s_->ToConfig().MarshalJSON(),
+            R"({"primary_table":"","fields":null,"dcfieldholderKey":")" + key + R"(","is_sub_saver":false,"next_seq":0})");
+  EXPECT_TRUE(db_->CanRemoveField("orders", "code"));
+}
+
+}  // namespace
+}  // namespace zedu::datacontractexecutors
