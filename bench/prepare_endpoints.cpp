@@ -1,8 +1,12 @@
 // prepare-endpoints DIR: writes DIR/nvdata.db holding one published, running
 // application "bench" whose handler "echo" (start -> end, output path
-// "data") answers POST /bench/echo with the posted JSON. It goes through the
-// same core operations and store steps the designer uses, so the server
-// started in DIR loads exactly what a user would have built.
+// "data") answers POST /bench/echo with the posted JSON, and whose handler
+// "query" (start -> querier -> end) answers POST /bench/query with the row of
+// DIR/data.db's table items(id INTEGER PRIMARY KEY, name TEXT, price REAL)
+// whose id is the posted "a", under "items"; the table holds 10 000 rows
+// ("item-N", N*1.5). It goes through the same core operations and store
+// steps the designer uses, so the server started in DIR loads exactly what a
+// user would have built.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -13,10 +17,80 @@
 #include "core/build_all_handler.h"
 #include "core/platform_db.h"
 #include "flowchart/flowchart/flow_chart.h"
+#include "flowchart/flowchart/flow_node.h"
+#include "flowchart/flowchartexecutors/dbexecutors/querier_executor.h"
+#include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
 
 namespace {
 
-platform::Status prepare(core::App& app) {
+using plugin::dbexecutorplugin::dbexec::dudodaPlugin;
+
+// The table items in the model and in data.db, with its rows. The model's
+// id column is an integer key (the table editors make text keys), so the
+// model is written through its saved-state form.
+platform::Status prepareItems(zedu::database::DB& db) {
+  TRY(db.EnsureTable("items"));
+  zedu::database::FieldInfo name{"name", "name", datacontract::FieldType_String, 0, false, true, ""};
+  zedu::database::FieldInfo price{"price", "price", datacontract::FieldType_Float, 0, false, true, ""};
+  TRY(db.EnsureFieldEx("items", name));
+  TRY(db.EnsureFieldEx("items", price));
+  TRY_ASSIGN(std::string state, db.MarshalJSON());
+  const std::string textKey = R"("name":"id","struct_field":"ID","type":1,)";
+  if (auto at = state.find(textKey); at != std::string::npos)
+    state.replace(at, textKey.size(), R"("name":"id","struct_field":"ID","type":3,)");
+  TRY(db.UnmarshalJSON(state));
+  TRY(db.EnsureSchema());
+  TRY(db.Begin());
+  for (int i = 1; i <= 10000; ++i) {
+    auto st = db.Exec("INSERT INTO items (id, name, price) VALUES (?, ?, ?)",
+                      {platform::Value(int64_t{i}), platform::Value(fmt::format("item-{}", i)), platform::Value(i * 1.5)});
+    if (!st) {
+      (void)db.Rollback();  // the insert's error is the one to report
+      return std::unexpected(st.error());
+    }
+  }
+  return db.Commit();
+}
+
+// The handler "query": start -> querier (items where id = data.a, rows under
+// "items") -> end.
+platform::Status prepareQuery(core::App& app, const std::string& appID) {
+  TRY_ASSIGN(const std::string queryID, app.CreateHandler(appID, "查询", "query", "按 id 读取一行"));
+  TRY(app._createHandlerInfo(queryID, appID, "查询", "query", "按 id 读取一行", 1, false));
+  const core::HandlerPtr h = app.GetHandler(queryID);
+  h->Chart->ClearError();
+  auto node = h->Chart->Start()->AddNext("query-items", "数据库查询");
+  if (!node) return platform::Errorf("创建查询节点失败");
+  node->ConnectTo(h->Chart->End()->ID());
+  TRY(node->CreateExecutor("zedu.querier"));
+  if (auto err = h->Chart->Error()) return std::unexpected(*err);
+  app.RegisterExecutorID(queryID, node->ID());
+  auto exec = std::dynamic_pointer_cast<flowchart::flowchartexecutors::dbexecutors::QuerierExecutor>(node->GetExecutor());
+  if (!exec) return platform::Errorf("节点未使用查询执行器");
+  auto q = exec->GetOrCreateQuerier();
+  q->LazySetQuerierInputDefinor(h->Chart->DataContract()->ParamDefinor(), "items");
+  q->LazySetQuerierPrimaryTable("items");
+  const std::pair<const char*, datacontract::FieldType> columns[] = {
+      {"id", datacontract::FieldType_Int}, {"name", datacontract::FieldType_String}, {"price", datacontract::FieldType_Float}};
+  for (const auto& [column, type] : columns) {
+    const int64_t seq = q->LazyAddField();
+    q->LazySetFieldDBField(seq, "items", column);
+    q->LazySetFieldDCField(seq, column, type);
+  }
+  if (auto where = q->LazyUseWhere()) {
+    const int64_t seq = where->LazyAddF2DVCondition();
+    where->LazySetF2DVConditionTableField(seq, "items", "id");
+    where->LazySetF2DVConditionOperator(seq, "=");
+    where->LazySetF2DVConditionKey(seq, "a");
+    if (auto err = where->Error()) return std::unexpected(*err);
+  }
+  if (auto err = q->Error()) return std::unexpected(*err);
+  TRY(app._saveFlowChartByHandlerID(queryID));
+  return app._saveComponentByID(2);
+}
+
+platform::Status prepare(core::App& app, zedu::database::DB* data) {
   core::App::WriteLock lock(app);
   for (const core::ApplicationPtr& a : app.ListApplications()) {
     if (a->NameEN == "bench") return platform::Ok();  // prepared before
@@ -31,6 +105,10 @@ platform::Status prepare(core::App& app) {
   echo->Chart->Start()->ConnectTo(echo->Chart->End()->ID());
   if (auto err = echo->Chart->Error()) return std::unexpected(*err);
   TRY(app._saveFlowChartByHandlerID(echoID));
+  if (data) {
+    TRY(prepareItems(*data));
+    TRY(prepareQuery(app, appID));
+  }
 
   TRY(app.PublishApplication(appID, 1, "v1.0.0"));
   TRY(app._publishApplication(appID, 1, "v1.0.0"));
@@ -51,15 +129,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", db.error().message().c_str());
     return 1;
   }
-  auto built = core::BuildAllHandler(*db, {});
+  auto dudoda = std::make_shared<dudodaPlugin>(dir);
+  auto built = core::BuildAllHandler(
+      *db, {dudoda, std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>()});
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().message().c_str());
     return 1;
   }
-  if (auto st = prepare(*built->app); !st) {
+  if (auto st = prepare(*built->app, dudoda->DB().get()); !st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
   }
-  std::fprintf(stderr, "%s: application bench with POST /bench/echo\n", (dir / "nvdata.db").c_str());
+  std::fprintf(stderr, "%s: application bench with POST /bench/echo and POST /bench/query\n",
+               (dir / "nvdata.db").c_str());
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "plugin/dbexecutorplugin/dbexec/demo_welcome_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/command_line.h"
@@ -41,6 +42,7 @@ core::PluginList buildPlugins() {
   core::PluginList plugins;
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>());
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::demoWelcomePlugin>());
+  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>());
   plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
   return plugins;
 }

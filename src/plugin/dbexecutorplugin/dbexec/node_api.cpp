@@ -1,0 +1,113 @@
+#include "plugin/dbexecutorplugin/dbexec/node_api.h"
+
+#include "platform/json.h"
+
+namespace plugin::dbexecutorplugin::dbexec::nodeapi {
+
+namespace {
+
+constexpr std::string_view kPersistF = R"({"saveflowchart":true})";
+constexpr std::string_view kPersistFC = R"({"saveflowchart":true,"saveComponents":[2]})";
+
+void setOK(platform::Response& resp, Persist persist, std::string body) {
+  if (persist == Persist::F) resp.headers.Set("X-Persist", kPersistF);
+  if (persist == Persist::FC) resp.headers.Set("X-Persist", kPersistFC);
+  resp.headers.Set("Content-Type", "application/json");
+  resp.status = 200;
+  resp.body = std::move(body);
+}
+
+}  // namespace
+
+void writeError(platform::Response& resp, int status, std::string_view message) {
+  platform::JsonWriter w;
+  w.BeginObject().Key("error").String(message).EndObject();
+  resp.WriteError(w.Take(), status);
+}
+
+void writePlain(platform::Response& resp, Persist persist) { setOK(resp, persist, R"({"status":"ok"})"); }
+
+void writeCreated(platform::Response& resp, Persist persist, int64_t seq, std::string_view keyName,
+                  std::string_view key) {
+  platform::Map m{{"seq", platform::Value(seq)}, {"status", platform::Value("ok")}};
+  if (!keyName.empty()) m.insert_or_assign(std::string(keyName), platform::Value(key));
+  std::string body = platform::ToJson(platform::Value(std::make_shared<platform::Map>(std::move(m))));
+  body += '\n';
+  setOK(resp, persist, std::move(body));
+}
+
+void writeRead(platform::Response& resp, std::string body) { setOK(resp, Persist::None, std::move(body)); }
+
+bool readRequest(platform::Request& req, platform::Response& resp, const platform::Fields& fields) {
+  if (req.method != "POST") {
+    writeError(resp, 405, "仅支持 POST 方法");
+    return false;
+  }
+  if (req.body_error || !platform::DecodeRecord(req.body, fields)) {
+    writeError(resp, 400, "请求格式错误");
+    return false;
+  }
+  return true;
+}
+
+platform::Fields conditionCommonReq::JsonFields(std::string_view holderKeyName, std::string* holderKey) {
+  return {{"handlerID", &handlerID}, {"nodeId", &nodeId},         {holderKeyName, holderKey},
+          {"groupKey", &groupKey},   {"joinSeq", &joinSeq},       {"type", &type},
+          {"seq", &seq},             {"logic", &logic},           {"field", &field},
+          {"table", &table},         {"operator", &op},           {"key", &key},
+          {"value", &value},         {"parentField", &parentField}, {"rightTable", &rightTable},
+          {"rightField", &rightField}};
+}
+
+std::optional<std::string> typeCheckA(std::string_view type) {
+  if (type == "f2v" || type == "f2dv" || type == "f2p" || type == "f2f") return std::nullopt;
+  return std::string("type 必须为 f2v、f2dv、f2p 或 f2f");
+}
+
+std::optional<std::string> typeCheckB(std::string_view type) {
+  if (type == "f2v" || type == "f2dv" || type == "f2p" || type == "f2f" || type == "group") return std::nullopt;
+  return std::string("type 必须为 f2v、f2dv、f2p、f2f 或 group");
+}
+
+std::optional<std::string> logicCheck(std::string_view logic) {
+  if (logic == "and" || logic == "or") return std::nullopt;
+  return std::string("logic 必须为 and 或 or");
+}
+
+int64_t addCondition(QuerierConditionBuilder& b, std::string_view type) {
+  if (type == "f2v") return b.LazyAddF2VCondition();
+  if (type == "f2dv") return b.LazyAddF2DVCondition();
+  if (type == "f2p") return b.LazyAddF2PCondition();
+  if (type == "f2f") return b.LazyAddF2FCondition();
+  return 0;
+}
+
+bool setConditionLogic(QuerierConditionBuilder& b, const conditionCommonReq& r) {
+  if (r.type == "f2v") b.LazySetF2VConditionLogic(r.seq, r.logic);
+  else if (r.type == "f2dv") b.LazySetF2DVConditionLogic(r.seq, r.logic);
+  else if (r.type == "f2p") b.LazySetF2PConditionLogic(r.seq, r.logic);
+  else if (r.type == "f2f") b.LazySetF2FConditionLogic(r.seq, r.logic);
+  else if (r.type == "group") b.LazySetGroupLogic(r.seq, r.logic);
+  else return false;
+  return true;
+}
+
+bool setConditionField(QuerierConditionBuilder& b, const conditionCommonReq& r) {
+  if (r.type == "f2v") b.LazySetF2VConditionTableField(r.seq, r.table, r.field);
+  else if (r.type == "f2dv") b.LazySetF2DVConditionTableField(r.seq, r.table, r.field);
+  else if (r.type == "f2p") b.LazySetF2PConditionTableField(r.seq, r.table, r.field);
+  else if (r.type == "f2f") b.LazySetF2FLeft(r.seq, r.table, r.field);
+  else return false;
+  return true;
+}
+
+bool setConditionOperator(QuerierConditionBuilder& b, const conditionCommonReq& r) {
+  if (r.type == "f2v") b.LazySetF2VConditionOperator(r.seq, r.op);
+  else if (r.type == "f2dv") b.LazySetF2DVConditionOperator(r.seq, r.op);
+  else if (r.type == "f2p") b.LazySetF2PConditionOperator(r.seq, r.op);
+  else if (r.type == "f2f") b.LazySetF2FOperator(r.seq, r.op);
+  else return false;
+  return true;
+}
+
+}  // namespace plugin::dbexecutorplugin::dbexec::nodeapi

@@ -1,0 +1,331 @@
+// The querier: part of a handler's data contract turned into SELECT
+// statements against the business database, with the rows written back into
+// a run's data board.
+//
+// A querier reads one primary table with optional joins, WHERE conditions,
+// ordering and a row limit, and fills an array of the data contract (its
+// output) with one element per row. A sub-querier fills a child array of its
+// parent's rows: all parent rows of a level are served by one statement (a
+// UNION ALL of one SELECT per parent row), each child row carrying its
+// parent's values in "PI_<name>" columns so that it can be tied back.
+//
+// The designer builds a querier one small step at a time (the Lazy*
+// operations); each step keeps the data contract's registrations and the
+// column usage records in step with the querier. A failed step stores its
+// error as the querier's sticky error and the next steps do nothing until
+// the error is cleared; the design API clears it before each edit and reads
+// it after. The querier is stored as a QuerierConfig in its node's
+// configuration and rebuilt from it when the chart is loaded.
+//
+// Every table, column, join kind and sort direction is checked again where a
+// statement is written, and every alias is written as an escaped quoted
+// name, so a configuration edited by hand cannot change what a statement
+// does; values only travel as parameters.
+//
+// Threads: a querier is edited by design requests and run by endpoint runs;
+// the application core's lock keeps the two apart (designs exclusive, runs
+// shared). Execute changes nothing in the querier, so runs may overlap.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "datacontract/data_board.h"
+#include "datacontract/param_definor.h"
+#include "platform/error.h"
+#include "platform/json.h"
+#include "platform/value.h"
+#include "zedu/database/db.h"
+#include "zedu/database/schema.h"
+#include "zedu/datacontractexecutors/condition/condition_builder.h"
+
+namespace zedu::datacontractexecutors {
+
+using condition::ConditionBuilderConfig;
+using condition::ConditionList;
+using condition::QuerierConditionBuilder;
+
+// One output column; also a parent-passed field of a sub-querier, where
+// Table and DBFieldName name the parent's column and ResultsetFieldName the
+// parent's output field whose value is passed down.
+struct SelectFieldConfig : zedu::database::FieldConfig {
+  std::string Table;
+  int64_t _createSeq = 0;  // 0 for a field added without a number
+};
+
+struct JoinConfig {
+  std::string Type;  // "inner", "left" or "right"
+  std::string Table;
+  std::shared_ptr<QuerierConditionBuilder> OnConditionBuilder;  // never null
+  int64_t _createSeq = 0;
+};
+
+struct OrderByConfig {
+  std::string Field;
+  std::string Order;  // "ASC" or "DESC"
+  std::string Table;
+  int64_t Seq = 0;
+};
+
+class Querier;
+
+struct subQuerierConfig {
+  std::string StructField;  // the child array's name in the parent's rows
+  std::shared_ptr<Querier> SubQuerier;
+  int64_t _createSeq = 0;
+};
+
+// --- The stored configuration ---
+
+struct SelectFieldConfigDTO {
+  std::string Table;    // "table"
+  std::string DBField;  // "db_field"
+  std::string DCField;  // "dc_field"
+  int64_t Seq = 0;      // "seq", left out when 0
+  int ValueType = 0;    // "value_type", left out when 0
+};
+
+struct JoinConfigDTO {
+  std::string Type;
+  std::string Table;
+  std::optional<ConditionBuilderConfig> On;  // "on"; null when absent
+  int64_t Seq = 0;
+};
+
+struct QuerierConfig;
+
+struct SubQuerierConfigDTO {
+  std::string StructField;
+  std::vector<SelectFieldConfig> ParentFields;
+  std::shared_ptr<QuerierConfig> Querier;  // "querier"; may be absent
+  std::string DcfieldholderKey;
+  int64_t Seq = 0;
+};
+
+struct QuerierConfig {
+  std::string PrimaryTable;
+  std::vector<std::string> Tables;
+  std::vector<SelectFieldConfigDTO> Fields;
+  std::vector<JoinConfigDTO> Joins;
+  std::optional<ConditionBuilderConfig> Where;
+  ConditionList Having;
+  std::vector<OrderByConfig> OrderBy;
+  std::optional<int64_t> Limit;
+  std::optional<int64_t> Offset;
+  std::vector<std::string> GroupBy;
+  std::vector<SelectFieldConfig> ParentFields;
+  std::vector<SubQuerierConfigDTO> SubQueriers;
+  std::string InputPath;
+  std::string OutputFieldName;
+  std::string DcfieldholderKey;
+  bool IsSubQuerier = false;
+  int64_t NextSeq = 0;
+
+  // The JSON form, members in their fixed order.
+  platform::Result<std::string> MarshalJSON() const;
+  platform::Status Write(platform::JsonWriter& w) const;
+  // Reads the JSON form; "where", "having" and each "on" are decoded after
+  // the rest.
+  platform::Status UnmarshalJSON(std::string_view data);
+};
+
+// Writes a parent-field record {"name","struct_field","type","table"}.
+void WriteParentField(platform::JsonWriter& w, const SelectFieldConfig& f);
+
+// The rows of one level with the results of its sub-queriers.
+struct querierExecResult {
+  std::vector<platform::MapPtr> data;
+  std::vector<std::pair<std::string, std::shared_ptr<querierExecResult>>> subResults;
+};
+
+// One statement of a level: the text and its arguments in placeholder order.
+struct QuerierStatement {
+  std::string Text;
+  std::vector<platform::Value> Args;
+};
+
+class Querier : public std::enable_shared_from_this<Querier> {
+  struct Private {};
+
+ public:
+  Querier(Private, std::string executorID);
+  Querier(const Querier&) = delete;
+  Querier& operator=(const Querier&) = delete;
+
+  // --- Creating, selecting, binding ---
+  static std::shared_ptr<Querier> LazyNewQuerier(std::string executorID);
+  bool IsSubQuerier() const { return isSubQuerier_; }
+  // This querier or the first one found depth first with that holder key.
+  std::shared_ptr<Querier> GetQuerierByKey(std::string_view key);
+  void LazySetQuerierDB(std::shared_ptr<zedu::database::DB> db);
+  void LazySetQuerierPrimaryTable(const std::string& table);
+  void LazySetQuerierTables(const std::vector<std::string>& tables);
+  void LazySetQuerierInputDefinor(const datacontract::ParamDefinor& pd, const std::string& outputFieldName);
+  bool ValidateTable(std::string_view table) const;
+
+  // --- Select fields ---
+  int64_t LazyAddField();
+  void LazySetFieldDBField(int64_t seq, const std::string& table, const std::string& column);
+  void LazySetFieldDCField(int64_t seq, const std::string& dcName, datacontract::FieldType ft);
+  void LazyClearFieldDBField(int64_t seq);
+  void LazyClearFieldDCField(int64_t seq);
+  void LazyRemoveField(int64_t seq);
+  void AddField(const std::string& table, const std::string& column, const std::string& dcName);
+
+  // --- WHERE, joins, order items, limit ---
+  std::shared_ptr<QuerierConditionBuilder> LazyUseWhere();
+  void LazyDropWhere();
+  int64_t LazyAddJoin();
+  void LazySetJoinType(int64_t seq, const std::string& type);
+  void LazySetJoinTable(int64_t seq, const std::string& table);
+  std::shared_ptr<QuerierConditionBuilder> LazyJoinConditionBuilder(int64_t seq) const;
+  void LazyRemoveJoin(int64_t seq);
+  int64_t LazyAddOrderBy();
+  void LazySetOrderByField(int64_t seq, const std::string& table, const std::string& column);
+  void LazySetOrderByOrder(int64_t seq, const std::string& order);
+  void LazyRemoveOrderBy(int64_t seq);
+  void LazySetLimit(int64_t limit);
+
+  // --- Sub-queriers ---
+  // The new sub-querier's seq and holder key; (0, "") when refused.
+  std::pair<int64_t, std::string> LazyAddSubQuerier(const std::string& fieldName);
+  void LazySetSubQuerierTable(int64_t seq, const std::string& table);
+  void LazyAddSubQuerierParentField(int64_t seq, const std::string& table, const std::string& column,
+                                    const std::string& dcName);
+  void LazyRemoveSubQuerierParentField(int64_t seq, const std::string& dcName);
+  void LazyRemoveSubQuerier(int64_t index);
+  void RemoveSubQuerierBySeq(int64_t seq);
+
+  // --- Model, readiness, storing ---
+  void InjectDB(const std::shared_ptr<zedu::database::DB>& db);
+  bool CheckReady();
+  const std::optional<platform::Error>& Error() const { return err_; }
+  // The querier's own error, its WHERE builder's and its joins' ON builders'.
+  void ClearError();
+  // Releases every column usage of the tree (nothing without a DB).
+  void ReleaseUsage();
+  // Empties the querier in place (see the file comment of querier.cpp).
+  void Clear();
+  QuerierConfig ToConfig() const;
+  Querier& RestoreFromConfig(const QuerierConfig* cfg);
+  platform::Status Validate() const;
+
+  // --- Running ---
+  // Runs the tree for one run and writes its rows into the board; returns
+  // the top level's rows with the child rows merged in.
+  platform::Result<std::vector<platform::MapPtr>> Execute(const std::shared_ptr<datacontract::DataBoard>& board) const;
+  // The statement of this level for the passed-value maps (none: one SELECT
+  // without parent columns).
+  platform::Result<QuerierStatement> BuildStatement(const platform::Map& dynamicValues,
+                                                    const std::vector<platform::Map>& passedValues) const;
+
+  // --- Views (JSON text) ---
+  std::string GetQuerierInfo() const;
+  std::string GetQuerierFieldsAndSubQueriers() const;
+  std::string GetQuerierConditions() const;
+  std::string GetQuerierJoins() const;
+  std::string GetParentFieldOptions() const;
+
+  // --- Accessors ---
+  const std::string& DcfieldholderKey() const { return dcfieldholderKey_; }
+  const std::string& ExecutorID() const { return executorID_; }
+  const std::string& PrimaryTable() const { return primaryTable_; }
+  const std::vector<std::string>& Tables() const { return tables_; }
+  const std::shared_ptr<zedu::database::DB>& DB() const { return db_; }
+  const datacontract::ParamDefinor& InputDefinor() const { return inputParamDefinor_; }
+  const datacontract::ParamDefinor& OutputDefinor() const { return outputParamDefinor_; }
+  const std::string& OutputFieldName() const { return outputFieldName_; }
+  const std::map<std::string, std::vector<SelectFieldConfig>, std::less<>>& Fields() const { return fields_; }
+  const std::vector<JoinConfig>& Joins() const { return joins_; }
+  const std::vector<OrderByConfig>& OrderBy() const { return orderBy_; }
+  const std::optional<int64_t>& Limit() const { return limit_; }
+  const std::vector<subQuerierConfig>& SubQueriers() const { return subQueriers_; }
+  const std::vector<SelectFieldConfig>& ParentFields() const { return parentFields_; }
+  const std::shared_ptr<QuerierConditionBuilder>& WhereBuilder() const { return whereBuilder_; }
+  int64_t NextSeq() const { return _nextSeq; }
+  std::shared_ptr<Querier> Parent() const { return parent_.lock(); }
+
+ private:
+  void setError(platform::Error e) { err_ = std::move(e); }
+  void setError(std::unexpected<platform::Error> e) { err_ = std::move(e).error(); }
+  bool hasError() const { return err_.has_value(); }
+  bool _ensureReady(std::string_view op);
+  bool _isConfigured() const;
+  std::shared_ptr<QuerierConditionBuilder> _newConditionBuilder(const std::string& primaryTable) const;
+  SelectFieldConfig* _findFieldBySeq(int64_t seq);
+  JoinConfig* _findJoinBySeq(int64_t seq);
+  OrderByConfig* _findOrderByBySeq(int64_t seq);
+  int _findSubQuerierBySeq(int64_t seq) const;
+  const SelectFieldConfig* findFieldByDC(std::string_view dc, const SelectFieldConfig* except) const;
+  // Moves the field (found by address) to the end of the list of `table`.
+  SelectFieldConfig* moveField(const SelectFieldConfig* f, const std::string& table);
+  void eraseField(const SelectFieldConfig* f);
+  void _unregisterField(const SelectFieldConfig& f);
+  std::optional<std::string> _checkParentFieldReferenced(std::string_view dc) const;
+  std::pair<int64_t, std::string> _lazyAddSubQuerier(const std::string& fieldName);
+  void releaseJoinsAndOrders();
+  void _addFieldRestore(const std::string& table, const std::string& column, const std::string& dc, int64_t seq,
+                        datacontract::FieldType ft);
+
+  // Running.
+  platform::Result<platform::Map> readDynamicValuesFromInputDefinor(
+      const std::shared_ptr<datacontract::DataBoard>& board) const;
+  platform::Result<std::shared_ptr<querierExecResult>> executeRecursive(
+      const platform::Map& dynamicValues, const std::vector<platform::Map>& passedValues) const;
+  std::vector<platform::Map> generateSubQueryPassedValues(const Querier& sub, const std::vector<platform::MapPtr>& rows,
+                                                          const platform::Map& dynamicValues) const;
+  platform::Result<std::vector<platform::MapPtr>> executeCurrentLevel(
+      const platform::Map& dynamicValues, const std::vector<platform::Map>& passedValues) const;
+  platform::Status buildSingleSQL(const platform::Map& dynamicValues, const platform::Map* passed,
+                                  QuerierStatement& out) const;
+  platform::Value convertDBValue(platform::Value v, std::string_view column) const;
+  static void mergeSubResultToCurrent(std::vector<platform::MapPtr>& parentRows,
+                                      const std::vector<platform::MapPtr>& childRows, const subQuerierConfig& sub);
+  platform::Status exportResultTreeToDataContract(const querierExecResult& res,
+                                                  const std::shared_ptr<datacontract::DataBoard>& board) const;
+  platform::Status exportCurrentLevelToDataContract(const std::vector<platform::MapPtr>& rows,
+                                                    const std::shared_ptr<datacontract::DataBoard>& board) const;
+  bool isProcessorFilledField(const std::string& name) const;
+
+  // The selectHeader.
+  std::string primaryTable_;
+  std::vector<JoinConfig> joins_;
+  std::vector<std::string> groupBy_;
+  ConditionList having_;
+  std::vector<OrderByConfig> orderBy_;
+  std::optional<int64_t> limit_;
+  std::optional<int64_t> offset_;
+  std::vector<SelectFieldConfig> parentFields_;
+  std::vector<std::string> tables_;
+  std::optional<platform::Error> err_;
+  std::shared_ptr<QuerierConditionBuilder> whereBuilder_;
+
+  // Table name -> its select fields; "" holds the fields without a column.
+  std::map<std::string, std::vector<SelectFieldConfig>, std::less<>> fields_;
+  std::vector<subQuerierConfig> subQueriers_;
+  std::shared_ptr<zedu::database::DB> db_;
+  std::string executorID_;
+  datacontract::ParamDefinor inputParamDefinor_;
+  datacontract::ParamDefinor outputParamDefinor_;
+  std::string dcfieldholderKey_;
+  std::string outputFieldName_;
+  std::weak_ptr<Querier> parent_;
+  bool isSubQuerier_ = false;
+  int64_t _nextSeq = 0;
+  std::shared_ptr<const condition::WhereCondCallbacks> callbacks_;
+};
+
+// Whether a value counts as empty for passing it to a sub-querier: null,
+// false, 0, a float printing as "0" and empty text.
+bool isZeroValue(const platform::Value& v);
+
+// The type word of a column type code ("id" ... "time", else "unknown").
+std::string fieldTypeWord(datacontract::FieldType ft);
+
+}  // namespace zedu::datacontractexecutors

@@ -1,0 +1,331 @@
+// Running a querier tree for one run: one statement per level, the child
+// rows tied to their parent rows, then every level's rows written into the
+// run's board.
+//
+// A sub-querier's level is one statement for all qualifying parent rows: a
+// UNION ALL of one SELECT per parent row, each SELECT carrying that row's
+// passed values as "?" columns named "PI_<name>". So ORDER BY orders, and
+// LIMIT caps, the child rows of the whole level.
+//
+// Table and column names are written bare after they pass the identifier
+// rule again here (a stored configuration may have been edited by hand);
+// join kinds and sort directions come from fixed lists; aliases are quoted
+// with back-quotes, a back-quote inside doubled. Values are parameters.
+#include "datacontract/data_provider.h"
+#include "platform/gofmt.h"
+#include "zedu/datacontractexecutors/helpers.h"
+#include "zedu/datacontractexecutors/querier.h"
+
+namespace zedu::datacontractexecutors {
+
+using platform::Errorf;
+using platform::Map;
+using platform::MapPtr;
+using platform::Result;
+using platform::Status;
+using platform::Value;
+
+namespace {
+
+constexpr std::string_view kParentPrefix = "PI_";
+
+// `name` as a back-quoted SQL name.
+void AppendAlias(std::string& out, std::string_view name) {
+  out += '`';
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+}
+
+Status CheckTable(std::string_view table) { return validateIdentifier(table, "表名"); }
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+bool isZeroValue(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return true;
+    case Value::Kind::kBool: return !v.as_bool();
+    case Value::Kind::kInt: return v.as_int() == 0;
+    case Value::Kind::kUint: return v.as_uint() == 0;
+    case Value::Kind::kDouble: return platform::GoFloat(v.as_double()) == "0";
+    case Value::Kind::kString: return v.as_string().empty();
+    default: return false;
+  }
+}
+
+Result<std::vector<MapPtr>> Querier::Execute(const std::shared_ptr<datacontract::DataBoard>& board) const {
+  if (err_) return std::unexpected(*err_);
+  TRY_ASSIGN(Map dynamicValues, readDynamicValuesFromInputDefinor(board));
+  TRY_ASSIGN(auto result, executeRecursive(dynamicValues, {}));
+  TRY(exportResultTreeToDataContract(*result, board));
+  return std::move(result->data);
+}
+
+Result<Map> Querier::readDynamicValuesFromInputDefinor(const std::shared_ptr<datacontract::DataBoard>& board) const {
+  if (!inputParamDefinor_) return Map{};
+  const auto kind = inputParamDefinor_.GetDefinorType();
+  if (kind == datacontract::ParamDefinorType_Array) return Errorf("Querier 不允许在数组类型的数据空间下执行");
+  if (kind != datacontract::ParamDefinorType_Object) return Errorf("输入参数定义器类型不正确：{}", static_cast<int>(kind));
+  return ReadDynamicValues(inputParamDefinor_, board);
+}
+
+Result<std::shared_ptr<querierExecResult>> Querier::executeRecursive(const Map& dynamicValues,
+                                                                      const std::vector<Map>& passedValues) const {
+  auto res = std::make_shared<querierExecResult>();
+  TRY_ASSIGN(res->data, executeCurrentLevel(dynamicValues, passedValues));
+  if (res->data.empty()) return res;
+  for (const auto& s : subQueriers_) {
+    const std::vector<Map> passed = generateSubQueryPassedValues(*s.SubQuerier, res->data, dynamicValues);
+    TRY_ASSIGN(auto sub, s.SubQuerier->executeRecursive(dynamicValues, passed));
+    res->subResults.emplace_back(s.StructField, std::move(sub));
+  }
+  for (size_t i = 0; i < subQueriers_.size(); ++i)
+    mergeSubResultToCurrent(res->data, res->subResults[i].second->data, subQueriers_[i]);
+  return res;
+}
+
+std::vector<Map> Querier::generateSubQueryPassedValues(const Querier& sub, const std::vector<MapPtr>& rows,
+                                                       const Map& dynamicValues) const {
+  std::vector<Map> out;
+  for (const auto& row : rows) {
+    bool qualifies = true;
+    for (const auto& pf : sub.parentFields_) {
+      auto it = row->find(pf.ResultsetFieldName);
+      if (it == row->end() || isZeroValue(it->second)) {
+        qualifies = false;
+        break;
+      }
+    }
+    if (!qualifies) continue;
+    if (sub.parentFields_.empty() && dynamicValues.empty()) continue;
+    Map passed = dynamicValues;
+    for (const auto& pf : sub.parentFields_) passed.insert_or_assign(pf.ResultsetFieldName, row->at(pf.ResultsetFieldName));
+    out.push_back(std::move(passed));
+  }
+  return out;
+}
+
+Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, QuerierStatement& out) const {
+  std::string& sql = out.Text;
+  sql += "SELECT ";
+  bool any = false;
+  for (const auto& [table, list] : fields_) {
+    for (const auto& f : list) {
+      if (f.Table.empty() || f.DBFieldName.empty()) continue;
+      TRY(CheckTable(f.Table));
+      TRY(validateDBField(f.DBFieldName));
+      if (any) sql += ", ";
+      any = true;
+      sql += f.Table;
+      sql += '.';
+      sql += f.DBFieldName;
+      sql += " AS ";
+      AppendAlias(sql, f.ResultsetFieldName.empty() ? f.DBFieldName : f.ResultsetFieldName);
+    }
+  }
+  if (passed) {
+    for (const auto& [key, value] : *passed) {
+      if (any) sql += ", ";
+      any = true;
+      sql += "? AS ";
+      AppendAlias(sql, std::string(kParentPrefix) + key);
+      out.Args.push_back(value);
+    }
+  }
+  TRY(validateIdentifier(primaryTable_, "主表名"));
+  sql += " FROM ";
+  sql += primaryTable_;
+  for (const auto& j : joins_) {
+    std::string type = AsciiUpper(j.Type);
+    if (type.empty()) type = "INNER";
+    if (type != "INNER" && type != "LEFT" && type != "RIGHT")
+      return Errorf("表连接类型 {} 无效", platform::Quote(j.Type));
+    TRY(CheckTable(j.Table));
+    sql += ' ';
+    sql += type;
+    sql += " JOIN ";
+    sql += j.Table;
+    if (j.OnConditionBuilder && j.OnConditionBuilder->LazyConditionCount() > 0) {
+      TRY_ASSIGN(auto on, j.OnConditionBuilder->BuildConditionSQL(j.Table, dynamicValues, passed));
+      sql += " ON ";
+      sql += on.Text;
+      for (auto& v : on.Params) out.Args.push_back(std::move(v));
+    }
+  }
+  if (whereBuilder_ && whereBuilder_->LazyConditionCount() > 0) {
+    TRY_ASSIGN(auto where, whereBuilder_->BuildConditionSQL(primaryTable_, dynamicValues, passed));
+    sql += " WHERE ";
+    sql += where.Text;
+    for (auto& v : where.Params) out.Args.push_back(std::move(v));
+  }
+  return platform::Ok();
+}
+
+Result<QuerierStatement> Querier::BuildStatement(const Map& dynamicValues, const std::vector<Map>& passedValues) const {
+  QuerierStatement st;
+  const size_t n = std::max<size_t>(passedValues.size(), 1);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) st.Text += " UNION ALL ";
+    if (auto built = buildSingleSQL(dynamicValues, passedValues.empty() ? nullptr : &passedValues[i], st); !built)
+      return Errorf("构建 SQL 失败：{}", built.error());
+  }
+  if (!orderBy_.empty()) {
+    st.Text += " ORDER BY ";
+    for (size_t i = 0; i < orderBy_.size(); ++i) {
+      const auto& o = orderBy_[i];
+      // An item still being edited (no table or column yet) is written as
+      // it is and fails at the database; a name that is set must be a name.
+      if (!o.Table.empty()) {
+        if (auto c = CheckTable(o.Table); !c) return Errorf("构建 SQL 失败：{}", c.error());
+      }
+      if (!o.Field.empty()) {
+        if (auto c = validateDBField(o.Field); !c) return Errorf("构建 SQL 失败：{}", c.error());
+      }
+      const std::string dir = AsciiUpper(o.Order);
+      if (dir != "ASC" && dir != "DESC") return Errorf("构建 SQL 失败：排序方向 {} 无效", platform::Quote(o.Order));
+      if (i > 0) st.Text += ", ";
+      st.Text += o.Table;
+      st.Text += '.';
+      st.Text += o.Field;
+      st.Text += ' ';
+      st.Text += dir;
+    }
+  }
+  if (limit_) st.Text += fmt::format(" LIMIT {}", *limit_);
+  return st;
+}
+
+Result<std::vector<MapPtr>> Querier::executeCurrentLevel(const Map& dynamicValues,
+                                                         const std::vector<Map>& passedValues) const {
+  TRY_ASSIGN(QuerierStatement st, BuildStatement(dynamicValues, passedValues));
+  if (!db_) return Errorf("执行 SQL 失败：{}", "数据库连接未设置");
+  auto rs = db_->Query(st.Text, st.Args);
+  if (!rs) return Errorf("执行 SQL 失败：{}", rs.error());
+  std::vector<MapPtr> rows;
+  rows.reserve(rs->rows.size());
+  for (auto& values : rs->rows) {
+    auto row = std::make_shared<Map>();
+    for (size_t c = 0; c < rs->columns.size() && c < values.size(); ++c)
+      row->insert_or_assign(rs->columns[c], convertDBValue(std::move(values[c]), rs->columns[c]));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Value Querier::convertDBValue(Value v, std::string_view column) const {
+  if (!v.is_null()) return v;
+  const bool parentColumn = StartsWith(column, kParentPrefix);
+  for (const auto& [table, list] : fields_) {
+    for (const auto& f : list) {
+      if (f.ResultsetFieldName.empty()) continue;
+      const bool match = f.ResultsetFieldName == column ||
+                         (parentColumn && column.substr(kParentPrefix.size()) == f.ResultsetFieldName);
+      if (!match) continue;
+      switch (f.ValueType) {
+        case datacontract::FieldType_ID:
+        case datacontract::FieldType_String: return Value(std::string());
+        case datacontract::FieldType_Int:
+        case datacontract::FieldType_Long: return Value(int64_t{0});
+        case datacontract::FieldType_Float: return Value(0.0);
+        case datacontract::FieldType_Bool: return Value(false);
+        default: return v;
+      }
+    }
+  }
+  return v;
+}
+
+namespace {
+
+// The key tying a row to its parent: the values in their printed form.
+std::string MergeKey(const Map& row, const std::vector<SelectFieldConfig>& parentFields, bool child) {
+  std::string key;
+  for (size_t i = 0; i < parentFields.size(); ++i) {
+    if (i > 0) key += '|';
+    const std::string name =
+        child ? std::string(kParentPrefix) + parentFields[i].ResultsetFieldName : parentFields[i].ResultsetFieldName;
+    auto it = row.find(name);
+    key += it == row.end() ? platform::GoV(Value()) : platform::GoV(it->second);
+  }
+  return key;
+}
+
+}  // namespace
+
+void Querier::mergeSubResultToCurrent(std::vector<MapPtr>& parentRows, const std::vector<MapPtr>& childRows,
+                                      const subQuerierConfig& sub) {
+  if (childRows.empty()) return;
+  const auto& pfs = sub.SubQuerier->parentFields_;
+  std::map<std::string, std::vector<MapPtr>> groups;
+  for (const auto& c : childRows) groups[MergeKey(*c, pfs, true)].push_back(c);
+  for (auto& p : parentRows) {
+    auto list = std::make_shared<platform::List>();
+    if (auto it = groups.find(MergeKey(*p, pfs, false)); it != groups.end())
+      for (const auto& c : it->second) list->emplace_back(c);
+    p->insert_or_assign(sub.StructField, Value(std::move(list)));
+  }
+}
+
+Status Querier::exportResultTreeToDataContract(const querierExecResult& res,
+                                               const std::shared_ptr<datacontract::DataBoard>& board) const {
+  TRY(exportCurrentLevelToDataContract(res.data, board));
+  for (const auto& s : subQueriers_) {
+    for (const auto& [name, sub] : res.subResults) {
+      if (name != s.StructField) continue;
+      TRY(s.SubQuerier->exportResultTreeToDataContract(*sub, board));
+      break;
+    }
+  }
+  return platform::Ok();
+}
+
+bool Querier::isProcessorFilledField(const std::string& name) const {
+  auto field = outputParamDefinor_.GetParam(name);
+  if (!field || !*field) return false;
+  return datacontract::IsProcessorFilled((*field)->GetInputType());
+}
+
+Status Querier::exportCurrentLevelToDataContract(const std::vector<MapPtr>& rows,
+                                                 const std::shared_ptr<datacontract::DataBoard>& board) const {
+  if (!board) return Errorf("获取 DataProvider 失败：{}", "数据板为空");
+  auto provider = board->GetDataProvider(outputParamDefinor_);
+  if (!provider) return std::unexpected(provider.error());
+  if (rows.empty()) return platform::Ok();
+  // Every row of a level has the same columns: decide once which reach the
+  // board.
+  std::vector<std::string> filled;
+  for (const auto& [name, value] : *rows.front()) {
+    if (StartsWith(name, kParentPrefix)) continue;
+    if (isProcessorFilledField(name)) filled.push_back(name);
+  }
+  for (const auto& row : rows) {
+    auto data = std::make_shared<Map>();
+    for (const auto& name : filled) {
+      auto it = row->find(name);
+      if (it == row->end() || it->second.is_list()) continue;
+      data->emplace(name, it->second);
+    }
+    auto matched = std::make_shared<Map>();
+    for (const auto& pf : parentFields_) {
+      auto it = row->find(std::string(kParentPrefix) + pf.ResultsetFieldName);
+      if (it != row->end()) matched->insert_or_assign(pf.ResultsetFieldName, it->second);
+    }
+    if (auto st = provider->AddRowDataWithParentFieldMatched(data, matched); !st)
+      return platform::Wrapf(st.error(), "导出 {} 结果到数据合约失败：{}", outputParamDefinor_.GetParamNamePath(),
+                             st.error().message());
+  }
+  return platform::Ok();
+}
+
+}  // namespace zedu::datacontractexecutors

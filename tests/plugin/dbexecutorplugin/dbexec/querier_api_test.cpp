@@ -1,0 +1,294 @@
+// Test organization:
+//   QuerierPlugin     identity, factory, restore of a stored node
+//   QuerierApi        the conventions of the node design APIs (method, body,
+//                     required members before lookups, lookup messages, reply
+//                     shapes, X-Persist), a querier with a sub-querier built
+//                     route by route, sticky errors between requests, the
+//                     condition routes, and /querier/Reset releasing the
+//                     usage of joins' ON conditions and order items
+#include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "datacontract/data_contract.h"
+#include "platform/gofmt.h"
+#include "platform/json.h"
+#include "zedu/database/test_support.h"
+
+namespace plugin::dbexecutorplugin::dbexec {
+namespace {
+
+using flowchart::flowchartexecutors::dbexecutors::QuerierExecutor;
+
+struct FakeNodeBackend : fcc::NodeBackend {
+  std::shared_ptr<datacontract::DataContract> dc = datacontract::NewDataContract();
+  std::shared_ptr<datacontract::DataContract> DataContract() const override { return dc; }
+  std::string NodeID() const override { return "n1"; }
+  int64_t Version() const override { return 1; }
+};
+
+struct FakeCoreBackend : fcc::ComponentBackend, plugincontract::ExecutorBackend {
+  std::optional<fcc::ExecutorOwner> LookupExecutor(const std::string&) const override { return std::nullopt; }
+  platform::Result<std::shared_ptr<fcc::ConditionNodeBackend>> GetConditionNodeBackend(const std::string&,
+                                                                                        const std::string&) override {
+    return platform::Errorf("unused");
+  }
+  platform::Result<std::shared_ptr<fcc::Executor>> GetExecutor(const std::string& handlerID,
+                                                               const std::string& nodeID) override {
+    if (handlerID.empty()) return platform::Errorf("handlerID 不能为空");
+    auto it = executors.find(nodeID);
+    if (it == executors.end()) return platform::Errorf("节点 {} 不存在", platform::Quote(nodeID));
+    return it->second;
+  }
+  std::map<std::string, std::shared_ptr<fcc::Executor>> executors;
+};
+
+// The database component as executors see it.
+struct FakeDatabase : fcc::FlowchartComponent, zedu::database::DBProvider {
+  std::shared_ptr<zedu::database::DB> db;
+  platform::Result<std::string> MarshalJSON() const override { return std::string("null"); }
+  platform::Status UnmarshalJSON(std::string_view) override { return platform::Ok(); }
+  zedu::database::DB* GetDB() override { return db.get(); }
+};
+
+struct Reply {
+  int status;
+  std::string body, persist, type;
+};
+
+class QuerierApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database_->db = zedu::database::testing::OpenDB(zedu::database::testing::MemoryDSN());
+    database_->db->SetHookManage(hooks_);
+    auto& db = *database_->db;
+    ASSERT_TRUE(db.EnsureTable("orders"));
+    ASSERT_TRUE(db.EnsureFieldEx("orders", {"code", "code", datacontract::FieldType_String, 0, false, false, ""}));
+    ASSERT_TRUE(db.EnsureTable("order_item"));
+    ASSERT_TRUE(db.EnsureFieldEx("order_item", {"order_id", "order_id", datacontract::FieldType_String, 0, false, false, ""}));
+    ASSERT_TRUE(db.EnsureFieldEx("order_item", {"qty", "qty", datacontract::FieldType_Int, 0, false, false, ""}));
+    ASSERT_TRUE(plugin_.DesInit(core_));
+    auto made = plugin_.NewDefault(node_);
+    ASSERT_TRUE(made);
+    executor_ = std::dynamic_pointer_cast<QuerierExecutor>(*made);
+    executor_->GetComponents().Inject({database_});
+    core_->executors["n1"] = executor_;
+    api_ = plugin_.APIHandler();
+  }
+
+  Reply Call(std::string_view path, std::string body, std::string method = "POST") {
+    platform::Request req;
+    req.method = std::move(method);
+    req.path = std::string(path);
+    req.body = std::move(body);
+    platform::Response resp;
+    api_(req, resp);
+    return {resp.status, resp.body, std::string(resp.headers.Get("X-Persist")),
+            std::string(resp.headers.Get("Content-Type"))};
+  }
+  // A request on node n1 with the extra members (a JSON object's inside).
+  Reply Node(std::string_view path, std::string members = "", std::string key = "") {
+    std::string body = R"({"handlerID":"h1","nodeId":"n1")";
+    if (!key.empty()) body += R"(,"querierkey":")" + key + "\"";
+    if (!members.empty()) body += "," + members;
+    return Call(path, body + "}");
+  }
+  static std::string Error(std::string_view msg) {
+    platform::JsonWriter w;
+    w.BeginObject().Key("error").String(msg).EndObject();
+    return w.Take() + "\n";
+  }
+  int Uses(const std::string& table, const std::string& column) {
+    auto rec = database_->db->FindFieldRecorder(table, column);
+    auto* r = rec ? dynamic_cast<zedu::database::testing::TestRecorder*>(rec.get()) : nullptr;
+    return r ? r->uses : 0;
+  }
+
+  zeduQuerierPlugin plugin_;
+  std::shared_ptr<FakeCoreBackend> core_ = std::make_shared<FakeCoreBackend>();
+  std::shared_ptr<FakeNodeBackend> node_ = std::make_shared<FakeNodeBackend>();
+  std::shared_ptr<FakeDatabase> database_ = std::make_shared<FakeDatabase>();
+  std::shared_ptr<zedu::database::testing::TestHooks> hooks_ = std::make_shared<zedu::database::testing::TestHooks>();
+  std::shared_ptr<QuerierExecutor> executor_;
+  platform::Handler api_;
+};
+
+TEST(QuerierPlugin, IdentityAndRestore) {
+  zeduQuerierPlugin p;
+  EXPECT_EQ(p.Name(), "zedu.querier");
+  EXPECT_EQ(p.DisplayName(), "数据库查询");
+  EXPECT_EQ(p.Category(), "数据库处理/读操作");
+  EXPECT_EQ(p.NodeKind(), fcc::Process);
+  EXPECT_EQ(p.PluginKind(), plugincontract::NodeExecutor);
+  EXPECT_EQ(p.DisplayMode(), plugincontract::Sidebar);
+  EXPECT_EQ(p.SupportedAppKinds().size(), plugincontract::AppKindAll.size());
+  auto spa = p.SPAFS();
+  ASSERT_TRUE(spa && *spa);
+  EXPECT_TRUE((*spa)->Find("app.js"));
+
+  // An empty "querier" restores no querier: nothing stored, and a run fails.
+  auto node = std::make_shared<FakeNodeBackend>();
+  auto made = p.Create(platform::MakeMap({{"querier", platform::Value::NewMap()}}), node);
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*made)->Config(), nullptr);
+  fcc::ExecutionContext ctx;
+  EXPECT_EQ((*made)->Execute(ctx).error().message(), "Querier 未初始化");
+  EXPECT_TRUE((*made)->Validate());
+
+  // The primary table and one more table come back as exactly that list;
+  // a restore that fails is reported and makes no executor.
+  auto tables = platform::ParseJson(
+      R"({"querier":{"primary_table":"orders","tables":["orders","order_item"],"input_path":"data","output_field_name":"rows"}})");
+  made = p.Create(tables->as_map(), node);
+  ASSERT_TRUE(made) << made.error().message();
+  auto q = std::dynamic_pointer_cast<QuerierExecutor>(*made)->Root();
+  EXPECT_EQ(q->Tables(), (std::vector<std::string>{"orders", "order_item"}));
+  auto broken = platform::ParseJson(
+      R"({"querier":{"primary_table":"orders","tables":["orders"],"input_path":"data","output_field_name":"rows",)"
+      R"("fields":[{"table":"payments","db_field":"id","dc_field":"id"}]}})");
+  made = p.Create(broken->as_map(), node);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "Querier 恢复配置失败：添加字段失败：表 payments 不在允许的表列表中");
+  auto path = platform::ParseJson(R"({"querier":{"input_path":"data.nowhere","output_field_name":"rows"}})");
+  EXPECT_FALSE(p.Create(path->as_map(), node));
+}
+
+TEST_F(QuerierApi, Conventions) {
+  Reply r = Call("/querier/info", "", "GET");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, Error("仅支持 POST 方法"));
+  EXPECT_EQ(r.type, "text/plain; charset=utf-8");
+  EXPECT_EQ(Call("/querier/addfield", "").body, Error("请求格式错误"));
+  EXPECT_EQ(Node("/selectfield/remove", R"("seq":"1")").body, Error("请求格式错误"));
+  EXPECT_EQ(Node("/querier/setlimit", R"("limit":1.5)").body, Error("请求格式错误"));
+  // Required members are checked before the node is looked up.
+  r = Call("/querier/addsubquerier", R"({"handlerID":"h1","nodeId":"nope","dcField":""})");
+  EXPECT_EQ(r.body, Error("dcField 不能为空"));
+  r = Call("/querier/addjoin", R"({"handlerID":"h1","nodeId":"x"})");
+  EXPECT_EQ(r.status, 400);
+  auto parsed = platform::ParseJson(r.body);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->as_map()->at("error").as_string(), "节点 \"x\" 不存在");
+  EXPECT_EQ(Call("/querier/nothing", R"({})").status, 404);
+  EXPECT_EQ(Node("/querier/info", "", "unknown-key").body, Error("未找到 querierkey[unknown-key]对应的查询器"));
+  EXPECT_EQ(Node("/querier/LoadFields", "", "unknown-key").body, Error("未找到 querierkey 对应的查询器"));
+  // Not ready: the first missing setting, as a 200 reply.
+  r = Node("/querier/isready");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ready":false,"error":"主表名未设置"})");
+}
+
+TEST_F(QuerierApi, BuildAQuerierWithASubQuerier) {
+  Reply r = Node("/querier/SetDefinerPath", R"("path":"data","outputFieldName":"orders")");
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  EXPECT_EQ(r.type, "application/json");
+  EXPECT_EQ(r.persist, R"({"saveflowchart":true})");
+  EXPECT_EQ(Node("/querier/SetPrimaryTable", R"("table":"orders")").body, R"({"status":"ok"})");
+  EXPECT_EQ(Node("/querier/SetTables", R"("tables":["order_item"])").body, R"({"status":"ok"})");
+  EXPECT_EQ(Node("/querier/isready").body, R"({"ready":true})");
+  r = Node("/querier/addfield");
+  EXPECT_EQ(r.body, "{\"seq\":1,\"status\":\"ok\"}\n");
+  r = Node("/selectfield/setdbfield", R"("seq":1,"table":"orders","fieldName":"id")");
+  EXPECT_EQ(r.persist, R"({"saveflowchart":true,"saveComponents":[2]})");
+  Node("/selectfield/setdcfield", R"("seq":1,"dcField":"orderId","valueType":1)");
+  r = Node("/querier/addsubquerier", R"("dcField":"items")");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto created = platform::ParseJson(r.body);
+  const std::string key = created->as_map()->at("querierkey").as_string();
+  EXPECT_EQ(r.body, "{\"querierkey\":\"" + key + "\",\"seq\":2,\"status\":\"ok\"}\n");
+  EXPECT_EQ(Node("/subquerier/settable", R"("seq":2,"table":"order_item")").body, R"({"status":"ok"})");
+  EXPECT_EQ(Node("/subquerier/addparentfield", R"("seq":2,"parentTable":"orders","parentDBField":"id","parentDCField":"orderId")").body,
+            R"({"status":"ok"})");
+  EXPECT_EQ(Node("/querier/SetDefinerPath", R"("path":"data","outputFieldName":"x")", key).body,
+            Error("子查询器继承父级定义器，不能单独设置路径"));
+  EXPECT_EQ(Node("/subquerier/parentfieldoptions", "", key).body,
+            R"({"fields":[{"struct_field":"orderId","field_type":0,"table":"orders","name":"id"}]})");
+  Node("/querier/addfield", "", key);
+  EXPECT_EQ(Node("/selectfield/setdbfield", R"("seq":1,"table":"order_item","fieldName":"qty")", key).body,
+            R"({"status":"ok"})");
+  Node("/selectfield/setdcfield", R"("seq":1,"dcField":"qty","valueType":3)", key);
+  EXPECT_EQ(Node("/condition/AddCondition", R"("type":"f2p")", key).body, "{\"seq\":1,\"status\":\"ok\"}\n");
+  EXPECT_EQ(Node("/condition/SetConditionField", R"("type":"f2p","seq":1,"table":"order_item","field":"order_id")", key).persist,
+            R"({"saveflowchart":true,"saveComponents":[2]})");
+  Node("/condition/SetConditionOperator", R"("type":"f2p","seq":1,"operator":"=")", key);
+  EXPECT_EQ(Node("/condition/SetConditionParentField", R"("seq":1,"parentField":"orderId")", key).body, R"({"status":"ok"})");
+  EXPECT_EQ(Node("/querier/LoadWhere", "", key).body,
+            R"({"items":[{"_type":"f2p","field":"order_id","logic":"and","op":"=","operator":"=",)"
+            R"("parentField":"orderId","parent_field":"orderId","seq":1,"table":"order_item"}]})");
+  auto valid = executor_->Validate();
+  EXPECT_TRUE(valid) << valid.error().message();
+  EXPECT_EQ(Uses("order_item", "order_id"), 1);
+  EXPECT_EQ(Uses("orders", "id"), 1);
+  auto json = Node("/querier/json");
+  EXPECT_NE(json.body.find("\n  \"sub_queriers\": [\n"), std::string::npos) << json.body;
+
+  // The stored node restores to the same configuration.
+  auto again = plugin_.Create(executor_->Config(), node_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(platform::ToJson(platform::Value((*again)->Config())), platform::ToJson(platform::Value(executor_->Config())));
+}
+
+TEST_F(QuerierApi, StickyErrorsAndConditionRoutes) {
+  Node("/querier/SetDefinerPath", R"("path":"data","outputFieldName":"orders")");
+  Node("/querier/SetPrimaryTable", R"("table":"orders")");
+  auto group = platform::ParseJson(Node("/condition/LazyAddGroup", R"("logic":"")").body);
+  const std::string gk = group->as_map()->at("groupKey").as_string();
+  EXPECT_EQ(Node("/condition/AddCondition", R"("type":"f2f","groupKey":")" + gk + "\"").body,
+            "{\"seq\":1,\"status\":\"ok\"}\n");
+  EXPECT_EQ(Node("/condition/AddCondition", R"("type":"f2f","groupKey":")" + gk + "\"").body,
+            "{\"seq\":2,\"status\":\"ok\"}\n");
+  // A failed querier edit stays until the next edit: LoadWhere reads it,
+  // GetGroupConditions clears it first.
+  const Reply failed = Node("/join/settype", R"("seq":1,"joinType":"")");
+  EXPECT_EQ(failed.body, Error("设置连接类型失败：未找到序号 1 对应的表连接"));
+  EXPECT_EQ(failed.persist, "");
+  EXPECT_EQ(Node("/querier/LoadWhere", R"("groupKey":")" + gk + "\"").body, failed.body);
+  const Reply listed = Node("/condition/GetGroupConditions", R"("groupKey":")" + gk + "\"");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find(R"("_type":"f2f")"), std::string::npos);
+  EXPECT_EQ(Node("/condition/SetConditionLogic", R"("type":"f2f","seq":1,"logic":"AND")").body,
+            Error("logic 必须为 and 或 or"));
+  EXPECT_EQ(Node("/condition/SetConditionLogic", R"("type":"x","seq":1,"logic":"and")").body,
+            Error("type 必须为 f2v、f2dv、f2p、f2f 或 group"));
+  EXPECT_EQ(Node("/condition/AddCondition", R"("type":"group")").body, Error("type 必须为 f2v、f2dv、f2p 或 f2f"));
+  // A failed edit inside the group, then a valid one.
+  EXPECT_EQ(Node("/condition/SetConditionField", R"("type":"f2f","seq":1,"field":"a b","groupKey":")" + gk + "\"").body,
+            Error("数据库字段名 'a b' 包含非法字符，只能包含字母、数字、下划线"));
+  EXPECT_EQ(Node("/condition/SetConditionField", R"("type":"f2f","seq":1,"table":"orders","field":"code","groupKey":")" + gk + "\"")
+                .body,
+            R"({"status":"ok"})");
+  EXPECT_EQ(Node("/querier/LoadJoinConditions", R"("joinSeq":0)").body, Error("未找到 joinSeq 对应的表连接"));
+  EXPECT_EQ(Node("/condition/AddCondition", R"("type":"f2v","joinSeq":7)").body, Error("未找到 joinSeq 对应的表连接"));
+  EXPECT_EQ(Node("/condition/AddCondition", R"("type":"f2v","groupKey":"nope")").body, Error("未找到 groupKey 对应的条件组"));
+  EXPECT_EQ(Node("/condition/GetGroupConditions").body, Error("groupKey 不能为空"));
+}
+
+TEST_F(QuerierApi, ResetReleasesOnConditionsAndOrderItems) {
+  Node("/querier/SetDefinerPath", R"("path":"data","outputFieldName":"orders")");
+  Node("/querier/SetPrimaryTable", R"("table":"orders")");
+  Node("/querier/SetTables", R"("tables":["order_item"])");
+  Node("/querier/addjoin");
+  Node("/join/settable", R"("seq":1,"table":"order_item")");
+  Node("/condition/AddCondition", R"("type":"f2f","joinSeq":1)");
+  Node("/condition/SetConditionField", R"("type":"f2f","joinSeq":1,"seq":1,"table":"order_item","field":"order_id")");
+  Node("/condition/SetConditionRightField", R"("joinSeq":1,"seq":1,"rightTable":"orders","rightField":"id")");
+  Node("/querier/addorderby");
+  EXPECT_EQ(Node("/orderby/setfield", R"("seq":2,"table":"order_item","field":"qty")").body, R"({"status":"ok"})");
+  EXPECT_EQ(Node("/querier/LoadJoins").body, R"({"items":[{"seq":1,"type":"inner","table":"order_item","cond_count":1}]})");
+  EXPECT_EQ(Uses("order_item", "order_id"), 1);
+  EXPECT_EQ(Uses("orders", "id"), 1);
+  EXPECT_EQ(Uses("order_item", "qty"), 1);
+  const Reply reset = Node("/querier/Reset");
+  EXPECT_EQ(reset.body, R"({"status":"ok"})");
+  EXPECT_EQ(reset.persist, R"({"saveflowchart":true,"saveComponents":[2]})");
+  EXPECT_EQ(Uses("order_item", "order_id"), 0);
+  EXPECT_EQ(Uses("orders", "id"), 0);
+  EXPECT_EQ(Uses("order_item", "qty"), 0);
+  EXPECT_EQ(*node_->dc->ParamDefinor().SerializeStructure(),
+            *datacontract::NewDataContract()->ParamDefinor().SerializeStructure());
+}
+
+}  // namespace
+}  // namespace plugin::dbexecutorplugin::dbexec

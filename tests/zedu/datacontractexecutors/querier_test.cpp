@@ -1,0 +1,567 @@
+// Test organization:
+//   QuerierSql        statement text and parameter order per level, as case
+//                     tables (the UNION ALL of a sub-querier with its PI_
+//                     columns, joins, ORDER BY, LIMIT), and names, kinds and
+//                     directions of a hand-edited stored configuration that
+//                     never reach SQL text
+//   QuerierRun        runs against rows: NULL conversion, child rows merged
+//                     into parents, parents that pass nothing, ORDER BY and
+//                     LIMIT over a child level, the board afterwards
+//   QuerierDesign     editing refusals, stored configuration round trip,
+//                     restore, Clear releasing every column use, the views
+#include "zedu/datacontractexecutors/querier.h"
+
+#include <gtest/gtest.h>
+
+#include "datacontract/data_contract.h"
+#include "platform/json.h"
+#include "zedu/database/test_support.h"
+#include "zedu/datacontractexecutors/condition/condition_list_view.h"
+
+namespace zedu::datacontractexecutors {
+namespace {
+
+using datacontract::FieldType;
+using datacontract::FieldType_Float;
+using datacontract::FieldType_ID;
+using datacontract::FieldType_Int;
+using datacontract::FieldType_String;
+using datacontract::FieldType_Time;
+using platform::Map;
+using platform::Value;
+
+std::string Msg(const std::optional<platform::Error>& e) { return e ? e->message() : ""; }
+
+class QuerierFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = database::testing::OpenDB(database::testing::MemoryDSN());
+    hooks_ = std::make_shared<database::testing::TestHooks>();
+    db_->SetHookManage(hooks_);
+    ASSERT_TRUE(db_->EnsureTable("orders"));
+    Column("orders", "customer", FieldType_Int);
+    Column("orders", "code", FieldType_String);
+    Column("orders", "total", FieldType_Float);
+    Column("orders", "placed", FieldType_Time);
+    ASSERT_TRUE(db_->EnsureTable("order_item"));
+    Column("order_item", "order_id", FieldType_String);
+    Column("order_item", "item_id", FieldType_String);
+    Column("order_item", "qty", FieldType_Int);
+    ASSERT_TRUE(db_->EnsureSchema());
+    Exec("INSERT INTO orders (id, customer, code, total) VALUES ('o1', 7, 'A-1', 10.5), ('o2', 7, 'A-2', NULL), "
+         "('o3', 8, 'B-1', 3), ('o4', 7, '', 1)");
+    Exec("INSERT INTO order_item (id, order_id, item_id, qty) VALUES ('i1', 'o1', 'apple', 2), "
+         "('i2', 'o1', 'pear', 5), ('i3', 'o2', 'fig', 1), ('i4', 'o3', 'kiwi', 9), ('i5', 'o4', 'plum', 3)");
+    root_ = dc_->ParamDefinor();
+    ASSERT_TRUE(root_.AddParam("start", "start-key", "customer", FieldType_Int, datacontract::ParamInputType_UserInput));
+  }
+
+  void Column(const std::string& table, const std::string& name, FieldType type) {
+    database::FieldInfo f{name, name, type, 0, false, false, ""};
+    ASSERT_TRUE(db_->EnsureFieldEx(table, f));
+  }
+  void Exec(const std::string& sql) {
+    auto st = db_->Exec(sql);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // A top-level querier on orders, output "orders", order_item allowed too.
+  std::shared_ptr<Querier> NewOrders() {
+    auto q = Querier::LazyNewQuerier("node-1");
+    q->LazySetQuerierDB(db_);
+    q->LazySetQuerierInputDefinor(root_, "orders");
+    q->LazySetQuerierPrimaryTable("orders");
+    q->LazySetQuerierTables({"order_item"});
+    EXPECT_EQ(Msg(q->Error()), "");
+    return q;
+  }
+  static int64_t Field(Querier& q, const std::string& table, const std::string& column, const std::string& dc = "",
+                       FieldType type = datacontract::FieldType_Unknown) {
+    const int64_t seq = q.LazyAddField();
+    q.LazySetFieldDBField(seq, table, column);
+    if (!dc.empty()) q.LazySetFieldDCField(seq, dc, type);
+    EXPECT_EQ(Msg(q.Error()), "") << table << "." << column;
+    return seq;
+  }
+  // Orders with id as orderId and a sub-querier "items" on order_item tied
+  // by order_item.order_id = the parent's orderId.
+  std::shared_ptr<Querier> OrdersWithItems() {
+    auto q = NewOrders();
+    Field(*q, "orders", "id", "orderId", FieldType_ID);
+    auto [seq, key] = q->LazyAddSubQuerier("items");
+    q->LazySetSubQuerierTable(seq, "order_item");
+    q->LazyAddSubQuerierParentField(seq, "orders", "id", "orderId");
+    auto sub = q->GetQuerierByKey(key);
+    Field(*sub, "order_item", "item_id", "itemId", FieldType_String);
+    Field(*sub, "order_item", "qty");
+    auto where = sub->LazyUseWhere();
+    const int64_t c = where->LazyAddF2PCondition();
+    where->LazySetF2PConditionTableField(c, "order_item", "order_id");
+    where->LazySetF2PConditionOperator(c, "=");
+    where->LazySetF2PConditionParentField(c, "orderId");
+    EXPECT_EQ(Msg(q->Error()), "");
+    EXPECT_EQ(Msg(where->Error()), "");
+    return q;
+  }
+  std::shared_ptr<datacontract::DataBoard> Board(std::string_view json) {
+    auto b = dc_->NewDataBoard();
+    EXPECT_TRUE(b->LoadData(json));
+    return b;
+  }
+  // A querier restored from a stored configuration, bound as the executor
+  // binds it.
+  std::shared_ptr<Querier> Restored(std::string_view json) {
+    QuerierConfig cfg;
+    auto st = cfg.UnmarshalJSON(json);
+    EXPECT_TRUE(st) << st.error().message();
+    auto q = Querier::LazyNewQuerier("node-1");
+    q->LazySetQuerierInputDefinor(root_, cfg.OutputFieldName.empty() ? "orders" : cfg.OutputFieldName);
+    if (!cfg.PrimaryTable.empty()) q->LazySetQuerierPrimaryTable(cfg.PrimaryTable);
+    if (cfg.Tables.size() > 1) q->LazySetQuerierTables({cfg.Tables.begin() + 1, cfg.Tables.end()});
+    q->RestoreFromConfig(&cfg);
+    EXPECT_EQ(Msg(q->Error()), "");
+    q->InjectDB(db_);
+    return q;
+  }
+  static std::string Rows(const std::vector<platform::MapPtr>& rows) {
+    auto l = std::make_shared<platform::List>();
+    for (const auto& r : rows) l->emplace_back(r);
+    return platform::ToJson(Value(l));
+  }
+
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<database::testing::TestHooks> hooks_;
+  std::shared_ptr<datacontract::DataContract> dc_ = datacontract::NewDataContract();
+  datacontract::ParamDefinor root_;
+};
+
+using QuerierSql = QuerierFixture;
+using QuerierRun = QuerierFixture;
+using QuerierDesign = QuerierFixture;
+
+std::vector<Map> Passed(std::initializer_list<Map> maps) { return maps; }
+
+TEST_F(QuerierSql, StatementsPerLevel) {
+  auto top = NewOrders();
+  Field(*top, "orders", "id", "orderId", FieldType_ID);
+  Field(*top, "orders", "code");
+  {
+    auto where = top->LazyUseWhere();
+    const int64_t c = where->LazyAddF2DVCondition();
+    where->LazySetF2DVConditionTableField(c, "orders", "customer");
+    where->LazySetF2DVConditionOperator(c, "=");
+    where->LazySetF2DVConditionKey(c, "customer");
+  }
+  auto nested = OrdersWithItems();
+  auto sub = nested->SubQueriers().front().SubQuerier;
+  const int64_t o = sub->LazyAddOrderBy();
+  sub->LazySetOrderByField(o, "order_item", "qty");
+  sub->LazySetOrderByOrder(o, "desc");
+  sub->LazySetLimit(10);
+  ASSERT_EQ(Msg(sub->Error()), "");
+
+  auto joined = NewOrders();
+  Field(*joined, "orders", "code", "code", FieldType_String);
+  Field(*joined, "order_item", "qty", "qty", FieldType_Int);
+  const int64_t j = joined->LazyAddJoin();
+  joined->LazySetJoinType(j, "LEFT");
+  joined->LazySetJoinTable(j, "order_item");
+  {
+    auto on = joined->LazyJoinConditionBuilder(j);
+    const int64_t c = on->LazyAddF2FCondition();
+    on->LazySetF2FLeft(c, "order_item", "order_id");
+    on->LazySetF2FOperator(c, "=");
+    on->LazySetF2FRight(c, "orders", "id");
+  }
+  const int64_t ob = joined->LazyAddOrderBy();
+  joined->LazySetOrderByField(ob, "orders", "code");
+  joined->LazySetLimit(3);
+  ASSERT_EQ(Msg(joined->Error()), "");
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<Querier> q;
+    Map dynamic;
+    std::vector<Map> passed;
+    std::string text, args;
+  };
+  const std::string item = "SELECT order_item.item_id AS `itemId`, order_item.qty AS `qty`, ? AS `PI_orderId` "
+                           "FROM order_item WHERE order_item.order_id = ?";
+  const Case cases[] = {
+      {"top level: one SELECT, no PI_ columns", top, {{"customer", Value(int64_t{7})}}, {},
+       "SELECT orders.id AS `orderId`, orders.code AS `code` FROM orders WHERE orders.customer = ?", "[7]"},
+      {"child level of two parents: UNION ALL, ORDER BY and LIMIT once", sub, {},
+       Passed({{{"orderId", Value("o1")}}, {{"orderId", Value("o2")}}}),
+       item + " UNION ALL " + item + " ORDER BY order_item.qty DESC LIMIT 10", R"(["o1","o1","o2","o2"])"},
+      {"dynamic values ride along as PI_ columns, keys in one order in every SELECT", sub,
+       {{"customer", Value(int64_t{7})}},
+       Passed({{{"customer", Value(int64_t{7})}, {"orderId", Value("o1")}},
+               {{"customer", Value(int64_t{7})}, {"orderId", Value("o3")}}}),
+       "SELECT order_item.item_id AS `itemId`, order_item.qty AS `qty`, ? AS `PI_customer`, ? AS `PI_orderId` "
+       "FROM order_item WHERE order_item.order_id = ? UNION ALL SELECT order_item.item_id AS `itemId`, "
+       "order_item.qty AS `qty`, ? AS `PI_customer`, ? AS `PI_orderId` FROM order_item WHERE order_item.order_id = ? "
+       "ORDER BY order_item.qty DESC LIMIT 10",
+       R"([7,"o1","o1",7,"o3","o3"])"},
+      {"join with its ON, select columns table by table", joined, {}, {},
+       "SELECT order_item.qty AS `qty`, orders.code AS `code` FROM orders LEFT JOIN order_item "
+       "ON order_item.order_id = orders.id ORDER BY orders.code ASC LIMIT 3",
+       "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.q->BuildStatement(c.dynamic, c.passed);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->Text, c.text);
+    EXPECT_EQ(platform::ToJson(Value(std::make_shared<platform::List>(st->Args))), c.args);
+  }
+  // A parent level with no qualifying row: one SELECT without a parent map,
+  // so a field-to-parent condition has nothing to compare with.
+  auto none = sub->BuildStatement({}, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "构建 SQL 失败：父字段值 'orderId' 未找到");
+}
+
+TEST_F(QuerierSql, HandEditedConfigurationsNeverReachSqlText) {
+  const std::string head = R"({"primary_table":"orders","tables":["orders","order_item"],)"
+                           R"("fields":[{"table":"orders","db_field":"id","dc_field":"orderId","value_type":1}],)";
+  struct Case {
+    std::string name, tail, error;
+  };
+  const Case cases[] = {
+      {"join kind", R"("joins":[{"type":"inner join order_item; --","table":"order_item","on":null}]})",
+       "构建 SQL 失败：表连接类型 \"inner join order_item; --\" 无效"},
+      {"join table", R"("joins":[{"type":"left","table":"order_item o, orders","on":null}]})",
+       "构建 SQL 失败：表名 'order_item o, orders' 包含非法字符，只能包含字母、数字、下划线"},
+      {"order direction", R"("order_by":[{"field":"id","order":"ASC; DROP TABLE orders","table":"orders"}]})",
+       "构建 SQL 失败：排序方向 \"ASC; DROP TABLE orders\" 无效"},
+      {"order column", R"x("order_by":[{"field":"(SELECT 1)","order":"ASC","table":"orders"}]})x",
+       "构建 SQL 失败：数据库字段名 '(SELECT 1)' 包含非法字符，只能包含字母、数字、下划线"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = Restored(head + c.tail);
+    auto st = q->BuildStatement({}, {});
+    ASSERT_FALSE(st) << st->Text;
+    EXPECT_EQ(st.error().message(), c.error);
+    auto run = q->Execute(Board(R"({"customer":7})"));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), c.error);
+  }
+  // An ON item whose operator is not one of the vocabulary is left out of
+  // the text; the empty ON then fails at the database, never widened.
+  auto on = Restored(
+      head + R"("joins":[{"type":"left","table":"order_item","on":{"conditions":[{"type":"field_to_field","data":)"
+             R"({"left_table":"order_item","left_field":"order_id","operator":"= orders.id OR 1 =",)"
+             R"("right_table":"orders","right_field":"id"}}],"next_seq":1}}]})");
+  auto onSql = on->BuildStatement({}, {});
+  ASSERT_TRUE(onSql);
+  EXPECT_EQ(onSql->Text, "SELECT orders.id AS `orderId` FROM orders LEFT JOIN order_item ON ");
+  auto onRun = on->Execute(Board(R"({"customer":7})"));
+  ASSERT_FALSE(onRun);
+  EXPECT_EQ(onRun.error().message().rfind("执行 SQL 失败：", 0), 0u);
+  // A restored column or alias that breaks the name rule stops the restore.
+  QuerierConfig cfg;
+  ASSERT_TRUE(cfg.UnmarshalJSON(R"({"primary_table":"orders","tables":["orders"],"fields":[)"
+                                R"({"table":"orders","db_field":"id","dc_field":"x` FROM orders; --"}]})"));
+  auto q = Querier::LazyNewQuerier("node-1");
+  q->LazySetQuerierInputDefinor(root_, "orders");
+  q->LazySetQuerierPrimaryTable("orders");
+  q->RestoreFromConfig(&cfg);
+  EXPECT_EQ(Msg(q->Error()), "添加字段失败：DC 字段名 'x` FROM orders; --' 包含非法字符，只能包含字母、数字、下划线");
+  // Dynamic keys come from the data contract and are written as quoted
+  // aliases, a back-quote doubled.
+  auto sub = OrdersWithItems()->SubQueriers().front().SubQuerier;
+  auto st = sub->BuildStatement({}, Passed({{{"a`b", Value(int64_t{1})}, {"orderId", Value("o1")}}}));
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->Text.find("? AS `PI_a``b`, ? AS `PI_orderId`"), std::string::npos) << st->Text;
+}
+
+TEST_F(QuerierRun, NullsBecomeTheFieldTypesZero) {
+  auto q = NewOrders();
+  Field(*q, "orders", "id", "orderId", FieldType_ID);
+  Field(*q, "orders", "total", "sum", FieldType_Float);
+  Field(*q, "orders", "placed", "placed", FieldType_Time);
+  Field(*q, "orders", "customer");  // no DC name: its null would stay
+  auto where = q->LazyUseWhere();
+  const int64_t c = where->LazyAddF2VCondition();
+  where->LazySetF2VConditionTableField(c, "orders", "id");
+  where->LazySetF2VConditionOperator(c, "=");
+  where->LazySetF2VConditionValue(c, Value("o2"));
+  Exec("UPDATE orders SET customer = NULL WHERE id = 'o2'");
+  auto board = Board(R"({"customer":7})");
+  auto rows = q->Execute(board);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(Rows(*rows), R"([{"customer":null,"orderId":"o2","placed":null,"sum":0}])");
+  // One row is still a list; the column without a DC name is not filled.
+  EXPECT_EQ(*board->GetData(), R"({"customer":7,"orders":[{"orderId":"o2","placed":null,"sum":0}]})");
+}
+
+TEST_F(QuerierRun, ChildRowsMergeIntoTheirParents) {
+  auto q = OrdersWithItems();
+  // The sub-querier also takes the code, so order o4 (code "") passes
+  // nothing and gets no SELECT although it has an item.
+  auto [seqCode, unused] = std::pair<int64_t, int>{q->SubQueriers().front()._createSeq, 0};
+  (void)unused;
+  Field(*q, "orders", "code", "code", FieldType_String);
+  q->LazyAddSubQuerierParentField(seqCode, "orders", "code", "code");
+  auto where = q->LazyUseWhere();
+  const int64_t c = where->LazyAddF2DVCondition();
+  where->LazySetF2DVConditionTableField(c, "orders", "customer");
+  where->LazySetF2DVConditionOperator(c, "=");
+  where->LazySetF2DVConditionKey(c, "customer");
+  const int64_t o = q->LazyAddOrderBy();
+  q->LazySetOrderByField(o, "orders", "id");
+  ASSERT_EQ(Msg(q->Error()), "");
+
+  auto board = Board(R"({"customer":7})");
+  auto rows = q->Execute(board);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(Rows(*rows),
+            R"([{"code":"A-1","items":[{"PI_code":"A-1","PI_customer":7,"PI_orderId":"o1","itemId":"apple","qty":2},)"
+            R"({"PI_code":"A-1","PI_customer":7,"PI_orderId":"o1","itemId":"pear","qty":5}],"orderId":"o1"},)"
+            R"({"code":"A-2","items":[{"PI_code":"A-2","PI_customer":7,"PI_orderId":"o2","itemId":"fig","qty":1}],)"
+            R"("orderId":"o2"},)"
+            R"({"code":"","items":[],"orderId":"o4"}])");
+  EXPECT_EQ(*board->GetData(),
+            R"({"customer":7,"orders":[{"code":"A-1","items":[{"itemId":"apple"},{"itemId":"pear"}],"orderId":"o1"},)"
+            R"({"code":"A-2","items":[{"itemId":"fig"}],"orderId":"o2"},{"code":"","orderId":"o4"}]})");
+
+  // A customer without orders: no rows, the sub-querier does not run and the
+  // board keeps its output as it was.
+  auto empty = Board(R"({"customer":99})");
+  auto none = q->Execute(empty);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(QuerierRun, OrderAndLimitSpanTheWholeChildLevel) {
+  auto q = OrdersWithItems();
+  auto sub = q->SubQueriers().front().SubQuerier;
+  const int64_t o = sub->LazyAddOrderBy();
+  sub->LazySetOrderByField(o, "order_item", "qty");
+  sub->LazySetOrderByOrder(o, "DESC");
+  sub->LazySetLimit(3);
+  auto rows = q->Execute(Board(R"({"customer":7})"));
+  ASSERT_TRUE(rows) << rows.error().message();
+  // Four parents with items; the three largest quantities of all of them.
+  std::string got;
+  for (const auto& r : *rows) {
+    got += r->at("orderId").as_string() + ":";
+    if (auto it = r->find("items"); it != r->end())
+      for (const auto& i : *it->second.if_list()) got += i.as_map()->at("itemId").as_string() + ",";
+    got += " ";
+  }
+  EXPECT_EQ(got, "o1:pear, o2: o3:kiwi, o4:plum, ");
+
+  // Two equal parents: each lists the child row twice in the returned rows.
+  auto twice = NewOrders();
+  Field(*twice, "orders", "customer", "cust", FieldType_Int);
+  auto [seq, key] = twice->LazyAddSubQuerier("same");
+  twice->LazySetSubQuerierTable(seq, "orders");
+  twice->LazyAddSubQuerierParentField(seq, "orders", "customer", "cust");
+  auto child = twice->GetQuerierByKey(key);
+  Field(*child, "orders", "code", "code", FieldType_String);
+  auto where = child->LazyUseWhere();
+  const int64_t c = where->LazyAddF2VCondition();
+  where->LazySetF2VConditionTableField(c, "orders", "id");
+  where->LazySetF2VConditionOperator(c, "=");
+  where->LazySetF2VConditionValue(c, Value("o3"));
+  auto tw = twice->GetQuerierByKey(twice->DcfieldholderKey());
+  auto w2 = tw->LazyUseWhere();
+  const int64_t c2 = w2->LazyAddF2VCondition();
+  w2->LazySetF2VConditionTableField(c2, "orders", "customer");
+  w2->LazySetF2VConditionOperator(c2, "=");
+  w2->LazySetF2VConditionValue(c2, Value(int64_t{8}));
+  Exec("UPDATE orders SET customer = 8 WHERE id = 'o2'");
+  auto board = Board(R"({"customer":7})");
+  auto both = twice->Execute(board);
+  ASSERT_TRUE(both) << both.error().message();
+  const std::string same = R"({"PI_cust":8,"PI_customer":7,"code":"B-1"})";
+  EXPECT_EQ(Rows(*both), R"([{"cust":8,"same":[)" + same + "," + same + R"(]},{"cust":8,"same":[)" + same + "," +
+                             same + "]}]");
+  // On the board equal rows are filed once, parents and children alike.
+  EXPECT_EQ(*board->GetData(), R"({"customer":7,"orders":[{"cust":8,"same":[{"code":"B-1"}]}]})");
+
+  // Ordering a compound statement by a column it does not select fails at
+  // the database; the limit 0 of a stored configuration gives no rows.
+  auto bad = OrdersWithItems();
+  auto badSub = bad->SubQueriers().front().SubQuerier;
+  const int64_t bo = badSub->LazyAddOrderBy();
+  badSub->LazySetOrderByField(bo, "order_item", "id");
+  auto failed = bad->Execute(Board(R"({"customer":7})"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("执行 SQL 失败：", 0), 0u) << failed.error().message();
+  auto zero = Restored(R"({"primary_table":"orders","tables":["orders"],"fields":[{"table":"orders",)"
+                       R"("db_field":"id","dc_field":"orderId","value_type":1}],"limit":0})");
+  auto nothing = zero->Execute(Board(R"({"customer":7})"));
+  ASSERT_TRUE(nothing) << nothing.error().message();
+  EXPECT_TRUE(nothing->empty());
+}
+
+TEST(QuerierValues, ZeroValues) {
+  EXPECT_TRUE(isZeroValue(Value()));
+  EXPECT_TRUE(isZeroValue(Value(false)));
+  EXPECT_TRUE(isZeroValue(Value(int64_t{0})));
+  EXPECT_TRUE(isZeroValue(Value(0.0)));
+  EXPECT_TRUE(isZeroValue(Value("")));
+  EXPECT_FALSE(isZeroValue(Value(-0.0)));
+  EXPECT_FALSE(isZeroValue(Value(0.5)));
+  EXPECT_FALSE(isZeroValue(Value("0")));
+  EXPECT_FALSE(isZeroValue(Value::NewList()));
+}
+
+TEST_F(QuerierDesign, RefusalsKeepTheQuerierAsItWas) {
+  auto q = OrdersWithItems();
+  auto sub = q->SubQueriers().front().SubQuerier;
+  const int64_t total = Field(*q, "orders", "total", "total", FieldType_Float);
+  struct Case {
+    std::string name;
+    std::function<void()> op;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"binding a designed querier", [&] { q->LazySetQuerierPrimaryTable("order_item"); }, "查询器已进行设计，不能更改"},
+      {"column of another type", [&] { q->LazySetFieldDBField(total, "orders", "customer"); },
+       "设置查询字段失败：DC 字段类型 (float) 与数据库字段 'customer' 的类型 (int) 不一致"},
+      {"table not allowed", [&] { q->LazySetFieldDBField(total, "customer", "id"); },
+       "设置查询字段失败：表 customer 不在允许的表列表中"},
+      {"DC name taken", [&] { q->LazySetFieldDCField(total, "orderId", FieldType_Float); },
+       "设置 DC 字段名失败：DC 字段 orderId 在 orders.id 中已定义"},
+      {"field passed down", [&] { q->LazyRemoveField(1); },
+       "删除查询字段失败：字段 'orderId' 被子查询器(holderKey=\"" + sub->DcfieldholderKey() +
+           "\")作为父传递字段引用，请先移除该子查询器中的父传递字段"},
+      {"sub-querier named like a column", [&] { q->LazyAddSubQuerier("total"); }, "添加子查询器错误：字段名 total 已存在"},
+      {"sub-querier twice", [&] { q->LazyAddSubQuerier("items"); }, "添加子查询器错误：子查询器 items 已存在"},
+      {"join kind", [&] { q->LazySetJoinType(q->LazyAddJoin(), "full"); },
+       "设置连接类型失败：表连接类型只能为 left、right 或 inner"},
+      {"order direction", [&] { q->LazySetOrderByOrder(q->LazyAddOrderBy(), "up"); },
+       "设置排序方向失败：排序方向只能为 ASC 或 DESC"},
+      {"unknown sub-querier by seq", [&] { q->RemoveSubQuerierBySeq(99); },
+       "删除子查询器失败：未找到序号 99 对应的子查询器"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    q->ClearError();
+    c.op();
+    EXPECT_EQ(Msg(q->Error()), c.want);
+  }
+  // The sticky error stops the next step until it is cleared.
+  q->ClearError();
+  q->LazySetJoinType(99, "left");
+  EXPECT_EQ(q->LazyAddField(), 0);
+  EXPECT_EQ(Msg(q->Error()), "设置连接类型失败：未找到序号 99 对应的表连接");
+  q->ClearError();
+  const int64_t o = q->LazyAddOrderBy();
+  q->LazySetOrderByOrder(o, "desc");
+  q->LazySetLimit(5);
+  q->LazySetLimit(0);
+  EXPECT_FALSE(q->Limit());
+  EXPECT_EQ(q->OrderBy().back().Order, "DESC");
+}
+
+TEST_F(QuerierDesign, StoredConfigurationRoundTrip) {
+  auto q = OrdersWithItems();
+  const int64_t j = q->LazyAddJoin();
+  q->LazySetJoinTable(j, "order_item");
+  auto on = q->LazyJoinConditionBuilder(j);
+  const int64_t c = on->LazyAddF2DVCondition();
+  on->LazySetF2DVConditionTableField(c, "order_item", "qty");
+  on->LazySetF2DVConditionOperator(c, ">");
+  on->LazySetF2DVConditionKey(c, "customer");
+  q->LazySetLimit(0);
+  ASSERT_EQ(Msg(q->Error()), "");
+  auto text = q->ToConfig().MarshalJSON();
+  ASSERT_TRUE(text);
+  auto back = Restored(*text);
+  EXPECT_EQ(*back->ToConfig().MarshalJSON(), *text);
+  EXPECT_EQ(back->NextSeq(), q->NextSeq());
+  EXPECT_EQ(back->SubQueriers().front().SubQuerier->Parent(), back);
+
+  QuerierConfig missing;
+  ASSERT_TRUE(missing.UnmarshalJSON(R"({"primary_table":"orders","tables":["orders"],"sub_queriers":[{"struct_field":"items"}]})"));
+  auto r = Querier::LazyNewQuerier("node-1");
+  r->LazySetQuerierInputDefinor(root_, "orders");
+  r->LazySetQuerierPrimaryTable("orders");
+  r->RestoreFromConfig(&missing);
+  EXPECT_EQ(Msg(r->Error()), "子查询器 \"items\" 缺少 Querier 配置");
+  QuerierConfig bad;
+  EXPECT_EQ(bad.UnmarshalJSON(R"({"where":{"conditions":[{"type":"nope"}]}})").error().message(),
+            "反序列化 WHERE 条件失败: 未知的条件类型: \"nope\"");
+  EXPECT_EQ(*QuerierConfig{}.MarshalJSON(), R"({"primary_table":"","tables":null,"fields":null})");
+}
+
+TEST_F(QuerierDesign, ClearReleasesEveryColumnUse) {
+  auto q = OrdersWithItems();
+  const int64_t j = q->LazyAddJoin();
+  q->LazySetJoinTable(j, "order_item");
+  auto on = q->LazyJoinConditionBuilder(j);
+  const int64_t c = on->LazyAddF2FCondition();
+  on->LazySetF2FLeft(c, "order_item", "order_id");
+  on->LazySetF2FOperator(c, "=");
+  on->LazySetF2FRight(c, "orders", "id");
+  const int64_t o = q->LazyAddOrderBy();
+  q->LazySetOrderByField(o, "orders", "code");
+  auto sub = q->SubQueriers().front().SubQuerier;
+  const int64_t so = sub->LazyAddOrderBy();
+  sub->LazySetOrderByField(so, "order_item", "qty");
+  ASSERT_EQ(Msg(q->Error()), "");
+  auto uses = [&](const std::string& t, const std::string& col) {
+    auto rec = db_->FindFieldRecorder(t, col);
+    auto* r = rec ? dynamic_cast<database::testing::TestRecorder*>(rec.get()) : nullptr;
+    return r ? r->uses : 0;
+  };
+  EXPECT_EQ(uses("orders", "code"), 1);
+  EXPECT_EQ(uses("order_item", "order_id"), 2);  // the child's WHERE and the join's ON
+  q->Clear();
+  for (const auto& [t, col] : std::vector<std::pair<std::string, std::string>>{
+           {"orders", "id"}, {"orders", "code"}, {"order_item", "order_id"}, {"order_item", "qty"}, {"order_item", "item_id"}}) {
+    SCOPED_TRACE(t + "." + col);
+    EXPECT_EQ(uses(t, col), 0);
+  }
+  EXPECT_EQ(Msg(q->Error()), "");
+  EXPECT_FALSE(q->InputDefinor());
+  // The output array went with the registrations.
+  auto out = root_.GetSubDefinor("orders");
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(*out);
+}
+
+TEST_F(QuerierDesign, Views) {
+  auto q = Querier::LazyNewQuerier("node-1");
+  EXPECT_EQ(q->GetQuerierInfo(),
+            R"({"definer_path":"","has_field":false,"has_join":false,"has_limit":false,"has_order":false,)"
+            R"("has_sub":false,"has_where":false,"is_sub_querier":false,"output_path":"","primary_table":"",)"
+            R"("querierkey":")" + q->DcfieldholderKey() + R"(","tables":null})");
+  EXPECT_EQ(q->GetParentFieldOptions(), R"({"fields":[]})");
+  EXPECT_EQ(q->GetQuerierJoins(), R"({"items":null})");
+  EXPECT_EQ(q->GetQuerierFieldsAndSubQueriers(), R"({"items":null})");
+  EXPECT_EQ(q->GetQuerierConditions(), R"({"items":[]})");
+
+  q = NewOrders();
+  q->LazyAddField();                                 // seq 1
+  const int64_t two = q->LazyAddField();             // seq 2
+  auto [three, key] = q->LazyAddSubQuerier("items"); // seq 3
+  q->LazyAddField();                                 // seq 4
+  q->LazySetFieldDBField(two, "orders", "code");
+  EXPECT_EQ(three, 3);
+  auto sub = q->GetQuerierByKey(key);
+  EXPECT_EQ(sub->GetParentFieldOptions(), R"({"fields":null})");
+  EXPECT_EQ(q->GetQuerierFieldsAndSubQueriers(),
+            R"({"items":[{"_type":"field","seq":1,"field_type":0},{"_type":"field","seq":2,"table":"orders",)"
+            R"("db_field":"code","field_type":2},{"_type":"sub","seq":3,"field_type":0,"struct_field":"items",)"
+            R"("dcfieldholderKey":")" + key + R"("},{"_type":"field","seq":4,"field_type":0}]})");
+  auto where = q->LazyUseWhere();
+  EXPECT_EQ(q->GetQuerierConditions(), R"({"items":[]})");
+  where->LazyAddF2VCondition();
+  auto [g, gk] = where->LazyAddGroup("or");
+  where->GetGroupByKey(gk)->LazyAddF2DVCondition();
+  EXPECT_EQ(q->GetQuerierConditions(),
+            R"({"items":[{"_type":"f2v","field":"","logic":"and","op":"","operator":"","seq":1,"table":"orders",)"
+            R"("value":null},{"_type":"group","condition_count":1,"conditions":[{"data":{"dynamic_key":"",)"
+            R"("field":"","logic":"and","operator":"","seq":1,"table":"orders"},"type":"field_to_dynamic"}],)"
+            R"("dcfieldholder_key":")" + gk + R"(","logic_op":"or","seq":2}]})");
+  EXPECT_EQ(g, 2);
+}
+
+}  // namespace
+}  // namespace zedu::datacontractexecutors
