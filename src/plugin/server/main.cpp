@@ -18,6 +18,7 @@
 #include "logx/logx.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "plugin/dbexecutorplugin/dbexec/deleter_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/demo_welcome_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
@@ -43,6 +44,7 @@ core::PluginList buildPlugins() {
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>());
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::demoWelcomePlugin>());
   plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>());
+  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::zeduDeleterPlugin>());
   plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
   return plugins;
 }

@@ -181,7 +181,8 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
   // --- Condition checks ---
   platform::Status ValidateConditions(bool strict) const;
   platform::Status ValidateConditionBySeq(int64_t seq, bool strict) const;
-  // The same check for an item of one list (a group's builder, as a rule).
+  // The same check for the item with that seq among the items of one list
+  // itself (a group's builder, as a rule), nested groups not searched.
   platform::Status ValidateConditionInList(const condition::ConditionList& list, int64_t seq, bool strict) const;
 
   // --- Views (JSON texts) ---

@@ -428,11 +428,22 @@ Status Deleter::ValidateConditionBySeq(int64_t seq, bool strict) const {
     if (strict) return Errorf("WHERE 条件未设置");
     return platform::Ok();
   }
-  return ValidateConditionInList(currentConditions(), seq, strict);
+  const ConditionList list = currentConditions();
+  const QueryCondition* c = FindBySeq(list, seq);
+  if (!c) {
+    if (strict) return Errorf("未找到序号 {} 对应的条件", seq);
+    return platform::Ok();
+  }
+  return _validateCondition(*c, strict);
 }
 
 Status Deleter::ValidateConditionInList(const ConditionList& list, int64_t seq, bool strict) const {
-  const QueryCondition* c = FindBySeq(list, seq);
+  const QueryCondition* c = nullptr;
+  for (const auto& item : list)
+    if (item.Seq() == seq) {
+      c = &item;
+      break;
+    }
   if (!c) {
     if (strict) return Errorf("未找到序号 {} 对应的条件", seq);
     return platform::Ok();

@@ -141,7 +141,7 @@ void Querier::ClearError() {
 }
 
 std::shared_ptr<QuerierConditionBuilder> Querier::_newConditionBuilder(const std::string& primaryTable) const {
-  auto b = std::make_shared<QuerierConditionBuilder>(db_, executorID_);
+  auto b = std::make_shared<QuerierConditionBuilder>(db_.get(), executorID_);
   b->SetPrimaryTable(primaryTable);
   b->SetWhereCondCallbacks(callbacks_);
   return b;
