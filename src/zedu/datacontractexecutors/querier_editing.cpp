@@ -177,7 +177,10 @@ void Querier::LazyClearFieldDCField(int64_t seq) {
   if (hasError() || !_ensureReady("清除查询 DC字段名")) return;
   SelectFieldConfig* f = _findFieldBySeq(seq);
   if (!f) return setError(Errorf("清除 DC 字段名失败：未找到序号 {} 对应的字段", seq));
-  if (!f->ResultsetFieldName.empty() || !f->DBFieldName.empty()) _unregisterField(*f);
+  // The field still selects its column (under the column's own name), so
+  // only the DC name's registration goes; the column stays in use.
+  if (!f->ResultsetFieldName.empty() && outputParamDefinor_)
+    (void)outputParamDefinor_.DelParam(dcfieldholderKey_, f->ResultsetFieldName, ParamInputType_ProcessorFilled);
   f->ResultsetFieldName.clear();
 }
 

@@ -512,9 +512,19 @@ TEST_F(QuerierDesign, ClearReleasesEveryColumnUse) {
   };
   EXPECT_EQ(uses("orders", "code"), 1);
   EXPECT_EQ(uses("order_item", "order_id"), 2);  // the child's WHERE and the join's ON
+  // Clearing and setting a field's DC name again: the field selects its
+  // column all along, so the column stays used exactly once.
+  const int64_t total = Field(*q, "orders", "total", "total", FieldType_Float);
+  EXPECT_EQ(uses("orders", "total"), 1);
+  q->LazyClearFieldDCField(total);
+  EXPECT_EQ(uses("orders", "total"), 1);
+  q->LazySetFieldDCField(total, "sum", FieldType_Float);
+  EXPECT_EQ(uses("orders", "total"), 1);
+  EXPECT_EQ(Msg(q->Error()), "");
   q->Clear();
   for (const auto& [t, col] : std::vector<std::pair<std::string, std::string>>{
-           {"orders", "id"}, {"orders", "code"}, {"order_item", "order_id"}, {"order_item", "qty"}, {"order_item", "item_id"}}) {
+           {"orders", "id"}, {"orders", "code"}, {"orders", "total"}, {"order_item", "order_id"}, {"order_item", "qty"},
+           {"order_item", "item_id"}}) {
     SCOPED_TRACE(t + "." + col);
     EXPECT_EQ(uses(t, col), 0);
   }

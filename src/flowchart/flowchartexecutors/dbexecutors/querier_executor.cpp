@@ -31,7 +31,9 @@ platform::MapPtr QuerierExecutor::Config() const {
 }
 
 platform::Result<std::string> QuerierExecutor::Execute(fcc::ExecutionContext& ctx) const {
-  if (db_) TRY(db_->EnsureSchema());
+  // EnsureSchema makes the same test under the schema lock; testing first
+  // keeps concurrent runs off that lock while the model is unchanged.
+  if (db_ && db_->AlignedRevision() != db_->Revision()) TRY(db_->EnsureSchema());
   if (!zeduQuerier_) return Errorf("Querier 未初始化");
   TRY(zeduQuerier_->Execute(ctx.DataBoard));
   return std::string();
