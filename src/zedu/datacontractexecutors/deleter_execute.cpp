@@ -364,7 +364,6 @@ Status Deleter::Execute(const std::shared_ptr<datacontract::DataBoard>& board) c
   while (!pending.empty()) {
     const Deleter* d = pending.back();
     pending.pop_back();
-    if (d->err_) return std::unexpected(*d->err_);
     if (!d->db_) return Errorf("数据库连接未设置");
     if (auto st = d->ValidateConditions(true); !st)
       return platform::Wrapf(st.error(), "子删除器 {} 的条件无效：{}", platform::Quote(d->primaryTable_), st.error());
