@@ -20,10 +20,11 @@
 #include "platform/log.h"
 #include "plugin/arrayprocesscomponentplugin/arrayproc/array_process_plugin.h"
 #include "plugin/conditionexecutorplugin/condexec/condition_executor_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/deleter_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/demo_welcome_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/saver_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/command_line.h"
 #include "plugin/stringprocesscomponentplugin/stringproc/string_process_plugin.h"
@@ -45,19 +46,19 @@ std::filesystem::path executableDir() {
 // follows. The built-in start, end and internal-call plug-ins are appended
 // by the core.
 core::PluginList buildPlugins() {
-  core::PluginList plugins;
-  const auto append = [&plugins](const std::vector<std::shared_ptr<plugincontract::Plugin>>& more) {
-    plugins.insert(plugins.end(), more.begin(), more.end());
+  namespace dbexec = plugin::dbexecutorplugin::dbexec;
+  core::PluginList plugins{
+      std::make_shared<dbexec::dudodaPlugin>(),      std::make_shared<dbexec::demoWelcomePlugin>(),
+      std::make_shared<dbexec::zeduQuerierPlugin>(), std::make_shared<dbexec::zeduSaverPlugin>(),
+      std::make_shared<dbexec::zeduDeleterPlugin>(),
   };
-  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>());
-  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::demoWelcomePlugin>());
-  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>());
-  plugins.push_back(std::make_shared<plugin::dbexecutorplugin::dbexec::zeduSaverPlugin>());
-  append(plugin::conditionexecutorplugin::condexec::NewPlugins());
-  append(plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins());
-  append(plugin::stringprocesscomponentplugin::stringproc::NewPlugins());
-  append(plugin::arrayprocesscomponentplugin::arrayproc::NewPlugins());
-  append(plugin::valueprocessexecutorplugin::computeexec::NewPlugins());
+  for (const auto& more : {plugin::conditionexecutorplugin::condexec::NewPlugins(),
+                           plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins(),
+                           plugin::stringprocesscomponentplugin::stringproc::NewPlugins(),
+                           plugin::arrayprocesscomponentplugin::arrayproc::NewPlugins(),
+                           plugin::valueprocessexecutorplugin::computeexec::NewPlugins()}) {
+    plugins.insert(plugins.end(), more.begin(), more.end());
+  }
   plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
   return plugins;
 }

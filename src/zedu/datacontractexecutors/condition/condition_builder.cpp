@@ -271,6 +271,41 @@ void QuerierConditionBuilder::LazyRemoveCondition(int64_t seq) {
   }
 }
 
+void QuerierConditionBuilder::Reregister(const QueryCondition& item) const {
+  if (!callbacks_) return;
+  if (const auto* v = item.As<FieldToValueCondition>()) {
+    if (!v->Field.empty()) Use(v->Table, v->Field, true);
+  } else if (const auto* d = item.As<FieldToDynamicValueCondition>()) {
+    if (!d->DynamicKey.empty()) Register(d->DynamicKey, d->FieldType, true);
+    if (!d->Field.empty()) Use(d->Table, d->Field, true);
+  } else if (const auto* p = item.As<FieldToParentFieldCondition>()) {
+    if (!p->Field.empty()) Use(p->Table, p->Field, true);
+  } else if (const auto* f = item.As<FieldToFieldCondition>()) {
+    if (!f->LeftField.empty()) Use(f->LeftTable, f->LeftField, true);
+    if (!f->RightField.empty()) Use(f->RightTable, f->RightField, true);
+  }
+}
+
+void QuerierConditionBuilder::RestoreCondition(const QueryCondition& previous) {
+  for (auto& item : group_.Conditions) {
+    if (item.Seq() != previous.Seq()) continue;
+    if (auto* g = item.As<ConditionGroup>()) {
+      if (const auto* before = previous.As<ConditionGroup>()) g->LogicOp = before->LogicOp;
+      return;
+    }
+    Unregister(item);
+    item = previous;
+    Reregister(item);
+    return;
+  }
+}
+
+std::optional<QueryCondition> QuerierConditionBuilder::FindCondition(int64_t seq) const {
+  for (const auto& item : group_.Conditions)
+    if (item.Seq() == seq) return item;
+  return std::nullopt;
+}
+
 void QuerierConditionBuilder::LazyClearConditions() {
   for (auto it = group_.Conditions.rbegin(); it != group_.Conditions.rend(); ++it) Unregister(*it);
   group_.Conditions.clear();

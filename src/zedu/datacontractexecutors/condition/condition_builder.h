@@ -98,6 +98,13 @@ class QuerierConditionBuilder {
   // Releases every item, last to first, and empties the list; the counter
   // and the group builders are kept.
   void LazyClearConditions();
+  // Puts back the item of this builder's own list that has the seq of
+  // `previous` as it was before an edit: what the current item uses is
+  // released and what the earlier one used is recorded again. A group keeps
+  // its current items and takes back only its connector.
+  void RestoreCondition(const QueryCondition& previous);
+  // A copy of the item of this builder's own list with that seq.
+  std::optional<QueryCondition> FindCondition(int64_t seq) const;
 
   // --- Reading ---
   // "条件[%d]校验失败：%w" for the first top-level item that fails.
@@ -136,6 +143,7 @@ class QuerierConditionBuilder {
   void Use(const std::string& table, const std::string& column, bool used) const;
   void Register(const std::string& key, const std::string& fieldType, bool registered) const;
   void Unregister(const QueryCondition& item) const;
+  void Reregister(const QueryCondition& item) const;
   // Checks a table and a column name; a refusal goes to the sticky error.
   bool CheckNames(const std::string& table, const std::string& column);
   bool CheckConnector(const std::string& logic);

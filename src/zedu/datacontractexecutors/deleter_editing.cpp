@@ -1,0 +1,717 @@
+// The deleter's design-time editors, the checks of its WHERE conditions and
+// its designer views.
+#include <algorithm>
+#include <charconv>
+
+#include "platform/gofmt.h"
+#include "zedu/datacontractexecutors/deleter.h"
+#include "zedu/datacontractexecutors/helpers.h"
+
+namespace zedu::datacontractexecutors {
+
+using condition::ConditionGroup;
+using condition::ConditionList;
+using condition::FieldToDynamicValueCondition;
+using condition::FieldToParentFieldCondition;
+using condition::FieldToValueCondition;
+using condition::QueryCondition;
+using datacontract::FieldType;
+using datacontract::ParamInputType_ProcessorFilled;
+using datacontract::ParamInputType_UserInput;
+using platform::Errorf;
+using platform::JsonWriter;
+using platform::Status;
+using platform::Value;
+
+namespace {
+
+constexpr std::string_view kDesigned = "删除器已进行设计，不能更改";
+
+std::string TypeName(FieldType ft) { return datacontract::String(ft); }
+
+}  // namespace
+
+// --- Database, table, input, returning list ---
+
+Deleter& Deleter::LazySetDeleterDB(const std::shared_ptr<zedu::database::DB>& db) {
+  if (db_) fail(platform::Error("数据库连接已设置，不可修改"));
+  else if (designed()) fail(platform::Error(std::string(kDesigned)));
+  else db_ = db;
+  return *this;
+}
+
+Deleter& Deleter::LazySetDeleterPrimaryTable(const std::string& table) {
+  if (designed()) {
+    fail(platform::Error(std::string(kDesigned)));
+    return *this;
+  }
+  if (auto st = validateIdentifier(table, "主表名"); !st) {
+    fail(platform::Error(fmt::format("设置主表名失败：{}", st.error())));
+    return *this;
+  }
+  primaryTable_ = table;
+  return *this;
+}
+
+Deleter& Deleter::LazySetDeleterInputDefinor(const datacontract::ParamDefinor& pd) {
+  if (designed() || !returningFieldName_.empty()) fail(platform::Error(std::string(kDesigned)));
+  else if (isSubDeleter_) fail(platform::Error("子删除器继承父级输入空间，不能单独设置"));
+  else if (!pd) fail(platform::Error("设置输入定义器失败：定义器不能为 nil"));
+  else inputParamDefinor_ = pd;
+  return *this;
+}
+
+void Deleter::setReturningListIn(const datacontract::ParamDefinor& host, const std::string& name) {
+  auto dropOld = [&] {
+    if (returningFieldName_.empty()) return;
+    (void)host.DelParam(dcfieldholderKey_, returningFieldName_, ParamInputType_ProcessorFilled);
+    (void)host.DelParam(dcfieldholderKey_, returningFieldName_, ParamInputType_UserInput);
+  };
+  if (name.empty()) {
+    dropOld();
+    returningDefinor_ = {};
+    returningFieldName_.clear();
+    return;
+  }
+  if (auto st = validateDCField(name); !st) {
+    fail(platform::Error(fmt::format("设置返回值字段名失败：{}", st.error())));
+    return;
+  }
+  if (!returningFieldName_.empty() && returningFieldName_ != name) {
+    dropOld();
+    returningDefinor_ = {};
+  }
+  auto added = host.AddSubDefinor(executorID_, dcfieldholderKey_, name, datacontract::ParamDefinorType_Array,
+                                  ParamInputType_ProcessorFilled);
+  if (!added) {
+    fail(platform::Error(fmt::format("创建返回值定义器失败：{}", added.error())));
+    return;
+  }
+  returningDefinor_ = *added;
+  returningFieldName_ = name;
+}
+
+void Deleter::_setSubDeleterReturningFieldName(const std::string& name) {
+  if (!parent_) {
+    fail(platform::Error("子删除器未关联父删除器"));
+    return;
+  }
+  if (!parent_->returningDefinor_) {
+    if (name.empty()) {
+      returningDefinor_ = {};
+      returningFieldName_.clear();
+    } else {
+      fail(platform::Error("设置返回值字段名失败：父删除器未设置返回值字段名"));
+    }
+    return;
+  }
+  setReturningListIn(parent_->returningDefinor_, name);
+}
+
+Deleter& Deleter::LazySetDeleterReturningFieldName(const std::string& name) {
+  if (designed()) {
+    fail(platform::Error("删除器已进行设计，不能更改返回值字段名"));
+    return *this;
+  }
+  if (isSubDeleter_) {
+    _setSubDeleterReturningFieldName(name);
+    return *this;
+  }
+  if (!inputParamDefinor_) {
+    fail(platform::Error("设置返回值字段名失败：请先设置输入字段"));
+    return *this;
+  }
+  setReturningListIn(inputParamDefinor_, name);
+  return *this;
+}
+
+// --- Returning fields ---
+
+DeleteFieldConfig* Deleter::findField(int64_t seq) {
+  for (auto& f : fields_)
+    if (f._createSeq == seq) return &f;
+  return nullptr;
+}
+
+int64_t Deleter::LazyAddFieldReturning() {
+  if (err_) return 0;
+  if (!returningDefinor_) {
+    fail(platform::Error("添加回读字段失败：未设置返回值字段名，不能添加返回值字段"));
+    return 0;
+  }
+  if (!_ensureReady("添加回读字段")) return 0;
+  DeleteFieldConfig f;
+  f._createSeq = ++_nextSeq;
+  fields_.push_back(std::move(f));
+  return _nextSeq;
+}
+
+Deleter& Deleter::LazySetReturningFieldName(int64_t seq, const std::string& column) {
+  if (err_ || !_ensureReady("设置回读字段名")) return *this;
+  DeleteFieldConfig* f = findField(seq);
+  if (!f) {
+    fail(platform::Error(fmt::format("设置回读字段名失败：未找到序号 {} 对应的字段", seq)));
+    return *this;
+  }
+  if (auto st = validateDBField(column); !st) {
+    fail(platform::Error(fmt::format("设置回读字段名失败：{}", st.error())));
+    return *this;
+  }
+  for (const auto& other : fields_) {
+    if (&other != f && other.DBFieldName == column) {
+      fail(platform::Error(fmt::format("设置回读字段名失败：字段名 '{}' 已存在", column)));
+      return *this;
+    }
+  }
+  auto type = columnType(primaryTable_, column);
+  if (!type) {
+    fail(platform::Error(fmt::format("设置回读字段名失败：{}", type.error())));
+    return *this;
+  }
+  if (!f->ResultsetFieldName.empty() && f->ValueType != *type) {
+    fail(platform::Error(fmt::format("设置回读字段名失败：DC 字段类型 ({}) 与数据库字段 '{}' 的类型 ({}) 不一致",
+                                     TypeName(f->ValueType), column, TypeName(*type))));
+    return *this;
+  }
+  if (!f->DBFieldName.empty() || !f->ResultsetFieldName.empty()) _unregisterField(*f);
+  f->DBFieldName = column;
+  f->ValueType = *type;
+  recordFieldUsage(db_.get(), executorID_, primaryTable_, column);
+  if (!f->ResultsetFieldName.empty() && returningDefinor_) {
+    auto added = returningDefinor_.AddParam(executorID_, dcfieldholderKey_, f->ResultsetFieldName, f->ValueType,
+                                            ParamInputType_ProcessorFilled);
+    if (!added) fail(platform::Error(fmt::format("设置回读字段名注册数据合约失败：{}", added.error())));
+  }
+  return *this;
+}
+
+Deleter& Deleter::LazySetReturningDCField(int64_t seq, const std::string& dcField, FieldType valueType) {
+  if (err_ || !_ensureReady("设置回读 DC字段名")) return *this;
+  DeleteFieldConfig* f = findField(seq);
+  if (!f) {
+    fail(platform::Error(fmt::format("设置回读 DC字段名失败：未找到序号 {} 对应的字段", seq)));
+    return *this;
+  }
+  if (auto st = validateDCField(dcField); !st) {
+    fail(platform::Error(fmt::format("设置回读 DC字段名失败：{}", st.error())));
+    return *this;
+  }
+  if (!f->DBFieldName.empty() && valueType != f->ValueType) {
+    fail(platform::Error(fmt::format("DC 字段 '{}' 的类型 ({}) 与数据库字段 '{}' 的类型 ({}) 不一致", dcField,
+                                     TypeName(valueType), f->DBFieldName, TypeName(f->ValueType))));
+    return *this;
+  }
+  if (!f->DBFieldName.empty() || !f->ResultsetFieldName.empty()) _unregisterField(*f);
+  f->ValueType = valueType;
+  f->ResultsetFieldName = dcField;
+  if (returningDefinor_) {
+    auto added = returningDefinor_.AddParam(executorID_, dcfieldholderKey_, dcField, valueType,
+                                            ParamInputType_ProcessorFilled);
+    if (!added) {
+      fail(platform::Error(fmt::format("设置回读 DC字段名注册数据合约失败：{}", added.error())));
+      return *this;
+    }
+  }
+  if (!f->DBFieldName.empty() && db_) recordFieldUsage(db_.get(), executorID_, primaryTable_, f->DBFieldName);
+  return *this;
+}
+
+Deleter& Deleter::LazyClearReturningFieldName(int64_t seq) {
+  if (err_ || !_ensureReady("清除回读字段名")) return *this;
+  DeleteFieldConfig* f = findField(seq);
+  if (!f) {
+    fail(platform::Error(fmt::format("清除回读字段名失败：未找到序号 {} 对应的字段", seq)));
+    return *this;
+  }
+  _unregisterField(*f);
+  f->DBFieldName.clear();
+  return *this;
+}
+
+Deleter& Deleter::LazyClearReturningDCField(int64_t seq) {
+  if (err_ || !_ensureReady("清除回读 DC字段名")) return *this;
+  DeleteFieldConfig* f = findField(seq);
+  if (!f) {
+    fail(platform::Error(fmt::format("清除回读 DC字段名失败：未找到序号 {} 对应的字段", seq)));
+    return *this;
+  }
+  _unregisterField(*f);
+  f->ResultsetFieldName.clear();
+  f->ValueType = datacontract::FieldType_Unknown;
+  return *this;
+}
+
+Deleter& Deleter::LazyRemoveField(int64_t seq) {
+  if (err_ || !_ensureReady("删除回读字段")) return *this;
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    if (it->_createSeq != seq) continue;
+    _unregisterField(*it);
+    fields_.erase(it);
+    return *this;
+  }
+  fail(platform::Error(fmt::format("删除回读字段失败：未找到序号 {} 对应的字段", seq)));
+  return *this;
+}
+
+// --- WHERE ---
+
+std::shared_ptr<const condition::WhereCondCallbacks> Deleter::makeCallbacks() {
+  auto cb = std::make_shared<condition::WhereCondCallbacks>();
+  cb->OnDCFieldRegisterState = [this](const std::string& key, const std::string& type, bool registered) {
+    if (!inputParamDefinor_) return;
+    if (registered) (void)registerDynamicValueToDC(inputParamDefinor_, executorID_, key, type, dcfieldholderKey_);
+    else (void)inputParamDefinor_.DelParam(dcfieldholderKey_, key, ParamInputType_UserInput);
+  };
+  cb->OnDBFieldUseRecord = [this](const std::string& table, const std::string& column, bool used) {
+    if (!db_) return;
+    if (used) recordFieldUsage(db_.get(), executorID_, table, column);
+    else releaseFieldUsage(db_.get(), executorID_, table, column);
+  };
+  cb->OnCheckDBField = [this](const std::string& table, const std::string& column) -> platform::Result<std::string> {
+    TRY_ASSIGN(FieldType ft, columnType(table, column));
+    return TypeName(ft);
+  };
+  return cb;
+}
+
+std::optional<condition::DeleterConditionBuilder> Deleter::LazyUseWhere() {
+  if (err_) return whereBuilder_;
+  if (whereBuilder_) return whereBuilder_;
+  if (primaryTable_.empty()) {
+    fail(platform::Error("创建 WHERE 条件失败：主表名未设置"));
+    return std::nullopt;
+  }
+  if (!inputParamDefinor_) {
+    fail(platform::Error("创建 WHERE 条件失败：输入定义器未设置"));
+    return std::nullopt;
+  }
+  whereBuilder_.emplace(db_.get(), executorID_);
+  whereBuilder_->SetPrimaryTable(primaryTable_);
+  whereBuilder_->SetWhereCondCallbacks(makeCallbacks());
+  return whereBuilder_;
+}
+
+Deleter& Deleter::LazyDropWhere() {
+  if (!whereBuilder_) return *this;
+  whereBuilder_->LazyClearConditions();
+  whereBuilder_.reset();
+  return *this;
+}
+
+// --- Sub-deleters ---
+
+std::pair<int64_t, std::string> Deleter::_lazyAddSubDeleter(const std::string& name) {
+  if (err_) return {0, ""};
+  if (auto st = validateDCField(name); !st) {
+    fail(platform::Error(fmt::format("添加子删除器错误：{}", st.error())));
+    return {0, ""};
+  }
+  for (const auto& f : fields_) {
+    if (f.DBFieldName == name) {
+      fail(platform::Error(fmt::format("添加子删除器错误：字段名 {} 已存在", name)));
+      return {0, ""};
+    }
+  }
+  for (const auto& s : subDeleters_) {
+    if (s.StructField == name) {
+      fail(platform::Error(fmt::format("添加子删除器错误：子删除器 {} 已存在", name)));
+      return {0, ""};
+    }
+  }
+  auto child = LazyNewDeleter(executorID_);
+  child->db_ = db_;
+  child->inputParamDefinor_ = inputParamDefinor_;
+  child->isSubDeleter_ = true;
+  child->parent_ = this;
+  ++_nextSeq;
+  subDeleters_.push_back({name, child, this, _nextSeq});
+  return {_nextSeq, child->dcfieldholderKey_};
+}
+
+std::pair<int64_t, std::string> Deleter::LazyAddSubDeleter(const std::string& name) {
+  if (err_ || !_ensureReady("添加子删除器")) return {0, ""};
+  return _lazyAddSubDeleter(name);
+}
+
+Deleter& Deleter::LazySetSubDeleterTable(int64_t seq, const std::string& table) {
+  if (err_) return *this;
+  for (auto& s : subDeleters_) {
+    if (s._createSeq != seq) continue;
+    s.SubDeleter->ClearError();
+    s.SubDeleter->LazySetDeleterPrimaryTable(table);
+    if (s.SubDeleter->err_) err_ = s.SubDeleter->err_;
+    return *this;
+  }
+  fail(platform::Error(fmt::format("设置子删除器表失败：未找到序号 {} 对应的子删除器", seq)));
+  return *this;
+}
+
+void Deleter::removeSubDeleterAt(size_t index) {
+  auto child = subDeleters_[index].SubDeleter;
+  child->Clear();
+  child->parent_ = nullptr;
+  if (returningDefinor_ && !child->returningFieldName_.empty()) {
+    (void)returningDefinor_.DelParam(child->dcfieldholderKey_, child->returningFieldName_,
+                                     ParamInputType_ProcessorFilled);
+    (void)returningDefinor_.DelParam(child->dcfieldholderKey_, child->returningFieldName_, ParamInputType_UserInput);
+  }
+  subDeleters_.erase(subDeleters_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+Deleter& Deleter::LazyRemoveSubDeleter(int index) {
+  if (err_ || !_ensureReady("删除子删除器")) return *this;
+  if (index < 0 || static_cast<size_t>(index) >= subDeleters_.size()) {
+    fail(platform::Error(fmt::format("删除子删除器失败：索引 {} 越界", index)));
+    return *this;
+  }
+  removeSubDeleterAt(static_cast<size_t>(index));
+  return *this;
+}
+
+Deleter& Deleter::RemoveSubDeleterBySeq(int64_t seq) {
+  for (size_t i = 0; i < subDeleters_.size(); ++i)
+    if (subDeleters_[i]._createSeq == seq) return LazyRemoveSubDeleter(static_cast<int>(i));
+  fail(platform::Error(fmt::format("删除子删除器失败：未找到序号 {} 对应的子删除器", seq)));
+  return *this;
+}
+
+// --- Condition checks ---
+
+namespace {
+
+// The builder's items with every group's items as the group's builder holds
+// them now, at any depth; nothing in the builders changes.
+ConditionList Current(const condition::QuerierConditionBuilder& root, const ConditionList& list) {
+  ConditionList out = list;
+  for (auto& item : out) {
+    auto* g = item.As<ConditionGroup>();
+    if (!g) continue;
+    if (auto sub = root.GetGroupByKey(g->DcfieldholderKey)) g->Conditions = Current(root, sub->GetConditions());
+  }
+  return out;
+}
+
+const QueryCondition* FindBySeq(const ConditionList& list, int64_t seq) {
+  for (const auto& item : list) {
+    if (item.Seq() == seq) return &item;
+    if (const auto* g = item.As<ConditionGroup>())
+      if (const auto* found = FindBySeq(g->Conditions, seq)) return found;
+  }
+  return nullptr;
+}
+
+bool ReadsAsNumber(const std::string& s) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+ConditionList Deleter::currentConditions() const {
+  if (!whereBuilder_) return {};
+  const auto& root = *whereBuilder_->Inner();
+  return Current(root, root.GetConditions());
+}
+
+Status Deleter::ValidateConditions(bool strict) const {
+  if (!whereBuilder_) {
+    if (strict) return Errorf("WHERE 条件未设置");
+    return platform::Ok();
+  }
+  for (const auto& c : currentConditions()) TRY(_validateCondition(c, strict));
+  return platform::Ok();
+}
+
+Status Deleter::ValidateConditionBySeq(int64_t seq, bool strict) const {
+  if (!whereBuilder_) {
+    if (strict) return Errorf("WHERE 条件未设置");
+    return platform::Ok();
+  }
+  const ConditionList list = currentConditions();
+  const QueryCondition* c = FindBySeq(list, seq);
+  if (!c) {
+    if (strict) return Errorf("未找到序号 {} 对应的条件", seq);
+    return platform::Ok();
+  }
+  return _validateCondition(*c, strict);
+}
+
+Status Deleter::ValidateConditionInList(const ConditionList& list, int64_t seq, bool strict) const {
+  const QueryCondition* c = nullptr;
+  for (const auto& item : list)
+    if (item.Seq() == seq) {
+      c = &item;
+      break;
+    }
+  if (!c) {
+    if (strict) return Errorf("未找到序号 {} 对应的条件", seq);
+    return platform::Ok();
+  }
+  return _validateCondition(*c, strict);
+}
+
+Status Deleter::_validateParentFieldType(const FieldToParentFieldCondition& c) const {
+  auto child = columnType(primaryTable_, c.Field);
+  if (!child) return Errorf("查询子表字段类型失败：{}", child.error());
+  auto parent = parent_->columnType(parent_->primaryTable_, c.ParentField);
+  if (!parent) return Errorf("查询父表字段类型失败：{}", parent.error());
+  if (*child != *parent)
+    return Errorf("父字段类型不匹配：子表字段 {}.{} 类型为 {}，父字段 {}.{} 类型为 {}", primaryTable_, c.Field,
+                  TypeName(*child), parent_->primaryTable_, c.ParentField, TypeName(*parent));
+  return platform::Ok();
+}
+
+Status Deleter::_validateFieldValueType(const FieldToValueCondition& c) const {
+  if (!db_) return platform::Ok();
+  auto type = columnType(primaryTable_, c.Field);
+  if (!type) return Errorf("查询字段类型失败：{}", type.error());
+  const Value& v = c.Value;
+  switch (*type) {
+    case datacontract::FieldType_ID:
+    case datacontract::FieldType_String:
+      if (v.is_bool()) return Errorf("字段 {} 类型为 {}，值 {} 应为字符串", c.Field, TypeName(*type), platform::GoV(v));
+      break;
+    case datacontract::FieldType_Int:
+    case datacontract::FieldType_Long:
+    case datacontract::FieldType_Float:
+      if (const std::string* s = v.if_string(); s && !ReadsAsNumber(*s))
+        return Errorf("字段 {} 类型为 {}，值 {} 应为数字", c.Field, TypeName(*type), platform::GoV(v));
+      if (v.is_bool()) return Errorf("字段 {} 类型为 {}，值 {} 应为数字", c.Field, TypeName(*type), platform::GoV(v));
+      break;
+    case datacontract::FieldType_Bool:
+      if (!v.is_bool()) return Errorf("字段 {} 类型为 bool，值 {} 应为布尔", c.Field, platform::GoV(v));
+      break;
+    default:
+      break;
+  }
+  return platform::Ok();
+}
+
+Status Deleter::_validateCondition(const QueryCondition& item, bool strict) const {
+  if (const auto* g = item.As<ConditionGroup>()) {
+    if (strict && g->Conditions.empty()) return Errorf("条件组不能为空");
+    for (const auto& member : g->Conditions) TRY(_validateCondition(member, strict));
+    return platform::Ok();
+  }
+  if (const auto* p = item.As<FieldToParentFieldCondition>()) {
+    TRY(strict ? p->Validate() : p->ValidateWide());
+    if (!p->Field.empty() && !p->ParentField.empty() && parent_ && db_) TRY(_validateParentFieldType(*p));
+    return platform::Ok();
+  }
+  if (const auto* d = item.As<FieldToDynamicValueCondition>()) {
+    TRY(strict ? d->Validate() : d->ValidateWide());
+    if (d->Field.empty() || d->DynamicKey.empty() || !inputParamDefinor_ || !db_) return platform::Ok();
+    const std::string& table = d->Table.empty() ? primaryTable_ : d->Table;
+    auto type = columnType(table, d->Field);
+    if (!type) return Errorf("查询字段类型失败：{}", type.error());
+    auto field = inputParamDefinor_.GetParam(d->DynamicKey);
+    if (field && *field) {
+      const FieldType ft = (*field)->GetFieldType();
+      if (ft != datacontract::FieldType_Unknown && ft != *type)
+        return Errorf("动态值类型不匹配：字段 {}.{} 类型为 {}，动态值 '{}' 类型为 {}", table, d->Field,
+                      TypeName(*type), d->DynamicKey, TypeName(ft));
+      return platform::Ok();
+    }
+    if (strict) return Errorf("动态值 '{}' 未在输入空间注册", d->DynamicKey);
+    return platform::Ok();
+  }
+  if (const auto* v = item.As<FieldToValueCondition>()) {
+    TRY(strict ? v->Validate() : v->ValidateWide());
+    const std::string* s = v->Value.if_string();
+    if (!v->Field.empty() && !v->Value.is_null() && !(s && s->empty())) TRY(_validateFieldValueType(*v));
+    return platform::Ok();
+  }
+  if (strict) return item.Validate();
+  return platform::Ok();
+}
+
+// --- Views ---
+
+std::string Deleter::GetDeleterInfo() const {
+  platform::Map m;
+  m["deleterkey"] = dcfieldholderKey_;
+  m["input_path"] = GetDefinerPath();
+  m["returning_path"] = returningDefinor_ ? returningDefinor_.GetParamNamePath() : std::string();
+  m["returning_field_name"] = returningFieldName_;
+  m["has_returning"] = static_cast<bool>(returningDefinor_);
+  m["primary_table"] = primaryTable_;
+  m["is_sub_deleter"] = isSubDeleter_;
+  m["has_field"] = !fields_.empty();
+  m["has_where"] = whereBuilder_.has_value();
+  m["has_sub"] = !subDeleters_.empty();
+  return platform::ToJson(Value(std::make_shared<platform::Map>(std::move(m))));
+}
+
+namespace {
+
+void WriteInjections(JsonWriter& w, const std::vector<DeleterParentFieldConfig>& list) {
+  w.BeginArray();
+  for (const auto& p : list) {
+    w.BeginObject();
+    w.Key("parent_table").String(p.ParentTable);
+    w.Key("parent_db_field").String(p.ParentDBField);
+    w.Key("parent_dc_field").String(p.ParentDCField);
+    if (p.Seq != 0) w.Key("seq").Int(p.Seq);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
+std::string Deleter::GetDeleterFields() const {
+  struct item {
+    int64_t seq;
+    const DeleteFieldConfig* field;
+    const subDeleterConfig* sub;
+  };
+  std::vector<item> items;
+  for (const auto& f : fields_) items.push_back({f._createSeq, &f, nullptr});
+  for (const auto& s : subDeleters_) items.push_back({s._createSeq, nullptr, &s});
+  std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.seq < b.seq; });
+  JsonWriter w;
+  w.BeginObject().Key("items").BeginArray();
+  for (const auto& it : items) {
+    w.BeginObject();
+    w.Key("_type").String(it.field ? "field" : "sub");
+    w.Key("seq").Int(it.seq);
+    if (it.field) {
+      if (!it.field->DBFieldName.empty()) w.Key("db_field").String(it.field->DBFieldName);
+      if (!it.field->ResultsetFieldName.empty()) w.Key("dc_field").String(it.field->ResultsetFieldName);
+      w.Key("field_type").Int(static_cast<int64_t>(it.field->ValueType));
+    } else {
+      const Deleter& child = *it.sub->SubDeleter;
+      w.Key("field_type").Int(0);
+      if (!it.sub->StructField.empty()) w.Key("struct_field").String(it.sub->StructField);
+      if (!child.dcfieldholderKey_.empty()) w.Key("dcfieldholderKey").String(child.dcfieldholderKey_);
+      if (!child.primaryTable_.empty()) w.Key("table").String(child.primaryTable_);
+      if (!child.parentFields_.empty()) {
+        w.Key("parent_fields");
+        WriteInjections(w, child.parentFields_);
+      }
+    }
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+std::string Deleter::GetDeleterConditions() {
+  if (!whereBuilder_) return R"({"items":[]})";
+  const condition::ConditionList list = whereBuilder_->ToConfig().Conditions;
+  std::vector<platform::MapPtr> items;
+  for (const auto& c : list) {
+    condition::ConditionList one{c};
+    auto text = condition::MarshalConditions(&one);
+    auto parsed = text ? platform::ParseJson(*text) : platform::Result<Value>(Value());
+    auto m = std::make_shared<platform::Map>();
+    if (parsed && parsed->if_list() && !parsed->if_list()->empty()) {
+      const Value& entry = parsed->if_list()->front();
+      if (auto* e = entry.if_map()) {
+        if (auto it = e->find("data"); it != e->end() && it->second.if_map()) *m = *it->second.if_map();
+      }
+    }
+    auto copy = [&](const char* from, const char* to) {
+      if (auto it = m->find(from); it != m->end()) (*m)[to] = it->second;
+    };
+    if (c.IsGroup()) {
+      (*m)["_type"] = "group";
+      int64_t n = 0;
+      if (auto it = m->find("conditions"); it != m->end() && it->second.if_list())
+        n = static_cast<int64_t>(it->second.if_list()->size());
+      (*m)["condition_count"] = n;
+    } else if (c.As<FieldToParentFieldCondition>()) {
+      (*m)["_type"] = "f2p";
+      copy("operator", "op");
+      copy("parent_field", "parentField");
+    } else if (c.As<FieldToDynamicValueCondition>()) {
+      (*m)["_type"] = "f2dv";
+      copy("operator", "op");
+      copy("dynamic_key", "key");
+    } else {
+      (*m)["_type"] = "f2v";
+      copy("operator", "op");
+    }
+    items.push_back(std::move(m));
+  }
+  auto seqOf = [](const platform::MapPtr& m) {
+    auto it = m->find("seq");
+    return it == m->end() ? 0.0 : it->second.ToDouble();
+  };
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const platform::MapPtr& a, const platform::MapPtr& b) { return seqOf(a) < seqOf(b); });
+  JsonWriter w;
+  w.BeginObject().Key("items").BeginArray();
+  for (const auto& m : items) w.Write(Value(m));
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+namespace {
+
+constexpr std::string_view kNoParent = R"({"parent_table":"","fields":[]})";
+
+struct option {
+  std::string structField;
+  int64_t type;
+  std::string name;
+};
+
+std::string WriteOptions(const std::string& parentTable, const std::vector<option>& fields) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("fields");
+  if (fields.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& f : fields) {
+      w.BeginObject();
+      w.Key("field_type").Int(f.type);
+      w.Key("name").String(f.name);
+      w.Key("struct_field").String(f.structField);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("parent_table").String(parentTable);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+std::string Deleter::GetParentFieldOptions() const {
+  if (!parent_) return std::string(kNoParent);
+  std::vector<option> out;
+  for (const auto& f : parent_->fields_)
+    if (!f.ResultsetFieldName.empty())
+      out.push_back({f.ResultsetFieldName, static_cast<int64_t>(f.ValueType), f.DBFieldName});
+  return WriteOptions(parent_->primaryTable_, out);
+}
+
+std::string Deleter::GetSubDeleterParentFieldOptions() const {
+  if (!parent_) return std::string(kNoParent);
+  std::vector<option> out;
+  for (const auto& p : parentFields_) {
+    int64_t type = 0;
+    for (const auto& f : parent_->fields_)
+      if (f.ResultsetFieldName == p.ParentDCField) {
+        type = static_cast<int64_t>(f.ValueType);
+        break;
+      }
+    out.push_back({p.ParentDCField, type, p.ParentDBField});
+  }
+  return WriteOptions(parent_->primaryTable_, out);
+}
+
+std::string Deleter::GetSubDeleterParentReturningStatus() const {
+  const bool has = parent_ && parent_->returningDefinor_;
+  platform::Map m;
+  m["parent_has_returning"] = has;
+  m["parent_returning_path"] = has ? parent_->returningDefinor_.GetParamNamePath() : std::string();
+  return platform::ToJson(Value(std::make_shared<platform::Map>(std::move(m))));
+}
+
+}  // namespace zedu::datacontractexecutors

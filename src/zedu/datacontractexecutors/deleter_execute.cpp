@@ -1,0 +1,378 @@
+// Running a deleter tree: one DELETE per member, children before their
+// parents, each restricted by its WHERE and, below the top level, by the
+// rows its parent's WHERE selects; the deleted rows read back where the
+// member returns rows, and written into the run's board.
+//
+// The statements carry only names checked here again against the
+// identifier rule and operators of the vocabulary; every value is a
+// parameter. Nothing is ever widened: a list that is empty matches nothing,
+// an item that cannot be rendered fails the run before any row goes, and a
+// level whose parent deletes nothing deletes nothing.
+#include "datacontract/data_provider.h"
+#include "platform/gofmt.h"
+#include "zedu/datacontractexecutors/deleter.h"
+#include "zedu/datacontractexecutors/helpers.h"
+
+namespace zedu::datacontractexecutors {
+
+using condition::ConditionGroup;
+using condition::FieldToDynamicValueCondition;
+using condition::FieldToParentFieldCondition;
+using condition::FieldToValueCondition;
+using condition::QueryCondition;
+using platform::Errorf;
+using platform::Status;
+using platform::Value;
+
+namespace {
+
+// The form of an IN whose list is empty: no row matches.
+constexpr std::string_view kNever = "1 = 0";
+constexpr std::string_view kParentPrefix = "PI_";
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// The operator as written into the statement: the three single-character
+// aliases as "!=", "<=", ">=", anything else only when it is a word of the
+// vocabulary.
+platform::Result<std::string> Operator(std::string_view stored) {
+  std::string op = condition::normalizeOperator(stored);
+  if (!condition::isValidOperator(op)) return Errorf("操作符 {} 无效", platform::Quote(stored));
+  return op;
+}
+
+bool IsScalar(const Value& v) { return !v.is_list() && !v.is_map() && !v.is_rows(); }
+
+Status Scalar(const Value& v, std::string_view column) {
+  if (!IsScalar(v)) return Errorf("字段 {} 的条件值是列表或对象，只能比较单个值", column);
+  return platform::Ok();
+}
+
+std::vector<Value> Elements(const Value& v) {
+  if (const platform::List* l = v.if_list()) return *l;
+  std::vector<Value> out;
+  if (const platform::Rows* r = v.if_rows())
+    for (const auto& m : *r) out.emplace_back(m);
+  return out;
+}
+
+bool IsList(const Value& v) { return v.is_list() || v.is_rows(); }
+
+}  // namespace
+
+// --- Statements ---
+
+platform::Result<Deleter::renderedWhere> Deleter::buildWhereSQL(const platform::Map& dyn) const {
+  renderedWhere out;
+  if (!whereBuilder_) return out;
+  bool first = true;
+  for (const auto& item : currentConditions()) {
+    renderedWhere one;
+    TRY(_appendWhereCond(item, dyn, one));
+    if (one.Blocked) {
+      out.Blocked = true;
+      continue;  // later items may still fail, which the run must report
+    }
+    if (one.Text.empty()) continue;
+    if (!first) out.Text += " AND ";
+    first = false;
+    out.Text += one.Text;
+    out.Args.insert(out.Args.end(), one.Args.begin(), one.Args.end());
+  }
+  if (out.Blocked) {
+    out.Text.clear();
+    out.Args.clear();
+  }
+  return out;
+}
+
+Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map& dyn, renderedWhere& out) const {
+  TRY(validateIdentifier(primaryTable_, "主表名"));
+  auto column = [&](const std::string& field) -> platform::Result<std::string> {
+    TRY(validateDBField(field));
+    return primaryTable_ + "." + field;
+  };
+
+  if (const auto* g = item.As<ConditionGroup>()) {
+    std::string logic = g->LogicOp;
+    if (logic.empty()) logic = "AND";
+    TRY(condition::validateConnector(logic));
+    std::string text;
+    std::vector<Value> args;
+    bool any = false;
+    for (const auto& member : g->Conditions) {
+      renderedWhere one;
+      TRY(_appendWhereCond(member, dyn, one));
+      if (one.Blocked) {
+        out.Blocked = true;
+        continue;
+      }
+      if (one.Text.empty()) continue;
+      if (any) text += " " + logic + " ";
+      any = true;
+      text += one.Text;
+      args.insert(args.end(), one.Args.begin(), one.Args.end());
+    }
+    if (out.Blocked || !any) return platform::Ok();
+    out.Text = "(" + text + ")";
+    out.Args = std::move(args);
+    return platform::Ok();
+  }
+
+  if (const auto* v = item.As<FieldToValueCondition>()) {
+    TRY_ASSIGN(std::string op, Operator(v->Operator));
+    TRY_ASSIGN(std::string c, column(v->Field));
+    const std::string upper = Upper(op);
+    if (upper == "IN" || upper == "NOT IN") {
+      if (!IsList(v->Value)) return Errorf("IN 操作符的值必须是切片类型");
+      const std::vector<Value> elems = Elements(v->Value);
+      if (elems.empty()) {
+        if (upper == "NOT IN") return Errorf("字段 {} 的 NOT IN 值列表为空，删除条件不能排除空列表", v->Field);
+        out.Text = std::string(kNever);
+        return platform::Ok();
+      }
+      out.Text = c + " " + op + " (";
+      for (size_t i = 0; i < elems.size(); ++i) {
+        TRY(Scalar(elems[i], v->Field));
+        if (i > 0) out.Text += ", ";
+        out.Text += "?";
+        out.Args.push_back(elems[i]);
+      }
+      out.Text += ")";
+      return platform::Ok();
+    }
+    TRY(Scalar(v->Value, v->Field));
+    out.Text = c + " " + op + " ?";
+    out.Args.push_back(v->Value);
+    return platform::Ok();
+  }
+
+  if (const auto* d = item.As<FieldToDynamicValueCondition>()) {
+    TRY_ASSIGN(std::string op, Operator(d->Operator));
+    auto it = dyn.find(d->DynamicKey);
+    if (it == dyn.end()) return Errorf("动态值键 '{}' 未找到", d->DynamicKey);
+    TRY_ASSIGN(std::string c, column(d->Field));
+    const std::string upper = Upper(op);
+    const bool listOp = upper == "IN" || upper == "NOT IN";
+    std::vector<Value> elems = IsList(it->second) ? Elements(it->second) : std::vector<Value>{it->second};
+    for (const auto& e : elems) TRY(Scalar(e, d->Field));
+    if (elems.empty()) {
+      if (upper == "=" || upper == "IN") {
+        out.Text = std::string(kNever);
+        return platform::Ok();
+      }
+      return Errorf("动态值键 '{}' 没有值", d->DynamicKey);
+    }
+    if (elems.size() == 1) {
+      out.Text = c + " " + op + (listOp ? " (?)" : " ?");
+      out.Args.push_back(elems.front());
+      return platform::Ok();
+    }
+    if (upper == "=" || upper == "IN" || upper == "NOT IN") {
+      out.Text = c + (upper == "NOT IN" ? " NOT IN (" : " IN (");
+      for (size_t i = 0; i < elems.size(); ++i) out.Text += i > 0 ? ", ?" : "?";
+      out.Text += ")";
+      out.Args = std::move(elems);
+      return platform::Ok();
+    }
+    // Any other operator must hold for every value: a row that one of the
+    // values rules out is kept.
+    out.Text = "(";
+    for (size_t i = 0; i < elems.size(); ++i) {
+      if (i > 0) out.Text += " AND ";
+      out.Text += c + " " + op + " ?";
+    }
+    out.Text += ")";
+    out.Args = std::move(elems);
+    return platform::Ok();
+  }
+
+  if (const auto* p = item.As<FieldToParentFieldCondition>()) {
+    if (!parent_ || !parent_->whereBuilder_) {
+      out.Blocked = true;
+      return platform::Ok();
+    }
+    TRY_ASSIGN(renderedWhere parentWhere, parent_->buildWhereSQL(dyn));
+    if (parentWhere.Blocked || parentWhere.Text.empty()) {
+      out.Blocked = true;
+      return platform::Ok();
+    }
+    TRY_ASSIGN(std::string c, column(p->Field));
+    const std::string& pt = parent_->primaryTable_;
+    TRY(validateIdentifier(pt, "父表名"));
+    TRY(validateDBField(p->ParentField));
+    out.Text = c + " IN (SELECT " + pt + "." + p->ParentField + " FROM " + pt + " WHERE " + parentWhere.Text + ")";
+    out.Args = std::move(parentWhere.Args);
+    return platform::Ok();
+  }
+
+  out.Blocked = true;  // no other kind belongs in a deleter's WHERE
+  return platform::Ok();
+}
+
+platform::Result<std::string> Deleter::getReturningClause() const {
+  std::string cols;
+  for (const auto& f : fields_) {
+    if (f.DBFieldName.empty()) continue;
+    TRY(validateDBField(f.DBFieldName));
+    if (!cols.empty()) cols += ", ";
+    cols += f.DBFieldName;
+  }
+  if (cols.empty()) return std::string();
+  return "RETURNING " + cols;
+}
+
+platform::Result<std::string> Deleter::buildParentFieldInjectSQL() const {
+  if (!parent_ || parentFields_.empty() || !whereBuilder_) return std::string();
+  const FieldToParentFieldCondition* ref = nullptr;
+  for (const auto& c : whereBuilder_->GetConditions()) {
+    if ((ref = c.As<FieldToParentFieldCondition>())) break;
+  }
+  if (!ref) return std::string();
+  TRY(validateIdentifier(primaryTable_, "主表名"));
+  TRY(validateDBField(ref->Field));
+  std::string out;
+  for (const auto& inj : parentFields_) {
+    if (inj.ParentTable.empty() || inj.ParentDBField.empty() || inj.ParentDCField.empty()) continue;
+    // The stored names reach the statement text: the same checks as when the
+    // injection was added.
+    TRY(validateIdentifier(inj.ParentTable, "父表名"));
+    if (inj.ParentTable != parent_->primaryTable_)
+      return Errorf("父字段注入 '{}' 的父表 '{}' 不是父删除器的主表 '{}'", inj.ParentDCField, inj.ParentTable,
+                    parent_->primaryTable_);
+    TRY(validateDBField(inj.ParentDBField));
+    TRY(validateDCField(inj.ParentDCField));
+    if (db_) {
+      if (auto found = db_->LookupField(inj.ParentTable, inj.ParentDBField); !found)
+        return Errorf("父字段注入 '{}'：{}", inj.ParentDCField, found.error());
+    }
+    const std::string col = inj.ParentTable + "." + inj.ParentDBField;
+    if (!out.empty()) out += ", ";
+    out += "(SELECT " + col + " FROM " + inj.ParentTable + " WHERE " + col + " = " + primaryTable_ + "." +
+           ref->Field + ") AS `" + std::string(kParentPrefix) + inj.ParentDCField + "`";
+  }
+  return out;
+}
+
+platform::Result<Deleter::Statement> Deleter::BuildDeleteStatement(const platform::Map& dyn) const {
+  if (!whereBuilder_ || whereBuilder_->GetConditions().empty()) return Errorf("DELETE 必须包含 WHERE 条件");
+  TRY_ASSIGN(renderedWhere where, buildWhereSQL(dyn));
+  if (where.Blocked || where.Text.empty()) return Statement{};
+  TRY(validateIdentifier(primaryTable_, "主表名"));
+  Statement st;
+  st.Text = "DELETE FROM " + primaryTable_ + " WHERE " + where.Text;
+  st.Args = std::move(where.Args);
+  std::string tail;
+  if (!parent_) {
+    TRY_ASSIGN(tail, getReturningClause());
+  } else if (returningDefinor_) {
+    TRY_ASSIGN(std::string clause, getReturningClause());
+    TRY_ASSIGN(std::string cols, buildParentFieldInjectSQL());
+    if (!clause.empty() && !cols.empty()) tail = clause + ", " + cols;
+    else if (!cols.empty()) tail = "RETURNING " + cols;
+    else tail = clause;
+  }
+  if (!tail.empty()) st.Text += " " + tail;
+  return st;
+}
+
+// --- Run ---
+
+std::vector<platform::MapPtr> Deleter::processReturningResultsAll(const zedu::database::ResultSet& rs) const {
+  std::vector<std::string> keys;
+  keys.reserve(rs.columns.size());
+  for (const auto& col : rs.columns) {
+    std::string key = col;
+    for (const auto& f : fields_) {
+      if (f.DBFieldName != col) continue;
+      if (!f.ResultsetFieldName.empty()) key = f.ResultsetFieldName;
+      break;
+    }
+    keys.push_back(std::move(key));
+  }
+  std::vector<platform::MapPtr> rows;
+  rows.reserve(rs.rows.size());
+  for (const auto& values : rs.rows) {
+    auto m = std::make_shared<platform::Map>();
+    for (size_t i = 0; i < keys.size() && i < values.size(); ++i) m->insert_or_assign(keys[i], values[i]);
+    rows.push_back(std::move(m));
+  }
+  return rows;
+}
+
+platform::Result<std::vector<platform::MapPtr>> Deleter::executeCurrentLevel(const platform::Map& dyn) const {
+  TRY_ASSIGN(Statement st, BuildDeleteStatement(dyn));
+  if (st.Text.empty()) return std::vector<platform::MapPtr>{};
+  if (returningDefinor_) {
+    auto rs = db_->Query(st.Text, st.Args);
+    if (!rs) return Errorf("执行删除失败：{}", rs.error());
+    return processReturningResultsAll(*rs);
+  }
+  if (auto r = db_->Exec(st.Text, st.Args); !r) return Errorf("执行删除失败：{}", r.error());
+  return std::vector<platform::MapPtr>{};
+}
+
+platform::Result<std::shared_ptr<Deleter::deleterExecResult>> Deleter::executeRecursive(
+    const platform::Map& dyn) const {
+  auto result = std::make_shared<deleterExecResult>();
+  for (const auto& s : subDeleters_) {
+    TRY_ASSIGN(auto sub, s.SubDeleter->executeRecursive(dyn));
+    result->subResults.emplace_back(s.StructField, std::move(sub));
+  }
+  TRY_ASSIGN(result->data, executeCurrentLevel(dyn));
+  return result;
+}
+
+Status Deleter::exportResultTreeToDataContract(const std::shared_ptr<datacontract::DataBoard>& board,
+                                               const deleterExecResult& result) const {
+  if (!returningDefinor_) return platform::Ok();
+  if (!result.data.empty()) {
+    auto provider = board->GetDataProvider(returningDefinor_);
+    if (!provider) return std::unexpected(provider.error());
+    for (const auto& row : result.data) {
+      auto data = std::make_shared<platform::Map>();
+      auto matched = std::make_shared<platform::Map>();
+      for (const auto& [k, v] : *row) {
+        if (k.starts_with(kParentPrefix)) matched->insert_or_assign(k.substr(kParentPrefix.size()), v);
+        else data->insert_or_assign(k, v);
+      }
+      if (auto st = provider->AddRowDataWithParentFieldMatched(data, matched); !st)
+        return platform::Wrapf(st.error(), "导出删除结果失败：{}", st.error());
+    }
+  }
+  for (size_t i = 0; i < subDeleters_.size() && i < result.subResults.size(); ++i) {
+    if (result.subResults[i].second)
+      TRY(subDeleters_[i].SubDeleter->exportResultTreeToDataContract(board, *result.subResults[i].second));
+  }
+  return platform::Ok();
+}
+
+Status Deleter::Execute(const std::shared_ptr<datacontract::DataBoard>& board) const {
+  if (err_) return std::unexpected(*err_);
+  if (!db_) return Errorf("数据库连接未设置");
+  TRY(ValidateConditions(true));
+  // Every level's conditions are checked strictly before any row goes, so a
+  // sub-deleter's incomplete or broken item can never be left out of its
+  // WHERE, nor stop the run half-way.
+  std::vector<const Deleter*> pending;
+  for (const auto& s : subDeleters_) pending.push_back(s.SubDeleter.get());
+  while (!pending.empty()) {
+    const Deleter* d = pending.back();
+    pending.pop_back();
+    if (!d->db_) return Errorf("数据库连接未设置");
+    if (auto st = d->ValidateConditions(true); !st)
+      return platform::Wrapf(st.error(), "子删除器 {} 的条件无效：{}", platform::Quote(d->primaryTable_), st.error());
+    for (const auto& s : d->subDeleters_) pending.push_back(s.SubDeleter.get());
+  }
+  if (!inputParamDefinor_) return Errorf("输入定义器未设置");
+  TRY_ASSIGN(platform::Map dyn, ReadDynamicValues(inputParamDefinor_, board));
+  TRY_ASSIGN(auto result, executeRecursive(dyn));
+  return exportResultTreeToDataContract(board, *result);
+}
+
+}  // namespace zedu::datacontractexecutors

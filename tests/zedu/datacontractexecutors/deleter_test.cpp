@@ -1,0 +1,590 @@
+// The deleter: its DELETE statements (text and arguments, as case tables
+// over stored trees), the condition checks, the editors and views, the
+// stored form, and runs on SQLite that delete children before parents and
+// hand the deleted rows to the board. Every safe form has a fixture whose
+// rows a looser statement would have deleted.
+#include "zedu/datacontractexecutors/deleter.h"
+
+#include <gtest/gtest.h>
+
+#include "datacontract/data_contract.h"
+#include "platform/json.h"
+#include "zedu/database/test_support.h"
+#include "zedu/datacontractexecutors/helpers.h"
+
+namespace zedu::datacontractexecutors {
+namespace {
+
+using datacontract::FieldType_ID;
+using datacontract::FieldType_Int;
+using datacontract::FieldType_String;
+using platform::Value;
+
+std::string Err(const platform::Status& st) { return st ? "" : st.error().message(); }
+std::string Err(const std::optional<platform::Error>& e) { return e ? e->message() : ""; }
+
+// --- Stored condition entries ---
+std::string V(const std::string& field, const std::string& op, const std::string& value,
+              const std::string& logic = "and", int seq = 1) {
+  return R"({"type":"field_to_value","data":{"seq":)" + std::to_string(seq) + R"(,"logic":")" + logic +
+         R"(","field":")" + field + R"(","operator":")" + op + R"(","value":)" + value + "}}";
+}
+std::string D(const std::string& field, const std::string& op, const std::string& key, int seq = 1) {
+  return R"({"type":"field_to_dynamic","data":{"seq":)" + std::to_string(seq) + R"(,"logic":"and","field":")" +
+         field + R"(","operator":")" + op + R"(","dynamic_key":")" + key + R"("}})";
+}
+std::string P(const std::string& field, const std::string& op, const std::string& parent, int seq = 1) {
+  return R"({"type":"field_to_parent","data":{"seq":)" + std::to_string(seq) + R"(,"logic":"and","field":")" +
+         field + R"(","operator":")" + op + R"(","parent_field":")" + parent + R"("}})";
+}
+std::string G(const std::string& logicOp, const std::string& items, int seq = 9) {
+  return R"({"type":"group","data":{"seq":)" + std::to_string(seq) + R"(,"dcfieldholder_key":"g)" +
+         std::to_string(seq) + R"(","logic_op":")" + logicOp + R"(","conditions":[)" + items + "]}}";
+}
+std::string W(std::initializer_list<std::string> items) {
+  std::string out = R"({"conditions":[)";
+  bool first = true;
+  for (const auto& i : items) {
+    out += (first ? "" : ",") + i;
+    first = false;
+  }
+  return out + R"(],"next_seq":20})";
+}
+// A returning field.
+std::string RF(const std::string& col, const std::string& dc, int type, int seq) {
+  return R"({"db_field":")" + col + R"(","dc_field":")" + dc + R"(","usage":{"source":0,"isReturning":true},"field_type":)" +
+         std::to_string(type) + R"(,"seq":)" + std::to_string(seq) + "}";
+}
+// A sub-deleter entry.
+std::string Sub(const std::string& name, const std::string& key, const std::string& cfg, int seq = 5) {
+  return R"({"struct_field":")" + name + R"(","deleter":)" + cfg + R"(,"dcfieldholderKey":")" + key +
+         R"(","seq":)" + std::to_string(seq) + "}";
+}
+
+// orders(id, status, note, active, qty) <- order_items(id, order_id, sku) <- item_notes(id, item_id, text);
+// customers(id). The data contract's root holds the dynamic values.
+class DeleterFixture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    db_ = database::testing::OpenDB(database::testing::MemoryDSN());
+    db_->SetHookManage(hooks_);
+    auto col = [&](const char* table, const char* name, datacontract::FieldType t) {
+      ASSERT_TRUE(db_->EnsureFieldEx(table, database::FieldInfo{name, name, t, 0, false, false, ""}));
+    };
+    for (const char* t : {"orders", "order_items", "item_notes", "customers"}) ASSERT_TRUE(db_->EnsureTable(t));
+    col("orders", "status", FieldType_String);
+    col("orders", "note", FieldType_String);
+    col("orders", "active", datacontract::FieldType_Bool);
+    col("orders", "qty", FieldType_Int);
+    col("order_items", "order_id", FieldType_ID);
+    col("order_items", "sku", FieldType_String);
+    col("item_notes", "item_id", FieldType_ID);
+    col("item_notes", "text", FieldType_String);
+    ASSERT_TRUE(db_->AddForeignKey("order_items", database::ForeignKeyInfo{"fk_items_order", {"order_id"}, "orders", {"id"}}));
+    ASSERT_TRUE(db_->AddForeignKey("item_notes", database::ForeignKeyInfo{"fk_notes_item", {"item_id"}, "order_items", {"id"}}));
+    ASSERT_TRUE(db_->EnsureSchema());
+    root_ = dc_->ParamDefinor();
+    ASSERT_TRUE(registerDynamicValueToDC(root_, "other", "orderId", "id", "hx"));
+    ASSERT_TRUE(registerDynamicValueToDC(root_, "other", "qtyMin", "int", "hx"));
+    ASSERT_TRUE(registerDynamicValueToDC(root_, "other", "wanted", "string", "hx"));
+  }
+
+  // A tree restored the way the node executor restores it.
+  std::shared_ptr<Deleter> Restore(const std::string& cfgJson) {
+    DeleterConfig cfg;
+    auto st = cfg.UnmarshalJSON(cfgJson);
+    EXPECT_TRUE(st) << Err(st);
+    auto d = Deleter::LazyNewDeleter("node1");
+    if (!cfg.PrimaryTable.empty()) d->LazySetDeleterPrimaryTable(cfg.PrimaryTable);
+    d->LazySetDeleterInputDefinor(root_);
+    if (!cfg.ReturningFieldName.empty()) d->LazySetDeleterReturningFieldName(cfg.ReturningFieldName);
+    if (!cfg.DcfieldholderKey.empty()) d->SetDcfieldholderKey(cfg.DcfieldholderKey);
+    d->RestoreFromConfig(&cfg);
+    d->InjectDB(db_);
+    return d;
+  }
+
+  // The top-level configuration of orders with the given WHERE.
+  static std::string Top(const std::string& where, const std::string& fields = "null", const std::string& subs = "",
+                         const std::string& returning = "deleted") {
+    std::string out = R"({"input_path":"data",)";
+    if (!returning.empty()) out += R"("returning_field_name":")" + returning + R"(",)";
+    out += R"("primary_table":"orders","fields":)" + fields;
+    if (!where.empty()) out += R"(,"where":)" + where;
+    if (!subs.empty()) out += R"(,"sub_deleters":[)" + subs + "]";
+    return out + R"(,"dcfieldholderKey":"top","is_sub_deleter":false,"next_seq":9})";
+  }
+  static std::string Child(const std::string& table, const std::string& where, const std::string& fields,
+                           const std::string& parents, const std::string& returning, const std::string& subs = "") {
+    std::string out = "{";
+    if (!returning.empty()) out += R"("returning_field_name":")" + returning + R"(",)";
+    out += R"("primary_table":")" + table + R"(","fields":)" + fields;
+    if (!where.empty()) out += R"(,"where":)" + where;
+    if (!subs.empty()) out += R"(,"sub_deleters":[)" + subs + "]";
+    if (!parents.empty()) out += R"(,"parent_fields":[)" + parents + "]";
+    return out + R"(,"is_sub_deleter":true,"next_seq":9})";
+  }
+  static std::string Inj(const std::string& table, const std::string& col, const std::string& dc) {
+    return R"({"parent_table":")" + table + R"(","parent_db_field":")" + col + R"(","parent_dc_field":")" + dc +
+           R"(","seq":1})";
+  }
+
+  void Exec(const std::string& sql) {
+    auto r = db_->Exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+  std::string Ids(const std::string& table) {
+    auto rs = db_->Query("SELECT id FROM " + table + " ORDER BY id");
+    std::string out;
+    if (rs)
+      for (const auto& row : rs->rows) out += (out.empty() ? "" : ",") + row[0].as_string();
+    return out;
+  }
+  void Seed() {
+    Exec("PRAGMA foreign_keys=ON");
+    Exec("INSERT INTO orders(id,status,note,active,qty) VALUES ('o1','new',NULL,1,1),('o2','paid','x',0,5),"
+         "('o3','new',NULL,1,9)");
+    Exec("INSERT INTO order_items(id,order_id,sku) VALUES ('i1','o1','A'),('i2','o2','B'),('i3','o2','C'),"
+         "('i4','o3','D')");
+    Exec("INSERT INTO item_notes(id,item_id,text) VALUES ('n1','i1','fragile'),('n2','i4','late')");
+  }
+  // Runs the tree on a board loaded with `input`; the board's JSON or the error.
+  std::string Run(const std::shared_ptr<Deleter>& d, const std::string& input) {
+    auto board = dc_->NewDataBoard();
+    // Every input field is required on the board: absent ones come as null.
+    auto given = platform::ParseJson(input);
+    auto full = platform::MakeMap({{"orderId", nullptr}, {"qtyMin", nullptr}, {"wanted", nullptr}});
+    for (const auto& [k, v] : *given->as_map()) (*full)[k] = v;
+    auto loaded = board->LoadData(platform::ToJson(Value(full)));
+    EXPECT_TRUE(loaded) << input << ": " << Err(loaded);
+    if (auto st = d->Execute(board); !st) return "error: " + st.error().message();
+    auto json = board->GetData();
+    return json ? *json : json.error().message();
+  }
+
+  std::shared_ptr<database::testing::TestHooks> hooks_ = std::make_shared<database::testing::TestHooks>();
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<datacontract::DataContract> dc_ = datacontract::NewDataContract();
+  datacontract::ParamDefinor root_;
+};
+
+// The tree of the worked example: orders by id, returning status as state and
+// id as oid; order_items below it by order_id, returning sku, with the
+// injection (orders, id, oid).
+std::string ExampleTree(const std::string& childWhere, const std::string& parents) {
+  const std::string fields = "[" + RF("status", "state", 2, 1) + "," + RF("id", "oid", 1, 2) + "]";
+  const std::string child = DeleterFixture::Child("order_items", childWhere, "[" + RF("sku", "sku", 2, 1) + "]",
+                                                  parents, "items");
+  return DeleterFixture::Top(W({D("id", "=", "orderId")}), fields, Sub("items", "kitems", child));
+}
+
+struct StatementCase {
+  std::string name;
+  std::string tree;     // the stored tree
+  std::string member;   // holder key of the member; empty = top level
+  std::string dynamic;  // dynamic values
+  std::string text;     // expected statement ("" = deletes nothing)
+  std::string args = "[]";
+  std::string error = "";
+};
+
+TEST_F(DeleterFixture, StatementsAsCaseTable) {
+  const std::string example = ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "id", "oid"));
+  // Three levels: notes below items below orders.
+  const std::string notes = Child("item_notes", W({P("item_id", "IN", "id")}), "null", "", "");
+  const std::string items3 = Child("order_items", W({P("order_id", "=", "id"), V("sku", "!=", R"("X")", "and", 2)}),
+                                   "null", "", "", Sub("notes", "knotes", notes));
+  const std::string three = Top(W({D("id", "=", "orderId")}), "null", Sub("items", "kitems", items3));
+  const std::string noWhereChild = Child("order_items", "", "null", "", "", Sub("notes", "knotes", notes));
+  const StatementCase cases[] = {
+      {"worked example, child first", example, "kitems", R"({"orderId":"o7"})",
+       "DELETE FROM order_items WHERE order_items.order_id IN (SELECT orders.id FROM orders WHERE orders.id = ?) "
+       "RETURNING sku, (SELECT orders.id FROM orders WHERE orders.id = order_items.order_id) AS `PI_oid`",
+       R"(["o7"])"},
+      {"worked example, parent", example, "", R"({"orderId":"o7"})",
+       "DELETE FROM orders WHERE orders.id = ? RETURNING status, id", R"(["o7"])"},
+      {"injections only, no returning column",
+       ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "id", "oid")).replace(
+           ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "id", "oid")).find(RF("sku", "sku", 2, 1)),
+           RF("sku", "sku", 2, 1).size(), RF("", "sku", 2, 1)),
+       "kitems", R"({"orderId":"o7"})",
+       "DELETE FROM order_items WHERE order_items.order_id IN (SELECT orders.id FROM orders WHERE orders.id = ?) "
+       "RETURNING (SELECT orders.id FROM orders WHERE orders.id = order_items.order_id) AS `PI_oid`",
+       R"(["o7"])"},
+      {"several dynamic values with = become IN", example, "", R"({"orderId":["a","b","c"]})",
+       "DELETE FROM orders WHERE orders.id IN (?, ?, ?) RETURNING status, id", R"(["a","b","c"])"},
+      {"a one-element list is a single value", example, "", R"({"orderId":["a"]})",
+       "DELETE FROM orders WHERE orders.id = ? RETURNING status, id", R"(["a"])"},
+      {"top-level or items are still joined by AND",
+       Top(W({V("status", "=", R"("new")", "or", 1), V("qty", "\u2265", "3", "or", 2)}), "null", "", ""), "", "{}",
+       "DELETE FROM orders WHERE orders.status = ? AND orders.qty >= ?", R"(["new",3])"},
+      {"constant IN list", Top(W({V("qty", "IN", "[1,2,3]")}), "null", "", ""), "", "{}",
+       "DELETE FROM orders WHERE orders.qty IN (?, ?, ?)", "[1,2,3]"},
+      {"empty IN list matches nothing", Top(W({V("note", "IN", "[]")}), "null", "", ""), "", "{}",
+       "DELETE FROM orders WHERE 1 = 0"},
+      {"empty NOT IN list fails", Top(W({V("note", "NOT IN", "[]")}), "null", "", ""), "", "{}", "", "[]",
+       "字段 note 的 NOT IN 值列表为空，删除条件不能排除空列表"},
+      {"IN with a text", Top(W({V("qty", "IN", R"("1,2")")}), "null", "", ""), "", "{}", "", "[]",
+       "IN 操作符的值必须是切片类型"},
+      {"group with empty logic joins with AND",
+       Top(W({G("", V("status", "=", R"("a")", "and", 1) + "," + V("qty", "<", "4", "and", 2))}), "null", "", ""), "",
+       "{}", "DELETE FROM orders WHERE (orders.status = ? AND orders.qty < ?)", R"(["a",4])"},
+      {"group with or", Top(W({G("or", V("status", "=", R"("a")", "and", 1) + "," + V("qty", "<", "4", "and", 2))}),
+                            "null", "", ""),
+       "", "{}", "DELETE FROM orders WHERE (orders.status = ? or orders.qty < ?)", R"(["a",4])"},
+      {"several dynamic values with > must all hold",
+       Top(W({D("qty", ">", "qtyMin")}), "null", "", ""), "", R"({"qtyMin":[2,7]})",
+       "DELETE FROM orders WHERE (orders.qty > ? AND orders.qty > ?)", "[2,7]"},
+      {"several dynamic values with NOT IN", Top(W({D("qty", "NOT IN", "qtyMin")}), "null", "", ""), "",
+       R"({"qtyMin":[2,7]})", "DELETE FROM orders WHERE orders.qty NOT IN (?, ?)", "[2,7]"},
+      {"one dynamic value with IN is bracketed", Top(W({D("qty", "IN", "qtyMin")}), "null", "", ""), "",
+       R"({"qtyMin":2})", "DELETE FROM orders WHERE orders.qty IN (?)", "[2]"},
+      {"missing dynamic value fails", example, "", "{}", "", "[]", "动态值键 'orderId' 未找到"},
+      {"the child fails on the parent's missing value", example, "kitems", "{}", "", "[]", "动态值键 'orderId' 未找到"},
+      {"three levels: the grandchild carries both WHERE", three, "knotes", R"({"orderId":"o2"})",
+       "DELETE FROM item_notes WHERE item_notes.item_id IN (SELECT order_items.id FROM order_items WHERE "
+       "order_items.order_id IN (SELECT orders.id FROM orders WHERE orders.id = ?) AND order_items.sku != ?)",
+       R"(["o2","X"])"},
+      {"a sub-deleter without returning list has no RETURNING", three, "kitems", R"({"orderId":"o2"})",
+       "DELETE FROM order_items WHERE order_items.order_id IN (SELECT orders.id FROM orders WHERE orders.id = ?) AND "
+       "order_items.sku != ?",
+       R"(["o2","X"])"},
+      {"a parent without WHERE blocks its child", Top(W({D("id", "=", "orderId")}), "null",
+                                                      Sub("items", "kitems", noWhereChild)),
+       "knotes", R"({"orderId":"o2"})", ""},
+      {"a top-level builder without items", Top(W({}), "null", "", ""), "", "{}", "", "[]",
+       "DELETE 必须包含 WHERE 条件"},
+      {"no WHERE at all", Top("", "null", "", ""), "", "{}", "", "[]", "DELETE 必须包含 WHERE 条件"},
+      {"a stored operator outside the vocabulary", Top(W({V("status", "= '' OR 1=1 --", R"("a")")}), "null", "", ""),
+       "", "{}", "", "[]", R"(操作符 "= '' OR 1=1 --" 无效)"},
+      {"a stored column that is not a name", Top(W({V("status = status OR 1", "=", R"("a")")}), "null", "", ""), "",
+       "{}", "", "[]", "数据库字段名 'status = status OR 1' 包含非法字符，只能包含字母、数字、下划线"},
+      {"a stored injection on another table",
+       ExampleTree(W({P("order_id", "IN", "id")}), Inj("customers", "id", "oid")), "kitems", R"({"orderId":"o7"})",
+       "", "[]", "父字段注入 'oid' 的父表 'customers' 不是父删除器的主表 'orders'"},
+      {"a stored injection column that is not a name",
+       ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "id FROM customers --", "oid")), "kitems",
+       R"({"orderId":"o7"})", "", "[]",
+       "数据库字段名 'id FROM customers --' 包含非法字符，只能包含字母、数字、下划线"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto top = Restore(c.tree);
+    ASSERT_FALSE(top->Error()) << Err(top->Error());
+    auto member = c.member.empty() ? top : top->GetDeleterByKey(c.member);
+    ASSERT_TRUE(member);
+    auto dyn = platform::ParseJson(c.dynamic);
+    auto st = member->BuildDeleteStatement(*dyn->as_map());
+    if (!c.error.empty()) {
+      EXPECT_EQ(st ? "" : st.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->Text, c.text);
+    EXPECT_EQ(platform::ToJson(Value(std::make_shared<platform::List>(st->Args))), c.args);
+  }
+}
+
+TEST_F(DeleterFixture, RunDeletesChildrenFirstAndReturnsRows) {
+  Seed();
+  auto d = Restore(ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "id", "oid")));
+  ASSERT_FALSE(d->Error());
+  // The foreign keys are enforced: the orders row could not go before its
+  // items, and each returned item still finds its order.
+  EXPECT_EQ(Run(d, R"({"orderId":"o2"})"),
+            R"({"deleted":[{"items":[{"sku":"B"},{"sku":"C"}],"oid":"o2","state":"paid"}],"orderId":"o2",)"
+            R"("qtyMin":null,"wanted":null})");
+  EXPECT_EQ(Ids("orders"), "o1,o3");
+  EXPECT_EQ(Ids("order_items"), "i1,i4");
+  // A key that matches nothing deletes nothing and returns nothing.
+  EXPECT_EQ(Run(d, R"({"orderId":"zz"})"), R"({"deleted":[],"orderId":"zz","qtyMin":null,"wanted":null})");
+  EXPECT_EQ(Ids("orders"), "o1,o3");
+}
+
+TEST_F(DeleterFixture, ThreeLevelsRunDeepestFirst) {
+  Seed();
+  const std::string notes = Child("item_notes", W({P("item_id", "IN", "id")}), "null", "", "");
+  const std::string items = Child("order_items", W({P("order_id", "IN", "id")}), "null", "", "", Sub("notes", "kn", notes));
+  auto d = Restore(Top(W({D("status", "=", "wanted")}), "null", Sub("items", "ki", items), ""));
+  // Both "new" orders go with their items and the notes of those items; the
+  // foreign keys would refuse any other order.
+  EXPECT_EQ(Run(d, R"({"wanted":"new"})"), R"({"orderId":null,"qtyMin":null,"wanted":"new"})");
+  EXPECT_EQ(Ids("orders"), "o2");
+  EXPECT_EQ(Ids("order_items"), "i2,i3");
+  EXPECT_EQ(Ids("item_notes"), "");
+}
+
+// Rows a looser statement would have deleted stay.
+TEST_F(DeleterFixture, SafeFormsNeverWidenADelete) {
+  Seed();
+  // An empty IN list: as "IS NULL" it would have removed o1 and o3, whose
+  // note is NULL.
+  auto emptyIn = Restore(Top(W({V("note", "IN", "[]")}), "null", "", ""));
+  EXPECT_EQ(Run(emptyIn, "{}"), R"({"orderId":null,"qtyMin":null,"wanted":null})");
+  EXPECT_EQ(Ids("orders"), "o1,o2,o3");
+
+  // A sub-deleter item left incomplete (no operator): dropped from its
+  // WHERE, it would have removed every item of the order. The whole run
+  // fails before any row goes, the parent's included.
+  const std::string child = Child("order_items", W({P("order_id", "IN", "id"), V("sku", "", R"("B")", "and", 2)}),
+                                  "null", "", "");
+  auto incomplete = Restore(Top(W({D("id", "=", "orderId")}), "null", Sub("items", "ki", child), ""));
+  EXPECT_EQ(Run(incomplete, R"({"orderId":"o2"})"), "error: 子删除器 \"order_items\" 的条件无效：操作符未设置");
+  EXPECT_EQ(Ids("orders"), "o1,o2,o3");
+  EXPECT_EQ(Ids("order_items"), "i1,i2,i3,i4");
+
+  // A stored operator that would have turned the WHERE into "always true".
+  auto injected = Restore(Top(W({V("status", "= 'none' OR 1=1 OR status =", R"("x")")}), "null", "", ""));
+  EXPECT_EQ(Run(injected, "{}"), R"(error: 操作符 "= 'none' OR 1=1 OR status =" 无效)");
+  // A dynamic value missing from the input: the other item is never applied
+  // alone (it would have removed o1 and o3).
+  auto missing = Restore(Top(W({V("status", "=", R"("new")", "and", 1), D("id", "=", "orderId", 2)}), "null", "", ""));
+  EXPECT_EQ(Run(missing, "{}"), "error: 动态值键 'orderId' 未找到");
+  EXPECT_EQ(Ids("orders"), "o1,o2,o3");
+  EXPECT_EQ(Ids("order_items"), "i1,i2,i3,i4");
+}
+
+TEST_F(DeleterFixture, ConditionChecks) {
+  auto d = Deleter::LazyNewDeleter("node1");
+  d->LazySetDeleterDB(db_).LazySetDeleterPrimaryTable("orders").LazySetDeleterInputDefinor(root_);
+  EXPECT_EQ(Err(d->ValidateConditions(true)), "WHERE 条件未设置");
+  EXPECT_EQ(Err(d->ValidateConditions(false)), "");
+  auto w = d->LazyUseWhere();
+  ASSERT_TRUE(w);
+  struct Case {
+    std::string name;
+    std::function<int64_t()> make;
+    std::string strict, wide;
+  };
+  // The operator is set before the column, while the item's type is not
+  // known and the builder takes any text.
+  auto f2v = [&](const std::string& col, const std::string& op, Value v) {
+    return [&, col, op, v]() {
+      int64_t s = w->LazyAddF2VCondition();
+      if (!op.empty()) w->LazySetF2VConditionOperator(s, op);
+      w->LazySetF2VConditionTableField(s, "orders", col);
+      w->LazySetF2VConditionValue(s, v);
+      return s;
+    };
+  };
+  auto f2dv = [&](const std::string& col, const std::string& key) {
+    return [&, col, key]() {
+      int64_t s = w->LazyAddF2DVCondition();
+      w->LazySetF2DVConditionTableField(s, "orders", col);
+      w->LazySetF2DVConditionOperator(s, "=");
+      if (!key.empty()) w->LazySetF2DVConditionKey(s, key);
+      return s;
+    };
+  };
+  const Case cases[] = {
+      {"complete", f2v("status", "=", Value("new")), "", ""},
+      {"no operator yet", f2v("status", "", Value("new")), "操作符未设置", ""},
+      {"bool column with a text", f2v("active", "=", Value("yes")), "字段 active 类型为 bool，值 yes 应为布尔",
+       "字段 active 类型为 bool，值 yes 应为布尔"},
+      {"int column with a word", f2v("qty", "=", Value("many")), "字段 qty 类型为 int，值 many 应为数字",
+       "字段 qty 类型为 int，值 many 应为数字"},
+      {"int column with a numeric text", f2v("qty", "=", Value("12")), "", ""},
+      {"string column with a boolean", f2v("status", "=", Value(true)), "字段 status 类型为 string，值 true 应为字符串",
+       "字段 status 类型为 string，值 true 应为字符串"},
+      {"operator outside the vocabulary", f2v("note", "<> 1 OR 1", Value("x")), R"(操作符 "<> 1 OR 1" 无效)",
+       R"(操作符 "<> 1 OR 1" 无效)"},
+      {"dynamic key of another type", f2dv("qty", "orderId"),
+       "动态值类型不匹配：字段 orders.qty 类型为 int，动态值 'orderId' 类型为 id",
+       "动态值类型不匹配：字段 orders.qty 类型为 int，动态值 'orderId' 类型为 id"},
+      {"dynamic key registered by the edit", f2dv("status", "fresh"), "", ""},
+      {"dynamic key not set", f2dv("status", ""), "动态键未设置", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w->ClearError();
+    const int64_t seq = c.make();
+    EXPECT_EQ(Err(d->ValidateConditionBySeq(seq, true)), c.strict);
+    EXPECT_EQ(Err(d->ValidateConditionBySeq(seq, false)), c.wide);
+    w->LazyRemoveCondition(seq);
+  }
+  EXPECT_EQ(Err(d->ValidateConditionBySeq(99, true)), "未找到序号 99 对应的条件");
+  EXPECT_EQ(Err(d->ValidateConditionBySeq(99, false)), "");
+  // An empty group is refused in strict mode only; a group's members are
+  // checked through the group's own builder.
+  auto [gseq, gkey] = w->LazyAddGroup("and");
+  EXPECT_EQ(Err(d->ValidateConditions(true)), "条件组不能为空");
+  EXPECT_EQ(Err(d->ValidateConditions(false)), "");
+  auto g = w->GetGroupByKey(gkey);
+  int64_t inner = g->LazyAddF2VCondition();
+  g->LazySetF2VConditionTableField(inner, "orders", "active");
+  g->LazySetF2VConditionOperator(inner, "=");
+  g->LazySetF2VConditionValue(inner, Value(1));
+  EXPECT_EQ(Err(d->ValidateConditions(true)), "字段 active 类型为 bool，值 1 应为布尔");
+  EXPECT_EQ(Err(d->ValidateConditionInList(g->GetConditions(), inner, false)), "字段 active 类型为 bool，值 1 应为布尔");
+}
+
+TEST_F(DeleterFixture, ParentTypeCheck) {
+  auto d = Restore(ExampleTree(W({P("order_id", "IN", "status")}), Inj("orders", "id", "oid")));
+  auto child = d->GetDeleterByKey("kitems");
+  EXPECT_EQ(Err(child->ValidateConditions(false)),
+            "父字段类型不匹配：子表字段 order_items.order_id 类型为 id，父字段 orders.status 类型为 string");
+}
+
+TEST_F(DeleterFixture, EditorsRegisterAndRelease) {
+  auto d = Deleter::LazyNewDeleter("node1");
+  EXPECT_FALSE(d->CheckReady());
+  EXPECT_EQ(Err(d->Error()), "数据库连接未设置");
+  d->ClearError();
+  EXPECT_EQ(d->LazyAddFieldReturning(), 0);  // no returning list yet
+  EXPECT_EQ(Err(d->Error()), "添加回读字段失败：未设置返回值字段名，不能添加返回值字段");
+  d->ClearError();
+  EXPECT_FALSE(d->LazyUseWhere());
+  EXPECT_EQ(Err(d->Error()), "创建 WHERE 条件失败：主表名未设置");
+  d->ClearError();
+  d->LazySetDeleterPrimaryTable("orders; DROP TABLE orders");
+  EXPECT_EQ(Err(d->Error()), "设置主表名失败：主表名 'orders; DROP TABLE orders' 包含非法字符，只能包含字母、数字、下划线");
+  d->ClearError();
+  d->LazySetDeleterDB(db_).LazySetDeleterPrimaryTable("orders").LazySetDeleterInputDefinor(root_);
+  d->LazySetDeleterReturningFieldName("deleted");
+  ASSERT_FALSE(d->Error()) << Err(d->Error());
+  EXPECT_TRUE(d->CheckReady());
+
+  const int64_t s1 = d->LazyAddFieldReturning();
+  const int64_t s2 = d->LazyAddFieldReturning();
+  d->LazySetReturningDCField(s1, "cnt", FieldType_Int);
+  d->LazySetReturningFieldName(s1, "status");  // DC field typed int, column string
+  EXPECT_EQ(Err(d->Error()), "设置回读字段名失败：DC 字段类型 (int) 与数据库字段 'status' 的类型 (string) 不一致");
+  d->ClearError();
+  d->LazySetReturningFieldName(s2, "status");  // before its DC field: takes the column's type
+  d->LazySetReturningDCField(s2, "state", FieldType_String);
+  ASSERT_FALSE(d->Error()) << Err(d->Error());
+  d->LazySetReturningFieldName(s1, "status");
+  EXPECT_EQ(Err(d->Error()), "设置回读字段名失败：字段名 'status' 已存在");
+  d->ClearError();
+  EXPECT_FALSE(db_->CanRemoveField("orders", "status"));
+  EXPECT_TRUE((*root_.GetSubDefinor("deleted")).GetParam("state").has_value());
+
+  // Designed: table and returning list are fixed now.
+  d->LazySetDeleterPrimaryTable("customers");
+  EXPECT_EQ(Err(d->Error()), "删除器已进行设计，不能更改");
+  d->ClearError();
+  auto [subSeq, subKey] = d->LazyAddSubDeleter("status");
+  EXPECT_EQ(Err(d->Error()), "添加子删除器错误：字段名 status 已存在");
+  d->ClearError();
+  std::tie(subSeq, subKey) = d->LazyAddSubDeleter("items");
+  ASSERT_EQ(subSeq, 3);
+  d->LazyAddSubDeleter("items");
+  EXPECT_EQ(Err(d->Error()), "添加子删除器错误：子删除器 items 已存在");
+  d->ClearError();
+  d->LazySetSubDeleterTable(subSeq, "order_items");
+  auto sub = d->GetDeleterByKey(subKey);
+  sub->LazySetDeleterReturningFieldName("lines");
+  ASSERT_FALSE(sub->Error()) << Err(sub->Error());
+  EXPECT_TRUE((*(*root_.GetSubDefinor("deleted")).GetSubDefinor("lines")));
+
+  // Injections: the parent's own table, a column it has, a DC field it returns.
+  struct Inject {
+    std::string table, column, dc, error;
+  };
+  const Inject injections[] = {
+      {"orders", "id", "oid", "添加父字段注入失败：父删除器未返回字段 'oid'，请先在父删除器配置返回值字段"},
+      {"customers", "id", "state", "添加父字段注入失败：父表 'customers' 不是父删除器的主表 'orders'"},
+      {"orders) OR (1", "id", "state", "添加父字段注入失败：父表名 'orders) OR (1' 包含非法字符，只能包含字母、数字、下划线"},
+      {"orders", "nope", "state", R"(添加父字段注入失败：表 "orders" 中不存在字段 "nope")"},
+      {"orders", "status", "state", ""},
+      {"orders", "status", "state", "添加父字段注入失败：父字段 'state' 已在注入配置中"},
+  };
+  for (const auto& c : injections) {
+    SCOPED_TRACE(c.table + "." + c.column);
+    sub->ClearError();
+    sub->AddParentField(c.table, c.column, c.dc);
+    EXPECT_EQ(Err(sub->Error()), c.error);
+  }
+  sub->ClearError();
+  EXPECT_EQ(sub->GetSubDeleterParentFieldOptions(),
+            R"({"fields":[{"field_type":2,"name":"status","struct_field":"state"}],"parent_table":"orders"})");
+  EXPECT_EQ(d->GetParentFieldOptions(), R"({"parent_table":"","fields":[]})");
+  EXPECT_EQ(sub->GetSubDeleterParentReturningStatus(),
+            R"({"parent_has_returning":true,"parent_returning_path":"data.deleted"})");
+  EXPECT_EQ(d->GetDeleterFields(),
+            R"({"items":[{"_type":"field","seq":1,"dc_field":"cnt","field_type":3},{"_type":"field","seq":2,"db_field":"status",)"
+            R"("dc_field":"state","field_type":2},{"_type":"sub","seq":3,"field_type":0,"struct_field":"items",)"
+            R"("dcfieldholderKey":")" + subKey +
+                R"(","table":"order_items","parent_fields":[{"parent_table":"orders","parent_db_field":"status",)"
+                R"("parent_dc_field":"state","seq":1}]}]})");
+
+  // The main injection of the parent reference cannot go alone.
+  auto sw = sub->LazyUseWhere();
+  const int64_t p = sw->LazyAddF2PCondition();
+  sw->LazySetF2PConditionTableField(p, "order_items", "order_id");
+  sw->LazySetF2PConditionParentField(p, "status");
+  sub->RemoveParentField("state");
+  EXPECT_EQ(Err(sub->Error()),
+            "删除父字段注入失败：父字段 'state' 是关联条件（status）的主关联注入，请先移除关联条件或保留该注入");
+  sub->ClearError();
+
+  // Removing the sub-deleter removes its list node; clearing releases all.
+  d->RemoveSubDeleterBySeq(subSeq);
+  ASSERT_FALSE(d->Error());
+  EXPECT_FALSE((*(*root_.GetSubDefinor("deleted")).GetSubDefinor("lines")));
+  EXPECT_FALSE(db_->CanRemoveField("orders", "status"));
+  d->Clear();
+  EXPECT_TRUE(db_->CanRemoveField("orders", "status"));
+  EXPECT_TRUE(db_->CanRemoveField("order_items", "order_id"));
+  EXPECT_FALSE(*root_.GetSubDefinor("deleted"));
+}
+
+TEST_F(DeleterFixture, StoredFormRoundTrip) {
+  const std::string tree = ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "id", "oid"));
+  auto d = Restore(tree);
+  ASSERT_FALSE(d->Error());
+  auto text = d->ToConfig().MarshalJSON();
+  ASSERT_TRUE(text);
+  auto again = Restore(*text);
+  EXPECT_EQ(*again->ToConfig().MarshalJSON(), *text);
+  EXPECT_NE(text->find(R"("returning_field_name":"items")"), std::string::npos);
+  EXPECT_EQ(again->GetDeleterByKey("kitems")->GetDeleterInfo(),
+            R"({"deleterkey":"kitems","has_field":true,"has_returning":true,"has_sub":false,"has_where":true,)"
+            R"("input_path":"data","is_sub_deleter":true,"primary_table":"order_items",)"
+            R"("returning_field_name":"items","returning_path":"data.deleted.items"})");
+
+  // Without WHERE and fields: "fields": null and no "where".
+  auto bare = Restore(Top("", "null", "", ""));
+  EXPECT_EQ(*bare->ToConfig().MarshalJSON(),
+            R"({"input_path":"data","primary_table":"orders","fields":null,"dcfieldholderKey":"top",)"
+            R"("is_sub_deleter":false,"next_seq":9})");
+
+  struct Broken {
+    std::string name, tree, error;
+  };
+  const Broken broken[] = {
+      {"sub-deleter without its configuration",
+       Top("", "null", R"({"struct_field":"items","dcfieldholderKey":"k","seq":1})"),
+       R"(子删除器 "items" 缺少 Deleter 配置)"},
+      {"one column, two DC fields", Top("", "[" + RF("id", "a", 1, 1) + "," + RF("id", "b", 1, 2) + "]"),
+       "字段 'id' 的 DC 字段名已存在且不匹配 (a vs b)"},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.name);
+    EXPECT_EQ(Err(Restore(b.tree)->Error()), b.error);
+  }
+  // The same column twice with the same DC field restores as one field.
+  EXPECT_EQ(Restore(Top("", "[" + RF("id", "a", 1, 1) + "," + RF("id", "a", 1, 2) + "]"))->Fields().size(), 1u);
+  DeleterConfig cfg;
+  EXPECT_EQ(Err(cfg.UnmarshalJSON(R"({"where":{"conditions":5}})")).rfind("反序列化 WHERE 条件失败: ", 0), 0u);
+}
+
+TEST_F(DeleterFixture, ConditionsView) {
+  auto d = Restore(Top(W({G("or", V("status", "=", R"("a")", "and", 1) + "," + V("qty", "<", "4", "and", 2) + "," +
+                                     V("qty", ">", "1", "and", 3), 3),
+                          D("id", "\u2260", "orderId", 1), P("id", "IN", "x", 2)}),
+                       "null", "", ""));
+  auto view = platform::ParseJson(d->GetDeleterConditions());
+  ASSERT_TRUE(view);
+  const auto& items = *(*view->as_map())["items"].as_list();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ((*items[0].as_map())["_type"].as_string(), "f2dv");
+  EXPECT_EQ((*items[0].as_map())["key"].as_string(), "orderId");
+  EXPECT_EQ((*items[0].as_map())["op"].as_string(), "\u2260");
+  EXPECT_EQ((*items[1].as_map())["parentField"].as_string(), "x");
+  EXPECT_EQ((*items[2].as_map())["_type"].as_string(), "group");
+  EXPECT_EQ((*items[2].as_map())["condition_count"].as_double(), 3);
+}
+
+}  // namespace
+}  // namespace zedu::datacontractexecutors
