@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int freePort() {
+int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -136,7 +136,7 @@ TEST(ComputeE2E, ConfigureThroughTheRoutesThenServeTheTotal) {
   }
 
   {
-    const int port = freePort();
+    const int port = FreePort();
     ServerProcess server(dir, port);
     test_support::HttpClient http(port);
     const std::string base = "/frame/_plugins/computeexecutor/api";
@@ -195,7 +195,7 @@ TEST(ComputeE2E, ConfigureThroughTheRoutesThenServeTheTotal) {
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const int port = freePort();
+    const int port = FreePort();
     ServerProcess server(dir, port);
     test_support::HttpClient http(port);
     auto r = http.Post("/calc/mul", R"({"a":2,"b":3.5,"note":"x"})");

@@ -31,7 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::freePort;
+using test_support::FreePort;
 using test_support::HttpClient;
 using test_support::ServerProcess;
 
@@ -131,7 +131,7 @@ TEST_F(DeleterE2E, ConfiguredOverHttpDeletesExactlyTheChosenOrder) {
   // 2. The deleter and its sub-deleter, configured through the node's API.
   std::string itemsKey;
   {
-    const int port = freePort();
+    const int port = FreePort();
     ServerProcess server(dir_, {"-p", std::to_string(port)});
     ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
     HttpClient http(port);
@@ -199,7 +199,7 @@ TEST_F(DeleterE2E, ConfiguredOverHttpDeletesExactlyTheChosenOrder) {
 
   // 4. The endpoint deletes order o2 and its two lines, and answers them.
   {
-    const int port = freePort();
+    const int port = FreePort();
     ServerProcess server(dir_, {"-p", std::to_string(port)});
     ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
     HttpClient http(port);

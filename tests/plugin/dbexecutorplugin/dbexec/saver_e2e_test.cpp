@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::freePort;
+using test_support::FreePort;
 using test_support::HttpClient;
 using test_support::ServerProcess;
 
@@ -123,7 +123,7 @@ TEST_F(SaverE2E, OrderWithLinesSavedTwiceOverHTTP) {
   handlerID_ = ids.substr(0, ids.find('|'));
   nodeID_ = ids.substr(ids.find('|') + 1);
 
-  const int port = freePort();
+  const int port = FreePort();
   ServerProcess server(dir_, {"-p", std::to_string(port)});
   ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
   HttpClient http(port);
