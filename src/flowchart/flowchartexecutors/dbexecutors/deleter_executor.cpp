@@ -80,13 +80,9 @@ fcc::ComponentRequest DeleterExecutor::GetComponents() {
   fcc::ComponentRequest req;
   req.IDs = {kDatabaseComponentID};
   req.Inject = [this](const std::vector<std::shared_ptr<fcc::FlowchartComponent>>& components) {
-    if (components.empty() || !components.front()) return;
-    auto* provider = dynamic_cast<zedu::database::DBProvider*>(components.front().get());
-    if (!provider) return;
-    zedu::database::DB* db = provider->GetDB();
+    auto db = InjectedDB(components);
     if (!db) return;
-    // The component owns its DB for as long as it lives: share its lifetime.
-    db_ = std::shared_ptr<zedu::database::DB>(components.front(), db);
+    db_ = std::move(db);
     if (zeduDeleter_) zeduDeleter_->InjectDB(db_);
   };
   return req;

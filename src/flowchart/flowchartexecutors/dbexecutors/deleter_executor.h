@@ -13,6 +13,7 @@
 
 #include "flowchart/flowchartcontract/executor.h"
 #include "flowchart/flowchartcontract/flowchart_component.h"
+#include "flowchart/flowchartexecutors/dbexecutors/injected_db.h"
 #include "flowchart/flowchartexecutors/dbexecutors/querier_executor.h"
 #include "zedu/database/db.h"
 #include "zedu/datacontractexecutors/deleter.h"

@@ -13,6 +13,7 @@
 
 #include "flowchart/flowchartcontract/executor.h"
 #include "flowchart/flowchartcontract/flowchart_component.h"
+#include "flowchart/flowchartexecutors/dbexecutors/injected_db.h"
 #include "zedu/database/db.h"
 #include "zedu/datacontractexecutors/querier.h"
 
@@ -21,8 +22,6 @@ namespace flowchart::flowchartexecutors::dbexecutors {
 namespace fcc = ::flowchart::flowchartcontract;
 
 inline constexpr std::string_view kQuerierExecutorName = "zedu.querier";
-// The database component's ID.
-inline constexpr int kDatabaseComponentID = 2;
 
 class QuerierExecutor final : public fcc::Executor, public fcc::ComponentAwareExecutor {
  public:

@@ -24,6 +24,7 @@
 
 #include "flowchart/flowchartcontract/flowchart_component.h"
 #include "plugincontract/plugin.h"
+#include "plugincontract/sidebar_contributor.h"
 #include "zedu/database/db.h"
 
 namespace plugin::dbexecutorplugin::dbexec {
@@ -39,7 +40,8 @@ class dudodaPlugin : public plugincontract::ComponentPlugin,
                      public plugincontract::RuntimeInitAware,
                      public plugincontract::InstallCountAware,
                      public flowchart::flowchartcontract::FlowchartComponent,
-                     public zedu::database::DBProvider {
+                     public zedu::database::DBProvider,
+                     public plugincontract::sidebarContributor {
  public:
   // data.db goes into `dataDir`; an empty path means the directory of the
   // running executable ("." when it cannot be read).
@@ -59,10 +61,10 @@ class dudodaPlugin : public plugincontract::ComponentPlugin,
   plugincontract::DisplayMode DisplayMode() const override { return plugincontract::Modal; }
 
   // --- The console's navigation entry ---
-  std::string NavGroup() const { return "核心功能"; }
-  std::string NavIcon() const { return "\U0001F4CA"; }
-  std::string NavLabel() const { return "数据库管理"; }
-  int NavOrder() const { return 20; }
+  std::string NavGroup() const override { return "核心功能"; }
+  std::string NavIcon() const override { return "\U0001F4CA"; }
+  std::string NavLabel() const override { return "数据库管理"; }
+  int64_t NavOrder() const override { return 20; }
 
   // --- Initialisation ---
   platform::Status DesInit(std::shared_ptr<flowchart::flowchartcontract::ComponentBackend> backend) override;

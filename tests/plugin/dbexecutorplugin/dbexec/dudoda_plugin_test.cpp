@@ -72,6 +72,8 @@ TEST(DudodaComponent, FixedAnswers) {
   EXPECT_EQ(p.DisplayMode(), plugincontract::Modal);
   EXPECT_EQ(p.SupportedAppKinds().size(), 4u);
   EXPECT_EQ(p.NavGroup() + p.NavLabel() + p.NavIcon() + std::to_string(p.NavOrder()), "核心功能数据库管理📊20");
+  // The console's sidebar finds it through the contributor interface.
+  EXPECT_NE(dynamic_cast<const plugincontract::sidebarContributor*>(&p), nullptr);
   auto tree = p.SPAFS();
   ASSERT_TRUE(tree && *tree);
   EXPECT_TRUE((*tree)->Find("app.js") && (*tree)->Find("icon.svg"));
