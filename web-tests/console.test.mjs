@@ -49,7 +49,8 @@ describe('console', () => {
       await page.goto(`${server.base}/frame/`);
       await page.waitForSelector('.app-item');
       const labels = await page.locator('.app-item').allInnerTexts();
-      assert.deepEqual(labels.map((t) => t.trim().split(/\s+/).pop()), ['应用管理', '运行管理', '系统信息']);
+      // The database component's table manager joins the built-in items in its menu order.
+      assert.deepEqual(labels.map((t) => t.trim().split(/\s+/).pop()), ['应用管理', '数据库管理', '运行管理', '系统信息']);
       assert.deepEqual(await page.locator('.app-group-title').allInnerTexts(), ['核心功能', '系统']);
       assert.equal(await page.locator('.app-item.app-active').getAttribute('data-key'), 'applications');
       assert.equal(await page.locator('.app-title').innerText(), '应用管理');
