@@ -1,4 +1,4 @@
-// Keeping the data contract's registrations in step with the specification
+// Keeping the data contract's registrations in step with the value spec
 // while the designer edits it: fields read by formulas (input type 1, held by
 // the layer of the reading operand), output fields (input type 2, held by the
 // task's root layer or the aggregation), and the objects made on the way.

@@ -1,5 +1,5 @@
 // The compute executor's lifecycle: stored configuration (also the older
-// single-formula form), normalisation of a loaded specification, clearing,
+// single-formula form), normalisation of a loaded value spec, clearing,
 // validation entry, components and the factory.
 #include "flowchart/flowchartexecutors/valueprocessexecutor/compute_executor.h"
 

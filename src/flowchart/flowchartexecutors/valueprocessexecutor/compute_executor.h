@@ -1,13 +1,13 @@
 // The compute executor: the executor of Process nodes that compute values.
-// Its value specification (value_spec.h) lists tasks whose formulas read the
+// Its value spec (value_spec.h) lists tasks whose formulas read the
 // run's data board and whose results are written back into it, once, per row
 // of one array, or per item of an array task with aggregations over the
 // items.
 //
-// Threads: the designer edits the specification in place while holding the
+// Threads: the designer edits the value spec in place while holding the
 // application's lock exclusively; runs read it under the shared lock and
 // never change it. A run works on its own board. What planning and
-// validation make of the specification is computed once and kept (the run
+// validation make of the value spec is computed once and kept (the run
 // plan below) until the next edit, load or validation of the chart, which
 // happens whenever anything in the design changed.
 #pragma once
@@ -162,7 +162,7 @@ class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareEx
   std::shared_ptr<dc::DataContract> _dc() const;
   std::string _nodeID() const;
 
-  // The specification (nullptr when there is none).
+  // The value spec (nullptr when there is none).
   const ValueSpec* Spec() const { return spec_.get(); }
   void SetSpec(ValueSpecPtr s);
 

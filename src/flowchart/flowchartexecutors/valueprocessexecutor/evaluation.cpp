@@ -1,6 +1,6 @@
 // Evaluation of numeric and string formulas against one environment: the
 // operand kinds, field resolution, numbers, and aggregates over the rows of
-// an array. Evaluation reads the board and the specification and changes
+// an array. Evaluation reads the board and the value spec and changes
 // neither.
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // Editing the task list: top-level tasks, the steps of array tasks, the
 // aggregations of steps and the outputs of both, with the lookups every
 // editing operation shares. Operations check first and change the live
-// specification only when every check passed.
+// value spec only when every check passed.
 #include <fmt/format.h>
 
 #include "flowchart/flowchartexecutors/valueprocessexecutor/compute_executor.h"

@@ -1,12 +1,12 @@
-// The value specification of a compute node: an ordered list of tasks, each
+// The value spec of a compute node: an ordered list of tasks, each
 // computing one value from a numeric or string formula and writing it into
 // the run's data board, with the formula trees, their operands, their JSON
 // form and the walks over them.
 //
-// Ownership is a strict tree: the specification owns its tasks, a task its
+// Ownership is a strict tree: the value spec owns its tasks, a task its
 // output, formulas, steps and aggregations, a formula its root layer, a layer
 // its operands, an operand its nested layers and arguments. Nothing is
-// shared. A specification is edited in place by the designer (under the
+// shared. A value spec is edited in place by the designer (under the
 // application's exclusive lock) and only read by runs.
 #pragma once
 

@@ -189,7 +189,7 @@ TEST(ComputeLifecycleTest, StoredConfiguration) {
     EXPECT_EQ(e->Spec()->Tasks[0]->Kind, "compute");
     EXPECT_EQ(e->Spec()->Tasks[0]->OnError, "fail");
   }
-  // Neither key: no specification at all.
+  // Neither key: no value spec at all.
   auto none = load("{}");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Config(), nullptr);

@@ -165,7 +165,7 @@ inline std::shared_ptr<ComputeExecutor> NewExecutor(const std::shared_ptr<Backen
   return e;
 }
 
-// A specification read from its JSON text.
+// A value spec read from its JSON text.
 inline ValueSpecPtr SpecOf(std::string_view json) {
   auto v = platform::ParseJson(json);
   auto s = ReadValueSpec(*v);
