@@ -25,10 +25,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -285,30 +287,69 @@ enum class ReadResult {
 
 using Clock = std::chrono::steady_clock;
 
-// One open connection, as its thread and the accepting loop share it.
-struct Connection {
-  enum State : int { kIdle, kBusy, kEvicted };
+// Making room at the connection cap (see Impl::EvictLocked): how long a
+// connection must have been idle, or its header arriving, before it may be
+// closed for a waiting client, and how often the accepting loop looks again
+// while clients wait and no connection qualifies.
+constexpr std::chrono::milliseconds kIdleGrace{250};
+constexpr std::chrono::milliseconds kSlowHeaderGrace{250};
+constexpr std::chrono::milliseconds kEvictRetry{10};
+// How long a connection thread with nothing to serve waits for another
+// connection before it ends. Reusing threads keeps a churn of short
+// connections from creating and unmapping a thread stack for each one,
+// which with thousands of threads in the process stalls the accepting loop.
+constexpr std::chrono::seconds kWorkerIdle{10};
 
-  explicit Connection(int f) : fd(f) {}
+// One open connection, as its thread and the accepting loop share it.
+//
+// Its state tells the accepting loop which connections it may close to make
+// room at the connection cap (see Impl::EvictLocked). Only the connection's
+// thread moves it between kIdle, kHeader and kBusy; the loop moves kIdle or
+// kHeader to kEvicted under Impl::mu. Every move is a compare-and-swap, so a
+// connection is evicted only in the state the loop judged it in: once its
+// thread has taken it to kBusy it stays open.
+struct Connection {
+  enum State : int {
+    kIdle,     // waiting for the first byte of a request (a new connection too)
+    kHeader,   // a request's header has begun to arrive but is not complete
+    kBusy,     // anything else: parsing, reading a body, running, replying
+    kEvicted,  // closed by the loop; its thread ends
+  };
+
+  Connection(int f, std::string r) : fd(f), remote(std::move(r)) {}
 
   const int fd;
-  // kIdle while waiting for the first byte of a request (a new connection
-  // too); the accepting loop may then evict it (kEvicted, under Impl::mu).
+  const std::string remote;  // the client's address
+  const Clock::time_point accepted = Clock::now();
   std::atomic<int> state{kIdle};
-  std::atomic<std::int64_t> idle_since{Clock::now().time_since_epoch().count()};
-  // When the header of the request under way began to arrive; 0 outside a
-  // header.
+  // When the connection last became idle (its accept, the end of a reply).
+  std::atomic<std::int64_t> idle_since{accepted.time_since_epoch().count()};
+  // In kHeader: since when the header counts as under way, and the bytes of
+  // the request received so far.
   std::atomic<std::int64_t> header_since{0};
+  std::atomic<std::size_t> header_bytes{0};
 
   void MarkIdle() {
     idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     int expected = kBusy;
     state.compare_exchange_strong(expected, kIdle);
   }
-  // False when the connection was evicted meanwhile.
+  // kIdle or kHeader to kBusy; false when the connection was evicted
+  // meanwhile.
   bool MarkBusy() {
-    int expected = kIdle;
-    return state.compare_exchange_strong(expected, kBusy) || expected == kBusy;
+    int expected = state.load();
+    while (expected == kIdle || expected == kHeader) {
+      if (state.compare_exchange_weak(expected, kBusy)) return true;
+    }
+    return expected == kBusy;
+  }
+  // kBusy to kHeader: the header of the request under way is incomplete
+  // after the bytes that came so far. Its thread only.
+  void MarkHeader(Clock::time_point since, std::size_t bytes) {
+    header_since.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+    header_bytes.store(bytes, std::memory_order_relaxed);
+    int expected = kBusy;
+    state.compare_exchange_strong(expected, kHeader);
   }
 };
 
@@ -326,6 +367,7 @@ struct HttpServer::Impl {
   // Set by Listen, before Serve runs.
   int listen_fd = -1;
   int stop_fd = -1;  // eventfd: readable once Stop was called
+  int wake_fd = -1;  // eventfd: a connection closed while the server was full
   int port = 0;
 
   // Set once by Stop (under mu); connection threads read it without the
@@ -337,6 +379,23 @@ struct HttpServer::Impl {
   std::condition_variable cv;  // a connection closed, Serve ended, or Stop began
   bool serving = false;
   std::unordered_map<int, Connection*> connections;  // open connections by fd
+  std::size_t evicting = 0;  // connections evicted whose thread has not closed them yet
+  // EvictLocked's lists, kept for their capacity.
+  struct Candidate {
+    std::int64_t time;  // idle since (idle ones); age of the header (slow ones)
+    std::size_t bytes;  // of the header so far (slow ones)
+    Connection* conn;
+  };
+  std::vector<Candidate> idle_candidates;
+  std::vector<Candidate> slow_candidates;
+
+  // Connection threads waiting for a connection (see Work), under pool_mu.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;  // a connection was handed over, or Stop began
+  std::condition_variable pool_done_cv;  // a connection thread ended
+  std::deque<Connection*> handoff;  // accepted, for a waiting thread; owned
+  std::size_t idle_workers = 0;
+  std::size_t workers = 0;  // connection threads alive
 
   // The budget of request-body bytes in flight. Taking from it is lock-free
   // while there is room; waiting for room uses budget_mu.
@@ -347,14 +406,21 @@ struct HttpServer::Impl {
 
   Status Serve();
   void Stop();
-  void ServeConnection(Connection& conn, const std::string& remote);
-  void CloseConnection(int fd);
-  ReadResult ReadRequest(Connection& conn, InputBuffer& in, Request& req, bool& keep_alive, int& version,
-                         std::size_t& budget_held);
+  // A connection thread: serves `first`, then connections handed over,
+  // until none comes for kWorkerIdle or the server stops.
+  void Work(Connection* first);
+  // Gives `conn` to a waiting connection thread, or to a new one.
+  void StartConnection(std::unique_ptr<Connection> conn);
+  void ServeConnection(Connection& conn);
+  void CloseConnection(Connection& conn);
+  // How many clients wait in the listen queue.
+  std::size_t ClientsWaiting() const;
+  ReadResult ReadRequest(Connection& conn, bool first_request, InputBuffer& in, Request& req, bool& keep_alive,
+                         int& version, std::size_t& budget_held);
   void RunHandler(Request& req, Response& resp) const;
-  // Closes the connections idle longest between requests (a few); how many.
+  // Closes up to `need` connections to make room for waiting clients.
   // REQUIRES: mu held.
-  int EvictIdleLocked();
+  void EvictLocked(std::size_t need);
 
   bool TryTakeBudget(std::size_t n);
   // Takes n bytes of the body budget, waiting up to body_budget_wait.
@@ -498,8 +564,8 @@ void BuildHead(const Response& resp, bool head_request, bool close, int version,
 
 }  // namespace
 
-ReadResult HttpServer::Impl::ReadRequest(Connection& conn, InputBuffer& in, Request& req, bool& keep_alive,
-                                         int& version, std::size_t& budget_held) {
+ReadResult HttpServer::Impl::ReadRequest(Connection& conn, bool first_request, InputBuffer& in, Request& req,
+                                         bool& keep_alive, int& version, std::size_t& budget_held) {
   RequestParser parser(req, options.max_header_fields);
   parser.eager(true);
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
@@ -508,8 +574,10 @@ ReadResult HttpServer::Impl::ReadRequest(Connection& conn, InputBuffer& in, Requ
   // The header must arrive within header_timeout of the request's first
   // byte; the body within a time that grows with its size.
   bool started = !in.empty();
-  Clock::time_point header_deadline = started ? Clock::now() + options.header_timeout : Clock::time_point{};
+  Clock::time_point first_byte = started ? Clock::now() : Clock::time_point{};
+  Clock::time_point header_deadline = started ? first_byte + options.header_timeout : Clock::time_point{};
   Clock::time_point body_start{};
+  std::size_t received = in.size();
 
   for (;;) {
     if (!in.empty()) {
@@ -534,9 +602,11 @@ ReadResult HttpServer::Impl::ReadRequest(Connection& conn, InputBuffer& in, Requ
         budget_held = req.body.size();
       }
       if (!header_handled && parser.is_header_done()) {
+        // From here on the connection is never evicted; if it was while
+        // its header was incomplete, it is closed.
+        if (!conn.MarkBusy()) return ReadResult::kClosed;
         header_handled = true;
         body_start = Clock::now();
-        conn.header_since.store(0, std::memory_order_relaxed);
         std::string_view expect = req.headers.Get("Expect");
         if (HasToken(expect, "100-continue")) {
           // The client waits for our go-ahead before it sends the body.
@@ -572,13 +642,21 @@ ReadResult HttpServer::Impl::ReadRequest(Connection& conn, InputBuffer& in, Requ
       n = ::recv(conn.fd, buf, room, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
+        // Busy until what came is parsed: a header that arrives in one go
+        // is never seen incomplete by the accepting loop.
         if (!conn.MarkBusy()) return ReadResult::kClosed;
         started = true;
-        const auto now = Clock::now();
-        header_deadline = now + options.header_timeout;
-        conn.header_since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        first_byte = Clock::now();
+        header_deadline = first_byte + options.header_timeout;
       }
     } else {
+      if (!header_handled) {
+        // The header is incomplete: the connection may now be judged slow.
+        // A connection's first header counts from the accept (a client that
+        // connects has its request ready), a later one from its first byte
+        // (a client may pause between requests).
+        conn.MarkHeader(first_request ? conn.accepted : first_byte, received);
+      }
       Clock::time_point deadline = header_deadline;
       if (header_handled) {
         // The declared size, or for a chunked body what came so far and
@@ -600,6 +678,7 @@ ReadResult HttpServer::Impl::ReadRequest(Connection& conn, InputBuffer& in, Requ
     }
     if (n <= 0) return ReadResult::kClosed;  // end of stream, time-out, reset
     in.Commit(static_cast<std::size_t>(n));
+    received += static_cast<std::size_t>(n);
   }
 }
 
@@ -654,15 +733,16 @@ void HttpServer::Impl::RunHandler(Request& req, Response& resp) const {
   }
 }
 
-void HttpServer::Impl::ServeConnection(Connection& conn, const std::string& remote) {
+void HttpServer::Impl::ServeConnection(Connection& conn) {
   const int fd = conn.fd;
+  const std::string& remote = conn.remote;
   InputBuffer in;
   Request req;
   Response resp;
   std::string head;
   head.reserve(512);
 
-  for (;;) {
+  for (bool first_request = true;; first_request = false) {
     req.Reset();
     resp.Reset();
     if (req.body.capacity() > (std::size_t{1} << 20)) std::string().swap(req.body);
@@ -679,7 +759,7 @@ void HttpServer::Impl::ServeConnection(Connection& conn, const std::string& remo
       std::size_t& held;
       ~BudgetGuard() { impl.ReturnBudget(held); }
     } budget_guard{*this, budget_held};
-    ReadResult result = ReadRequest(conn, in, req, keep_alive, version, budget_held);
+    ReadResult result = ReadRequest(conn, first_request, in, req, keep_alive, version, budget_held);
     switch (result) {
       case ReadResult::kOk:
       case ReadResult::kBodyTooLarge:
@@ -735,55 +815,150 @@ void HttpServer::Impl::ServeConnection(Connection& conn, const std::string& remo
   }
 }
 
-void HttpServer::Impl::CloseConnection(int fd) {
-  std::lock_guard lock(mu);
-  connections.erase(fd);
-  ::close(fd);
-  cv.notify_all();
+void HttpServer::Impl::Work(Connection* first) {
+  std::unique_ptr<Connection> conn(first);
+  for (;;) {
+    ServeConnection(*conn);
+    CloseConnection(*conn);
+    conn.reset();
+    std::unique_lock lock(pool_mu);
+    ++idle_workers;
+    pool_cv.wait_for(lock, kWorkerIdle, [&] { return !handoff.empty() || stopping.load(); });
+    --idle_workers;
+    if (handoff.empty()) {
+      --workers;
+      pool_done_cv.notify_all();
+      return;  // last use of this Impl by the thread
+    }
+    conn.reset(handoff.front());
+    handoff.pop_front();
+  }
 }
 
-int HttpServer::Impl::EvictIdleLocked() {
-  // A connection just accepted (or just answered) gets a moment to read
-  // what its client sent before it counts as idle.
-  constexpr auto kGrace = std::chrono::milliseconds(250);
-  // Several at a time, so that a queue of waiting clients drains quickly.
-  constexpr std::size_t kBatch = 32;
-  // A header still arriving after this long comes from a client trickling
-  // it: such connections make room too.
-  constexpr auto kSlowHeader = std::chrono::seconds(1);
+void HttpServer::Impl::StartConnection(std::unique_ptr<Connection> conn) {
+  {
+    std::lock_guard lock(pool_mu);
+    if (idle_workers > handoff.size()) {
+      handoff.push_back(conn.release());
+      pool_cv.notify_one();
+      return;
+    }
+    ++workers;
+  }
+  try {
+    // The thread owns the connection once it is started.
+    std::thread([this, raw = conn.get()] { Work(raw); }).detach();
+    static_cast<void>(conn.release());
+  } catch (const std::exception& e) {
+    Logf("http: cannot start a connection thread: {}", e.what());
+    CloseConnection(*conn);
+    std::lock_guard lock(pool_mu);
+    --workers;
+    pool_done_cv.notify_all();
+  }
+}
+
+void HttpServer::Impl::CloseConnection(Connection& conn) {
+  {
+    std::lock_guard lock(mu);
+    if (conn.state.load() == Connection::kEvicted) --evicting;
+    const bool was_full = connections.size() >= static_cast<std::size_t>(options.max_connections);
+    connections.erase(conn.fd);
+    if (was_full) {
+      // The accepting loop waits for a free slot.
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
+    }
+    cv.notify_all();
+  }
+  // Out of the table, no one else uses the descriptor: closing it (which
+  // can take a while) needs no lock.
+  ::close(conn.fd);
+}
+
+std::size_t HttpServer::Impl::ClientsWaiting() const {
+  // For a listening socket the kernel reports the length of its accept
+  // queue as tcpi_unacked.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+      len >= offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked) {
+    return info.tcpi_unacked;
+  }
+  pollfd p{listen_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 ? 1 : 0;
+}
+
+// Which connections make room at the cap. Each client waiting in the listen
+// queue needs one slot; those already being closed count. Candidates, in
+// this order:
+//   1. Connections idle between requests (a new one that has sent nothing
+//      too) for kIdleGrace at least, longest idle first: closing them loses
+//      nothing but a kept-alive socket. One whose next request has arrived
+//      but not been read yet is passed over.
+//   2. Connections whose header has been arriving for kSlowHeaderGrace at
+//      least, slowest first (fewest bytes per second of the header so far):
+//      a client trickling its header holds its slot for nothing. A
+//      connection's first header counts from its accept, so connecting and
+//      waiting before the first byte earns no time.
+// Never: a connection whose header arrived in one read (it goes from idle to
+// busy without being seen incomplete), nor one reading a body, running a
+// handler or writing a reply. A client that waits while no candidate exists
+// stays in the listen queue until one does or a connection closes; the
+// loop looks again every kEvictRetry, as connections age into candidates.
+// The graces are short so that such a wait stays well under a second, and
+// long enough that a header split over a few network round trips is not
+// taken for a slow one when faster-judged candidates exist.
+//
+// REQUIRES: mu held.
+void HttpServer::Impl::EvictLocked(std::size_t need) {
   const auto now = Clock::now();
-  const std::int64_t idle_before = (now - kGrace).time_since_epoch().count();
-  const std::int64_t header_before = (now - kSlowHeader).time_since_epoch().count();
-  std::vector<std::pair<std::int64_t, Connection*>> idle;
-  std::vector<Connection*> slow;
+  const std::int64_t idle_before = (now - kIdleGrace).time_since_epoch().count();
+  const std::int64_t header_before = (now - kSlowHeaderGrace).time_since_epoch().count();
+  idle_candidates.clear();
+  slow_candidates.clear();
   for (const auto& [fd, conn] : connections) {
-    if (conn->state.load() != Connection::kIdle) {
-      const std::int64_t header = conn->header_since.load(std::memory_order_relaxed);
-      if (header != 0 && header <= header_before && slow.size() < kBatch) slow.push_back(conn);
-      continue;
-    }
-    const std::int64_t since = conn->idle_since.load(std::memory_order_relaxed);
-    if (since <= idle_before) idle.emplace_back(since, conn);
-  }
-  const std::size_t n = std::min(idle.size(), kBatch);
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  int evicted = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    Connection* conn = idle[i].second;
-    int expected = Connection::kIdle;
-    if (!conn->state.compare_exchange_strong(expected, Connection::kEvicted)) continue;
-    ::shutdown(conn->fd, SHUT_RDWR);  // its thread wakes, sees the end of the stream and closes it
-    ++evicted;
-  }
-  if (evicted == 0) {
-    for (Connection* conn : slow) {
-      conn->header_since.store(0, std::memory_order_relaxed);
-      ::shutdown(conn->fd, SHUT_RDWR);
-      ++evicted;
+    const int state = conn->state.load();
+    if (state == Connection::kIdle) {
+      const std::int64_t since = conn->idle_since.load(std::memory_order_relaxed);
+      if (since <= idle_before) idle_candidates.push_back({since, 0, conn});
+    } else if (state == Connection::kHeader) {
+      const std::int64_t since = conn->header_since.load(std::memory_order_relaxed);
+      if (since <= header_before) {
+        slow_candidates.push_back({now.time_since_epoch().count() - since,
+                                   conn->header_bytes.load(std::memory_order_relaxed), conn});
+      }
     }
   }
-  return evicted;
+  const auto evict = [&](std::vector<Candidate>& list, int from, auto&& before) {
+    const std::size_t n = std::min(list.size(), need);
+    std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n), list.end(), before);
+    for (std::size_t i = 0; i < list.size() && need > 0; ++i) {
+      if (i == n) {  // some were passed over: order the rest too
+        std::sort(list.begin() + static_cast<std::ptrdiff_t>(n), list.end(), before);
+      }
+      Connection* conn = list[i].conn;
+      if (from == Connection::kIdle) {
+        char byte;
+        if (::recv(conn->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;  // a request has come
+      }
+      int expected = from;
+      if (!conn->state.compare_exchange_strong(expected, Connection::kEvicted)) continue;
+      ::shutdown(conn->fd, SHUT_RDWR);  // its thread wakes, sees the end of the stream and closes it
+      ++evicting;
+      --need;
+    }
+  };
+  // Longest idle first.
+  evict(idle_candidates, Connection::kIdle, [](const Candidate& a, const Candidate& b) { return a.time < b.time; });
+  if (need == 0) return;
+  // Slowest first: bytes / age ascending (compared without dividing), then
+  // the oldest.
+  evict(slow_candidates, Connection::kHeader, [](const Candidate& a, const Candidate& b) {
+    const double lhs = static_cast<double>(a.bytes) * static_cast<double>(b.time);
+    const double rhs = static_cast<double>(b.bytes) * static_cast<double>(a.time);
+    return lhs != rhs ? lhs < rhs : a.time > b.time;
+  });
 }
 
 Status HttpServer::Impl::Serve() {
@@ -796,19 +971,34 @@ Status HttpServer::Impl::Serve() {
   Status result = Ok();
   std::chrono::milliseconds backoff{0};
   for (;;) {
+    // At the cap, wait for a free connection slot; the listen queue holds
+    // the clients meanwhile. While clients wait there, connections are
+    // closed to make room for them (see EvictLocked).
+    bool full = false;
+    std::size_t waiting = 0;
     {
-      // Wait for a free connection slot; the listen queue holds the rest.
-      // While a client waits there, connections idle between requests are
-      // closed, longest idle first, to make room.
-      const auto full = [&] { return connections.size() >= static_cast<std::size_t>(options.max_connections); };
-      std::unique_lock lock(mu);
-      while (!stopping && full()) {
-        pollfd waiting{listen_fd, POLLIN, 0};
-        const bool client_waits = ::poll(&waiting, 1, 0) > 0;
-        if (client_waits) EvictIdleLocked();
-        cv.wait_for(lock, std::chrono::milliseconds(client_waits ? 5 : 50), [&] { return stopping || !full(); });
-      }
+      std::lock_guard lock(mu);
       if (stopping) break;
+      full = connections.size() >= static_cast<std::size_t>(options.max_connections);
+      if (full) {
+        waiting = ClientsWaiting();
+        if (waiting > evicting) EvictLocked(waiting - evicting);
+      }
+    }
+    if (full) {
+      // Wakes when a connection closes, when a client arrives (if none
+      // waited), for Stop, or to look for candidates again.
+      pollfd fds[3] = {{wake_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+      const int r = ::poll(fds, waiting > 0 ? 2 : 3, waiting > 0 ? static_cast<int>(kEvictRetry.count()) : -1);
+      if (r < 0 && errno != EINTR) {
+        result = Errorf("http: poll: {}", ErrnoText(errno));
+        break;
+      }
+      if (r > 0 && fds[0].revents != 0) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t got = ::read(wake_fd, &count, sizeof count);
+      }
+      continue;
     }
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -845,7 +1035,7 @@ Status HttpServer::Impl::Serve() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    auto conn = std::make_unique<Connection>(fd);
+    auto conn = std::make_unique<Connection>(fd, FormatAddress(addr));
     {
       std::lock_guard lock(mu);
       if (stopping) {
@@ -854,15 +1044,7 @@ Status HttpServer::Impl::Serve() {
       }
       connections.emplace(fd, conn.get());
     }
-    try {
-      std::thread([this, conn = std::move(conn), remote = FormatAddress(addr)] {
-        ServeConnection(*conn, remote);
-        CloseConnection(conn->fd);  // last use of this Impl by the thread
-      }).detach();
-    } catch (const std::exception& e) {
-      Logf("http: cannot start a connection thread: {}", e.what());
-      CloseConnection(fd);
-    }
+    StartConnection(std::move(conn));
   }
   std::lock_guard lock(mu);
   serving = false;
@@ -887,6 +1069,11 @@ void HttpServer::Impl::Stop() {
     budget_cv.notify_all();
   }
   cv.wait(lock, [&] { return !serving && connections.empty(); });
+  lock.unlock();
+  // Connection threads waiting for work end.
+  std::unique_lock pool_lock(pool_mu);
+  pool_cv.notify_all();
+  pool_done_cv.wait(pool_lock, [&] { return workers == 0; });
 }
 
 HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), Options{}) {}
@@ -898,6 +1085,7 @@ HttpServer::~HttpServer() {
   impl_->Stop();
   if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
   if (impl_->stop_fd >= 0) ::close(impl_->stop_fd);
+  if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
 }
 
 Status HttpServer::Listen(int port) {
@@ -947,13 +1135,16 @@ Status HttpServer::Listen(int port) {
                                       : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
   }
   int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd < 0) {
+  int wake_fd = stop_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
     int err = errno;
+    if (stop_fd >= 0) ::close(stop_fd);
     ::close(fd);
     return Errorf("listen tcp :{}: eventfd: {}", port, ErrnoText(err));
   }
   impl_->listen_fd = fd;
   impl_->stop_fd = stop_fd;
+  impl_->wake_fd = wake_fd;
   impl_->port = port;
   return Ok();
 }

@@ -2,7 +2,8 @@
 // request.
 //
 // Model: one thread per connection (a slow request never stalls another
-// client), keep-alive, TCP_NODELAY, the listener on every interface of both
+// client; a thread whose connection closed waits a while to serve the next
+// one), keep-alive, TCP_NODELAY, the listener on every interface of both
 // address families ("[::]" with IPv6-only off). A request is read whole
 // before the handler runs; the handler fills a Response, which is written
 // after it returns (see http.h).
@@ -21,12 +22,15 @@
 //     (between requests or within one), or does not take our reply for as
 //     long, is closed. A client that ends its side before the whole body
 //     arrived gets the handler's reply to Request::body_error.
-//   - At most max_connections connections are open. When they are all open
-//     and another client waits, the connection idle longest between requests
-//     (for a quarter second at least; a new one that has sent nothing counts
-//     too) is closed to make room, else connections whose header has been
-//     arriving for over a second; without one, the client waits in the listen
-//     queue until a connection closes.
+//   - At most max_connections connections are open. When they are all open,
+//     one is closed for each client waiting in the listen queue: first those
+//     idle between requests (for a quarter second at least; a new one that
+//     has sent nothing counts too), longest idle first; then those whose
+//     header has been arriving for a quarter second at least (a connection's
+//     first header counted from its accept), slowest first. A connection
+//     whose header came in one read, or that is reading a body, running or
+//     replying, is never closed for room; without a candidate the client
+//     waits in the listen queue until one appears or a connection closes.
 //   - Request bodies being read or run hold at most body_budget_bytes in all.
 //     A request whose body does not fit waits up to body_budget_wait for room,
 //     then gets 503 with Retry-After and the connection is closed.

@@ -10,8 +10,9 @@
 //   - Malformed requests: 400, 431, 501, 417; what they still let through.
 //   - A client ending its side early; slow headers and bodies; the budget of
 //     body bytes in flight.
-//   - Listen failures; the connection cap and idle connections making room;
-//     the idle time-out; Stop.
+//   - Listen failures; the connection cap: idle connections, then the
+//     slowest headers making room, uploads and running requests never; the
+//     idle time-out; Stop.
 #include "platform/http_server.h"
 
 #include <poll.h>
@@ -404,67 +405,150 @@ TEST(HttpServerListenTest, FailsForAPortInUseOrOutOfRange) {
   EXPECT_EQ(out_of_range.error().message(), "listen tcp: address 70000: invalid port");
 }
 
-TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirst) {
+// A handler that holds requests to /hold until Release, so that a test can
+// keep a request running.
+class Holder {
+ public:
+  Handler handler() {
+    return [this](Request& req, Response& resp) {
+      if (req.path == "/hold") {
+        std::unique_lock lock(mu_);
+        ++holding_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+      Echo(req, resp);
+    };
+  }
+  void WaitHolding(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return holding_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+// Runs `f` on a thread of its own; joined by the destructor.
+class Background {
+ public:
+  template <typename F>
+  explicit Background(F f) : thread_(std::move(f)) {}
+  ~Background() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// Releases the held requests when the test ends, however it ends.
+struct ReleaseAtEnd {
+  Holder& holder;
+  ~ReleaseAtEnd() { holder.Release(); }
+};
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+const test_support::HeaderList kClose = {{"Connection", "close"}};
+
+TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirstThenSlowHeaders) {
+  HttpServer::Options options;
+  options.max_connections = 3;
+  Holder holder;
+  Start(holder.handler(), options);
+  Background running([&] { EXPECT_EQ(HttpClient(port_).Post("/hold", "r").body, "POST /hold|r"); });
+  ReleaseAtEnd release{holder};
+  holder.WaitHolding(1);
+  HttpClient idle(port_);
+  EXPECT_EQ(idle.Get("/a").status, 200);
+  HttpClient slow(port_);
+  ASSERT_TRUE(slow.Write("GET /s HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(milliseconds(300));  // past the graces
+
+  // The connection idle between requests makes room; the slow header stays.
+  HttpClient first(port_);
+  EXPECT_EQ(first.Get("/1", kClose).body, "GET /1|");
+  EXPECT_TRUE(idle.ClosedByPeer(1000));
+  EXPECT_FALSE(slow.ClosedByPeer(50));
+
+  // The free slot goes to an upload; the next client takes the slow
+  // header's place, as the only one to qualify.
+  HttpClient uploading(port_);
+  ASSERT_TRUE(uploading.Write("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  std::this_thread::sleep_for(milliseconds(300));
+  HttpClient second(port_);
+  EXPECT_EQ(second.Get("/2", kClose).body, "GET /2|");
+  EXPECT_TRUE(slow.ClosedByPeer(1000));
+
+  // A header that has just begun is given its grace: a client waits for it.
+  const auto begun = steady_clock::now();
+  HttpClient young(port_);
+  ASSERT_TRUE(young.Write("GET /y HTTP/1.1\r\n"));
+  HttpClient third(port_);
+  EXPECT_EQ(third.Get("/3", kClose).body, "GET /3|");
+  EXPECT_GE(steady_clock::now() - begun, milliseconds(250));
+  EXPECT_TRUE(young.ClosedByPeer(1000));
+
+  // The upload and the running request were never touched.
+  ASSERT_TRUE(uploading.Write("defghij"));
+  EXPECT_EQ(uploading.ReadResponse().body, "POST /u|abcdefghij");
+}
+
+TEST_F(HttpServerTest, AtTheCapTheSlowestHeaderMakesRoom) {
   HttpServer::Options options;
   options.max_connections = 2;
   Start(Echo, options);
+  // The older of the two has sent more: the slower one goes.
+  HttpClient steady(port_);
+  ASSERT_TRUE(steady.Write("GET /s HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(300, 'a')));
+  std::this_thread::sleep_for(milliseconds(50));
+  HttpClient trickle(port_);
+  ASSERT_TRUE(trickle.Write("G"));
+  std::this_thread::sleep_for(milliseconds(300));
 
-  HttpClient idle(port_);
-  EXPECT_EQ(idle.Get("/a").status, 200);
-  HttpClient busy(port_);
-  ASSERT_TRUE(busy.Write("GET /b HTTP/1.1\r\n"));  // a request under way
-
-  // A new client takes the place of the connection idle between requests;
-  // the one in the middle of a request stays.
   HttpClient fresh(port_);
-  EXPECT_EQ(fresh.Get("/c").status, 200);
-  EXPECT_TRUE(idle.ClosedByPeer(1000));
-  ASSERT_TRUE(busy.Write("Host: x\r\n\r\n"));
-  HttpResponse finished = busy.ReadResponse();
-  EXPECT_EQ(finished.status, 200) << finished.error;
-  EXPECT_EQ(finished.body, "GET /b|");
-
-  // Without an idle one, a connection whose header has been trickling in
-  // for over a second makes room.
-  HttpClient other(port_);
-  EXPECT_EQ(other.Get("/d").status, 200);  // the two slots: `fresh` idle, `other` ...
-  ASSERT_TRUE(other.Write("GET /e HTTP/1.1\r\n"));  // ... now in a header
-  HttpClient newer(port_);
-  EXPECT_EQ(newer.Get("/f").status, 200);  // takes idle `fresh`'s slot
-  ASSERT_TRUE(newer.Write("GET /g HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  HttpClient last(port_);
-  HttpResponse served = last.Get("/h");
-  EXPECT_EQ(served.status, 200) << served.error;
-  EXPECT_TRUE(other.ClosedByPeer(1000) || newer.ClosedByPeer(1000));
+  EXPECT_EQ(fresh.Get("/f", kClose).status, 200);
+  EXPECT_TRUE(trickle.ClosedByPeer(1000));
+  ASSERT_TRUE(steady.Write("\r\n\r\n"));
+  EXPECT_EQ(steady.ReadResponse().body, "GET /s|");
 }
 
-TEST_F(HttpServerTest, ExtraClientsWaitForAFreeConnectionSlot) {
+TEST_F(HttpServerTest, UploadsAndRunningRequestsAreNeverClosedToMakeRoom) {
   HttpServer::Options options;
-  options.max_connections = 1;
-  Start(Echo, options);
+  options.max_connections = 2;
+  Holder holder;
+  Start(holder.handler(), options);
+  Background running([&] { EXPECT_EQ(HttpClient(port_).Post("/hold", "r").body, "POST /hold|r"); });
+  ReleaseAtEnd release{holder};
+  holder.WaitHolding(1);
+  HttpClient uploading(port_);
+  ASSERT_TRUE(uploading.Write("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
 
-  HttpClient a(port_);
-  ASSERT_TRUE(a.Write("GET /a HTTP/1.1\r\n"));  // in the middle of a request: not idle
-
-  // The second client's request is not served while the first holds the
-  // only slot (it waits in the listen queue) ...
+  // Another client waits in the listen queue, well past every grace, ...
   std::atomic<bool> served{false};
-  HttpResponse second;
-  std::thread t([&] {
-    HttpClient b(port_);
-    second = b.Get("/b");
+  HttpResponse waited;
+  Background waiter([&] {
+    waited = HttpClient(port_).Get("/w");
     served = true;
   });
-  for (int i = 0; i < 20 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(600));
   EXPECT_FALSE(served);
-  // ... and is once the first connection closes.
-  ASSERT_TRUE(a.Write("Host: x\r\n\r\n"));
-  EXPECT_EQ(a.ReadResponse().body, "GET /a|");
-  a.Close();
-  t.join();
-  EXPECT_EQ(second.status, 200) << second.error;
-  EXPECT_EQ(second.body, "GET /b|");
+  ASSERT_FALSE(uploading.ClosedByPeer(0));
+  // ... until a connection closes; the others' replies are whole.
+  ASSERT_TRUE(uploading.Write("def"));
+  EXPECT_EQ(uploading.ReadResponse().body, "POST /u|abcdef");
+  uploading.Close();
+  holder.Release();
+  for (int i = 0; i < 500 && !served; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(waited.body, "GET /w|");
 }
 
 TEST_F(HttpServerTest, ClosesIdleConnections) {
