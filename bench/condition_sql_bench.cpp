@@ -19,7 +19,7 @@ void BM_BuildConditionSQL(benchmark::State& state) {
       R"({"type":"field_to_dynamic","data":{"field":"code","operator":"IN","dynamic_key":"codes"}}]}}])");
   QuerierConditionBuilder b(nullptr, "node");
   b.FromConfig(ConditionBuilderConfig{**list, 0});
-  auto codes = std::make_shared<platform::List>();
+  auto codes = platform::MakeRef<platform::List>();
   for (int64_t i = 0; i < state.range(0); ++i) codes->emplace_back("code-" + std::to_string(i));
   const platform::Map dynamic{{"minPrice", platform::Value(10.0)}, {"codes", platform::Value(codes)}};
   for (auto _ : state) benchmark::DoNotOptimize(b.BuildConditionSQL("orders", dynamic, nullptr));

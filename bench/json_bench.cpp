@@ -1,11 +1,10 @@
 // Throughput of the JSON paths every request takes: reading a body into a
 // Value, writing a Value back, and decoding a request record.
-#include <malloc.h>
-
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "alloc_counter.h"
 #include "platform/json.h"
 #include "platform/request_record.h"
 
@@ -72,13 +71,13 @@ void BM_ValueBytesPerJsonByte(benchmark::State& state) {
   body += ']';
   double ratio = 0;
   for (auto _ : state) {
-    const auto before = mallinfo2();
-    auto v = platform::ParseJson(body);
-    const auto after = mallinfo2();
+    platform::Result<platform::Value> v;
+    {
+      bench::HeldBytes counter;
+      v = platform::ParseJson(body);
+      ratio = static_cast<double>(counter.held()) / static_cast<double>(body.size());
+    }
     benchmark::DoNotOptimize(v);
-    const double held = static_cast<double>(after.uordblks + after.hblkhd) -
-                        static_cast<double>(before.uordblks + before.hblkhd);
-    ratio = held / static_cast<double>(body.size());
   }
   state.counters["value_bytes_per_json_byte"] = ratio;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

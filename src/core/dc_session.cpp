@@ -43,17 +43,16 @@ platform::MapPtr DCSessionManager::_getSessions(flowchart::flowchart::FlowChart&
   if (it == meta->end()) return nullptr;
   if (!it->second.is_map()) return nullptr;
   const platform::MapPtr& table = it->second.as_map();
-  tables_.erase(std::remove_if(tables_.begin(), tables_.end(), [](const auto& w) { return w.expired(); }),
-                tables_.end());
-  for (const auto& w : tables_) {
-    if (w.lock() == table) return table;
+  std::erase_if(tables_, [](const platform::MapPtr& t) { return t.use_count() == 1; });
+  for (const auto& t : tables_) {
+    if (t == table) return table;
   }
   return nullptr;
 }
 
 platform::MapPtr DCSessionManager::_ensureSessions(flowchart::flowchart::FlowChart& chart, const std::string& nodeID) {
   if (platform::MapPtr table = _getSessions(chart, nodeID)) return table;
-  auto table = std::make_shared<platform::Map>();
+  auto table = platform::MakeRef<platform::Map>();
   tables_.push_back(table);
   platform::Map merge;
   merge[std::string(kSessionsKey)] = platform::Value(table);

@@ -59,8 +59,9 @@ class DCSessionManager {
   static datacontract::ParamDefinor _getParamDefinor(flowchart::flowchart::FlowChart& chart);
 
   App* app_;
-  // The session tables this manager made; only those count as live.
-  std::vector<std::weak_ptr<platform::Map>> tables_;
+  // The session tables this manager made; only those count as live. A table
+  // held here alone is gone from its chart and is dropped at the next look.
+  std::vector<platform::MapPtr> tables_;
 };
 
 }  // namespace core

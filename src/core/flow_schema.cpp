@@ -90,7 +90,7 @@ Result<_specNode> decodeSpec(const Value& v) {
 
 Value specNodeValue(std::string name, std::string kind, const MapPtr& children) {
   auto m = platform::MakeMap({{"name", Value(std::move(name))}, {"kind", Value(std::move(kind))}});
-  (*m)["children"] = Value(children ? children : std::make_shared<Map>());
+  (*m)["children"] = Value(children ? children : platform::MakeRef<Map>());
   return Value(m);
 }
 
@@ -108,7 +108,7 @@ Value _specFromSchemaValue(const std::string& name, const Value& v) {
 }
 
 MapPtr _specFromSchemaMap(const std::string& name, const std::string& kind, const Map& schema) {
-  auto children = std::make_shared<Map>();
+  auto children = platform::MakeRef<Map>();
   for (const auto& [k, v] : schema) (*children)[k] = _specFromSchemaValue(k, v);
   return specNodeValue(name, kind, children).as_map();
 }

@@ -203,7 +203,7 @@ Status DataBoard::loadArray(ArrayValueNode& a, const Value& l, const MapPtr& par
   for (const Value& e : *list) {
     const MapPtr* elem = e.is_map() ? &e.as_map() : nullptr;
     if (!elem) return Errorf("节点 {} 的子节点期望对象类型数据，但得到 {}", name, TypeName(e));
-    auto newRow = std::make_shared<platform::Map>();
+    auto newRow = platform::MakeRef<platform::Map>();
     for (const auto& [key, child] : node->children()) {
       if (skipChild(path, key, *child)) continue;
       const Value* v = Find(**elem, key);
@@ -244,7 +244,7 @@ Status DataBoard::loadArray(ArrayValueNode& a, const Value& l, const MapPtr& par
     rows.push_back(std::move(newRow));
   }
   a.values->push_back({parentRow, rows});
-  if (node->GetParent() && parentRow) (*parentRow)[name] = Value(std::make_shared<platform::Rows>(std::move(rows)));
+  if (node->GetParent() && parentRow) (*parentRow)[name] = Value(platform::MakeRef<platform::Rows>(std::move(rows)));
   return platform::Ok();
 }
 
@@ -263,11 +263,11 @@ Status DataBoard::LoadData(std::string_view jsonStr) {
 }
 
 MapPtr collectDataFromNode(const ObjectValueNode& node) {
-  auto out = std::make_shared<platform::Map>();
+  auto out = platform::MakeRef<platform::Map>();
   if (!node.values.empty() && node.values.front().NodeData) *out = *node.values.front().NodeData;
   for (const auto& [name, child] : node.children) {
     if (child->kind() == ValueNode::Kind::Array) {
-      auto rows = std::make_shared<platform::Rows>();
+      auto rows = platform::MakeRef<platform::Rows>();
       for (const auto& group : *static_cast<const ArrayValueNode&>(*child).values) {
         rows->insert(rows->end(), group.NodeDatas.begin(), group.NodeDatas.end());
       }
@@ -317,7 +317,7 @@ Result<std::string> DataBoard::GetNodeJSON(std::string_view path) const {
   auto node = navigateValueNode(dataRoot_, pd.GetParamNamePath());
   if (!node) return Errorf("数据树中找不到路径 {}", path);
   if (node->kind() == ValueNode::Kind::Array) {
-    auto rows = std::make_shared<platform::Rows>();
+    auto rows = platform::MakeRef<platform::Rows>();
     for (const auto& group : *static_cast<const ArrayValueNode&>(*node).values) {
       rows->insert(rows->end(), group.NodeDatas.begin(), group.NodeDatas.end());
     }

@@ -19,7 +19,7 @@ namespace {
 
 // Writers are handed row maps; an absent map stands for an empty one, so no
 // row of the board is ever missing its map.
-MapPtr OrNewMap(const MapPtr& m) { return m ? m : std::make_shared<Map>(); }
+MapPtr OrNewMap(const MapPtr& m) { return m ? m : platform::MakeRef<Map>(); }
 
 std::shared_ptr<ObjectValueNode> AsObject(const std::shared_ptr<ValueNode>& n) {
   return n && n->kind() == ValueNode::Kind::Object ? std::static_pointer_cast<ObjectValueNode>(n) : nullptr;
@@ -46,7 +46,7 @@ bool RowsHoldEqualMap(const platform::Rows& rows, const MapPtr& row) {
 }
 
 DataWithParent& EnsureFirstRow(ObjectValueNode& o) {
-  if (o.values.empty()) o.values.push_back({std::make_shared<Map>(), std::make_shared<Map>()});
+  if (o.values.empty()) o.values.push_back({platform::MakeRef<Map>(), platform::MakeRef<Map>()});
   return o.values.front();
 }
 
@@ -150,7 +150,7 @@ DataProvider::DataProvider(ParamDefinor definor, std::shared_ptr<ValueNode> data
 Result<Value> DataProvider::GetValueOrFirst(std::string_view key) const {
   if (auto a = AsArray(data_)) {
     if (a->values->empty()) return Errorf("查询器中不包含任何值，获取值失败，请检查");
-    auto list = std::make_shared<List>();
+    auto list = platform::MakeRef<List>();
     for (const auto& r : a->values->front().NodeDatas) list->push_back(Value(r));
     return Value(std::move(list));
   }
@@ -163,7 +163,7 @@ Result<Value> DataProvider::GetValueOrFirst(std::string_view key) const {
     }
     if (!found) return Errorf("键名为 {} 的数值在查询器中未找到，请检查该数值是否提供", key);
     if (const platform::Rows* rows = found->if_rows()) {
-      auto list = std::make_shared<List>();
+      auto list = platform::MakeRef<List>();
       for (const auto& r : *rows) list->push_back(Value(r));
       return Value(std::move(list));
     }
@@ -235,7 +235,7 @@ Status DataProvider::AddRowDataWithParentFieldMatched(const MapPtr& mapRowData,
   }
   if (auto o = AsObject(data_)) {
     if (!o->values.empty()) return Errorf("对象查询器值已经存在，不能重复添加");
-    o->values.push_back({std::make_shared<Map>(), row});
+    o->values.push_back({platform::MakeRef<Map>(), row});
     hangIntoParent(row, mapParentFieldsMatched, false);
     return platform::Ok();
   }
@@ -244,7 +244,7 @@ Status DataProvider::AddRowDataWithParentFieldMatched(const MapPtr& mapRowData,
 
 Status DataProvider::MergeToNodeData(const MapPtr& fields) const {
   if (auto a = AsArray(data_)) {
-    a->values->push_back({std::make_shared<Map>(), {OrNewMap(fields)}});
+    a->values->push_back({platform::MakeRef<Map>(), {OrNewMap(fields)}});
     return platform::Ok();
   }
   if (auto o = AsObject(data_)) {
@@ -290,7 +290,7 @@ Status DataProvider::SetFullDataTree(const MapPtr& data) const {
   if (!o) return Errorf("SetFullDataTree 只支持 ObjectNode 类型");
   if (!o->values.empty()) return Errorf("对象查询器值已经存在，不能重复设置");
   MapPtr row = OrNewMap(data);
-  o->values.push_back({std::make_shared<Map>(), row});
+  o->values.push_back({platform::MakeRef<Map>(), row});
   spreadIntoChildren(o->children, *row);
   return platform::Ok();
 }
@@ -303,7 +303,7 @@ Status DataProvider::SetArrayData(const List& dataList) const {
     if (!e.is_map()) {
       return Errorf("setArrayData 的元素期望 map[string]interface {{}} 类型，但得到 {}", platform::TypeName(e));
     }
-    a->values->push_back({std::make_shared<Map>(), {e.as_map()}});
+    a->values->push_back({platform::MakeRef<Map>(), {e.as_map()}});
   }
   for (const Value& e : dataList) spreadIntoChildren(a->children, *e.as_map());
   return platform::Ok();

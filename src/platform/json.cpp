@@ -1,8 +1,10 @@
 #include "platform/json.h"
 
 #include <array>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "platform/gofmt.h"
@@ -14,27 +16,73 @@
 namespace platform {
 namespace {
 
-// Builds the Value of a document simdjson has read. Numbers become doubles,
-// a later duplicate key replaces the earlier one.
+Value ToValue(simdjson::dom::element e);
+
+// One member of an object being read.
+struct Member {
+  std::string_view key;
+  simdjson::dom::element value;
+};
+
+// The map of an object: members are put in key order (a later duplicate key
+// replacing the earlier one) before any entry is built, so that building
+// moves no entry.
+Value ObjectValue(simdjson::dom::object o) {
+  constexpr size_t kInline = 32;
+  Member inline_members[kInline];
+  std::vector<Member> many;  // once there are more members than fit inline
+  size_t n = 0;
+  bool in_order = true;
+  for (simdjson::dom::key_value_pair field : o) {
+    if (n > 0 && !((n <= kInline ? inline_members[n - 1] : many.back()).key < field.key)) in_order = false;
+    if (n < kInline) {
+      inline_members[n] = {field.key, field.value};
+    } else {
+      if (n == kInline) many.assign(inline_members, inline_members + kInline);
+      many.push_back({field.key, field.value});
+    }
+    ++n;
+  }
+  Member* members = n <= kInline ? inline_members : many.data();
+  if (!in_order) {
+    const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (n <= kInline) {
+      // Few members: an insertion sort (stable) without a buffer.
+      for (size_t i = 1; i < n; ++i) {
+        const Member m = members[i];
+        size_t j = i;
+        for (; j > 0 && by_key(m, members[j - 1]); --j) members[j] = members[j - 1];
+        members[j] = m;
+      }
+    } else {
+      std::stable_sort(members, members + n, by_key);
+    }
+    // Of a run of equal keys the last, which came last in the text, stays.
+    size_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && members[i].key == members[i + 1].key) continue;
+      members[out++] = members[i];
+    }
+    n = out;
+  }
+  auto map = MakeRef<Map>();
+  map->reserve(n);
+  for (size_t i = 0; i < n; ++i) map->AppendInOrder(std::string(members[i].key), ToValue(members[i].value));
+  return Value(std::move(map));
+}
+
+// Builds the Value of a document simdjson has read. Numbers become doubles.
 Value ToValue(simdjson::dom::element e) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::ARRAY: {
       const simdjson::dom::array a = e.get_array().value_unsafe();
-      auto list = std::make_shared<List>();
+      auto list = MakeRef<List>();
       list->reserve(a.size());
       for (simdjson::dom::element item : a) list->push_back(ToValue(item));
       return Value(std::move(list));
     }
-    case element_type::OBJECT: {
-      auto map = std::make_shared<Map>();
-      const simdjson::dom::object o = e.get_object().value_unsafe();
-      for (simdjson::dom::key_value_pair field : o) {
-        // Keys often come sorted: the hint makes each insertion constant time then.
-        map->insert_or_assign(map->end(), std::string(field.key), ToValue(field.value));
-      }
-      return Value(std::move(map));
-    }
+    case element_type::OBJECT: return ObjectValue(e.get_object().value_unsafe());
     case element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
     case element_type::INT64: return Value(static_cast<double>(e.get_int64().value_unsafe()));
     case element_type::UINT64: return Value(static_cast<double>(e.get_uint64().value_unsafe()));
@@ -74,70 +122,137 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
-void AppendEscape(std::string& out, unsigned char b) {
+// Appends at most `max` bytes, written by `fill(char* at)`, which returns the
+// end of what it wrote. The string grows geometrically, and the bytes are
+// written through a pointer: no per-byte calls into the string.
+template <class Fill>
+inline void AppendWith(std::string& out, size_t max, Fill&& fill) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + max, [&](char* p, size_t) { return static_cast<size_t>(fill(p + old) - p); });
+}
+
+inline char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+char* PutEscape(char* p, unsigned char b) {
   switch (b) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"': return Put(p, "\\\"");
+    case '\\': return Put(p, "\\\\");
+    case '\n': return Put(p, "\\n");
+    case '\r': return Put(p, "\\r");
+    case '\t': return Put(p, "\\t");
     default: {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(esc, sizeof esc);
+      return Put(p, std::string_view(esc, sizeof esc));
     }
   }
 }
 
-// Writes the integer-valued double d (|d| < 2^53) as its integer.
-void AppendIntegral(std::string& out, double d) {
-  char buf[24];
-  if (d == 0 && std::signbit(d)) {
-    out += "-0";
-    return;
-  }
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d)).ptr);
+// Whether any of the eight bytes in `x` needs a look: a control character,
+// '"', '\\', '<', '>', '&' or a byte of a multi-byte sequence.
+inline bool AnyNeedsLook(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  auto any_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below_space | any_zero(x ^ (kOnes * '"')) | any_zero(x ^ (kOnes * '\\')) |
+          any_zero(x ^ (kOnes * '<')) | any_zero(x ^ (kOnes * '>')) | any_zero(x ^ (kOnes * '&'))) != 0;
 }
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+// Writes the escaped bytes of `s` (no quotes) at `p`: at most 6 bytes for
+// each byte of `s` (an invalid byte becomes "\\ufffd").
+char* PutEscaped(char* p, std::string_view s) {
   const char* const data = s.data();
   const size_t n = s.size();
-  size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
   while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t x;
+      std::memcpy(&x, data + i, 8);
+      if (!AnyNeedsLook(x)) {
+        std::memcpy(p, &x, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char b = static_cast<unsigned char>(data[i]);
     const uint8_t cls = kByteClass[b];
     if (cls == 0) {
+      *p++ = static_cast<char>(b);
       ++i;
-      continue;
-    }
-    if (cls == 2) {
+    } else if (cls == 1) {
+      p = PutEscape(p, b);
+      ++i;
+    } else {
       const DecodedRune r = DecodeRune(s, i);
       if (r.rune == kRuneError && r.size == 1) {
-        out.append(data + run, i - run);
-        out += "\\ufffd";
-        run = ++i;
+        p = Put(p, "\\ufffd");
+        ++i;
       } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-        out.append(data + run, i - run);
-        out += "\\u202";
-        out.push_back(kHex[r.rune & 0xF]);
+        p = Put(p, "\\u202");
+        *p++ = kHex[r.rune & 0xF];
         i += r.size;
-        run = i;
       } else {
+        p = Put(p, std::string_view(data + i, r.size));
         i += r.size;
       }
-      continue;
     }
-    out.append(data + run, i - run);
-    AppendEscape(out, b);
-    run = ++i;
   }
-  out.append(data + run, n - run);
-  out.push_back('"');
+  return p;
 }
+
+// Input bytes escaped per step, so that a long text never needs room for six
+// times its size at once. A step ends before a UTF-8 continuation byte.
+constexpr size_t kEscapeStep = 16 * 1024;
+
+// Appends "s" with `before` (0 for none) ahead of the opening quote and
+// `after` (0 for none) behind the closing one.
+void AppendQuoted(std::string& out, std::string_view s, char before, char after) {
+  if (s.size() <= kEscapeStep) {
+    AppendWith(out, 6 * s.size() + 4, [&](char* p) {
+      if (before) *p++ = before;
+      *p++ = '"';
+      p = PutEscaped(p, s);
+      *p++ = '"';
+      if (after) *p++ = after;
+      return p;
+    });
+    return;
+  }
+  AppendWith(out, 2, [&](char* p) {
+    if (before) *p++ = before;
+    *p++ = '"';
+    return p;
+  });
+  while (!s.empty()) {
+    size_t n = std::min(s.size(), kEscapeStep);
+    while (n < s.size() && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    if (n == 0) n = std::min(s.size(), kEscapeStep);  // no rune start in sight: invalid bytes anyway
+    AppendWith(out, 6 * n, [&](char* p) { return PutEscaped(p, s.substr(0, n)); });
+    s.remove_prefix(n);
+  }
+  AppendWith(out, 2, [&](char* p) {
+    *p++ = '"';
+    if (after) *p++ = after;
+    return p;
+  });
+}
+
+// Writes the integer-valued double d (|d| < 2^53) as its integer.
+char* PutIntegral(char* p, double d) {
+  if (d == 0 && std::signbit(d)) return Put(p, "-0");
+  return std::to_chars(p, p + 24, static_cast<int64_t>(d)).ptr;
+}
+
+// Room for any number AppendJsonNumber writes.
+constexpr size_t kMaxNumberBytes = 40;
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) { AppendQuoted(out, s, 0, 0); }
 
 void AppendJsonNumber(std::string& out, double d) {
   if (!std::isfinite(d)) {
@@ -147,16 +262,17 @@ void AppendJsonNumber(std::string& out, double d) {
   const double a = std::fabs(d);
   constexpr double kExact = 9007199254740992.0;  // 2^53: every integer below is exact
   if (a < kExact && d == std::trunc(d)) {
-    AppendIntegral(out, d);
+    AppendWith(out, kMaxNumberBytes, [d](char* p) { return PutIntegral(p, d); });
     return;
   }
-  char buf[64];
   if (a >= 1e-6 && a < kExact) {
     // Below 2^53 the shortest positional form is the shortest digits that
     // read back, placed without an exponent.
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed).ptr);
+    AppendWith(out, kMaxNumberBytes,
+               [d](char* p) { return std::to_chars(p, p + kMaxNumberBytes, d, std::chars_format::fixed).ptr; });
     return;
   }
+  char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
@@ -178,29 +294,35 @@ void JsonWriter::Separate() {
   need_comma_ = true;
 }
 
+// Appends `text` after the separator the position needs.
+void JsonWriter::Token(std::string_view text) {
+  const bool comma = need_comma_;
+  AppendWith(out_, text.size() + 1, [&](char* p) {
+    if (comma) *p++ = ',';
+    return Put(p, text);
+  });
+  need_comma_ = true;
+}
+
 JsonWriter& JsonWriter::Null() {
-  Separate();
-  out_ += "null";
+  Token("null");
   return *this;
 }
 
 JsonWriter& JsonWriter::Bool(bool b) {
-  Separate();
-  out_ += b ? "true" : "false";
+  Token(b ? "true" : "false");
   return *this;
 }
 
 JsonWriter& JsonWriter::Int(int64_t i) {
-  Separate();
   char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+  Token(std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf)));
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t u) {
-  Separate();
   char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, u).ptr);
+  Token(std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, u).ptr - buf)));
   return *this;
 }
 
@@ -218,8 +340,8 @@ JsonWriter& JsonWriter::Double(double d) {
 }
 
 JsonWriter& JsonWriter::String(std::string_view s) {
-  Separate();
-  AppendJsonString(out_, s);
+  AppendQuoted(out_, s, need_comma_ ? ',' : 0, 0);
+  need_comma_ = true;
   return *this;
 }
 
@@ -238,16 +360,13 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
 }
 
 JsonWriter& JsonWriter::BeginObject() {
-  Separate();
-  out_.push_back('{');
+  Token("{");
   need_comma_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
-  Separate();
-  AppendJsonString(out_, key);
-  out_.push_back(':');
+  AppendQuoted(out_, key, need_comma_ ? ',' : 0, ':');
   need_comma_ = false;
   return *this;
 }
@@ -259,8 +378,7 @@ JsonWriter& JsonWriter::EndObject() {
 }
 
 JsonWriter& JsonWriter::BeginArray() {
-  Separate();
-  out_.push_back('[');
+  Token("[");
   need_comma_ = false;
   return *this;
 }
@@ -307,7 +425,9 @@ void JsonWriter::WriteNested(const Value& v) {
     BeginArray();
     for (const MapPtr& row : *rows) {
       if (row) {
-        WriteNested(Value(row));
+        ++depth_;
+        WriteMap(*row);
+        --depth_;
       } else {
         Null();
       }

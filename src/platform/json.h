@@ -70,6 +70,7 @@ class JsonWriter {
 
  private:
   void Separate();
+  void Token(std::string_view text);
   void WriteNested(const Value& v);
   void WriteMap(const Map& m);
 

@@ -1,6 +1,10 @@
 #include "platform/json_dom.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/json_scan.h"
 
@@ -8,8 +12,11 @@ namespace platform::json_internal {
 namespace {
 
 // Texts up to this size are read by the thread's own parser, which keeps its
-// buffers (several times the text) from one text to the next.
+// buffers (about ten times the text) from one text to the next.
 constexpr size_t kThreadParserBytes = 64 * 1024;
+// Larger texts up to this size borrow a parser from a small shared pool that
+// keeps its buffers; larger still get a parser of their own, freed after.
+constexpr size_t kPooledParserBytes = 1024 * 1024;
 
 bool IsNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
@@ -129,14 +136,54 @@ simdjson::dom::parser& ThreadParser() {
   return parser;
 }
 
+// The shared parsers for texts above kThreadParserBytes: at most one per
+// hardware thread is kept, each for texts up to kPooledParserBytes, so the
+// memory they hold stays bounded.
+class ParserPool {
+ public:
+  std::unique_ptr<simdjson::dom::parser> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique<simdjson::dom::parser>();
+  }
+
+  void Give(std::unique_ptr<simdjson::dom::parser> p) {
+    if (p->capacity() > kPooledParserBytes) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < kept_) free_.push_back(std::move(p));
+  }
+
+ private:
+  const size_t kept_ = std::max<size_t>(2, std::thread::hardware_concurrency());
+  std::mutex mu_;
+  std::vector<std::unique_ptr<simdjson::dom::parser>> free_;
+};
+
+ParserPool& Pool() {
+  static ParserPool* pool = new ParserPool();  // never destroyed: threads may parse during exit
+  return *pool;
+}
+
 }  // namespace
+
+DomDocument::~DomDocument() {
+  if (own_) Pool().Give(std::move(own_));
+}
 
 simdjson::error_code DomDocument::Parse(std::string_view text, simdjson::dom::element& root) {
   if (text.size() <= kThreadParserBytes) {
     parser_ = &ThreadParser();
   } else {
-    own_ = std::make_unique<simdjson::dom::parser>();
-    if (auto err = own_->allocate(text.size(), kParserDepth); err) return err;
+    own_ = text.size() <= kPooledParserBytes ? Pool().Take() : std::make_unique<simdjson::dom::parser>();
+    if (own_->capacity() < text.size() || own_->max_depth() != kParserDepth) {
+      if (auto err = own_->allocate(text.size(), kParserDepth); err) return err;
+    }
     parser_ = own_.get();
   }
   auto result = parser_->parse(text.data(), text.size(), true);

@@ -17,12 +17,14 @@ namespace platform::json_internal {
 // parser and, when numbers had to be rewritten, the text it read), so the
 // element stays valid for as long as the DomDocument lives.
 //
-// Small texts are read by a parser kept per thread; a large one gets a parser
-// of its own that is freed with the DomDocument, so that no thread keeps the
-// memory of its largest request for good.
+// Small texts are read by a parser kept per thread; larger ones borrow a
+// parser from a small shared pool (returned with the DomDocument), and the
+// largest get one of their own, freed with the DomDocument, so that no thread
+// keeps the memory of its largest request for good.
 class DomDocument {
  public:
   DomDocument() = default;
+  ~DomDocument();
   DomDocument(const DomDocument&) = delete;
   DomDocument& operator=(const DomDocument&) = delete;
 

@@ -42,7 +42,7 @@
 //   "json: cannot unmarshal array into record".
 //
 // Supported member types: std::string, bool, every integer type but char,
-// float, double, platform::Value, std::vector<T>, std::map<std::string, T>,
+// float, double, platform::Value, std::vector<T>, std::map<std::string, T>, platform::Map,
 // std::optional<T> of supported T, records, and types with a member
 // `platform::Status DecodeJson(std::string_view json)`, which receive the
 // member's JSON text ("null" included) and decide themselves.
@@ -148,6 +148,10 @@ struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {
   using Elem = T;
+};
+template <>
+struct IsStringMap<Map> : std::true_type {
+  using Elem = Value;
 };
 template <class T>
 struct IsOptional : std::false_type {};

@@ -140,6 +140,31 @@ TEST(JsonStringTest, Escapes) {
   }
 }
 
+// The writer copies runs of plain bytes in blocks: each special byte must be
+// found at every offset of a block and in every tail.
+TEST(JsonStringTest, EscapesAtEveryOffset) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"}, {"\xff", "\\ufffd"},
+      {"é", "é"}, {"\u2028", "\\u2028"}, {" ", " "}, {"\x7f", "\x7f"}};
+  for (const auto& [special, escaped] : specials) {
+    for (size_t len = 0; len <= 20; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string in = std::string(at, 'a') + special + std::string(len - at, 'b');
+        const std::string want = "\"" + std::string(at, 'a') + escaped + std::string(len - at, 'b') + "\"";
+        ASSERT_EQ(Str(in), want) << "special " << escaped << " at " << at << " of " << len;
+      }
+    }
+  }
+  // A long text is written in steps that never split a character.
+  std::string long_text;
+  while (long_text.size() < 100000) long_text += "中<";
+  std::string want = "\"";
+  for (size_t i = 0; i < long_text.size() / 4; ++i) want += "中\\u003c";
+  want += "\"";
+  EXPECT_EQ(Str(long_text), want);
+}
+
 TEST(JsonWriterTest, ValuesWithSortedKeysSharedRowsAndNulls) {
   MapPtr shared = MakeMap({{"id", 1}, {"name", "x"}});
   Value rows = Value::NewRows();

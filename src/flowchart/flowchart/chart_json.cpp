@@ -74,7 +74,7 @@ struct chartDTO {
 };
 
 platform::MapPtr toMapPtr(std::optional<platform::Map>& m) {
-  return m ? std::make_shared<platform::Map>(std::move(*m)) : nullptr;
+  return m ? platform::MakeRef<platform::Map>(std::move(*m)) : nullptr;
 }
 
 // --- writing ---

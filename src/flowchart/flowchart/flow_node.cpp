@@ -19,7 +19,7 @@ void flowNode::setExecutor(std::shared_ptr<fcc::Executor> executor, std::string 
 }
 
 platform::MapPtr flowNode::getMetaKeys(const std::vector<std::string>& keys) const {
-  auto out = std::make_shared<platform::Map>();
+  auto out = platform::MakeRef<platform::Map>();
   if (!meta_) return out;
   for (const auto& key : keys) {
     if (auto it = meta_->find(key); it != meta_->end()) (*out)[key] = it->second;
@@ -28,7 +28,7 @@ platform::MapPtr flowNode::getMetaKeys(const std::vector<std::string>& keys) con
 }
 
 void flowNode::mergeMeta(const platform::Map& m) {
-  if (!meta_) meta_ = std::make_shared<platform::Map>();
+  if (!meta_) meta_ = platform::MakeRef<platform::Map>();
   for (const auto& [key, value] : m) (*meta_)[key] = value;
 }
 

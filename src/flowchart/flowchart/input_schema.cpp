@@ -47,7 +47,7 @@ void _setNestedMap(platform::Map& tree, std::span<const std::string_view> parts,
     const bool isArray = isArrayNode(dc, parentPath);
     auto it = current->find(key);
     if (it == current->end()) {
-      auto child = std::make_shared<platform::Map>();
+      auto child = platform::MakeRef<platform::Map>();
       (*current)[key] = isArray ? Value(platform::MakeList({Value(child)})) : Value(child);
       current = child.get();
       continue;
@@ -67,7 +67,7 @@ void _setNestedMap(platform::Map& tree, std::span<const std::string_view> parts,
 }  // namespace
 
 Result<platform::MapPtr> BuildSchemaForPaths(const FlowChart& chart, const std::vector<std::string>& paths) {
-  auto schema = std::make_shared<platform::Map>();
+  auto schema = platform::MakeRef<platform::Map>();
   const auto& dc = chart.DataContract();
   for (const auto& path : paths) {
     auto typeName = dc ? _lookupFieldType(*dc, path) : Errorf("数据合约为空");

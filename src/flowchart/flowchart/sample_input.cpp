@@ -45,12 +45,12 @@ std::string _randTime() {
 
 Value _genDefaultValue(const Value& schema) {
   if (const platform::Map* m = schema.if_map()) {
-    auto out = std::make_shared<platform::Map>();
+    auto out = platform::MakeRef<platform::Map>();
     for (const auto& [key, value] : *m) (*out)[key] = _genDefaultValue(value);
     return Value(out);
   }
   if (const platform::List* l = schema.if_list()) {
-    auto out = std::make_shared<platform::List>();
+    auto out = platform::MakeRef<platform::List>();
     out->reserve(l->size());
     for (const auto& value : *l) out->push_back(_genDefaultValue(value));
     return Value(out);
@@ -65,7 +65,7 @@ Value _genDefaultValue(const Value& schema) {
 }
 
 platform::MapPtr GenerateTemplateJSON(const platform::Map& schema) {
-  auto out = std::make_shared<platform::Map>();
+  auto out = platform::MakeRef<platform::Map>();
   for (const auto& [key, value] : schema) (*out)[key] = _genDefaultValue(value);
   return out;
 }

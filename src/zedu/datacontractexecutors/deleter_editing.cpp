@@ -540,7 +540,7 @@ std::string Deleter::GetDeleterInfo() const {
   m["has_field"] = !fields_.empty();
   m["has_where"] = whereBuilder_.has_value();
   m["has_sub"] = !subDeleters_.empty();
-  return platform::ToJson(Value(std::make_shared<platform::Map>(std::move(m))));
+  return platform::ToJson(Value(platform::MakeRef<platform::Map>(std::move(m))));
 }
 
 namespace {
@@ -605,7 +605,7 @@ std::string Deleter::GetDeleterConditions() {
     condition::ConditionList one{c};
     auto text = condition::MarshalConditions(&one);
     auto parsed = text ? platform::ParseJson(*text) : platform::Result<Value>(Value());
-    auto m = std::make_shared<platform::Map>();
+    auto m = platform::MakeRef<platform::Map>();
     if (parsed && parsed->if_list() && !parsed->if_list()->empty()) {
       const Value& entry = parsed->if_list()->front();
       if (auto* e = entry.if_map()) {
@@ -613,7 +613,7 @@ std::string Deleter::GetDeleterConditions() {
       }
     }
     auto copy = [&](const char* from, const char* to) {
-      if (auto it = m->find(from); it != m->end()) (*m)[to] = it->second;
+      if (auto it = m->find(from); it != m->end()) m->insert_or_assign(to, Value(it->second));
     };
     if (c.IsGroup()) {
       (*m)["_type"] = "group";
@@ -711,7 +711,7 @@ std::string Deleter::GetSubDeleterParentReturningStatus() const {
   platform::Map m;
   m["parent_has_returning"] = has;
   m["parent_returning_path"] = has ? parent_->returningDefinor_.GetParamNamePath() : std::string();
-  return platform::ToJson(Value(std::make_shared<platform::Map>(std::move(m))));
+  return platform::ToJson(Value(platform::MakeRef<platform::Map>(std::move(m))));
 }
 
 }  // namespace zedu::datacontractexecutors

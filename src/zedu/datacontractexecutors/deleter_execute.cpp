@@ -298,7 +298,7 @@ std::vector<platform::MapPtr> Deleter::processReturningResultsAll(const zedu::da
   std::vector<platform::MapPtr> rows;
   rows.reserve(rs.rows.size());
   for (const auto& values : rs.rows) {
-    auto m = std::make_shared<platform::Map>();
+    auto m = platform::MakeRef<platform::Map>();
     for (size_t i = 0; i < keys.size() && i < values.size(); ++i) m->insert_or_assign(keys[i], values[i]);
     rows.push_back(std::move(m));
   }
@@ -335,8 +335,8 @@ Status Deleter::exportResultTreeToDataContract(const std::shared_ptr<datacontrac
     auto provider = board->GetDataProvider(returningDefinor_);
     if (!provider) return std::unexpected(provider.error());
     for (const auto& row : result.data) {
-      auto data = std::make_shared<platform::Map>();
-      auto matched = std::make_shared<platform::Map>();
+      auto data = platform::MakeRef<platform::Map>();
+      auto matched = platform::MakeRef<platform::Map>();
       for (const auto& [k, v] : *row) {
         if (k.starts_with(kParentPrefix)) matched->insert_or_assign(k.substr(kParentPrefix.size()), v);
         else data->insert_or_assign(k, v);

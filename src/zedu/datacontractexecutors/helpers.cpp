@@ -115,7 +115,7 @@ platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefin
         values.push_back(it->second);
       }
       if (values.size() == 1) out.emplace(name, std::move(values.front()));
-      else if (values.size() > 1) out.emplace(name, Value(std::make_shared<platform::List>(std::move(values))));
+      else if (values.size() > 1) out.emplace(name, Value(platform::MakeRef<platform::List>(std::move(values))));
     }
     return out;
   }
@@ -137,12 +137,12 @@ Status ExportResults(const datacontract::ParamDefinor& pd, const std::shared_ptr
   auto fail = [](const platform::Error& e) -> Status { return Errorf("导出结果失败：{}", e.message()); };
   auto addNew = [&]() -> Status {
     for (const auto& row : rows) {
-      auto matched = std::make_shared<platform::Map>();
+      auto matched = platform::MakeRef<platform::Map>();
       if (row) {
         for (const auto& name : matchFields)
           if (auto it = row->find(name); it != row->end()) matched->insert_or_assign(name, it->second);
       }
-      auto copy = std::make_shared<platform::Map>(row ? *row : platform::Map{});
+      auto copy = platform::MakeRef<platform::Map>(row ? *row : platform::Map{});
       if (auto st = provider->AddRowDataWithParentFieldMatched(copy, matched); !st) return fail(st.error());
     }
     return platform::Ok();
@@ -150,7 +150,7 @@ Status ExportResults(const datacontract::ParamDefinor& pd, const std::shared_ptr
   const auto kind = pd.GetDefinorType();
   if (kind == datacontract::ParamDefinorType_Object) {
     for (const auto& row : rows) {
-      auto copy = std::make_shared<platform::Map>(row ? *row : platform::Map{});
+      auto copy = platform::MakeRef<platform::Map>(row ? *row : platform::Map{});
       if (auto st = provider->MergeToNodeData(copy); !st) return fail(st.error());
     }
     return platform::Ok();
@@ -165,7 +165,7 @@ Status ExportResults(const datacontract::ParamDefinor& pd, const std::shared_ptr
   if (filled == 0) return addNew();
   if ((*groups)->size() == 1) {
     for (size_t i = 0; i < rows.size(); ++i) {
-      auto copy = std::make_shared<platform::Map>(rows[i] ? *rows[i] : platform::Map{});
+      auto copy = platform::MakeRef<platform::Map>(rows[i] ? *rows[i] : platform::Map{});
       if (auto st = provider->MergeNodeDataByIndex(static_cast<int>(i), copy); !st) return fail(st.error());
     }
     return platform::Ok();

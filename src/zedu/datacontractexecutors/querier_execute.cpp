@@ -215,7 +215,7 @@ Result<std::vector<MapPtr>> Querier::executeCurrentLevel(const Map& dynamicValue
   std::vector<MapPtr> rows;
   rows.reserve(rs->rows.size());
   for (auto& values : rs->rows) {
-    auto row = std::make_shared<Map>();
+    auto row = platform::MakeRef<Map>();
     for (size_t c = 0; c < rs->columns.size() && c < values.size(); ++c)
       row->insert_or_assign(rs->columns[c], convertDBValue(std::move(values[c]), rs->columns[c]));
     rows.push_back(std::move(row));
@@ -270,7 +270,7 @@ void Querier::mergeSubResultToCurrent(std::vector<MapPtr>& parentRows, const std
   std::map<std::string, std::vector<MapPtr>> groups;
   for (const auto& c : childRows) groups[MergeKey(*c, pfs, true)].push_back(c);
   for (auto& p : parentRows) {
-    auto list = std::make_shared<platform::List>();
+    auto list = platform::MakeRef<platform::List>();
     if (auto it = groups.find(MergeKey(*p, pfs, false)); it != groups.end())
       for (const auto& c : it->second) list->emplace_back(c);
     p->insert_or_assign(sub.StructField, Value(std::move(list)));
@@ -310,13 +310,13 @@ Status Querier::exportCurrentLevelToDataContract(const std::vector<MapPtr>& rows
     if (isProcessorFilledField(name)) filled.push_back(name);
   }
   for (const auto& row : rows) {
-    auto data = std::make_shared<Map>();
+    auto data = platform::MakeRef<Map>();
     for (const auto& name : filled) {
       auto it = row->find(name);
       if (it == row->end() || it->second.is_list()) continue;
       data->emplace(name, it->second);
     }
-    auto matched = std::make_shared<Map>();
+    auto matched = platform::MakeRef<Map>();
     for (const auto& pf : parentFields_) {
       auto it = row->find(std::string(kParentPrefix) + pf.ResultsetFieldName);
       if (it != row->end()) matched->insert_or_assign(pf.ResultsetFieldName, it->second);

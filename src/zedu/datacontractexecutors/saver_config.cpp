@@ -223,14 +223,13 @@ Saver& Saver::FromConfig(const SaverConfig* cfg) {
   parentFields_ = cfg->ParentFields;
   fields_.clear();
   for (const auto& d : cfg->Fields) {
-    SaverFieldConfig f;
+    SaverFieldConfig& f = fields_.emplace_back();
     f.DBFieldName = d.DBField;
     f.ResultsetFieldName = d.DCField;
     f.ValueType = static_cast<datacontract::FieldType>(d.FieldType);
     f.DefaultValue = d.DefaultValue;
     f.UseType = d.Usage;
     f._createSeq = d.Seq;
-    fields_.push_back(std::move(f));
   }
   _nextSeq = cfg->NextSeq;
   if (cfg->Where) LazyUseWhere()->FromConfig(*cfg->Where);

@@ -47,7 +47,7 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
 }
 
 // A record as map[k:v ...].
-std::string recordText(const Map& m) { return platform::GoV(Value(std::make_shared<Map>(m))); }
+std::string recordText(const Map& m) { return platform::GoV(Value(platform::MakeRef<Map>(m))); }
 
 // The records of a list value (a list of maps or board rows); nullopt when
 // the value is not a list.
@@ -277,7 +277,7 @@ Result<SaverStatement> Saver::buildBatchUpdateSQL(const std::vector<Map>& record
   TRY_ASSIGN(std::string returning, getReturningClause());
   st.Text = fmt::format("UPDATE {} SET {} WHERE {}{}", primaryTable_, joinStrings(sets, ", "), where, returning);
   debug("[DEBUG] 最终 SQL: " + st.Text);
-  if (isDebug_) debug("[DEBUG] 参数列表：" + platform::GoV(Value(std::make_shared<platform::List>(st.Args))));
+  if (isDebug_) debug("[DEBUG] 参数列表：" + platform::GoV(Value(platform::MakeRef<platform::List>(st.Args))));
   return st;
 }
 
@@ -326,7 +326,7 @@ Result<std::vector<saverResult>> Saver::runReturning(const SaverStatement& st, s
   }
   for (const auto& values : rs->rows) {
     Map raw;
-    auto rec = std::make_shared<Map>();
+    auto rec = platform::MakeRef<Map>();
     for (size_t i = 0; i < rs->columns.size() && i < values.size(); ++i) {
       raw.insert_or_assign(rs->columns[i], values[i]);
       const SaverFieldConfig* f = fieldByColumn(rs->columns[i]);
@@ -384,9 +384,9 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
           auto keptList = asRecordList(old->second);
           auto laterList = asRecordList(v);
           if (keptList && laterList) {
-            auto joined = std::make_shared<platform::List>();
-            for (auto& m : *keptList) joined->push_back(Value(std::make_shared<Map>(std::move(m))));
-            for (auto& m : *laterList) joined->push_back(Value(std::make_shared<Map>(std::move(m))));
+            auto joined = platform::MakeRef<platform::List>();
+            for (auto& m : *keptList) joined->push_back(Value(platform::MakeRef<Map>(std::move(m))));
+            for (auto& m : *laterList) joined->push_back(Value(platform::MakeRef<Map>(std::move(m))));
             old->second = Value(joined);
             continue;
           }
@@ -426,7 +426,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
     if (!st) return Errorf("插入记录失败：{}", st.error().message());
     if (isDebug_) {
       debug("[DEBUG] 构建的 SQL: " + st->Text);
-      debug("[DEBUG] SQL 参数：" + platform::GoV(Value(std::make_shared<platform::List>(st->Args))));
+      debug("[DEBUG] SQL 参数：" + platform::GoV(Value(platform::MakeRef<platform::List>(st->Args))));
     }
     debug("执行插入 SQL: " + st->Text);
     auto res = runReturning(*st, "执行批量插入失败", toInsert);
@@ -467,7 +467,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
     const std::string key = buildMatchKey(r);
     if (isDebug_) debug(fmt::format("  处理原始记录{}: matchKey='{}'", i, key));
     auto g = grouped.find(key);
-    auto row = std::make_shared<Map>(r);
+    auto row = platform::MakeRef<Map>(r);
     if (g != grouped.end() && !g->second.empty()) {
       size_t& n = used[key];
       const bool fresh = n < g->second.size();
@@ -517,8 +517,8 @@ std::vector<Map> Saver::readRecords(const datacontract::ParamDefinor& pd,
     for (const auto& s : subSavers_) {
       auto children = s.SubSaver->readRecords(s.SubSaver->paramDefinor_, board, row, nullptr);
       if (children.empty()) continue;
-      auto list = std::make_shared<platform::List>();
-      for (auto& c : children) list->push_back(Value(std::make_shared<Map>(std::move(c))));
+      auto list = platform::MakeRef<platform::List>();
+      for (auto& c : children) list->push_back(Value(platform::MakeRef<Map>(std::move(c))));
       rec.insert_or_assign(s.StructField, Value(list));
     }
     if (!rec.empty()) out.push_back(std::move(rec));
@@ -633,7 +633,7 @@ Result<std::vector<MapPtr>> Saver::executeRecursive(const std::vector<Map>& reco
       if (it == parent->end()) continue;
       if (it->second.is_list() || it->second.is_rows()) {
         const size_t n = std::min(listSize(it->second), subResults->size() - cursor);
-        auto list = std::make_shared<platform::List>();
+        auto list = platform::MakeRef<platform::List>();
         for (size_t i = 0; i < n; ++i) list->push_back(Value((*subResults)[cursor++]));
         it->second = Value(list);
       } else if (it->second.is_map() && cursor < subResults->size()) {

@@ -281,7 +281,7 @@ TEST_F(DeleterFixture, StatementsAsCaseTable) {
     }
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(st->Text, c.text);
-    EXPECT_EQ(platform::ToJson(Value(std::make_shared<platform::List>(st->Args))), c.args);
+    EXPECT_EQ(platform::ToJson(Value(platform::MakeRef<platform::List>(st->Args))), c.args);
   }
 }
 

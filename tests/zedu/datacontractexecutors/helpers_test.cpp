@@ -98,7 +98,7 @@ class BoardFixture : public ::testing::Test {
     EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message());
     auto values = ReadDynamicValues(pd, board);
     if (!values) return values.error().message();
-    return platform::ToJson(Value(std::make_shared<platform::Map>(*values)));
+    return platform::ToJson(Value(platform::MakeRef<platform::Map>(*values)));
   }
 
   static constexpr auto In = datacontract::ParamInputType_UserInput;

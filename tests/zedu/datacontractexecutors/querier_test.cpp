@@ -124,7 +124,7 @@ class QuerierFixture : public ::testing::Test {
     return q;
   }
   static std::string Rows(const std::vector<platform::MapPtr>& rows) {
-    auto l = std::make_shared<platform::List>();
+    auto l = platform::MakeRef<platform::List>();
     for (const auto& r : rows) l->emplace_back(r);
     return platform::ToJson(Value(l));
   }
@@ -212,7 +212,7 @@ TEST_F(QuerierSql, StatementsPerLevel) {
     auto st = c.q->BuildStatement(c.dynamic, c.passed);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(st->Text, c.text);
-    EXPECT_EQ(platform::ToJson(Value(std::make_shared<platform::List>(st->Args))), c.args);
+    EXPECT_EQ(platform::ToJson(Value(platform::MakeRef<platform::List>(st->Args))), c.args);
   }
   // A parent level with no qualifying row: one SELECT without a parent map,
   // so a field-to-parent condition has nothing to compare with.

@@ -25,7 +25,7 @@ std::string Err(const platform::Result<T>& st) {
   return st ? "" : st.error().message();
 }
 std::string ErrOf(const std::optional<platform::Error>& e) { return e ? e->message() : ""; }
-std::string Args(const std::vector<Value>& args) { return platform::ToJson(Value(std::make_shared<platform::List>(args))); }
+std::string Args(const std::vector<Value>& args) { return platform::ToJson(Value(platform::MakeRef<platform::List>(args))); }
 platform::Map M(const std::string& json) { return *platform::ParseJson(json)->as_map(); }
 
 // Tables whose "id" is an INTEGER key that SQLite numbers itself (the table
@@ -247,8 +247,8 @@ class SaverRun : public ::testing::Test {
     auto rs = db_->Query(sql);
     if (!rs) return rs.error().message();
     platform::List out;
-    for (const auto& r : rs->rows) out.push_back(Value(std::make_shared<platform::List>(r)));
-    return platform::ToJson(Value(std::make_shared<platform::List>(out)));
+    for (const auto& r : rs->rows) out.push_back(Value(platform::MakeRef<platform::List>(r)));
+    return platform::ToJson(Value(platform::MakeRef<platform::List>(out)));
   }
 
   std::shared_ptr<database::DB> db_ = database::testing::OpenDB(database::testing::MemoryDSN());

@@ -43,12 +43,12 @@ void WriteJSON(platform::JsonWriter& w, const NodeCall& call) {
 }
 
 platform::MapPtr ToConfigMap(const std::vector<CallMapping>& mappings) {
-  auto list = std::make_shared<platform::List>();
+  auto list = platform::MakeRef<platform::List>();
   list->reserve(mappings.size());
   for (const auto& m : mappings) {
     Value fieldMap;
     if (m.Input.FieldMap) {
-      auto entries = std::make_shared<platform::List>();
+      auto entries = platform::MakeRef<platform::List>();
       for (const auto& f : *m.Input.FieldMap) entries->push_back(Value(platform::MakeMap({{"from", f.From}, {"to", f.To}})));
       fieldMap = Value(entries);
     }

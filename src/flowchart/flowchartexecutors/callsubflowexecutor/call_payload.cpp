@@ -62,7 +62,7 @@ Status _setByPath(platform::Map& object, std::string_view path, const Value& val
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     auto it = current->find(parts[i]);
     if (it == current->end()) {
-      auto child = std::make_shared<platform::Map>();
+      auto child = platform::MakeRef<platform::Map>();
       (*current)[std::string(parts[i])] = Value(child);
       current = child.get();
     } else if (platform::Map* m = it->second.if_map()) {
@@ -77,7 +77,7 @@ Status _setByPath(platform::Map& object, std::string_view path, const Value& val
 
 Result<platform::MapPtr> _projectObjectNested(const platform::Map& source,
                                               const std::optional<std::vector<FieldMap>>& fieldMap) {
-  auto out = std::make_shared<platform::Map>();
+  auto out = platform::MakeRef<platform::Map>();
   for (const auto& entry : _effectiveFieldMap(fieldMap)) {
     auto value = _getByPath(source, entry.From);
     if (!value) return Errorf("缺少字段 {}", Quote(entry.From));
@@ -101,7 +101,7 @@ Result<std::string> _buildPayload(const datacontract::DataBoard& board, const In
   // An array node's JSON is the list of its rows.
   const platform::List* list = parsed->if_list();
   if (!list) return Errorf("输入源 {} 不是对象或数组节点", in.SourcePath);
-  auto rows = std::make_shared<platform::List>();
+  auto rows = platform::MakeRef<platform::List>();
   rows->reserve(list->size());
   for (size_t i = 0; i < list->size(); ++i) {
     const platform::Map* object = (*list)[i].if_map();

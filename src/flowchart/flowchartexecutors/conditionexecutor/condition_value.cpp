@@ -158,7 +158,7 @@ std::optional<Value> boardDataEntry(const datacontract::ObjectValueNode& root, s
   if (auto it = root.children.find(key); it != root.children.end()) {
     const auto& child = *it->second;
     if (child.kind() == datacontract::ValueNode::Kind::Array) {
-      auto rows = std::make_shared<platform::Rows>();
+      auto rows = platform::MakeRef<platform::Rows>();
       for (const auto& group : *static_cast<const datacontract::ArrayValueNode&>(child).values) {
         rows->insert(rows->end(), group.NodeDatas.begin(), group.NodeDatas.end());
       }
@@ -216,19 +216,19 @@ Value jsonValue(const Value& v) {
     case Value::Kind::kString: return validUTF8(v.as_string());
     case Value::Kind::kTime: return platform::FormatRFC3339Nano(v.as_time());
     case Value::Kind::kList: {
-      auto out = std::make_shared<platform::List>();
+      auto out = platform::MakeRef<platform::List>();
       out->reserve(v.as_list()->size());
       for (const auto& item : *v.as_list()) out->push_back(jsonValue(item));
       return Value(std::move(out));
     }
     case Value::Kind::kRows: {
-      auto out = std::make_shared<platform::List>();
+      auto out = platform::MakeRef<platform::List>();
       out->reserve(v.as_rows()->size());
       for (const auto& row : *v.as_rows()) out->push_back(row ? jsonValue(Value(row)) : Value());
       return Value(std::move(out));
     }
     case Value::Kind::kMap: {
-      auto out = std::make_shared<platform::Map>();
+      auto out = platform::MakeRef<platform::Map>();
       for (const auto& [k, item] : *v.as_map()) (*out)[validUTF8(k)] = jsonValue(item);
       return Value(std::move(out));
     }

@@ -253,7 +253,7 @@ Result<bool> EvaluateJSON(std::string_view rootJSON, const platform::Map& testDa
     (void)definor->AddParam("_test_", "_test_", name, ft, datacontract::ParamInputType_UserInput);
   }
   auto board = contract->NewDataBoard();
-  auto data = std::make_shared<platform::Map>(testData);
+  auto data = platform::MakeRef<platform::Map>(testData);
   if (auto st = board->LoadData(platform::ToJson(Value(data))); !st) {
     return platform::Wrapf(st.error(), "加载测试数据失败：{}", st.error());
   }

@@ -25,7 +25,7 @@ platform::MapPtr QuerierExecutor::Config() const {
   if (!text) return nullptr;
   auto parsed = platform::ParseJson(*text);
   if (!parsed) return nullptr;
-  auto out = std::make_shared<platform::Map>();
+  auto out = platform::MakeRef<platform::Map>();
   out->emplace("querier", std::move(*parsed));
   return out;
 }

@@ -20,7 +20,7 @@ void SaverExecutor::Clear() {
 }
 
 platform::MapPtr SaverExecutor::Config() const {
-  auto out = std::make_shared<platform::Map>();
+  auto out = platform::MakeRef<platform::Map>();
   if (!zeduSaver_) return out;
   auto text = zeduSaver_->ToConfig().MarshalJSON();
   if (!text) return out;

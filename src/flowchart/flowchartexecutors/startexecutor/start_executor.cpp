@@ -8,7 +8,7 @@ namespace flowchart::flowchartexecutors::startexecutor {
 using platform::Errorf;
 using platform::Result;
 
-platform::MapPtr StartExecutor::Config() const { return std::make_shared<platform::Map>(); }
+platform::MapPtr StartExecutor::Config() const { return platform::MakeRef<platform::Map>(); }
 
 Result<std::string> StartExecutor::Execute(fcc::ExecutionContext& ctx) const {
   if (!ctx.DataBoard) return Errorf("DataBoard 未就绪");

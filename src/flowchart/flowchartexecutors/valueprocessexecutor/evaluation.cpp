@@ -318,7 +318,7 @@ Result<std::string> StrOperandFunc::Eval(const EvalEnv& env) const {
     }
   }
   TRY_ASSIGN(Value r, sp->Call(Fn, args));
-  if (std::string* s = const_cast<std::string*>(r.if_string())) return std::move(*s);
+  if (r.is_string()) return std::move(r).TakeString();
   return Errorf("函数 {} 的输出不是字符串", Quote(Fn));
 }
 

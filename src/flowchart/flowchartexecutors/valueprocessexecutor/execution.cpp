@@ -30,20 +30,21 @@ Value jsonCopy(const Value& v) {
     case Value::Kind::kDouble: return std::isfinite(v.as_double()) ? v : Value();
     case Value::Kind::kTime: return platform::FormatRFC3339Nano(v.as_time());
     case Value::Kind::kList: {
-      auto l = std::make_shared<platform::List>();
+      auto l = platform::MakeRef<platform::List>();
       l->reserve(v.as_list()->size());
       for (const Value& e : *v.as_list()) l->push_back(jsonCopy(e));
       return l;
     }
     case Value::Kind::kRows: {
-      auto l = std::make_shared<platform::List>();
+      auto l = platform::MakeRef<platform::List>();
       l->reserve(v.as_rows()->size());
       for (const auto& m : *v.as_rows()) l->push_back(m ? jsonCopy(Value(m)) : Value());
       return l;
     }
     case Value::Kind::kMap: {
-      auto m = std::make_shared<platform::Map>();
-      for (const auto& [k, e] : *v.as_map()) m->emplace_hint(m->end(), k, jsonCopy(e));
+      auto m = platform::MakeRef<platform::Map>();
+      m->reserve(v.as_map()->size());
+      for (const auto& [k, e] : *v.as_map()) m->AppendInOrder(k, jsonCopy(e));
       return m;
     }
     default: return v;
@@ -247,7 +248,7 @@ platform::Status ComputeExecutor::runScalarOrRows(fcc::ExecutionContext& ctx, co
     if (!pd) return Wrapf(pd.error(), "输出层路径 {} 无效：{}", Quote(container), pd.error());
     auto provider = board.GetDataProvider(*pd);
     if (!provider) return Wrapf(provider.error(), "获取输出层数据失败：{}", provider.error());
-    auto fields = std::make_shared<platform::Map>();
+    auto fields = platform::MakeRef<platform::Map>();
     fields->emplace(t->Output->Field, std::move(out));
     return provider->MergeToNodeData(fields);
   }
@@ -383,7 +384,7 @@ platform::Status ComputeExecutor::_writeAggOut(dc::DataBoard& board, const dc::D
     return platform::Ok();
   }
   TRY_ASSIGN(auto provider, _dataProviderFor(board, c, o.ContainerPath));
-  auto fields = std::make_shared<platform::Map>();
+  auto fields = platform::MakeRef<platform::Map>();
   fields->emplace(o.Field, v);
   if (auto st = provider.MergeToNodeData(fields); !st) {
     return Wrapf(st.error(), "写入汇聚结果失败：{}", st.error());

@@ -279,7 +279,7 @@ platform::Handler zeduDeleterPlugin::APIHandler() {
   router->Handle("/deleter/isready", a.route({}, {}, [](Response& resp, target& t, deleterReq&) {
     platform::Map m{{"ready", platform::Value(t.d->CheckReady())}};
     if (auto err = t.d->Error(); err && !m["ready"].as_bool()) m.insert_or_assign("error", err->message());
-    nodeapi::writeRead(resp, platform::ToJson(platform::Value(std::make_shared<platform::Map>(std::move(m)))) + "\n");
+    nodeapi::writeRead(resp, platform::ToJson(platform::Value(platform::MakeRef<platform::Map>(std::move(m)))) + "\n");
   }));
   router->Handle("/deleter/LoadFields", a.route({}, {}, [](Response& resp, target& t, deleterReq&) {
     nodeapi::writeRead(resp, t.d->GetDeleterFields());

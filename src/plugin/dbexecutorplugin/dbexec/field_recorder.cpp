@@ -104,25 +104,25 @@ platform::Status myRecorder::LoadConfig(const platform::Map& cfg) {
 platform::MapPtr myRecorder::ToExport() const {
   std::lock_guard lock(mu_);
   if (apps_.empty()) return nullptr;
-  auto list = std::make_shared<platform::List>();
+  auto list = platform::MakeRef<platform::List>();
   for (const auto& app : apps_) {
-    auto versions = std::make_shared<platform::List>();
+    auto versions = platform::MakeRef<platform::List>();
     for (const auto& v : app.Versions) {
       Value executors;  // null for a version made by an install alone
       if (!v.Executors.empty()) {
-        auto l = std::make_shared<platform::List>();
+        auto l = platform::MakeRef<platform::List>();
         for (const auto& e : v.Executors)
-          l->emplace_back(std::make_shared<platform::Map>(
+          l->emplace_back(platform::MakeRef<platform::Map>(
               platform::Map{{"executor_id", Value(e.ExecutorID)}, {"use_count", Value(e.UseCount)}}));
         executors = Value(l);
       }
-      versions->emplace_back(std::make_shared<platform::Map>(platform::Map{
+      versions->emplace_back(platform::MakeRef<platform::Map>(platform::Map{
           {"version", Value(v.Version)}, {"install_count", Value(v.InstallCount)}, {"executors", executors}}));
     }
-    list->emplace_back(std::make_shared<platform::Map>(
+    list->emplace_back(platform::MakeRef<platform::Map>(
         platform::Map{{"app_id", Value(app.AppID)}, {"versions", Value(versions)}}));
   }
-  return std::make_shared<platform::Map>(platform::Map{{"apps", Value(list)}});
+  return platform::MakeRef<platform::Map>(platform::Map{{"apps", Value(list)}});
 }
 
 void myRecorder::prune(size_t appIndex, size_t verIndex) {

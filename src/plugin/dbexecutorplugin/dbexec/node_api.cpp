@@ -31,7 +31,7 @@ void writeCreated(platform::Response& resp, Persist persist, int64_t seq, std::s
                   std::string_view key) {
   platform::Map m{{"seq", platform::Value(seq)}, {"status", platform::Value("ok")}};
   if (!keyName.empty()) m.insert_or_assign(std::string(keyName), platform::Value(key));
-  std::string body = platform::ToJson(platform::Value(std::make_shared<platform::Map>(std::move(m))));
+  std::string body = platform::ToJson(platform::Value(platform::MakeRef<platform::Map>(std::move(m))));
   body += '\n';
   setOK(resp, persist, std::move(body));
 }

@@ -135,7 +135,7 @@ class saverAPI {
       const int64_t seq = op(*t.s);
       if (auto err = t.s->Error()) return nodeapi::writeError(resp, 400, err->message());
       platform::Map m{{"index", platform::Value(seq)}, {"status", platform::Value("ok")}};
-      std::string body = platform::ToJson(platform::Value(std::make_shared<platform::Map>(std::move(m))));
+      std::string body = platform::ToJson(platform::Value(platform::MakeRef<platform::Map>(std::move(m))));
       nodeapi::writeRead(resp, body + "\n");
       resp.headers.Set("X-Persist", R"({"saveflowchart":true})");
     });
@@ -310,7 +310,7 @@ platform::Handler zeduSaverPlugin::APIHandler() {
     auto st = t.s->ValidateField(r.seq);
     if (st) return nodeapi::writeRead(resp, R"({"status":"ok"})");
     platform::Map m{{"error", platform::Value(st.error().message())}, {"status", platform::Value("error")}};
-    nodeapi::writeRead(resp, platform::ToJson(platform::Value(std::make_shared<platform::Map>(std::move(m)))) + "\n");
+    nodeapi::writeRead(resp, platform::ToJson(platform::Value(platform::MakeRef<platform::Map>(std::move(m)))) + "\n");
   }));
   router->Handle("/insertfield/setdcfield",
                  fieldRoute(

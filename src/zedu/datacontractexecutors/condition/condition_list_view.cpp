@@ -64,7 +64,7 @@ std::string SerializeConditions(const ConditionList& list) {
   std::stable_sort(items.begin(), items.end(), [](const Map& a, const Map& b) { return SeqOf(a) < SeqOf(b); });
   platform::JsonWriter w;
   w.BeginObject().Key("items").BeginArray();
-  for (const auto& m : items) w.Write(Value(std::make_shared<Map>(m)));
+  for (const auto& m : items) w.Write(Value(platform::MakeRef<Map>(m)));
   w.EndArray().EndObject();
   return w.Take();
 }

@@ -63,7 +63,7 @@ TEST(ArrayProcessorTest, EveryReducerThroughCall) {
   };
   const Processor p;
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.func) + " of " + platform::GoV(Value(std::make_shared<platform::List>(k.items))));
+    SCOPED_TRACE(std::string(k.func) + " of " + platform::GoV(Value(platform::MakeRef<platform::List>(k.items))));
     const platform::Result<Value> got = p.Call(k.func, k.items, k.extra);
     if (k.err.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();

@@ -113,7 +113,7 @@ std::vector<std::string> Rows(const fs::path& file, const std::string& sql) {
   auto rs = db->Query(sql);
   EXPECT_TRUE(rs) << (rs ? "" : rs.error().message());
   if (rs)
-    for (const auto& r : rs->rows) out.push_back(platform::ToJson(platform::Value(std::make_shared<platform::List>(r))));
+    for (const auto& r : rs->rows) out.push_back(platform::ToJson(platform::Value(platform::MakeRef<platform::List>(r))));
   return out;
 }
 

@@ -177,7 +177,7 @@ TEST(BuildConditionSQL, Cases) {
     }
     ASSERT_TRUE(sql) << sql.error().message();
     EXPECT_EQ(sql->Text, c.text);
-    auto params = std::make_shared<platform::List>(sql->Params);
+    auto params = platform::MakeRef<platform::List>(sql->Params);
     EXPECT_EQ(platform::ToJson(Value(params)), c.params);
   }
 }
