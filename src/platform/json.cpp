@@ -34,7 +34,9 @@ Value ObjectValue(simdjson::dom::object o) {
   size_t n = 0;
   bool in_order = true;
   for (simdjson::dom::key_value_pair field : o) {
-    if (n > 0 && !((n <= kInline ? inline_members[n - 1] : many.back()).key < field.key)) in_order = false;
+    if (n > 0 && !value_internal::KeyLess((n <= kInline ? inline_members[n - 1] : many.back()).key, field.key)) {
+      in_order = false;
+    }
     if (n < kInline) {
       inline_members[n] = {field.key, field.value};
     } else {
@@ -45,7 +47,7 @@ Value ObjectValue(simdjson::dom::object o) {
   }
   Member* members = n <= kInline ? inline_members : many.data();
   if (!in_order) {
-    const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+    const auto by_key = [](const Member& a, const Member& b) { return value_internal::KeyLess(a.key, b.key); };
     if (n <= kInline) {
       // Few members: an insertion sort (stable) without a buffer.
       for (size_t i = 1; i < n; ++i) {

@@ -109,7 +109,7 @@ using Entry = Map::value_type;
 Entry* AllocateEntries(size_t n) { return static_cast<Entry*>(::operator new(n * sizeof(Entry))); }
 void FreeEntries(Entry* p) noexcept { ::operator delete(p); }
 
-bool KeyLess(const Entry& e, std::string_view key) noexcept { return std::string_view(e.first) < key; }
+bool EntryLess(const Entry& e, std::string_view key) noexcept { return value_internal::KeyLess(e.first, key); }
 
 }  // namespace
 
@@ -189,10 +189,10 @@ void Map::Regrow(size_t cap) {
   size_ = static_cast<uint32_t>(n) | kHeapBit;
 }
 
-Map::iterator Map::lower_bound(std::string_view key) noexcept { return std::lower_bound(begin(), end(), key, KeyLess); }
+Map::iterator Map::lower_bound(std::string_view key) noexcept { return std::lower_bound(begin(), end(), key, EntryLess); }
 
 Map::const_iterator Map::lower_bound(std::string_view key) const noexcept {
-  return std::lower_bound(begin(), end(), key, KeyLess);
+  return std::lower_bound(begin(), end(), key, EntryLess);
 }
 
 Map::iterator Map::find(std::string_view key) noexcept {
@@ -253,7 +253,7 @@ size_t Map::erase(std::string_view key) {
 
 void Map::AppendInOrder(std::string key, Value value) {
   const size_t n = size();
-  assert(n == 0 || std::string_view(data()[n - 1].first) < std::string_view(key));
+  assert(n == 0 || value_internal::KeyLess(data()[n - 1].first, key));
   if (n == capacity()) Regrow(std::max<size_t>(4, n * 2));
   new (data() + n) Entry(std::move(key), std::move(value));
   set_size(n + 1);

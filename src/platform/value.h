@@ -124,6 +124,16 @@ using ListPtr = Ref<List>;
 using RowsPtr = Ref<Rows>;
 
 namespace value_internal {
+// Byte-wise order of keys (as std::string compares them), inline: keys are
+// short, and a loop beats a call to memcmp on them.
+inline bool KeyLess(std::string_view a, std::string_view b) noexcept {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // The shared, immutable text and time of a Value.
 struct StringBox : RefCounted {
   explicit StringBox(std::string s) noexcept : text(std::move(s)) {}
