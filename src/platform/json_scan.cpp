@@ -364,7 +364,10 @@ std::string ScanSyntax(std::string_view text, ScanMode mode, size_t* value_end) 
 }
 
 std::string SyntaxError(std::string_view text, ScanMode mode, size_t* value_end) {
-  if (mode == ScanMode::kWholeText) {
+  // simdjson checks faster, but builds a tape of about ten times the text: a
+  // large text is checked by the scanner alone, which needs no memory.
+  constexpr size_t kDomCheckBytes = 1024 * 1024;
+  if (mode == ScanMode::kWholeText && text.size() <= kDomCheckBytes) {
     DomDocument doc;
     simdjson::dom::element root;
     if (doc.Parse(text, root) == simdjson::SUCCESS) {

@@ -28,8 +28,9 @@ enum class ScanMode {
 // a string it is a fault. In kFirstValue mode a text without fault sets
 // `*value_end` (when given) to the end of its first value.
 //
-// A whole text is checked by the fast reader first, so that checking good
-// JSON costs about as much as reading it.
+// A whole text of up to 1 MiB is checked by the fast reader first, so that
+// checking good JSON costs about as much as reading it; a larger one by the
+// scanner alone, which needs no memory beyond the text.
 std::string SyntaxError(std::string_view text, ScanMode mode, size_t* value_end = nullptr);
 
 // The scanner alone, for a text the fast reader has already refused.

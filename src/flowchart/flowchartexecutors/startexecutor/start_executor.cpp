@@ -29,21 +29,15 @@ Result<std::shared_ptr<fcc::Executor>> StartExecutorFactory::NewDefault(std::sha
   return std::make_shared<StartExecutor>();
 }
 
-void WriteEndpointOutput(platform::Response& resp, std::string_view output) {
+void WriteEndpointOutput(platform::Response& resp, std::string output) {
   // A run's output is written by the server's own JSON writer (the end
   // executor's), so it already is compact JSON with sorted keys and escaped
   // text: it is checked, not read and written again. Anything that is not
   // JSON becomes the empty object.
-  std::string json;
   using platform::json_internal::ScanMode;
-  if (!output.empty() && platform::json_internal::SyntaxError(output, ScanMode::kWholeText).empty()) {
-    json.reserve(output.size() + 1);
-    json.assign(output);
-  } else {
-    json = "{}";
-  }
-  json += '\n';
-  resp.WriteJSON(200, std::move(json));
+  if (output.empty() || !platform::json_internal::SyntaxError(output, ScanMode::kWholeText).empty()) output = "{}";
+  output += '\n';
+  resp.WriteJSON(200, std::move(output));
 }
 
 platform::Handler NewEndpointHandler(fcc::ExecuteChart run) {
@@ -57,7 +51,7 @@ platform::Handler NewEndpointHandler(fcc::ExecuteChart run) {
       resp.WriteError("执行失败：" + output.error().message(), 500);
       return;
     }
-    WriteEndpointOutput(resp, *output);
+    WriteEndpointOutput(resp, std::move(*output));
   };
 }
 

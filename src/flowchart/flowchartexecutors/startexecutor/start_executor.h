@@ -56,6 +56,6 @@ platform::Handler NewEndpointHandler(fcc::ExecuteChart run);
 // empty or not JSON, otherwise the output as it is. Outputs are written by
 // the server's own JSON writer (compact, sorted keys, escaped text), so the
 // reply is not read and written again.
-void WriteEndpointOutput(platform::Response& resp, std::string_view output);
+void WriteEndpointOutput(platform::Response& resp, std::string output);
 
 }  // namespace flowchart::flowchartexecutors::startexecutor
