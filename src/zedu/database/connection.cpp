@@ -145,15 +145,17 @@ Result<ResultSet> RunQuery(sqlite3* db, sqlite3_stmt* stmt, bool cached, const s
     auto st = Bind(db, stmt, i, args[static_cast<size_t>(i - 1)]);
     if (!st) return fail(st.error().message());
   }
+  // The column names are read after the first step: a statement whose
+  // table changed since it was prepared is prepared again by that step.
   ResultSet rs;
+  int rc = sqlite3_step(stmt);
   const int ncol = sqlite3_column_count(stmt);
   rs.columns.reserve(static_cast<size_t>(ncol));
   for (int i = 0; i < ncol; ++i) {
     const char* name = sqlite3_column_name(stmt, i);
     rs.columns.emplace_back(name ? name : "");
   }
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
     std::vector<Value> row;
     row.reserve(static_cast<size_t>(ncol));
     for (int i = 0; i < ncol; ++i) row.push_back(ReadColumn(stmt, i));
@@ -529,9 +531,9 @@ Status Connection::Commit() {
   // SQLite may have ended the transaction on its own (some errors roll it
   // back); the slot must not claim a transaction that no longer exists.
   if (st || (w_.db && sqlite3_get_autocommit(w_.db))) {
+    // A SlotHold of this thread keeps the statement lock past the commit.
     in_tx_.store(false);
-    tx_owner_.store(std::thread::id());
-    mu_.unlock();
+    ReleaseSlotIfUnused();
   }
   if (!st) return Errorf("提交事务失败：{}", st.error());
   return platform::Ok();
