@@ -81,9 +81,9 @@ Value ReadColumn(sqlite3_stmt* stmt, int i) {
 // How long a statement waits for a lock another process holds on the file.
 constexpr const char* kBusyTimeout = "PRAGMA busy_timeout=5000";
 
-// The statement's first keyword, after white space and comments, in upper
-// case ("" when there is none).
-std::string FirstKeyword(std::string_view sql) {
+// Whether the statement starts, after white space and comments, with a
+// keyword of a query that may only read: SELECT, WITH or VALUES (any case).
+bool StartsAsRead(std::string_view sql) {
   size_t i = 0;
   while (i < sql.size()) {
     const unsigned char c = static_cast<unsigned char>(sql[i]);
@@ -99,10 +99,13 @@ std::string FirstKeyword(std::string_view sql) {
       break;
     }
   }
-  std::string word;
-  for (; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i)
-    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
-  return word;
+  size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  const std::string_view word = sql.substr(i, end - i);
+  for (std::string_view kw : {"SELECT", "WITH", "VALUES"})
+    if (word.size() == kw.size() && sqlite3_strnicmp(word.data(), kw.data(), static_cast<int>(kw.size())) == 0)
+      return true;
+  return false;
 }
 
 // Texts whose answer depends on the handle they run on rather than on the
@@ -296,7 +299,7 @@ Connection::Reader& Connection::AcquireReader() {
 std::optional<Result<ResultSet>> Connection::QueryOnReader(std::string_view sql, const std::vector<Value>& args,
                                                            bool first_row_only) {
   if (!readers_on_.load(std::memory_order_acquire)) return std::nullopt;
-  if (const std::string kw = FirstKeyword(sql); kw != "SELECT" && kw != "WITH" && kw != "VALUES") return std::nullopt;
+  if (!StartsAsRead(sql)) return std::nullopt;
   Reader& r = AcquireReader();
   std::lock_guard lock(r.mu, std::adopt_lock);
   // Close may have run between the test above and taking the reader.
