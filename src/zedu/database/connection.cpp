@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -76,15 +78,128 @@ Value ReadColumn(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// How long a statement waits for a lock another process holds on the file.
+constexpr const char* kBusyTimeout = "PRAGMA busy_timeout=5000";
+
+// Whether the statement starts, after white space and comments, with a
+// keyword of a query that may only read: SELECT, WITH or VALUES (any case).
+bool StartsAsRead(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    const unsigned char c = static_cast<unsigned char>(sql[i]);
+    if (std::isspace(c)) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      const size_t nl = sql.find('\n', i);
+      i = nl == std::string_view::npos ? sql.size() : nl + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  const std::string_view word = sql.substr(i, end - i);
+  for (std::string_view kw : {"SELECT", "WITH", "VALUES"})
+    if (word.size() == kw.size() && sqlite3_strnicmp(word.data(), kw.data(), static_cast<int>(kw.size())) == 0)
+      return true;
+  return false;
+}
+
+// Texts whose answer depends on the handle they run on rather than on the
+// file: calls of the writing handle's row id and change counters
+// (last_insert_rowid(), changes(), total_changes()).
+bool AsksHandleState(std::string_view sql) {
+  std::string lower(sql);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view name : {"last_insert_rowid", "changes"}) {
+    for (size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
+      size_t i = at + name.size();
+      while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
+      if (i < lower.size() && lower[i] == '(') return true;
+    }
+  }
+  return false;
+}
+
+// Binds the arguments, steps through the rows and resets (or finalizes) the
+// statement; the statement's own parameter count must match.
+Result<ResultSet> RunQuery(sqlite3* db, sqlite3_stmt* stmt, bool cached, const std::vector<Value>& args,
+                           bool first_row_only) {
+  auto release = [&] {
+    if (cached) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    } else {
+      sqlite3_finalize(stmt);
+    }
+  };
+  auto fail = [&](std::string msg) -> Result<ResultSet> {
+    release();
+    return Errorf("{}", msg);
+  };
+  const int params = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<size_t>(params) != args.size())
+    return fail(fmt::format("参数数量不匹配：需要 {} 个，得到 {} 个", params, args.size()));
+  for (int i = 1; i <= params; ++i) {
+    auto st = Bind(db, stmt, i, args[static_cast<size_t>(i - 1)]);
+    if (!st) return fail(st.error().message());
+  }
+  // The column names are read after the first step: a statement whose
+  // table changed since it was prepared is prepared again by that step.
+  ResultSet rs;
+  int rc = sqlite3_step(stmt);
+  const int ncol = sqlite3_column_count(stmt);
+  rs.columns.reserve(static_cast<size_t>(ncol));
+  for (int i = 0; i < ncol; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    rs.columns.emplace_back(name ? name : "");
+  }
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
+    std::vector<Value> row;
+    row.reserve(static_cast<size_t>(ncol));
+    for (int i = 0; i < ncol; ++i) row.push_back(ReadColumn(stmt, i));
+    rs.rows.push_back(std::move(row));
+    if (first_row_only) {
+      rc = SQLITE_DONE;
+      break;
+    }
+  }
+  if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+  release();
+  return rs;
+}
+
 }  // namespace
 
 bool IsNoRows(const platform::Error& e) { return e.Root().message() == kNoRowsMessage; }
 
-Connection::Connection(std::string driver, std::string dsn) : driver_(std::move(driver)), dsn_(std::move(dsn)) {}
+Connection::Connection(std::string driver, std::string dsn) : driver_(std::move(driver)), dsn_(std::move(dsn)) {
+  readers_.resize(ReaderCount());
+  for (auto& r : readers_) r = std::make_unique<Reader>();
+}
 
 Connection::~Connection() {
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-  if (db_) sqlite3_close_v2(db_);
+  CloseReaders();
+  w_.Close();
+}
+
+size_t Connection::ReaderCount() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+  return n;
+}
+
+int Connection::Handle::Close() {
+  for (auto& [sql, stmt] : cache)
+    if (stmt) sqlite3_finalize(stmt);
+  cache.clear();
+  int rc = SQLITE_OK;
+  if (db) rc = sqlite3_close_v2(db);
+  db = nullptr;
+  return rc;
 }
 
 Result<std::unique_ptr<Connection>> Connection::NewConnection(const database::Config& cfg) {
@@ -116,7 +231,7 @@ Status Connection::Connect() {
     return Errorf("数据库连接测试失败：{}", msg);
   }
   // The busy time-out is a convenience; a database that refuses it still works.
-  (void)sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+  (void)sqlite3_exec(db, kBusyTimeout, nullptr, nullptr, nullptr);
   // Reading the schema version proves the file can be opened and is a database.
   rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
@@ -125,13 +240,112 @@ Status Connection::Connect() {
     return Errorf("数据库连接测试失败：{}", msg);
   }
 
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-  cache_.clear();
-  if (db_) sqlite3_close_v2(db_);
-  db_ = db;
+  CloseReaders();
+  w_.Close();
+  w_.db = db;
   closed_ = false;
+  SetUpReaders(db);
   logx::Debugf("Connected to database: {}", dsn);
   return platform::Ok();
+}
+
+void Connection::SetUpReaders(sqlite3* db) {
+  // In-memory and temporary databases have no file name, and no WAL.
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return;
+  // WAL lets the read connections read while the writing handle writes.
+  // synchronous=FULL keeps every commit that returned through a power loss
+  // (NORMAL could lose the last ones); the WAL file is cut back to 64 MiB
+  // after a checkpoint, so one large rebuild does not keep it large.
+  std::string mode;
+  (void)sqlite3_exec(
+      db, "PRAGMA journal_mode=WAL",
+      [](void* out, int n, char** values, char**) {
+        if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &mode, nullptr);
+  if (sqlite3_stricmp(mode.c_str(), "wal") != 0) {
+    logx::Debugf("Database {} stays in journal mode {}; queries share its one connection", file, mode);
+    return;
+  }
+  (void)sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
+  reader_path_ = file;
+  readers_on_.store(true, std::memory_order_release);
+}
+
+void Connection::CloseReaders() {
+  readers_on_.store(false, std::memory_order_release);
+  for (auto& r : readers_) {
+    std::lock_guard lock(r->mu);
+    r->h.Close();
+    r->broken = false;
+  }
+}
+
+Connection::Reader& Connection::AcquireReader() {
+  static std::atomic<size_t> next_home{0};
+  thread_local const size_t home = next_home.fetch_add(1, std::memory_order_relaxed);
+  const size_t n = readers_.size();
+  for (size_t i = 0; i < n; ++i) {
+    Reader& r = *readers_[(home + i) % n];
+    if (r.mu.try_lock()) return r;
+  }
+  Reader& own = *readers_[home % n];
+  own.mu.lock();
+  return own;
+}
+
+std::optional<Result<ResultSet>> Connection::QueryOnReader(std::string_view sql, const std::vector<Value>& args,
+                                                           bool first_row_only) {
+  if (!readers_on_.load(std::memory_order_acquire)) return std::nullopt;
+  if (!StartsAsRead(sql)) return std::nullopt;
+  Reader& r = AcquireReader();
+  std::lock_guard lock(r.mu, std::adopt_lock);
+  // Close may have run between the test above and taking the reader.
+  if (!readers_on_.load(std::memory_order_acquire) || r.broken) return std::nullopt;
+  if (!r.h.db) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(reader_path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      logx::Debugf("Read connection to {} failed: {}", reader_path_, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+      sqlite3_close_v2(db);
+      r.broken = true;
+      return std::nullopt;
+    }
+    (void)sqlite3_exec(db, kBusyTimeout, nullptr, nullptr, nullptr);
+    r.h.db = db;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (auto it = r.h.cache.find(sql); it != r.h.cache.end()) {
+    if (!it->second) return std::nullopt;
+    stmt = it->second;
+  } else {
+    const char* rest = nullptr;
+    int rc = sqlite3_prepare_v3(r.h.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                &rest);
+    if (rc != SQLITE_OK || !stmt) {
+      sqlite3_finalize(stmt);
+      return std::nullopt;
+    }
+    const std::string_view tail = rest ? sql.substr(static_cast<size_t>(rest - sql.data())) : std::string_view();
+    if (!TrimSpace(tail).empty()) {
+      sqlite3_finalize(stmt);
+      return std::nullopt;
+    }
+    if (r.h.cache.size() >= kMaxCachedStatements) {
+      for (auto& [text, s] : r.h.cache)
+        if (s) sqlite3_finalize(s);
+      r.h.cache.clear();
+    }
+    if (!sqlite3_stmt_readonly(stmt) || AsksHandleState(sql)) {
+      sqlite3_finalize(stmt);
+      r.h.cache.emplace(std::string(sql), nullptr);
+      return std::nullopt;
+    }
+    r.h.cache.emplace(std::string(sql), stmt);
+  }
+  return RunQuery(r.h.db, stmt, true, args, first_row_only);
 }
 
 database::Config Connection::Config() const {
@@ -139,47 +353,45 @@ database::Config Connection::Config() const {
   return database::Config{driver_, dsn_};
 }
 
-std::string Connection::LastError() const { return db_ ? sqlite3_errmsg(db_) : "数据库未连接"; }
+std::string Connection::LastError() const { return w_.db ? sqlite3_errmsg(w_.db) : "数据库未连接"; }
 
 Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, bool* cached, std::string_view* tail) {
   *cached = false;
   *tail = {};
-  if (!db_) return Errorf("{}", closed_ ? "数据库已关闭" : "数据库未连接");
-  if (auto it = cache_.find(sql); it != cache_.end()) {
+  if (!w_.db) return Errorf("{}", closed_ ? "数据库已关闭" : "数据库未连接");
+  if (auto it = w_.cache.find(sql); it != w_.cache.end()) {
     *cached = true;
     return it->second;
   }
   sqlite3_stmt* stmt = nullptr;
   const char* rest = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &rest);
+  int rc = sqlite3_prepare_v3(w_.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &rest);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return Errorf("{}", LastError());
   }
   if (rest) *tail = sql.substr(static_cast<size_t>(rest - sql.data()));
   if (stmt && TrimSpace(*tail).empty()) {
-    if (cache_.size() >= kMaxCachedStatements) {
-      for (auto& [text, s] : cache_) sqlite3_finalize(s);
-      cache_.clear();
+    if (w_.cache.size() >= kMaxCachedStatements) {
+      for (auto& [text, s] : w_.cache) sqlite3_finalize(s);
+      w_.cache.clear();
     }
-    cache_.emplace(std::string(sql), stmt);
+    w_.cache.emplace(std::string(sql), stmt);
     *cached = true;
     *tail = {};
   }
   return stmt;
 }
 
-void Connection::Release(sqlite3_stmt* stmt, bool cached) {
-  if (!stmt) return;
-  if (cached) {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-  } else {
-    sqlite3_finalize(stmt);
-  }
-}
-
 Result<ExecResult> Connection::ExecLocked(std::string_view sql, const std::vector<Value>& args) {
+  auto release = [](sqlite3_stmt* stmt, bool cached) {
+    if (cached) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    } else {
+      sqlite3_finalize(stmt);
+    }
+  };
   size_t next_arg = 0;
   size_t wanted = 0;
   std::string_view rest = sql;
@@ -192,16 +404,16 @@ Result<ExecResult> Connection::ExecLocked(std::string_view sql, const std::vecto
     wanted += static_cast<size_t>(params);
     for (int i = 1; i <= params; ++i) {
       if (next_arg >= args.size()) break;
-      auto st = Bind(db_, stmt, i, args[next_arg++]);
+      auto st = Bind(w_.db, stmt, i, args[next_arg++]);
       if (!st) {
-        Release(stmt, cached);
+        release(stmt, cached);
         return std::unexpected(st.error());
       }
     }
     // Too few arguments, or too many for what is left of the text: refused
     // before the statement runs.
     if (wanted > args.size() || (TrimSpace(tail).empty() && next_arg != args.size())) {
-      Release(stmt, cached);
+      release(stmt, cached);
       return Errorf("参数数量不匹配：需要 {} 个，得到 {} 个", wanted, args.size());
     }
     int rc;
@@ -209,14 +421,14 @@ Result<ExecResult> Connection::ExecLocked(std::string_view sql, const std::vecto
     }
     if (rc != SQLITE_DONE) {
       std::string msg = LastError();
-      Release(stmt, cached);
+      release(stmt, cached);
       return Errorf("{}", msg);
     }
-    Release(stmt, cached);
+    release(stmt, cached);
     rest = tail;
   }
   if (next_arg != args.size()) return Errorf("参数数量不匹配：需要 {} 个，得到 {} 个", wanted, args.size());
-  return ExecResult{static_cast<int64_t>(sqlite3_changes64(db_)), static_cast<int64_t>(sqlite3_last_insert_rowid(db_))};
+  return ExecResult{static_cast<int64_t>(sqlite3_changes64(w_.db)), static_cast<int64_t>(sqlite3_last_insert_rowid(w_.db))};
 }
 
 Result<ResultSet> Connection::QueryLocked(std::string_view sql, const std::vector<Value>& args, bool first_row_only) {
@@ -224,48 +436,20 @@ Result<ResultSet> Connection::QueryLocked(std::string_view sql, const std::vecto
   std::string_view tail;
   TRY_ASSIGN(sqlite3_stmt * stmt, Prepare(sql, &cached, &tail));
   if (!stmt) return Errorf("查询语句为空");
-  auto fail = [&](std::string msg) -> Result<ResultSet> {
-    Release(stmt, cached);
-    return Errorf("{}", msg);
-  };
   if (!TrimSpace(tail).empty()) {
     // A tail of only ";" or comments prepares to nothing; anything else would
     // be silently skipped, so it is refused.
     sqlite3_stmt* extra = nullptr;
     std::string tail_text(tail);
-    sqlite3_prepare_v2(db_, tail_text.c_str(), -1, &extra, nullptr);
+    sqlite3_prepare_v2(w_.db, tail_text.c_str(), -1, &extra, nullptr);
     const bool has_more = extra != nullptr;
     sqlite3_finalize(extra);
-    if (has_more) return fail("查询只能包含一条语句");
-  }
-  const int params = sqlite3_bind_parameter_count(stmt);
-  if (static_cast<size_t>(params) != args.size())
-    return fail(fmt::format("参数数量不匹配：需要 {} 个，得到 {} 个", params, args.size()));
-  for (int i = 1; i <= params; ++i) {
-    auto st = Bind(db_, stmt, i, args[static_cast<size_t>(i - 1)]);
-    if (!st) return fail(st.error().message());
-  }
-  ResultSet rs;
-  const int ncol = sqlite3_column_count(stmt);
-  rs.columns.reserve(static_cast<size_t>(ncol));
-  for (int i = 0; i < ncol; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    rs.columns.emplace_back(name ? name : "");
-  }
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    std::vector<Value> row;
-    row.reserve(static_cast<size_t>(ncol));
-    for (int i = 0; i < ncol; ++i) row.push_back(ReadColumn(stmt, i));
-    rs.rows.push_back(std::move(row));
-    if (first_row_only) {
-      rc = SQLITE_DONE;
-      break;
+    if (has_more) {
+      if (!cached) sqlite3_finalize(stmt);
+      return Errorf("查询只能包含一条语句");
     }
   }
-  if (rc != SQLITE_DONE) return fail(LastError());
-  Release(stmt, cached);
-  return rs;
+  return RunQuery(w_.db, stmt, cached, args, first_row_only);
 }
 
 Result<ExecResult> Connection::Exec(std::string_view sql, const std::vector<Value>& args) {
@@ -277,24 +461,37 @@ Result<ExecResult> Connection::Exec(std::string_view sql, const std::vector<Valu
 }
 
 Result<ResultSet> Connection::Query(std::string_view sql, const std::vector<Value>& args) {
+  const bool owner = OwnsSlot();
+  if (!owner) {
+    if (auto r = QueryOnReader(sql, args, false)) {
+      if (!*r) return Errorf("查询 '{}' 失败：{}", sql, r->error());
+      return std::move(*r);
+    }
+  }
   std::unique_lock lock(mu_, std::defer_lock);
-  if (!OwnsSlot()) lock.lock();
+  if (!owner) lock.lock();
   auto r = QueryLocked(sql, args, false);
   if (!r) return Errorf("查询 '{}' 失败：{}", sql, r.error());
   return r;
 }
 
 Result<Row> Connection::QueryRow(std::string_view sql, const std::vector<Value>& args) {
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (!OwnsSlot()) lock.lock();
-  TRY_ASSIGN(ResultSet rs, QueryLocked(sql, args, true));
-  if (rs.rows.empty()) return Errorf("{}", kNoRowsMessage);
-  return Row{std::move(rs.columns), std::move(rs.rows.front())};
+  const bool owner = OwnsSlot();
+  std::optional<Result<ResultSet>> r;
+  if (!owner) r = QueryOnReader(sql, args, true);
+  if (!r) {
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (!owner) lock.lock();
+    r = QueryLocked(sql, args, true);
+  }
+  if (!*r) return std::unexpected(r->error());
+  if ((*r)->rows.empty()) return Errorf("{}", kNoRowsMessage);
+  return Row{std::move((*r)->columns), std::move((*r)->rows.front())};
 }
 
 Status Connection::RunSimple(const char* sql) {
-  if (!db_) return Errorf("{}", closed_ ? "数据库已关闭" : "数据库未连接");
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Errorf("{}", LastError());
+  if (!w_.db) return Errorf("{}", closed_ ? "数据库已关闭" : "数据库未连接");
+  if (sqlite3_exec(w_.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Errorf("{}", LastError());
   return platform::Ok();
 }
 
@@ -336,10 +533,10 @@ Status Connection::Commit() {
   auto st = RunSimple("COMMIT");
   // SQLite may have ended the transaction on its own (some errors roll it
   // back); the slot must not claim a transaction that no longer exists.
-  if (st || (db_ && sqlite3_get_autocommit(db_))) {
+  if (st || (w_.db && sqlite3_get_autocommit(w_.db))) {
+    // A SlotHold of this thread keeps the statement lock past the commit.
     in_tx_.store(false);
-    tx_owner_.store(std::thread::id());
-    mu_.unlock();
+    ReleaseSlotIfUnused();
   }
   if (!st) return Errorf("提交事务失败：{}", st.error());
   return platform::Ok();
@@ -348,7 +545,7 @@ Status Connection::Commit() {
 Status Connection::Rollback() {
   if (!OwnsTransaction()) return Errorf("当前连接不在事务中");
   auto st = RunSimple("ROLLBACK");
-  if (st || (db_ && sqlite3_get_autocommit(db_))) {
+  if (st || (w_.db && sqlite3_get_autocommit(w_.db))) {
     in_tx_.store(false);
     ReleaseSlotIfUnused();
   }
@@ -359,15 +556,15 @@ Status Connection::Rollback() {
 bool Connection::IsInTransaction() const { return OwnsTransaction(); }
 
 Status Connection::Close() {
+  // The read connections go first, so that the writing handle is the last
+  // one on the file and its close checkpoints the WAL into the file.
+  CloseReaders();
   const bool owner = OwnsSlot();
   std::unique_lock lock(mu_, std::defer_lock);
   if (!owner) lock.lock();
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-  cache_.clear();
   int rc = SQLITE_OK;
-  if (db_) {
-    rc = sqlite3_close_v2(db_);  // rolls back an open transaction
-    db_ = nullptr;
+  if (w_.db) {
+    rc = w_.Close();  // rolls back an open transaction
     closed_ = true;
   }
   if (owner) {

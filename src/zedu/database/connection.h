@@ -1,15 +1,29 @@
 // The storage layer's one path to SQL: an SQLite connection with a single
-// transaction slot.
+// transaction slot, and a bounded pool of read-only connections beside it.
 //
-// A Connection owns one sqlite3 handle. A mutex serialises its statements;
-// Begin takes that mutex and keeps it until Commit or Rollback succeeds, so
-// while a transaction is open every other thread's statements wait for it to
-// end instead of slipping into it. Statements of the thread that opened the
-// transaction run inside it without locking again, and Begin on an open slot
-// by that thread joins the transaction (nothing is started; one Commit ends
-// it). IsInTransaction answers for the calling thread: true only while that
-// thread holds the slot. Callers that want to end only what they began test
-// IsInTransaction before Begin.
+// A Connection owns one writing sqlite3 handle. A mutex serialises its
+// statements; Begin takes that mutex and keeps it until Commit or Rollback
+// succeeds, so while a transaction is open every other thread's writes wait
+// for it to end instead of slipping into it. Statements of the thread that
+// opened the transaction run inside it without locking again, and Begin on an
+// open slot by that thread joins the transaction (nothing is started; one
+// Commit ends it). IsInTransaction answers for the calling thread: true only
+// while that thread holds the slot. Callers that want to end only what they
+// began test IsInTransaction before Begin.
+//
+// A database file is put in WAL journal mode (synchronous stays FULL: a
+// commit that returned survives a power loss). Then a query (SELECT, WITH or
+// VALUES that SQLite reports as read-only) of a thread that holds neither the
+// slot nor a SlotHold runs on one of the read connections: opened read-only
+// on the same file when first needed, at most ReaderCount() of them, each
+// with its own statement cache. It reads the last committed state, so it
+// never waits for another thread's transaction, sees every commit that
+// returned before it started (a thread reads its own autocommitted writes)
+// and never a part of an open transaction (a table rebuild is one
+// transaction). Everything else, and every statement of a thread holding the
+// slot, runs on the writing handle and sees that thread's own uncommitted
+// work. In-memory databases and files SQLite cannot put in WAL mode have no
+// read connections: everything runs on the writing handle.
 //
 // Values travel as bound parameters ("?" in the SQL text). Binding:
 //   null -> NULL, bool -> INTEGER 0/1, int64 -> INTEGER, uint64 -> INTEGER
@@ -19,9 +33,10 @@
 // Reading: INTEGER -> int64, REAL -> double, TEXT -> string, NULL -> null,
 //   BLOB -> string (its bytes).
 //
-// Query results are read whole before the lock is released, so a result set
-// never keeps the connection busy. Prepared statements are cached per
-// connection. A Connection is safe to share between threads.
+// Query results are read whole before the handle is let go, so a result set
+// never keeps a connection busy. Prepared statements are cached per handle
+// and SQL text. A busy time-out of 5000 ms covers other processes holding the
+// file. A Connection is safe to share between threads.
 #pragma once
 
 #include <atomic>
@@ -29,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -125,11 +141,33 @@ class Connection {
   // "file::memory:?cache=shared").
   database::Config Config() const;
 
-  // Closes the database (rolling back an open transaction). Closing twice,
-  // or a Connection never connected, succeeds.
+  // Closes the read connections, then the database (rolling back an open
+  // transaction). Closing twice, or a Connection never connected, succeeds.
   Status Close();
 
+  // How many read connections a file in WAL mode may open at most: the
+  // hardware's thread count, within 2..16.
+  static size_t ReaderCount();
+  // Whether queries of threads outside the slot go to read connections.
+  bool ReadsInParallel() const { return readers_on_.load(std::memory_order_acquire); }
+
  private:
+  // One SQLite handle and its prepared statements, by SQL text.
+  struct Handle {
+    sqlite3* db = nullptr;
+    std::map<std::string, sqlite3_stmt*, std::less<>> cache;
+    // Finalizes the statements and closes the handle; the SQLite result of
+    // closing.
+    int Close();
+  };
+  // A read connection: opened on first use, one thread at a time. A cached
+  // null statement marks a text that must run on the writing handle.
+  struct Reader {
+    std::mutex mu;
+    Handle h;      // guarded by mu
+    bool broken = false;  // opening failed: the writing handle serves instead
+  };
+
   Connection(std::string driver, std::string dsn);
 
   bool OwnsTransaction() const { return in_tx_.load() && tx_owner_.load() == std::this_thread::get_id(); }
@@ -139,14 +177,27 @@ class Connection {
   // owning thread needs it any more.
   void ReleaseSlotIfUnused();
 
-  // The statement runners; REQUIRES: the statement lock is held (or the
-  // calling thread owns the transaction).
+  // The statement runners of the writing handle; REQUIRES: the statement
+  // lock is held (or the calling thread owns the transaction).
   Result<ExecResult> ExecLocked(std::string_view sql, const std::vector<platform::Value>& args);
   Result<ResultSet> QueryLocked(std::string_view sql, const std::vector<platform::Value>& args, bool first_row_only);
   Status RunSimple(const char* sql);  // BEGIN / COMMIT / ROLLBACK
   Result<sqlite3_stmt*> Prepare(std::string_view sql, bool* cached, std::string_view* tail);
-  void Release(sqlite3_stmt* stmt, bool cached);
   std::string LastError() const;
+
+  // Runs a query on a read connection; nullopt when the writing handle must
+  // run it instead (not a plain read, no read connections, or the text does
+  // not prepare there: the writing handle then reports the error).
+  std::optional<Result<ResultSet>> QueryOnReader(std::string_view sql, const std::vector<platform::Value>& args,
+                                                 bool first_row_only);
+  // The calling thread's read connection, locked: its own one when free,
+  // else any free one, else it waits for its own.
+  Reader& AcquireReader();
+  // Closes the read connections and stops handing them out.
+  void CloseReaders();
+  // After the writing handle is open: WAL mode and the read connections
+  // when the file allows them. REQUIRES: the statement lock is held.
+  void SetUpReaders(sqlite3* db);
 
   // Constant after construction.
   const std::string driver_;
@@ -163,9 +214,14 @@ class Connection {
   int holds_ = 0;                            // SlotHolds of the owning thread; only it touches this
 
   // State below is guarded by mu_.
-  sqlite3* db_ = nullptr;
+  Handle w_;  // the writing handle
   bool closed_ = false;
-  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+
+  // The read connections. The vector is sized once, at construction; the
+  // path they open is set while readers_on_ is false and no reader is open.
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::string reader_path_;
+  std::atomic<bool> readers_on_{false};
 };
 
 }  // namespace zedu::database

@@ -1,5 +1,6 @@
-// The storage layer's database object: one SQLite connection, the in-memory
-// table model, its revision counters and the schema lock.
+// The storage layer's database object: one SQLite connection (its writing
+// handle and, for a file, its read connections: see connection.h), the
+// in-memory table model, its revision counters and the schema lock.
 //
 // The model comes from registered models (SetModels), from run-time edits or
 // from a saved JSON state (UnmarshalJSON). The SQLite file follows the model
@@ -17,7 +18,9 @@
 // the schema lock, then the model lock. Migrate and EnsureSchema, the two
 // that run statements under the schema lock, hold the statement lock first
 // (Connection::SlotHold), so a thread inside a transaction may call any
-// operation of its DB while another thread converges.
+// operation of its DB while another thread converges. Convergence runs in
+// one transaction: queries of other threads, on read connections, see the
+// file before it or after it, never a table half rebuilt.
 //
 // Dropping tables. Convergence drops a table that the model does not hold
 // only when the model is authoritative: it was registered by SetModels or

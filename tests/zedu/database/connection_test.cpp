@@ -6,12 +6,15 @@
 //   Errors      - statement failures and their texts
 //   Slot        - Begin/Commit/Rollback state machine
 //   Threads     - statements never interleave inside another's transaction
+//   Readers     - a file in WAL mode: queries outside the slot on read
+//                 connections, what they see, their errors, schema changes
 #include "zedu/database/connection.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/time.h"
@@ -229,6 +232,37 @@ TEST(ConnectionThreads, StatementsNeverInterleaveInsideAnotherTransaction) {
   EXPECT_EQ(rs->rows[0][0], Value("other"));
 }
 
+// A transaction committed inside a SlotHold (convergence does that) leaves
+// the lock with the hold: no other thread's statement slips in before the
+// hold ends, and the hold's end lets go of nothing it does not own.
+TEST(ConnectionThreads, ACommitInsideAHoldKeepsTheSlotUntilTheHoldEnds) {
+  auto c = Open(MemoryDSN());
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (a INTEGER)"));
+  std::atomic<bool> other_done{false};
+  std::optional<std::thread> other;
+  {
+    Connection::SlotHold hold(*c);
+    ASSERT_TRUE(c->Begin());
+    ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(c->Commit());
+    EXPECT_FALSE(c->IsInTransaction());
+    other.emplace([&] {
+      EXPECT_TRUE(c->Exec("INSERT INTO t VALUES (2)"));
+      other_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(other_done.load());
+    ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (3)"));  // still the holder's
+  }
+  other->join();
+  // Both threads take the lock in turn afterwards.
+  std::thread again([&] { EXPECT_TRUE(c->Exec("INSERT INTO t VALUES (4)")); });
+  again.join();
+  auto rs = c->Query("SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY rowid)");
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->rows[0][0], Value("1,3,2,4"));
+}
+
 TEST(ConnectionThreads, ConcurrentTransactionsEachCommitWhole) {
   auto c = Open(MemoryDSN());
   ASSERT_TRUE(c->Exec("CREATE TABLE t (who INTEGER, n INTEGER)"));
@@ -257,6 +291,217 @@ TEST(ConnectionThreads, ConcurrentTransactionsEachCommitWhole) {
   auto rs = c->Query("SELECT count(*) FROM t");
   ASSERT_TRUE(rs);
   EXPECT_EQ(rs->rows[0][0], Value(int64_t{0}));
+}
+
+// --- Read connections ---
+
+std::string Err(const auto& r) { return r ? std::string("<ok>") : r.error().message(); }
+
+TEST(ConnectionReaders, OnlyAFileInWALModeReadsInParallel) {
+  TempDir dir;
+  auto file = Open(dir.File("a.db"));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->ReadsInParallel());
+  auto mode = file->QueryRow("PRAGMA journal_mode");
+  ASSERT_TRUE(mode) << mode.error().message();
+  EXPECT_EQ(mode->values[0], Value("wal"));
+  auto sync = file->QueryRow("PRAGMA synchronous");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->values[0], Value(int64_t{2}));  // FULL
+  EXPECT_FALSE(Open(MemoryDSN())->ReadsInParallel());
+  EXPECT_FALSE(Open(":memory:")->ReadsInParallel());
+  // Closing stops the read connections too; the writing handle answers.
+  ASSERT_TRUE(file->Close());
+  EXPECT_FALSE(file->ReadsInParallel());
+  EXPECT_EQ(Err(file->Query("SELECT 1")), "查询 'SELECT 1' 失败：数据库已关闭");
+  // The last handle closed: the WAL went back into the file.
+  EXPECT_FALSE(std::filesystem::exists(dir.File("a.db-wal")));
+}
+
+TEST(ConnectionReaders, ReadsSeeCommittedStateAndNeverWaitForATransaction) {
+  TempDir dir;
+  auto c = Open(dir.File("a.db"));
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (who TEXT)"));
+  // A thread reads its own autocommitted write at once.
+  ASSERT_TRUE(c->Exec("INSERT INTO t VALUES ('before')"));
+  auto count = [&] {
+    auto r = c->QueryRow("SELECT count(*) FROM t");
+    return r ? r->values[0].as_int() : -1;
+  };
+  EXPECT_EQ(count(), 1);
+
+  ASSERT_TRUE(c->Begin());
+  ASSERT_TRUE(c->Exec("INSERT INTO t VALUES ('tx')"));
+  EXPECT_EQ(count(), 2);  // the transaction's own thread sees its rows
+  std::atomic<int64_t> seen{-1};
+  std::thread other([&] { seen = count(); });
+  other.join();  // would hang if the read waited for the transaction
+  EXPECT_EQ(seen.load(), 1);
+  ASSERT_TRUE(c->Commit());
+  std::thread after([&] { seen = count(); });
+  after.join();
+  EXPECT_EQ(seen.load(), 2);
+}
+
+TEST(ConnectionReaders, HandleStateAndWritesStayOnTheWritingHandle) {
+  TempDir dir;
+  auto c = Open(dir.File("a.db"));
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(c->Exec("INSERT INTO t (v) VALUES ('a'), ('b'), ('c')"));
+  struct Case {
+    const char* sql;
+    Value want;
+  };
+  const Case cases[] = {
+      {"SELECT last_insert_rowid()", Value(int64_t{3})},
+      {"select  CHANGES ( )", Value(int64_t{3})},
+      {"/* note */ SELECT total_changes()", Value(int64_t{3})},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.sql);
+    auto row = c->QueryRow(cs.sql);
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->values[0], cs.want);
+  }
+  // Query of a write: RETURNING, also behind WITH.
+  auto ins = c->Query("INSERT INTO t (v) VALUES (?) RETURNING id", {Value("d")});
+  ASSERT_TRUE(ins) << ins.error().message();
+  EXPECT_EQ(ins->rows[0][0], Value(int64_t{4}));
+  auto del = c->Query("WITH x AS (SELECT 1) DELETE FROM t WHERE id = ? RETURNING v", {4});
+  ASSERT_TRUE(del) << del.error().message();
+  EXPECT_EQ(del->rows[0][0], Value("d"));
+  auto left = c->QueryRow("SELECT count(*) FROM t");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->values[0], Value(int64_t{3}));
+}
+
+TEST(ConnectionReaders, ErrorsReadAsOnTheWritingHandle) {
+  TempDir dir;
+  auto c = Open(dir.File("a.db"));
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (a)"));
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {Err(c->Query("SELECT * FROM missing")), "查询 'SELECT * FROM missing' 失败：no such table: missing"},
+      {Err(c->Query("SELECT 1; SELECT 2")), "查询 'SELECT 1; SELECT 2' 失败：查询只能包含一条语句"},
+      {Err(c->Query("SELECT ?", {})), "查询 'SELECT ?' 失败：参数数量不匹配：需要 1 个，得到 0 个"},
+      {Err(c->Query("SELECT ?", {Value::NewList()})), "查询 'SELECT ?' 失败：参数 1 的类型 []interface {} 不能作为 SQL 参数"},
+      {Err(c->QueryRow("SELECT a FROM t")), std::string(kNoRowsMessage)},
+  };
+  for (const auto& cs : cases) EXPECT_EQ(cs.got, cs.want);
+  // A trailing ";" or comment is no second statement.
+  EXPECT_TRUE(c->Query("SELECT 1; -- done"));
+}
+
+// Cached statements follow schema changes made on the writing handle, on
+// the read connections of a file as on an in-memory database's one handle.
+TEST(ConnectionReaders, CachedStatementsFollowSchemaChanges) {
+  TempDir dir;
+  for (const std::string& dsn : {dir.File("a.db"), MemoryDSN()}) {
+    SCOPED_TRACE(dsn);
+    auto c = Open(dsn);
+    ASSERT_TRUE(c->Exec("CREATE TABLE t (a)"));
+    ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (1)"));
+    auto columns = [&] {
+      auto rs = c->Query("SELECT * FROM t");
+      return rs ? rs->columns : std::vector<std::string>{rs.error().message()};
+    };
+    // Enough threads that every read connection caches the statement.
+    auto onEveryReader = [&](const std::vector<std::string>& want) {
+      std::vector<std::thread> threads;
+      std::atomic<int> wrong{0};
+      for (size_t i = 0; i < 2 * Connection::ReaderCount(); ++i)
+        threads.emplace_back([&] {
+          for (int k = 0; k < 20; ++k)
+            if (columns() != want) ++wrong;
+        });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(wrong.load(), 0) << want.front();
+    };
+    onEveryReader({"a"});
+    ASSERT_TRUE(c->Exec("ALTER TABLE t ADD COLUMN b"));
+    onEveryReader({"a", "b"});
+    ASSERT_TRUE(c->Exec("DROP TABLE t"));
+    onEveryReader({"查询 'SELECT * FROM t' 失败：no such table: t"});
+    ASSERT_TRUE(c->Exec("CREATE TABLE t (x, y, z)"));
+    onEveryReader({"x", "y", "z"});
+  }
+}
+
+// Several threads read while one writes in transactions and one rebuilds
+// and widens the table through the table model: every read succeeds and
+// sees whole transactions only.
+TEST(ConnectionReaders, ConsistentUnderConcurrentWritesAndRebuilds) {
+  TempDir dir;
+  auto db = testing::OpenDB(dir.File("data.db"));
+  ASSERT_TRUE(db->EnsureTable("acct"));
+  ASSERT_TRUE(db->EnsureFieldEx("acct", FieldInfo{"bal", "bal", datacontract::FieldType_Int, 0, false, true, "0"}));
+  ASSERT_TRUE(db->EnsureFieldEx("acct", FieldInfo{"note", "note", datacontract::FieldType_String, 0, false, false, "'a'"}));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->Exec("INSERT INTO acct (id, bal) VALUES ('x', 60), ('y', 40)"));
+  ASSERT_TRUE(db->GetConnection()->ReadsInParallel());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, failures{0}, writes{0}, rebuilds{0};
+  std::mutex first_mu;
+  std::string first_failure;
+  auto fail = [&](std::string what) {
+    ++failures;
+    std::lock_guard lock(first_mu);
+    if (first_failure.empty()) first_failure = std::move(what);
+  };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto rs = db->Query("SELECT count(*), sum(bal) FROM acct");
+        if (!rs) fail(rs.error().message());
+        else if (rs->rows[0][0] != Value(int64_t{2}) || rs->rows[0][1] != Value(int64_t{100}))
+          fail("saw a part of a transaction");
+        auto row = db->QueryRow("SELECT * FROM acct WHERE id = ?", {Value("x")});
+        if (!row) fail(row.error().message());
+        ++reads;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      const int64_t d = i % 2 ? 1 : -1;
+      if (!db->Begin()) fail("begin");
+      if (!db->Exec("UPDATE acct SET bal = bal + ? WHERE id = 'x'", {d})) fail("update x");
+      if (!db->Exec("UPDATE acct SET bal = bal - ? WHERE id = 'y'", {d})) fail("update y");
+      if (auto st = db->Commit(); !st) fail(st.error().message());
+      ++writes;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 12; ++i) {
+      // A changed default rebuilds the table; a new column widens it.
+      FieldPatch patch;
+      patch.NewDefault = i % 2 ? "'a'" : "'b'";
+      if (auto st = db->UpdateField("acct", "note", patch); !st) fail(st.error().message());
+      if (i % 4 == 0) {
+        auto added = db->EnsureFieldEx("acct", FieldInfo{"c" + std::to_string(i), "c" + std::to_string(i),
+                                                         datacontract::FieldType_Int, 0, false, false, ""});
+        if (!added) fail(added.error().message());
+      }
+      if (auto st = db->EnsureSchema(); !st) fail(st.error().message());
+      ++rebuilds;
+    }
+  });
+  // The rebuilding thread ends by itself; the others run until it has.
+  threads.back().join();
+  threads.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  EXPECT_EQ(rebuilds.load(), 12);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(writes.load(), 0);
+  auto cols = testing::FileColumns(*db, "acct");
+  EXPECT_EQ(cols.size(), 6u);  // id, bal, note, c0, c4, c8
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ std::string Sub(const std::string& name, const std::string& key, const std::stri
 class DeleterFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    db_ = database::testing::OpenDB(database::testing::MemoryDSN());
+    // A file, so that queries run on the read connections beside the
+    // writing one, as in the server.
+    db_ = database::testing::OpenDB(dir_.File("data.db"));
     db_->SetHookManage(hooks_);
     auto col = [&](const char* table, const char* name, datacontract::FieldType t) {
       ASSERT_TRUE(db_->EnsureFieldEx(table, database::FieldInfo{name, name, t, 0, false, false, ""}));
@@ -163,6 +165,7 @@ class DeleterFixture : public ::testing::Test {
   }
 
   std::shared_ptr<database::testing::TestHooks> hooks_ = std::make_shared<database::testing::TestHooks>();
+  database::testing::TempDir dir_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<datacontract::DataContract> dc_ = datacontract::NewDataContract();
   datacontract::ParamDefinor root_;

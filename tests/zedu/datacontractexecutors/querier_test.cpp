@@ -35,7 +35,9 @@ std::string Msg(const std::optional<platform::Error>& e) { return e ? e->message
 class QuerierFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = database::testing::OpenDB(database::testing::MemoryDSN());
+    // A file, so that queries run on the read connections beside the
+    // writing one, as in the server.
+    db_ = database::testing::OpenDB(dir_.File("data.db"));
     hooks_ = std::make_shared<database::testing::TestHooks>();
     db_->SetHookManage(hooks_);
     ASSERT_TRUE(db_->EnsureTable("orders"));
@@ -129,6 +131,7 @@ class QuerierFixture : public ::testing::Test {
     return platform::ToJson(Value(l));
   }
 
+  database::testing::TempDir dir_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<database::testing::TestHooks> hooks_;
   std::shared_ptr<datacontract::DataContract> dc_ = datacontract::NewDataContract();

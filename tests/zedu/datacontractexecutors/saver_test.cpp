@@ -3,12 +3,14 @@
 // design-time editors, the views and the stored configuration.
 #include "zedu/datacontractexecutors/saver.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "datacontract/data_contract.h"
 #include "platform/json.h"
 #include "zedu/database/test_support.h"
 #include "zedu/datacontractexecutors/helpers.h"
+#include "zedu/datacontractexecutors/querier.h"
 
 namespace zedu::datacontractexecutors {
 namespace {
@@ -251,7 +253,10 @@ class SaverRun : public ::testing::Test {
     return platform::ToJson(Value(platform::MakeRef<platform::List>(out)));
   }
 
-  std::shared_ptr<database::DB> db_ = database::testing::OpenDB(database::testing::MemoryDSN());
+  // A file, so that the saver's match queries and the reads after it run on
+  // the read connections beside the writing one, as in the server.
+  database::testing::TempDir dir_;
+  std::shared_ptr<database::DB> db_ = database::testing::OpenDB(dir_.File("data.db"));
   std::shared_ptr<database::testing::TestHooks> hooks_ = std::make_shared<database::testing::TestHooks>();
   std::shared_ptr<datacontract::DataContract> dc_ = datacontract::NewDataContract();
   datacontract::ParamDefinor orders_;
@@ -344,6 +349,34 @@ TEST_F(SaverRun, AFailingLevelRollsBackTheCallersTransaction) {
   // Without a transaction the order stays written.
   Run(R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[{"sku":"x","qty":null}]}]})");
   EXPECT_EQ(Rows("SELECT code FROM orders"), R"([["A"]])");
+}
+
+// A saver and then a querier in one run, as two nodes of a flow on one
+// thread: the querier, reading on a read connection, finds what the saver
+// wrote, and the saver's second run matches the rows it wrote in the first.
+TEST_F(SaverRun, AQuerierAfterItInTheSameRunReadsTheSavedRows) {
+  ASSERT_TRUE(db_->GetConnection()->ReadsInParallel());
+  auto q = Querier::LazyNewQuerier("node-q");
+  q->LazySetQuerierDB(db_);
+  q->LazySetQuerierInputDefinor(dc_->ParamDefinor(), "found");
+  q->LazySetQuerierPrimaryTable("lines");
+  const int64_t sku = q->LazyAddField();
+  q->LazySetFieldDBField(sku, "lines", "sku");
+  q->LazySetFieldDCField(sku, "sku", FieldType_String);
+  const int64_t qty = q->LazyAddField();
+  q->LazySetFieldDBField(qty, "lines", "qty");
+  q->LazySetFieldDCField(qty, "qty", FieldType_Int);
+  ASSERT_EQ(ErrOf(q->Error()), "");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto board = dc_->NewDataBoard();
+    ASSERT_TRUE(board->LoadData(fmt::format(R"({{"orders":[{{"code":"A","name":"a","qty":1,"lines":[{{"sku":"x","qty":{}}}]}}]}})", round)));
+    ASSERT_TRUE(s_->Execute(board));
+    auto rows = q->Execute(board);
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(platform::ToJson(Value(rows->front())), fmt::format(R"({{"qty":{},"sku":"x"}})", round));
+  }
 }
 
 TEST_F(SaverRun, InputAndStateFailures) {
