@@ -163,6 +163,19 @@ inline bool AnyNeedsLook(uint64_t x) {
           any_zero(x ^ (kOnes * '<')) | any_zero(x ^ (kOnes * '>')) | any_zero(x ^ (kOnes * '&'))) != 0;
 }
 
+// Whether a valid two- or three-byte UTF-8 sequence that is written as it is
+// starts at data[i]: C2-DF with one continuation byte, or E1-EC / EE-EF with
+// two (E0 and ED need the full check against overlong forms and surrogates),
+// but not U+2028 / U+2029 (E2 80 A8 / A9), which are escaped.
+inline bool IsPlainTwoOrThreeByteRune(const char* data, size_t i, size_t n) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
+  const unsigned char b = at(i);
+  if (b >= 0xC2 && b <= 0xDF) return i + 1 < n && (at(i + 1) & 0xC0) == 0x80;
+  if (b < 0xE1 || b > 0xEF || b == 0xED) return false;
+  if (i + 2 >= n || (at(i + 1) & 0xC0) != 0x80 || (at(i + 2) & 0xC0) != 0x80) return false;
+  return !(b == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9));
+}
+
 // Writes the escaped bytes of `s` (no quotes) at `p`: at most 6 bytes for
 // each byte of `s` (an invalid byte becomes "\\ufffd").
 char* PutEscaped(char* p, std::string_view s) {
@@ -188,6 +201,11 @@ char* PutEscaped(char* p, std::string_view s) {
     } else if (cls == 1) {
       p = PutEscape(p, b);
       ++i;
+    } else if (IsPlainTwoOrThreeByteRune(data, i, n)) {
+      // Most text outside ASCII: copied without a full decode.
+      const size_t len = b < 0xE0 ? 2 : 3;
+      p = Put(p, std::string_view(data + i, len));
+      i += len;
     } else {
       const DecodedRune r = DecodeRune(s, i);
       if (r.rune == kRuneError && r.size == 1) {
@@ -291,8 +309,19 @@ void AppendJsonNumber(std::string& out, double d) {
   out += GoFloatPositional(d);
 }
 
+namespace {
+
+inline void PutChar(std::string& out, char c) {
+  AppendWith(out, 1, [c](char* p) {
+    *p = c;
+    return p + 1;
+  });
+}
+
+}  // namespace
+
 void JsonWriter::Separate() {
-  if (need_comma_) out_.push_back(',');
+  if (need_comma_) PutChar(out_, ',');
   need_comma_ = true;
 }
 
@@ -374,7 +403,7 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
 }
 
 JsonWriter& JsonWriter::EndObject() {
-  out_.push_back('}');
+  PutChar(out_, '}');
   need_comma_ = true;
   return *this;
 }
@@ -386,7 +415,7 @@ JsonWriter& JsonWriter::BeginArray() {
 }
 
 JsonWriter& JsonWriter::EndArray() {
-  out_.push_back(']');
+  PutChar(out_, ']');
   need_comma_ = true;
   return *this;
 }
