@@ -146,7 +146,8 @@ TEST(JsonStringTest, EscapesAtEveryOffset) {
   const std::pair<std::string, std::string> specials[] = {
       {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
       {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"}, {"\xff", "\\ufffd"},
-      {"é", "é"}, {"\u2028", "\\u2028"}, {" ", " "}, {"\x7f", "\x7f"}};
+      {"é", "é"}, {"中", "中"}, {"\u2028", "\\u2028"}, {"\u2027", "\u2027"}, {"\xe4\xb8", "\\ufffd\\ufffd"},
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"}, {" ", " "}, {"\x7f", "\x7f"}};
   for (const auto& [special, escaped] : specials) {
     for (size_t len = 0; len <= 20; ++len) {
       for (size_t at = 0; at <= len; ++at) {
