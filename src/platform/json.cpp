@@ -270,6 +270,30 @@ char* PutIntegral(char* p, double d) {
 // Room for any number AppendJsonNumber writes.
 constexpr size_t kMaxNumberBytes = 40;
 
+constexpr double kExact = 9007199254740992.0;  // 2^53: every integer below is exact
+
+// Whether `d` takes one of the two common forms PutCommonNumber writes: an
+// integer below 2^53, or the shortest positional digits from 1e-6 to 2^53.
+inline bool IsCommonNumber(double d) {
+  const double a = std::fabs(d);
+  return a < kExact && (d == std::trunc(d) || a >= 1e-6);
+}
+
+// Writes a number IsCommonNumber accepts (at most kMaxNumberBytes bytes).
+inline char* PutCommonNumber(char* p, double d) {
+  if (d == std::trunc(d)) return PutIntegral(p, d);
+  return std::to_chars(p, p + kMaxNumberBytes, d, std::chars_format::fixed).ptr;
+}
+
+// Writes "key": at p.
+inline char* PutKey(char* p, std::string_view key) {
+  *p++ = '"';
+  p = PutEscaped(p, key);
+  *p++ = '"';
+  *p++ = ':';
+  return p;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) { AppendQuoted(out, s, 0, 0); }
@@ -280,16 +304,10 @@ void AppendJsonNumber(std::string& out, double d) {
     return;
   }
   const double a = std::fabs(d);
-  constexpr double kExact = 9007199254740992.0;  // 2^53: every integer below is exact
-  if (a < kExact && d == std::trunc(d)) {
-    AppendWith(out, kMaxNumberBytes, [d](char* p) { return PutIntegral(p, d); });
-    return;
-  }
-  if (a >= 1e-6 && a < kExact) {
+  if (IsCommonNumber(d)) {
     // Below 2^53 the shortest positional form is the shortest digits that
     // read back, placed without an exponent.
-    AppendWith(out, kMaxNumberBytes,
-               [d](char* p) { return std::to_chars(p, p + kMaxNumberBytes, d, std::chars_format::fixed).ptr; });
+    AppendWith(out, kMaxNumberBytes, [d](char* p) { return PutCommonNumber(p, d); });
     return;
   }
   char buf[64];
@@ -471,8 +489,29 @@ void JsonWriter::WriteNested(const Value& v) {
 void JsonWriter::WriteMap(const Map& m) {
   BeginObject();
   for (const auto& [key, value] : m) {
-    Key(key);
-    Write(value);
+    // A member whose value is a text or a common number is written in one
+    // step, key and value together.
+    const char comma = need_comma_ ? ',' : 0;
+    if (const std::string* text = value.if_string(); text && key.size() + text->size() <= kEscapeStep) {
+      AppendWith(out_, 6 * (key.size() + text->size()) + 6, [&](char* p) {
+        if (comma) *p++ = comma;
+        p = PutKey(p, key);
+        *p++ = '"';
+        p = PutEscaped(p, *text);
+        *p++ = '"';
+        return p;
+      });
+    } else if (const double* d = value.if_double(); d && key.size() <= kEscapeStep && IsCommonNumber(*d)) {
+      AppendWith(out_, 6 * key.size() + 4 + kMaxNumberBytes, [&](char* p) {
+        if (comma) *p++ = comma;
+        return PutCommonNumber(PutKey(p, key), *d);
+      });
+    } else {
+      Key(key);
+      Write(value);
+      continue;
+    }
+    need_comma_ = true;
   }
   EndObject();
 }
