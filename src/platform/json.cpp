@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/gofmt.h"
@@ -29,7 +30,12 @@ struct Member {
 // moves no entry.
 Value ObjectValue(simdjson::dom::object o) {
   constexpr size_t kInline = 32;
-  Member inline_members[kInline];
+  // Left unconstructed until used: zeroing the slots cost more than the rest.
+  union Slots {
+    Slots() {}
+    Member at[kInline];
+  } slots;
+  Member* const inline_members = slots.at;
   std::vector<Member> many;  // once there are more members than fit inline
   size_t n = 0;
   bool in_order = true;
@@ -38,7 +44,7 @@ Value ObjectValue(simdjson::dom::object o) {
       in_order = false;
     }
     if (n < kInline) {
-      inline_members[n] = {field.key, field.value};
+      std::construct_at(&inline_members[n], Member{field.key, field.value});
     } else {
       if (n == kInline) many.assign(inline_members, inline_members + kInline);
       many.push_back({field.key, field.value});

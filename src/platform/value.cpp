@@ -251,14 +251,6 @@ size_t Map::erase(std::string_view key) {
   return 1;
 }
 
-void Map::AppendInOrder(std::string key, Value value) {
-  const size_t n = size();
-  assert(n == 0 || value_internal::KeyLess(data()[n - 1].first, key));
-  if (n == capacity()) Regrow(std::max<size_t>(4, n * 2));
-  new (data() + n) Entry(std::move(key), std::move(value));
-  set_size(n + 1);
-}
-
 bool operator==(const Map& a, const Map& b) {
   if (&a == &b) return true;
   if (a.size() != b.size()) return false;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -410,7 +411,13 @@ class Map : public RefCounted {
   // Appends an entry whose key is greater than every key present (entries
   // built in key order, as when copying a map or reading sorted fields).
   // REQUIRES: that order; checked in debug builds.
-  void AppendInOrder(std::string key, Value value);
+  void AppendInOrder(std::string key, Value value) {
+    const size_t n = size();
+    assert(n == 0 || value_internal::KeyLess(data()[n - 1].first, key));
+    if (n == capacity()) Regrow(n < 2 ? 4 : n * 2);
+    new (data() + n) value_type(std::move(key), std::move(value));
+    set_size(n + 1);
+  }
 
   friend bool operator==(const Map& a, const Map& b);
 
