@@ -299,6 +299,11 @@ constexpr std::chrono::milliseconds kEvictRetry{10};
 // connections from creating and unmapping a thread stack for each one,
 // which with thousands of threads in the process stalls the accepting loop.
 constexpr std::chrono::seconds kWorkerIdle{10};
+// Connection threads started with the server and kept however long they
+// idle (as long as no more than this many are idle): a burst of new clients
+// finds threads ready instead of waiting for new ones to start, which under
+// load takes milliseconds.
+constexpr int kSpareWorkers = 64;
 
 // One open connection, as its thread and the accepting loop share it.
 //
@@ -395,6 +400,8 @@ struct HttpServer::Impl {
   std::condition_variable pool_done_cv;  // a connection thread ended
   std::deque<Connection*> handoff;  // accepted, for a waiting thread; owned
   std::size_t idle_workers = 0;
+  // Threads kept however long they idle (see kSpareWorkers).
+  std::size_t spare_workers = 0;
   std::size_t workers = 0;  // connection threads alive
 
   // The budget of request-body bytes in flight. Taking from it is lock-free
@@ -406,8 +413,9 @@ struct HttpServer::Impl {
 
   Status Serve();
   void Stop();
-  // A connection thread: serves `first`, then connections handed over,
-  // until none comes for kWorkerIdle or the server stops.
+  // A connection thread: serves `first` (if any), then connections handed
+  // over, until none comes for kWorkerIdle (and more than spare_workers
+  // threads are idle) or the server stops.
   void Work(Connection* first);
   // Gives `conn` to a waiting connection thread, or to a new one.
   void StartConnection(std::unique_ptr<Connection> conn);
@@ -818,12 +826,16 @@ void HttpServer::Impl::ServeConnection(Connection& conn) {
 void HttpServer::Impl::Work(Connection* first) {
   std::unique_ptr<Connection> conn(first);
   for (;;) {
-    ServeConnection(*conn);
-    CloseConnection(*conn);
-    conn.reset();
+    if (conn) {
+      ServeConnection(*conn);
+      CloseConnection(*conn);
+      conn.reset();
+    }
     std::unique_lock lock(pool_mu);
     ++idle_workers;
-    pool_cv.wait_for(lock, kWorkerIdle, [&] { return !handoff.empty() || stopping.load(); });
+    const auto ready = [&] { return !handoff.empty() || stopping.load(); };
+    while (!pool_cv.wait_for(lock, kWorkerIdle, ready) && idle_workers <= spare_workers) {
+    }
     --idle_workers;
     if (handoff.empty()) {
       --workers;
@@ -967,6 +979,22 @@ Status HttpServer::Impl::Serve() {
     if (listen_fd < 0) return Errorf("http: Serve called before Listen");
     if (stopping) return Ok();
     serving = true;
+  }
+  spare_workers = static_cast<std::size_t>(std::clamp(options.max_connections, 0, kSpareWorkers));
+  for (std::size_t i = 0; i < spare_workers; ++i) {
+    {
+      std::lock_guard lock(pool_mu);
+      ++workers;
+    }
+    try {
+      std::thread([this] { Work(nullptr); }).detach();
+    } catch (const std::exception& e) {
+      Logf("http: cannot start a connection thread: {}", e.what());
+      std::lock_guard lock(pool_mu);
+      --workers;
+      pool_done_cv.notify_all();
+      break;
+    }
   }
   Status result = Ok();
   std::chrono::milliseconds backoff{0};

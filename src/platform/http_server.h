@@ -3,7 +3,7 @@
 //
 // Model: one thread per connection (a slow request never stalls another
 // client; a thread whose connection closed waits a while to serve the next
-// one), keep-alive, TCP_NODELAY, the listener on every interface of both
+// one, and a few dozen start with the server and always wait), keep-alive, TCP_NODELAY, the listener on every interface of both
 // address families ("[::]" with IPv6-only off). A request is read whole
 // before the handler runs; the handler fills a Response, which is written
 // after it returns (see http.h).
