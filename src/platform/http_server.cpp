@@ -419,6 +419,11 @@ struct HttpServer::Impl {
   void Work(Connection* first);
   // Gives `conn` to a waiting connection thread, or to a new one.
   void StartConnection(std::unique_ptr<Connection> conn);
+  // Starts a connection thread for `first` (none: one that waits for a
+  // handed-over connection), already counted in `workers`. On failure the
+  // caller keeps `first` and uncounts the thread with ForgetWorker.
+  bool StartWorker(Connection* first);
+  void ForgetWorker();
   void ServeConnection(Connection& conn);
   void CloseConnection(Connection& conn);
   // How many clients wait in the listen queue.
@@ -857,17 +862,28 @@ void HttpServer::Impl::StartConnection(std::unique_ptr<Connection> conn) {
     }
     ++workers;
   }
+  if (StartWorker(conn.get())) {
+    static_cast<void>(conn.release());  // the thread owns it now
+  } else {
+    CloseConnection(*conn);
+    ForgetWorker();
+  }
+}
+
+bool HttpServer::Impl::StartWorker(Connection* first) {
   try {
-    // The thread owns the connection once it is started.
-    std::thread([this, raw = conn.get()] { Work(raw); }).detach();
-    static_cast<void>(conn.release());
+    std::thread([this, first] { Work(first); }).detach();
+    return true;
   } catch (const std::exception& e) {
     Logf("http: cannot start a connection thread: {}", e.what());
-    CloseConnection(*conn);
-    std::lock_guard lock(pool_mu);
-    --workers;
-    pool_done_cv.notify_all();
+    return false;
   }
+}
+
+void HttpServer::Impl::ForgetWorker() {
+  std::lock_guard lock(pool_mu);
+  --workers;
+  pool_done_cv.notify_all();
 }
 
 void HttpServer::Impl::CloseConnection(Connection& conn) {
@@ -986,13 +1002,8 @@ Status HttpServer::Impl::Serve() {
       std::lock_guard lock(pool_mu);
       ++workers;
     }
-    try {
-      std::thread([this] { Work(nullptr); }).detach();
-    } catch (const std::exception& e) {
-      Logf("http: cannot start a connection thread: {}", e.what());
-      std::lock_guard lock(pool_mu);
-      --workers;
-      pool_done_cv.notify_all();
+    if (!StartWorker(nullptr)) {
+      ForgetWorker();
       break;
     }
   }

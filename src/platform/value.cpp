@@ -1,7 +1,6 @@
 #include "platform/value.h"
 
 #include <algorithm>
-#include <cassert>
 #include <new>
 #include <stdexcept>
 #include <variant>
