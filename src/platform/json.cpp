@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <array>
+#include <bit>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -17,18 +18,95 @@
 namespace platform {
 namespace {
 
-Value ToValue(simdjson::dom::element e);
-
-// One member of an object being read.
+// One member of an object being read. `head` holds the first eight bytes of
+// the key, big-endian and padded with zeros, so that most keys are ordered by
+// one comparison of integers.
 struct Member {
   std::string_view key;
+  uint64_t head;
   simdjson::dom::element value;
 };
 
+inline uint64_t LoadBigEndian64(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return std::byteswap(x);
+}
+
+inline uint64_t LoadBigEndian32(const char* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  return std::byteswap(x);
+}
+
+// Loads of 8, 4 + 4 (overlapping) or three single bytes, never past the key.
+inline uint64_t KeyHead(std::string_view key) {
+  const char* p = key.data();
+  const size_t n = key.size();
+  if (n >= 8) return LoadBigEndian64(p);
+  if (n >= 4) return LoadBigEndian32(p) << 32 | LoadBigEndian32(p + n - 4) << (8 * (8 - n));
+  if (n == 0) return 0;
+  const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+  return byte(0) << 56 | byte(n / 2) << (8 * (7 - n / 2)) | byte(n - 1) << (8 * (8 - n));
+}
+
+// Byte-wise order of the keys, as value_internal::KeyLess.
+inline bool MemberLess(const Member& a, const Member& b) {
+  if (a.head != b.head) return a.head < b.head;
+  // Equal heads: a key shorter than eight bytes is a prefix of the other.
+  if (a.key.size() < 8 || b.key.size() < 8) return a.key.size() < b.key.size();
+  return value_internal::KeyLess(a.key.substr(8), b.key.substr(8));
+}
+
+// Builds the Value of a document simdjson has read: numbers become doubles,
+// and nesting deeper than kMaxDepth is found on the way (simdjson's own limit
+// sits a little above ours).
+class TreeBuilder {
+ public:
+  Value Build(simdjson::dom::element e) { return ToValue(e, 0); }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  Value ToValue(simdjson::dom::element e, size_t depth);
+  Value ObjectValue(simdjson::dom::object o, size_t depth);
+
+  bool too_deep_ = false;
+};
+
+Value TreeBuilder::ToValue(simdjson::dom::element e, size_t depth) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      if (depth == json_internal::kMaxDepth) {
+        too_deep_ = true;
+        return Value();
+      }
+      const simdjson::dom::array a = e.get_array().value_unsafe();
+      auto list = MakeRef<List>();
+      list->reserve(a.size());
+      for (simdjson::dom::element item : a) list->push_back(ToValue(item, depth + 1));
+      return Value(std::move(list));
+    }
+    case element_type::OBJECT:
+      if (depth == json_internal::kMaxDepth) {
+        too_deep_ = true;
+        return Value();
+      }
+      return ObjectValue(e.get_object().value_unsafe(), depth + 1);
+    case element_type::STRING: return Value(e.get_string().value_unsafe());
+    case element_type::INT64: return Value(static_cast<double>(e.get_int64().value_unsafe()));
+    case element_type::UINT64: return Value(static_cast<double>(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE: return Value(e.get_double().value_unsafe());
+    case element_type::BOOL: return Value(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE: return Value();
+  }
+  return Value();
+}
+
 // The map of an object: members are put in key order (a later duplicate key
 // replacing the earlier one) before any entry is built, so that building
-// moves no entry.
-Value ObjectValue(simdjson::dom::object o) {
+// moves no entry. `depth` counts this object.
+Value TreeBuilder::ObjectValue(simdjson::dom::object o, size_t depth) {
   constexpr size_t kInline = 32;
   // Left unconstructed until used: zeroing the slots cost more than the rest.
   union Slots {
@@ -40,65 +118,46 @@ Value ObjectValue(simdjson::dom::object o) {
   size_t n = 0;
   bool in_order = true;
   for (simdjson::dom::key_value_pair field : o) {
-    if (n > 0 && !value_internal::KeyLess((n <= kInline ? inline_members[n - 1] : many.back()).key, field.key)) {
-      in_order = false;
-    }
+    // Each member is written in its slot field by field: a whole Member
+    // built first and then copied there was read back before its parts had
+    // left the store buffer, which stalled the loop.
+    Member* m;
     if (n < kInline) {
-      std::construct_at(&inline_members[n], Member{field.key, field.value});
+      m = std::construct_at(&inline_members[n]);
     } else {
       if (n == kInline) many.assign(inline_members, inline_members + kInline);
-      many.push_back({field.key, field.value});
+      m = &many.emplace_back();
     }
+    m->key = field.key;
+    m->head = KeyHead(field.key);
+    m->value = field.value;
+    if (n > 0 && !MemberLess(m[-1], *m)) in_order = false;
     ++n;
   }
   Member* members = n <= kInline ? inline_members : many.data();
   if (!in_order) {
-    const auto by_key = [](const Member& a, const Member& b) { return value_internal::KeyLess(a.key, b.key); };
     if (n <= kInline) {
       // Few members: an insertion sort (stable) without a buffer.
       for (size_t i = 1; i < n; ++i) {
         const Member m = members[i];
         size_t j = i;
-        for (; j > 0 && by_key(m, members[j - 1]); --j) members[j] = members[j - 1];
+        for (; j > 0 && MemberLess(m, members[j - 1]); --j) members[j] = members[j - 1];
         members[j] = m;
       }
     } else {
-      std::stable_sort(members, members + n, by_key);
+      std::stable_sort(members, members + n, MemberLess);
     }
     // Of a run of equal keys the last, which came last in the text, stays.
     size_t out = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && members[i].key == members[i + 1].key) continue;
+      if (i + 1 < n && members[i].head == members[i + 1].head && members[i].key == members[i + 1].key) continue;
       members[out++] = members[i];
     }
     n = out;
   }
-  auto map = MakeRef<Map>();
-  map->reserve(n);
-  for (size_t i = 0; i < n; ++i) map->AppendInOrder(std::string(members[i].key), ToValue(members[i].value));
+  MapPtr map = Map::WithCapacity(n);
+  for (size_t i = 0; i < n; ++i) map->AppendInOrder(members[i].key, ToValue(members[i].value, depth));
   return Value(std::move(map));
-}
-
-// Builds the Value of a document simdjson has read. Numbers become doubles.
-Value ToValue(simdjson::dom::element e) {
-  using simdjson::dom::element_type;
-  switch (e.type()) {
-    case element_type::ARRAY: {
-      const simdjson::dom::array a = e.get_array().value_unsafe();
-      auto list = MakeRef<List>();
-      list->reserve(a.size());
-      for (simdjson::dom::element item : a) list->push_back(ToValue(item));
-      return Value(std::move(list));
-    }
-    case element_type::OBJECT: return ObjectValue(e.get_object().value_unsafe());
-    case element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
-    case element_type::INT64: return Value(static_cast<double>(e.get_int64().value_unsafe()));
-    case element_type::UINT64: return Value(static_cast<double>(e.get_uint64().value_unsafe()));
-    case element_type::DOUBLE: return Value(e.get_double().value_unsafe());
-    case element_type::BOOL: return Value(e.get_bool().value_unsafe());
-    case element_type::NULL_VALUE: return Value();
-  }
-  return Value();
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -110,7 +169,11 @@ Result<Value> ParseJson(std::string_view text) {
   simdjson::dom::element root;
   // simdjson would skip a byte-order mark; ours is refused like any other
   // stray character.
-  if (!text.starts_with("\xEF\xBB\xBF") && doc.Parse(text, root) == simdjson::SUCCESS) return ToValue(root);
+  if (!text.starts_with("\xEF\xBB\xBF") && doc.Parse(text, root, json_internal::DepthCheck::kByCaller) == simdjson::SUCCESS) {
+    TreeBuilder builder;
+    Value value = builder.Build(root);
+    if (!builder.too_deep()) return value;
+  }
   std::string message = json_internal::ScanSyntax(text, json_internal::ScanMode::kWholeText);
   // Only a number beyond the double range ("1e400") passes the syntax check
   // and still fails.

@@ -176,7 +176,10 @@ DomDocument::~DomDocument() {
   if (own_) Pool().Give(std::move(own_));
 }
 
-simdjson::error_code DomDocument::Parse(std::string_view text, simdjson::dom::element& root) {
+simdjson::error_code DomDocument::Parse(std::string_view text, simdjson::dom::element& root, DepthCheck depth_check) {
+  const auto nests_too_deep = [&](std::string_view read) {
+    return depth_check == DepthCheck::kByParse && NestsTooDeep(*parser_, read.size());
+  };
   if (text.size() <= kThreadParserBytes) {
     parser_ = &ThreadParser();
   } else {
@@ -187,7 +190,7 @@ simdjson::error_code DomDocument::Parse(std::string_view text, simdjson::dom::el
     parser_ = own_.get();
   }
   auto result = parser_->parse(text.data(), text.size(), true);
-  if (!result.error() && NestsTooDeep(*parser_, text.size())) return simdjson::DEPTH_ERROR;
+  if (!result.error() && nests_too_deep(text)) return simdjson::DEPTH_ERROR;
   if (!result.error() && !MayHoldNegativeZero(text)) {
     root = result.value_unsafe();
     return simdjson::SUCCESS;
@@ -198,7 +201,7 @@ simdjson::error_code DomDocument::Parse(std::string_view text, simdjson::dom::el
   rewritten_ = RewriteNumbers(text);
   result = parser_->parse(rewritten_.data(), rewritten_.size(), true);
   if (result.error()) return result.error();
-  if (NestsTooDeep(*parser_, rewritten_.size())) return simdjson::DEPTH_ERROR;
+  if (nests_too_deep(rewritten_)) return simdjson::DEPTH_ERROR;
   root = result.value_unsafe();
   return simdjson::SUCCESS;
 }

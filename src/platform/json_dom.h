@@ -21,6 +21,11 @@ namespace platform::json_internal {
 // parser from a small shared pool (returned with the DomDocument), and the
 // largest get one of their own, freed with the DomDocument, so that no thread
 // keeps the memory of its largest request for good.
+// Who finds nesting deeper than kMaxDepth in a text simdjson accepted: the
+// parse itself, with a walk over what it read, or its caller, while reading
+// the elements.
+enum class DepthCheck { kByParse, kByCaller };
+
 class DomDocument {
  public:
   DomDocument() = default;
@@ -29,12 +34,15 @@ class DomDocument {
   DomDocument& operator=(const DomDocument&) = delete;
 
   // Reads `text`, which must be one JSON value with only white space around
-  // it and nesting of at most kMaxDepth. On success `root` is the value.
+  // it and nesting of at most kMaxDepth (or, with DepthCheck::kByCaller, at
+  // most kMaxDepth + 1: the caller refuses deeper). On success `root` is the
+  // value.
   // Integers read as doubles: "-0" as a negative zero and integers beyond 64
   // bits as the nearest double, never refused. On failure the caller asks
   // the scanner (json_scan.h) for the message; a text the scanner finds no
   // fault in failed for a number out of the double range ("1e400").
-  simdjson::error_code Parse(std::string_view text, simdjson::dom::element& root);
+  simdjson::error_code Parse(std::string_view text, simdjson::dom::element& root,
+                             DepthCheck depth_check = DepthCheck::kByParse);
 
  private:
   simdjson::dom::parser* parser_ = nullptr;

@@ -12,7 +12,7 @@ using value_internal::TimeBox;
 
 Value::Value(std::string s) : kind_(Kind::kString) { new (&s_) Ref<StringBox>(MakeRef<StringBox>(std::move(s))); }
 
-Value::Value(std::string_view s) : Value(std::string(s)) {}
+Value::Value(std::string_view s) : kind_(Kind::kString) { new (&s_) Ref<StringBox>(MakeRef<StringBox>(s)); }
 
 Value::Value(Time t) : kind_(Kind::kTime) { new (&t_) Ref<TimeBox>(MakeRef<TimeBox>(std::move(t))); }
 
@@ -126,17 +126,35 @@ Map::Map(const Map& o) : Map() {
   }
 }
 
+MapPtr Map::WithCapacity(size_t capacity) {
+  if (capacity <= 1) return MakeRef<Map>();
+  if (capacity > kSizeMask) throw std::length_error("platform::Map: too many entries");
+  static_assert(sizeof(Map) % alignof(Entry) == 0);
+  void* block = ::operator new(sizeof(Map) + capacity * sizeof(Entry));
+  Map* map = ::new (block) Map();
+  map->heap_.data = reinterpret_cast<Entry*>(static_cast<char*>(block) + sizeof(Map));
+  map->heap_.cap = capacity;
+  map->size_ = kHeapBit | kTrailBit;
+  return AdoptRef(map);
+}
+
 Map::Map(Map&& o) noexcept : Map() { StealFrom(std::move(o)); }
 
 void Map::StealFrom(Map&& o) noexcept {
-  if (o.on_heap()) {
+  if (o.owns_array()) {
     heap_ = o.heap_;
     size_ = o.size_;
     o.heap_.data = nullptr;
     o.size_ = 0;
-  } else if (o.size_ == 1) {
-    new (&one_) Entry(std::move(o.one_));
-    size_ = 1;
+  } else if (o.size() > 0) {
+    // Inline, or in the block of `o` itself: the entries move one by one
+    // (running out of memory here ends the program, as in any noexcept move).
+    reserve(o.size());
+    Entry* out = data();
+    for (Entry& e : o) {
+      new (out++) Entry(std::move(e));
+      set_size(size() + 1);
+    }
     o.clear();
   }
 }
@@ -158,7 +176,7 @@ Map::~Map() { FreeAll(); }
 
 void Map::FreeAll() noexcept {
   clear();
-  if (on_heap()) FreeEntries(heap_.data);
+  if (owns_array()) FreeEntries(heap_.data);
   size_ = 0;
   heap_.data = nullptr;
 }
@@ -174,7 +192,7 @@ void Map::reserve(size_t n) {
 }
 
 void Map::Regrow(size_t cap) {
-  if (cap >= kHeapBit) throw std::length_error("platform::Map: too many entries");
+  if (cap > kSizeMask) throw std::length_error("platform::Map: too many entries");
   Entry* fresh = AllocateEntries(cap);
   Entry* old = data();
   const size_t n = size();
@@ -182,7 +200,7 @@ void Map::Regrow(size_t cap) {
     new (fresh + i) Entry(std::move(old[i]));
     old[i].~Entry();
   }
-  if (on_heap()) FreeEntries(heap_.data);
+  if (owns_array()) FreeEntries(heap_.data);
   heap_.data = fresh;
   heap_.cap = cap;
   size_ = static_cast<uint32_t>(n) | kHeapBit;

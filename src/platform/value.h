@@ -28,6 +28,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,14 @@ class RefCounted {
   template <class T>
   friend class Ref;
   void Retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
-  // True when this dropped the last reference.
-  bool Release() const noexcept { return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  // The first reference of a new object: no other thread can see it yet.
+  void RetainFirst() const noexcept { refs_.store(1, std::memory_order_relaxed); }
+  // True when this dropped the last reference. A count of one is the
+  // caller's own reference: no other thread holds one to copy or drop, so the
+  // object is freed without the atomic decrement.
+  bool Release() const noexcept {
+    return refs_.load(std::memory_order_acquire) == 1 || refs_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
 
   mutable std::atomic<uint32_t> refs_{0};
 };
@@ -106,13 +113,25 @@ class Ref {
     if (p && p->Release()) delete p;
   }
 
+  template <class U>
+  friend Ref<U> AdoptRef(U* p) noexcept;
+
+  struct Adopt {};
+  Ref(T* p, Adopt) noexcept : p_(p) { p_->RetainFirst(); }
+
   T* p_ = nullptr;
 };
+
+// The first Ref of `p`, newly built and not yet held by any Ref.
+template <class T>
+Ref<T> AdoptRef(T* p) noexcept {
+  return Ref<T>(p, typename Ref<T>::Adopt{});
+}
 
 // A new T built from `args`, held by its first Ref.
 template <class T, class... Args>
 Ref<T> MakeRef(Args&&... args) {
-  return Ref<T>(new T(std::forward<Args>(args)...));
+  return AdoptRef(new T(std::forward<Args>(args)...));
 }
 
 class Value;
@@ -138,6 +157,7 @@ inline bool KeyLess(std::string_view a, std::string_view b) noexcept {
 // The shared, immutable text and time of a Value.
 struct StringBox : RefCounted {
   explicit StringBox(std::string s) noexcept : text(std::move(s)) {}
+  explicit StringBox(std::string_view s) : text(s) {}
   std::string text;
 };
 struct TimeBox : RefCounted {
@@ -336,6 +356,9 @@ class Map : public RefCounted {
   using const_iterator = const value_type*;
 
   Map() noexcept { heap_.data = nullptr; }
+  // A new empty map with room for `capacity` entries in the same block as the
+  // map itself: one allocation for a map that will not grow past it.
+  static MapPtr WithCapacity(size_t capacity);
   // Later duplicates of a key are ignored, as std::map does.
   Map(std::initializer_list<std::pair<const std::string, Value>> entries);
   Map(const Map& o);
@@ -355,7 +378,7 @@ class Map : public RefCounted {
   std::reverse_iterator<const_iterator> rbegin() const noexcept { return std::reverse_iterator<const_iterator>(end()); }
   std::reverse_iterator<const_iterator> rend() const noexcept { return std::reverse_iterator<const_iterator>(begin()); }
 
-  size_t size() const noexcept { return size_ & ~kHeapBit; }
+  size_t size() const noexcept { return size_ & kSizeMask; }
   bool empty() const noexcept { return size() == 0; }
   void clear() noexcept;
   // Room for `n` entries without moving them again.
@@ -411,25 +434,37 @@ class Map : public RefCounted {
   // Appends an entry whose key is greater than every key present (entries
   // built in key order, as when copying a map or reading sorted fields).
   // REQUIRES: that order; checked in debug builds.
-  void AppendInOrder(std::string key, Value value) {
+  template <class K>
+  void AppendInOrder(K&& key, Value value) {
     const size_t n = size();
     assert(n == 0 || value_internal::KeyLess(data()[n - 1].first, key));
     if (n == capacity()) Regrow(n < 2 ? 4 : n * 2);
-    new (data() + n) value_type(std::move(key), std::move(value));
+    new (data() + n) value_type(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                                std::forward_as_tuple(std::move(value)));
     set_size(n + 1);
   }
 
   friend bool operator==(const Map& a, const Map& b);
 
+  // A map made by WithCapacity is one block larger than the class.
+  static void* operator new(size_t n) { return ::operator new(n); }
+  static void operator delete(void* p) noexcept { ::operator delete(p); }
+
  private:
-  // Marks `size_` when the entries lie in a heap array rather than inline.
+  // Marks `size_` when the entries lie in an array rather than inline.
   static constexpr uint32_t kHeapBit = uint32_t{1} << 31;
+  // Marks `size_` when that array lies after the map in its own block
+  // (WithCapacity) and is freed with it.
+  static constexpr uint32_t kTrailBit = uint32_t{1} << 30;
+  static constexpr uint32_t kSizeMask = kTrailBit - 1;
 
   bool on_heap() const noexcept { return (size_ & kHeapBit) != 0; }
+  // Whether the entries lie in an array of their own, freed with the map.
+  bool owns_array() const noexcept { return (size_ & (kHeapBit | kTrailBit)) == kHeapBit; }
   value_type* data() noexcept { return on_heap() ? heap_.data : &one_; }
   const value_type* data() const noexcept { return on_heap() ? heap_.data : &one_; }
   size_t capacity() const noexcept { return on_heap() ? heap_.cap : 1; }
-  void set_size(size_t n) noexcept { size_ = static_cast<uint32_t>(n) | (size_ & kHeapBit); }
+  void set_size(size_t n) noexcept { size_ = static_cast<uint32_t>(n) | (size_ & ~kSizeMask); }
   iterator InsertAt(iterator pos, std::string&& key, Value&& value);
   // Moves the entries into a heap array of `cap` entries.
   void Regrow(size_t cap);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +288,39 @@ TEST(JsonReadTest, LaterDuplicateKeyWins) {
   auto v = ParseJson(R"({"a": 1, "b": 2, "a": {"x": 3}})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(ToJson(*v), R"({"a":{"x":3},"b":2})");
+}
+
+TEST(JsonReadTest, KeysOfEveryLengthInByteOrder) {
+  // Keys of 0 to 19 bytes sharing prefixes, with NUL and bytes above 0x7F
+  // (read in eight-byte heads, so every length and tie matters), given out
+  // of order and with duplicates.
+  std::vector<std::string> keys;
+  for (size_t n = 0; n < 20; ++n) {
+    keys.push_back(std::string(n, 'k'));
+    if (n > 0) {
+      keys.push_back(std::string(n - 1, 'k') + '\0');
+      keys.push_back(std::string(n - 1, 'k') + "\xc3\xa9");
+      keys.push_back(std::string(n - 1, 'k') + 'j');
+    }
+  }
+  std::mt19937 rng(7);
+  std::vector<std::string> shuffled = keys;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  std::string text = "{";
+  for (size_t i = 0; i < shuffled.size(); ++i) {
+    text += Str(shuffled[i]) + ":" + std::to_string(i) + ",";
+  }
+  const std::string repeated(4, 'k');  // given again at the end: the later value wins
+  text += Str(repeated) + ":\"last\"}";
+  auto v = ParseJson(text);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::string> read;
+  for (const auto& [key, value] : *v->as_map()) read.push_back(key);
+  EXPECT_EQ(read, keys);
+  EXPECT_EQ(v->as_map()->at(keys[0]).kind(), Value::Kind::kDouble);
+  EXPECT_EQ(v->as_map()->at(repeated), Value("last"));
 }
 
 TEST(JsonReadTest, NestingLimit) {

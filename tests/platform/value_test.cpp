@@ -88,6 +88,30 @@ TEST(MapTest, OneEntryInlineAndBackToEmpty) {
   EXPECT_EQ(m, moved);
 }
 
+TEST(MapTest, EntriesInTheMapsOwnBlockGrowMoveAndCopy) {
+  MapPtr m = Map::WithCapacity(3);
+  EXPECT_EQ(m.use_count(), 1);
+  m->AppendInOrder("a", std::string(40, 'a'));  // a text beyond the short-string size
+  m->AppendInOrder("b", 2);
+  (*m)["c"] = MakeList({1});
+  EXPECT_EQ(m->size(), 3u);
+  (*m)["aa"] = 4;  // past the room it was made with: the entries move out
+  const Map want{{"a", std::string(40, 'a')}, {"aa", 4}, {"b", 2}, {"c", MakeList({1})}};
+  EXPECT_EQ(*m, want);
+
+  MapPtr full = Map::WithCapacity(2);
+  full->AppendInOrder("x", 1);
+  full->AppendInOrder("y", std::string(40, 'y'));
+  Map copy = *full;
+  Map moved = std::move(*full);  // the entries cannot leave the block: they move one by one
+  EXPECT_TRUE(full->empty());
+  EXPECT_EQ(moved, copy);
+  (*full)["z"] = 3;  // still usable after the move
+  *full = std::move(moved);
+  EXPECT_EQ(*full, copy);
+  EXPECT_EQ(Map::WithCapacity(0)->size(), 0u);
+}
+
 TEST(ValueTest, TextIsSharedAndTakenOnlyWhenAlone) {
   Value a(std::string(100, 'x'));
   Value b = a;
