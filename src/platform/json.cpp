@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/gofmt.h"
@@ -63,50 +64,133 @@ inline bool MemberLess(const Member& a, const Member& b) {
 // sits a little above ours).
 class TreeBuilder {
  public:
-  Value Build(simdjson::dom::element e) { return ToValue(e, 0); }
+  TreeBuilder() : shapes_(ThreadShapes()) {}
+  ~TreeBuilder();
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+
+  Value Build(simdjson::dom::element e) {
+    Value root;
+    BuildInto(root, e, 0);
+    return root;
+  }
   bool too_deep() const { return too_deep_; }
 
  private:
-  Value ToValue(simdjson::dom::element e, size_t depth);
-  Value ObjectValue(simdjson::dom::object o, size_t depth);
+  // The keys of the last object out of order read at one depth, as they
+  // stood in the text, and the positions of the members that become the
+  // map's entries, in key order (of equal keys only the last). The records
+  // of a list mostly share their keys, and are then ordered without a sort.
+  struct Shape {
+    std::vector<Member> keys;  // key and head only
+    std::vector<uint32_t> order;
+  };
+
+  // Kept per thread with their memory from one text to the next (a text
+  // starts with every shape empty).
+  static std::vector<Shape>& ThreadShapes() {
+    thread_local std::vector<Shape> shapes;
+    return shapes;
+  }
+
+  // Builds the value of `e` in `out`, which holds null, so that no value is
+  // moved into its place. `depth` counts the containers around `e`.
+  void BuildInto(Value& out, simdjson::dom::element e, size_t depth);
+  void BuildList(Value& out, simdjson::dom::array a, size_t depth);
+  void BuildMap(Value& out, simdjson::dom::object o, size_t depth);
+  // The positions of `members` in key order, without earlier duplicates.
+  // Valid while no other object of that depth is ordered: moving a shape
+  // keeps its memory.
+  std::span<const uint32_t> KeyOrder(std::span<const Member> members, size_t depth);
 
   bool too_deep_ = false;
+  std::vector<Shape>& shapes_;  // by depth
 };
 
-Value TreeBuilder::ToValue(simdjson::dom::element e, size_t depth) {
+TreeBuilder::~TreeBuilder() {
+  // The keys point into this text. Shapes of very deep or very large objects
+  // are not kept.
+  constexpr size_t kKeptShapes = 64;
+  constexpr size_t kKeptKeys = 256;
+  if (shapes_.size() > kKeptShapes) shapes_.resize(kKeptShapes);
+  for (Shape& shape : shapes_) {
+    if (shape.keys.capacity() > kKeptKeys) {
+      shape = Shape{};
+    } else {
+      shape.keys.clear();
+    }
+  }
+}
+
+// Values are built over a null Value, whose end needs no destructor call.
+inline void TreeBuilder::BuildInto(Value& out, simdjson::dom::element e, size_t depth) {
   using simdjson::dom::element_type;
   switch (e.type()) {
-    case element_type::ARRAY: {
-      if (depth == json_internal::kMaxDepth) {
-        too_deep_ = true;
-        return Value();
-      }
-      const simdjson::dom::array a = e.get_array().value_unsafe();
-      auto list = MakeRef<List>();
-      list->reserve(a.size());
-      for (simdjson::dom::element item : a) list->push_back(ToValue(item, depth + 1));
-      return Value(std::move(list));
-    }
+    case element_type::ARRAY:
     case element_type::OBJECT:
       if (depth == json_internal::kMaxDepth) {
         too_deep_ = true;
-        return Value();
+      } else if (e.type() == element_type::ARRAY) {
+        BuildList(out, e.get_array().value_unsafe(), depth + 1);
+      } else {
+        BuildMap(out, e.get_object().value_unsafe(), depth + 1);
       }
-      return ObjectValue(e.get_object().value_unsafe(), depth + 1);
-    case element_type::STRING: return Value(e.get_string().value_unsafe());
-    case element_type::INT64: return Value(static_cast<double>(e.get_int64().value_unsafe()));
-    case element_type::UINT64: return Value(static_cast<double>(e.get_uint64().value_unsafe()));
-    case element_type::DOUBLE: return Value(e.get_double().value_unsafe());
-    case element_type::BOOL: return Value(e.get_bool().value_unsafe());
-    case element_type::NULL_VALUE: return Value();
+      return;
+    case element_type::STRING: std::construct_at(&out, e.get_string().value_unsafe()); return;
+    case element_type::INT64: std::construct_at(&out, static_cast<double>(e.get_int64().value_unsafe())); return;
+    case element_type::UINT64: std::construct_at(&out, static_cast<double>(e.get_uint64().value_unsafe())); return;
+    case element_type::DOUBLE: std::construct_at(&out, e.get_double().value_unsafe()); return;
+    case element_type::BOOL: std::construct_at(&out, e.get_bool().value_unsafe()); return;
+    case element_type::NULL_VALUE: return;
   }
-  return Value();
 }
 
-// The map of an object: members are put in key order (a later duplicate key
-// replacing the earlier one) before any entry is built, so that building
-// moves no entry. `depth` counts this object.
-Value TreeBuilder::ObjectValue(simdjson::dom::object o, size_t depth) {
+[[gnu::noinline]] void TreeBuilder::BuildList(Value& out, simdjson::dom::array a, size_t depth) {
+  auto list = MakeRef<List>();
+  list->reserve(a.size());
+  for (simdjson::dom::element item : a) BuildInto(list->emplace_back(), item, depth);
+  std::construct_at(&out, std::move(list));
+}
+
+std::span<const uint32_t> TreeBuilder::KeyOrder(std::span<const Member> members, size_t depth) {
+  if (shapes_.size() <= depth) shapes_.resize(depth + 1);
+  Shape& shape = shapes_[depth];
+  // The head holds all of a key of at most eight bytes.
+  const auto same_key = [](const Member& a, const Member& b) {
+    return a.head == b.head && a.key.size() == b.key.size() && (a.key.size() <= 8 || a.key == b.key);
+  };
+  if (std::ranges::equal(members, shape.keys, same_key)) return shape.order;
+
+  shape.keys.assign(members.begin(), members.end());
+  std::vector<uint32_t>& order = shape.order;
+  const size_t n = members.size();
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  const auto by_key = [&](uint32_t a, uint32_t b) { return MemberLess(members[a], members[b]); };
+  if (n <= 32) {
+    // Few members: an insertion sort (stable).
+    for (size_t i = 1; i < n; ++i) {
+      const uint32_t m = order[i];
+      size_t j = i;
+      for (; j > 0 && by_key(m, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = m;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), by_key);
+  }
+  // Of a run of equal keys the last, which came last in the text, stays.
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && same_key(members[order[i]], members[order[i + 1]])) continue;
+    order[out++] = order[i];
+  }
+  order.resize(out);
+  return order;
+}
+
+// The map of an object, its entries built in key order so that building
+// moves no entry.
+[[gnu::noinline]] void TreeBuilder::BuildMap(Value& out, simdjson::dom::object o, size_t depth) {
   constexpr size_t kInline = 32;
   // Left unconstructed until used: zeroing the slots cost more than the rest.
   union Slots {
@@ -134,30 +218,19 @@ Value TreeBuilder::ObjectValue(simdjson::dom::object o, size_t depth) {
     if (n > 0 && !MemberLess(m[-1], *m)) in_order = false;
     ++n;
   }
-  Member* members = n <= kInline ? inline_members : many.data();
-  if (!in_order) {
-    if (n <= kInline) {
-      // Few members: an insertion sort (stable) without a buffer.
-      for (size_t i = 1; i < n; ++i) {
-        const Member m = members[i];
-        size_t j = i;
-        for (; j > 0 && MemberLess(m, members[j - 1]); --j) members[j] = members[j - 1];
-        members[j] = m;
-      }
-    } else {
-      std::stable_sort(members, members + n, MemberLess);
-    }
-    // Of a run of equal keys the last, which came last in the text, stays.
-    size_t out = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && members[i].head == members[i + 1].head && members[i].key == members[i + 1].key) continue;
-      members[out++] = members[i];
-    }
-    n = out;
+  const Member* members = n <= kInline ? inline_members : many.data();
+  MapPtr map;
+  if (in_order) {
+    map = Map::WithCapacity(n);
+    for (size_t i = 0; i < n; ++i) BuildInto(map->AppendNullInOrder(members[i].key), members[i].value, depth);
+  } else {
+    // Deeper objects use later shapes only: `order` stays as it is while the
+    // members' values are built.
+    const std::span<const uint32_t> order = KeyOrder(std::span(members, n), depth);
+    map = Map::WithCapacity(order.size());
+    for (uint32_t i : order) BuildInto(map->AppendNullInOrder(members[i].key), members[i].value, depth);
   }
-  MapPtr map = Map::WithCapacity(n);
-  for (size_t i = 0; i < n; ++i) map->AppendInOrder(members[i].key, ToValue(members[i].value, depth));
-  return Value(std::move(map));
+  std::construct_at(&out, std::move(map));
 }
 
 constexpr char kHex[] = "0123456789abcdef";

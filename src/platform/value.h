@@ -434,6 +434,15 @@ class Map : public RefCounted {
   // Appends an entry whose key is greater than every key present (entries
   // built in key order, as when copying a map or reading sorted fields).
   // REQUIRES: that order; checked in debug builds.
+  // As AppendInOrder, with a null value the caller then sets.
+  Value& AppendNullInOrder(std::string_view key) {
+    const size_t n = size();
+    assert(n == 0 || value_internal::KeyLess(data()[n - 1].first, key));
+    if (n == capacity()) Regrow(n < 2 ? 4 : n * 2);
+    value_type* entry = new (data() + n) value_type(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+    set_size(n + 1);
+    return entry->second;
+  }
   template <class K>
   void AppendInOrder(K&& key, Value value) {
     const size_t n = size();
