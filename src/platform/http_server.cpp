@@ -872,7 +872,10 @@ void HttpServer::Impl::StartConnection(std::unique_ptr<Connection> conn) {
 
 bool HttpServer::Impl::StartWorker(Connection* first) {
   try {
-    std::thread([this, first] { Work(first); }).detach();
+    std::thread([this, first] {
+      if (!first && options.prepare_thread) options.prepare_thread();
+      Work(first);
+    }).detach();
     return true;
   } catch (const std::exception& e) {
     Logf("http: cannot start a connection thread: {}", e.what());

@@ -44,6 +44,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "platform/error.h"
@@ -67,6 +68,10 @@ class HttpServer {
     std::size_t body_min_rate = std::size_t{64} << 10;  // bytes per second
     std::size_t body_budget_bytes = kBodyBudgetBytes;
     std::chrono::milliseconds body_budget_wait = std::chrono::seconds(2);
+    // Run once by each connection thread started with the server, before it
+    // serves: puts what the handler keeps per thread (buffers, heap pages) in
+    // place, so that the first requests on a fresh server do not pay for it.
+    std::function<void()> prepare_thread;
   };
 
   explicit HttpServer(Handler handler);

@@ -31,6 +31,11 @@ namespace platform {
 // string it is a stray character.
 Result<Value> ParseJson(std::string_view text);
 
+// Reads and writes a document of about 16 KB, so that the calling thread's
+// parser buffers and heap pages are in place before its first request (on
+// a virtual machine, first touching a page costs far more than using it).
+void PrepareJsonThread();
+
 // Streams JSON text. The caller keeps the structure balanced; Key is only
 // valid directly inside an object, before each member's value.
 //

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -112,6 +113,39 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndPassesTheRequestOn) {
   EXPECT_EQ(remotes[0], remotes[2]);  // one connection, one client port
   EXPECT_TRUE(remotes[0].starts_with("127.0.0.1:")) << remotes[0];
   EXPECT_EQ(content_type, "");  // the last request had none
+}
+
+TEST_F(HttpServerTest, ThreadsStartedWithTheServerArePreparedBeforeTheyServe) {
+  std::mutex mu;
+  std::set<std::thread::id> prepared;
+  std::thread::id served_by;
+  HttpServer::Options options;
+  options.max_connections = 3;  // and so three threads started with the server
+  options.prepare_thread = [&] {
+    std::lock_guard lock(mu);
+    prepared.insert(std::this_thread::get_id());
+  };
+  Start(
+      [&](Request& req, Response& resp) {
+        {
+          std::lock_guard lock(mu);
+          served_by = std::this_thread::get_id();
+        }
+        Echo(req, resp);
+      },
+      options);
+  const auto count = [&] {
+    std::lock_guard lock(mu);
+    return prepared.size();
+  };
+  for (int i = 0; i < 500 && count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(count(), 3u);
+  // A moment for the prepared threads to start waiting for connections.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HttpClient c(port_);
+  EXPECT_EQ(c.Get("/x").status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(prepared.contains(served_by));
 }
 
 TEST_F(HttpServerTest, ClosesWhenAskedAndAnswersPipelinedRequestsInOrder) {

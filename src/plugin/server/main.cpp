@@ -17,6 +17,7 @@
 #include "core/platform_db.h"
 #include "logx/logx.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "plugin/arrayprocesscomponentplugin/arrayproc/array_process_plugin.h"
 #include "plugin/conditionexecutorplugin/condexec/condition_executor_plugin.h"
@@ -91,7 +92,9 @@ int main(int argc, char** argv) {
   core::App& app = *built->app;
 
   const int64_t port = cl.options.port < 1 ? 8080 : cl.options.port;
-  platform::HttpServer server(built->handler);
+  platform::HttpServer::Options server_options;
+  server_options.prepare_thread = platform::PrepareJsonThread;
+  platform::HttpServer server(built->handler, server_options);
   if (port > INT_MAX) platform::Fatalf("Dadared 启动失败：listen tcp: address {}: invalid port", port);
   if (auto st = server.Listen(static_cast<int>(port)); !st) platform::Fatalf("Dadared 启动失败：{}", st.error());
 
