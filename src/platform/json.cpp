@@ -243,7 +243,8 @@ Result<Value> ParseJson(std::string_view text) {
   simdjson::dom::element root;
   // simdjson would skip a byte-order mark; ours is refused like any other
   // stray character.
-  if (!text.starts_with("\xEF\xBB\xBF") && doc.Parse(text, root, json_internal::DepthCheck::kByCaller) == simdjson::SUCCESS) {
+  using json_internal::DepthCheck;
+  if (!text.starts_with("\xEF\xBB\xBF") && doc.Parse(text, root, DepthCheck::kByCaller) == simdjson::SUCCESS) {
     TreeBuilder builder;
     Value value = builder.Build(root);
     if (!builder.too_deep()) return value;

@@ -13,6 +13,11 @@
 
 namespace platform::json_internal {
 
+// Who finds nesting deeper than kMaxDepth in a text simdjson accepted: the
+// parse itself, with a walk over what it read, or its caller, while reading
+// the elements.
+enum class DepthCheck { kByParse, kByCaller };
+
 // One parse of one text. Keeps what the root element points into (the
 // parser and, when numbers had to be rewritten, the text it read), so the
 // element stays valid for as long as the DomDocument lives.
@@ -21,11 +26,6 @@ namespace platform::json_internal {
 // parser from a small shared pool (returned with the DomDocument), and the
 // largest get one of their own, freed with the DomDocument, so that no thread
 // keeps the memory of its largest request for good.
-// Who finds nesting deeper than kMaxDepth in a text simdjson accepted: the
-// parse itself, with a walk over what it read, or its caller, while reading
-// the elements.
-enum class DepthCheck { kByParse, kByCaller };
-
 class DomDocument {
  public:
   DomDocument() = default;

@@ -434,28 +434,28 @@ class Map : public RefCounted {
   // Appends an entry whose key is greater than every key present (entries
   // built in key order, as when copying a map or reading sorted fields).
   // REQUIRES: that order; checked in debug builds.
-  // As AppendInOrder, with a null value the caller then sets.
+  void AppendInOrder(std::string key, Value value) {
+    const size_t n = size();
+    assert(n == 0 || value_internal::KeyLess(data()[n - 1].first, key));
+    if (n == capacity()) Regrow(n < 2 ? 4 : n * 2);
+    new (data() + n) value_type(std::move(key), std::move(value));
+    set_size(n + 1);
+  }
+  // As AppendInOrder, with a null value that the caller then sets in place.
   Value& AppendNullInOrder(std::string_view key) {
     const size_t n = size();
     assert(n == 0 || value_internal::KeyLess(data()[n - 1].first, key));
     if (n == capacity()) Regrow(n < 2 ? 4 : n * 2);
-    value_type* entry = new (data() + n) value_type(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+    value_type* entry =
+        new (data() + n) value_type(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
     set_size(n + 1);
     return entry->second;
-  }
-  template <class K>
-  void AppendInOrder(K&& key, Value value) {
-    const size_t n = size();
-    assert(n == 0 || value_internal::KeyLess(data()[n - 1].first, key));
-    if (n == capacity()) Regrow(n < 2 ? 4 : n * 2);
-    new (data() + n) value_type(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
-                                std::forward_as_tuple(std::move(value)));
-    set_size(n + 1);
   }
 
   friend bool operator==(const Map& a, const Map& b);
 
-  // A map made by WithCapacity is one block larger than the class.
+  // A map made by WithCapacity lies in a block larger than the class: maps
+  // are freed without naming a size.
   static void* operator new(size_t n) { return ::operator new(n); }
   static void operator delete(void* p) noexcept { ::operator delete(p); }
 
