@@ -323,6 +323,33 @@ TEST(JsonReadTest, KeysOfEveryLengthInByteOrder) {
   EXPECT_EQ(v->as_map()->at(repeated), Value("last"));
 }
 
+TEST(JsonReadTest, RecordsSharingKeysOrAlternatingThem) {
+  // Objects in a list are ordered by the keys of the one before when they
+  // match it: every record must still get its own keys and values.
+  struct Case {
+    const char* in;
+    const char* want;
+  } const cases[] = {
+      {R"([{"z":1,"y":2},{"z":3,"y":4},{"y":5,"z":6},{"z":7,"y":8}])",
+       R"([{"y":2,"z":1},{"y":4,"z":3},{"y":5,"z":6},{"y":8,"z":7}])"},
+      {R"([{"z":1,"z":2},{"z":3,"z":4},{"z":5,"y":6,"z":7},{"z":8,"y":9,"z":10}])",
+       R"([{"z":2},{"z":4},{"y":6,"z":7},{"y":9,"z":10}])"},
+      {R"([{"b":{"d":1,"c":2},"a":1},{"b":{"c":3,"d":4},"a":2},{"b":{"d":5,"c":6},"a":3}])",
+       R"([{"a":1,"b":{"c":2,"d":1}},{"a":2,"b":{"c":3,"d":4}},{"a":3,"b":{"c":6,"d":5}}])"},
+      {R"([{"key-longer-than-8":1,"a":2},{"key-longer-than-9":3,"a":4}])",
+       R"([{"a":2,"key-longer-than-8":1},{"a":4,"key-longer-than-9":3}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = ParseJson(c.in);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(ToJson(*v), c.want);
+  }
+  // The next text starts afresh: keys of the last one are not taken for its.
+  EXPECT_EQ(ToJson(*ParseJson(R"([{"z":1,"y":2}])")), R"([{"y":2,"z":1}])");
+  EXPECT_EQ(ToJson(*ParseJson(R"([{"q":1,"p":2}])")), R"([{"p":2,"q":1}])");
+}
+
 TEST(JsonReadTest, NestingLimit) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(ParseJson(nested(1000)).has_value());
