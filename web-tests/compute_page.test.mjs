@@ -188,6 +188,7 @@ test('tasks built on the page run through the published endpoint', async () => {
     await page.click('.tct-drawer .ce-btn-primary');
     await page.waitForSelector('.tct-drawer .ce-form-error:not(:empty)');
     assert.equal(await page.locator('.tct-drawer .ce-form-error').innerText(), '操作数索引 99 越界');
+    await shot(page, 'compute-operand-dialog');
     await page.unroute(`**${refused}`);
     await page.click('.tct-drawer .ce-btn:has-text("取消")');
     const firstId = (await tasksOf(nodeId, handlerID))[0].id;

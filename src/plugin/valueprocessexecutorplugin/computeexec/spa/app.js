@@ -564,12 +564,14 @@ class ComputePage {
     let title;
     if (this.path.length <= 1) title = cur.isStr ? '根字符串' : '根算式';
     else title = cur.label || '子算式';
-    head.appendChild(node('span', 'ce-layer-title', title));
     if (this.path.length > 1) {
       const rootTitle = this.path[0].isStr ? '根字符串' : '根算式';
       const above = [rootTitle, ...this.path.slice(1, -1).map((p) => p.label || '子算式')];
-      const crumb = node('span', 'ce-crumb', above.join(' › ') + ' ›');
-      head.appendChild(crumb);
+      head.appendChild(node('span', 'ce-crumb', above.join(' › ') + ' ›'));
+    }
+    head.appendChild(node('span', 'ce-layer-title', title));
+    if (this.path.length > 1) {
+      head.appendChild(node('span', 'ce-spacer'));
       head.appendChild(button('返回上级', 'ce-btn-small', () => this.goLayer(this.path[this.path.length - 2].key)));
     }
     box.appendChild(head);
@@ -765,27 +767,31 @@ class ComputePage {
     steps.forEach((s, i) => {
       const r = node('div', 'ce-step');
       r.dataset.step = s.id;
-      r.appendChild(node('span', 'ce-step-pos', String(i + 1)));
-      r.appendChild(node('span', 'ce-kind-tag', s.kind === 'string' ? '字符串' : '数值'));
-      r.appendChild(node('span', 'ce-step-name', s.name || '子任务'));
-      const root = this.rootEntry(s);
-      const sum = node('span', 'ce-step-sum', root ? this.layerSummary(root.group, root.isStr) : '（未配置）');
-      r.appendChild(sum);
-      r.appendChild(node('span', 'ce-step-out', this.outPath(s.output) || '无项内输出'));
-      r.appendChild(node('span', 'ce-step-aggs', (s.aggs || []).length ? `汇聚 ${(s.aggs || []).length}` : '无汇聚'));
+      const main = node('div', 'ce-step-main');
+      main.appendChild(node('span', 'ce-step-pos', String(i + 1)));
+      main.appendChild(node('span', 'ce-kind-tag', s.kind === 'string' ? '字符串' : '数值'));
+      main.appendChild(node('span', 'ce-step-name', s.name || '子任务'));
       if (!this.readonly) {
         const stop = (fn) => (e) => { e.stopPropagation(); fn(); };
-        const up = node('button', 'ce-btn ce-btn-icon', '▲');
-        up.type = 'button';
-        up.addEventListener('click', stop(() => this.moveStep(s.id, -1)));
-        const down = node('button', 'ce-btn ce-btn-icon', '▼');
-        down.type = 'button';
-        down.addEventListener('click', stop(() => this.moveStep(s.id, 1)));
-        const del = node('button', 'ce-btn ce-btn-icon', '✕');
-        del.type = 'button';
-        del.addEventListener('click', stop(() => this.removeStep(s)));
-        r.append(up, down, del);
+        const icon = (text, title, fn) => {
+          const b = node('button', 'ce-btn ce-btn-icon', text);
+          b.type = 'button';
+          b.title = title;
+          b.addEventListener('click', stop(fn));
+          return b;
+        };
+        main.append(
+          icon('▲', '上移', () => this.moveStep(s.id, -1)),
+          icon('▼', '下移', () => this.moveStep(s.id, 1)),
+          icon('✕', '删除子任务', () => this.removeStep(s)),
+        );
       }
+      const info = node('div', 'ce-step-info');
+      const root = this.rootEntry(s);
+      info.appendChild(node('span', 'ce-step-sum', root ? this.layerSummary(root.group, root.isStr) : '（未配置）'));
+      info.appendChild(node('span', 'ce-step-out', this.outPath(s.output) || '无项内输出'));
+      info.appendChild(node('span', 'ce-step-aggs', (s.aggs || []).length ? `汇聚 ${(s.aggs || []).length}` : '无汇聚'));
+      r.append(main, info);
       r.addEventListener('click', () => this.openStep(s.id));
       box.appendChild(r);
     });

@@ -237,7 +237,8 @@ export function renderFuncArgsForm(el, o) {
     }
     list.appendChild(r);
   });
-  f.rows.appendChild(row('实参', list));
+  f.rows.appendChild(node('div', 'ce-form-label ce-args-title', '实参'));
+  f.rows.appendChild(list);
   if (o.canAddArg && args.length) {
     f.rows.appendChild(button('＋ 增加一项', 'ce-btn-small ce-add-arg', () => act(() => o.onAddArg())));
   }
