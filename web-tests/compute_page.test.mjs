@@ -368,3 +368,93 @@ test('server texts stay text; refusals and validation findings read as sentences
     await p.close();
   }
 });
+
+test('aggregate operands, string functions in a numeric layer and numeric arguments', async () => {
+  const { app, handlerID } = await setUp('args');
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  await page.setViewportSize({ width: 1440, height: 900 });
+  try {
+    await openPanel(page, server.base, app, handlerID);
+    await page.waitForSelector('.ccl-open .ce-layer-title:has-text("根算式")');
+
+    // score = Sum(lines: price × qty) + Length(first)
+    await addKind(page, '聚合');
+    await page.click('.tct-drawer .ce-btn:has-text("确定")');
+    assert.equal(await page.locator('.tct-drawer .ce-form-error').innerText(), '请选择遍历数组');
+    await page.click('.tct-drawer .ce-btn:has-text("选择数组")');
+    await pickFolder(page, 'data.lines');
+    await page.locator('.tct-drawer .ce-select').selectOption('Sum');
+    await shot(page, 'compute-aggregate-dialog');
+    await confirmForm(page);
+    await page.waitForSelector('.ccl-open .ce-layer-title:has-text("Sum·按项")');
+    await addField(page, '字段', 'data.lines.price', ['data.lines']);
+    await addField(page, '字段', 'data.lines.qty', ['data.lines'], '×');
+    await shot(page, 'compute-per-item-layer');
+    await page.click('.ccl-open .ce-btn:has-text("返回上级")');
+    await page.waitForSelector('.ccl-open .ce-layer-title:has-text("根算式")');
+    await addKind(page, '字符串函数');
+    const offered = await page.locator('.tct-drawer .ce-menu-label').allInnerTexts();
+    assert.ok(offered.includes('Length → 整数') && !offered.some((t) => t.startsWith('Concat')), offered.join());
+    await page.click('.tct-drawer .ce-menu-item[data-kind="Length"]');
+    await page.waitForSelector('.tct-drawer', { state: 'detached' });
+    await page.locator('.ccl-open .tct-tag').nth(1).click();
+    assert.equal(await page.locator('.tct-drawer .ce-add-arg').count(), 0);
+    await page.locator('.tct-drawer .ce-arg .ce-btn:has-text("编辑")').click();
+    await page.waitForSelector('.ccl-open .ce-layer-title:has-text("Length·文本")');
+    await addField(page, '字符串字段', 'data.first');
+    await page.click('.ccl-open .ce-btn:has-text("返回上级")');
+    await page.waitForSelector('.ccl-open .ce-layer-title:has-text("根算式")');
+    assert.deepEqual(await tags(page), ['Sum(lines)', '＋Length(first)']);
+    await page.click('.ccl-open .ce-switch');
+    await page.click('.ccl-open .ce-edit-out');
+    await createField(page, [], 'score', 'float');
+    await page.waitForSelector('.ccl-open .ce-out-row .ce-path:has-text("data.score")');
+
+    // short = Substring(first, 0, 2), the numbers through the argument form.
+    await page.click('.ce-add-buttons .ce-btn:has-text("＋字符串任务")');
+    await page.waitForSelector('.ccl-open .ce-layer-title:has-text("根字符串")');
+    await addKind(page, '字符串处理函数');
+    await page.click('.tct-drawer .ce-menu-item[data-kind="Substring"]');
+    await page.waitForSelector('.tct-drawer', { state: 'detached' });
+    for (const [j, value] of [[1, '0'], [2, '2']]) {
+      await page.click('.ccl-open .tct-tag');
+      await page.locator('.tct-drawer .ce-arg').nth(j).locator('.ce-btn:has-text("编辑")').click();
+      await page.waitForSelector('.tct-drawer .ce-numarg');
+      await page.fill('.tct-drawer .ce-numarg .ce-input', '');
+      await page.click('.tct-drawer .ce-btn:has-text("保存")');
+      assert.equal(await page.locator('.tct-drawer .ce-form-error').innerText(), '请输入有效的数值');
+      await page.fill('.tct-drawer .ce-numarg .ce-input', value);
+      if (j === 2) await shot(page, 'compute-number-argument');
+      await confirmForm(page);
+    }
+    await page.click('.ccl-open .tct-tag');
+    assert.deepEqual(await page.locator('.tct-drawer .ce-arg-sum').allInnerTexts(), ['（未配置）', '0', '2']);
+    assert.deepEqual(await page.locator('.tct-drawer .ce-type-tag').allInnerTexts(), ['字符串', '数值', '数值']);
+    await page.locator('.tct-drawer .ce-arg').nth(0).locator('.ce-btn:has-text("编辑")').click();
+    await page.waitForSelector('.ccl-open .ce-layer-title:has-text("Substring·文本")');
+    await addField(page, '字符串字段', 'data.first');
+    await page.click('.ccl-open .ce-btn:has-text("返回上级")');
+    await page.waitForSelector('.ccl-open .ce-layer-title:has-text("根字符串")');
+    await page.click('.ccl-open .ce-switch');
+    await page.click('.ccl-open .ce-edit-out');
+    await createField(page, [], 'short', 'string');
+    await page.waitForSelector('.ccl-open .ce-out-row .ce-path:has-text("data.short")');
+
+    await page.click('.ce-btn-validate');
+    assert.equal(await takeHint(page), '校验通过');
+    await page.click('.sidebar-ctrl-close');
+    await page.click('[data-btn="save"]');
+    assert.equal(await takeHint(page), '流程图已保存');
+    await server.api('/application/publish', { applicationID: app.id, version: 1, displayVersion: '1.0.0' });
+    await server.api('/application/start', { applicationID: app.id });
+    const input = { first: 'Ada', lines: [{ price: 2, qty: 3 }, { price: 1, qty: 4 }] };
+    const resp = await fetch(`${server.base}/args/settle`, { method: 'POST', body: JSON.stringify(input) });
+    assert.equal(resp.status, 200);
+    const out = await resp.json();
+    assert.deepEqual({ score: out.score, short: out.short }, { score: 13, short: 'Ad' });
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+  }
+});

@@ -323,7 +323,7 @@ class ComputePage {
         for (const a of this.argLayers(op)) if (a.group) out.push(a);
       } else if (op.kind === 'aggregate') {
         const g = isStr ? op.str?.root : op.formula?.root;
-        if (g) out.push({ key: g.dcfieldholderKey, label: `${op.fn || '聚合'}·按项`, group: g, isStr });
+        if (g) out.push({ key: g.dcfieldholderKey, label: `${op.fn || '聚合'}·按项`, group: g, isStr, perItem: true });
       }
     });
     return out;
@@ -1021,6 +1021,12 @@ class ComputePage {
     return items;
   }
 
+  // Fields inside arrays are item fields: they belong in array steps and in
+  // the per-item layers of aggregates.
+  arrayFieldsAllowed() {
+    return !!this.arrayStepId || this.path.some((p) => p.perItem);
+  }
+
   makePicker(isStr, kind, holderKey) {
     return async (fn) => {
       let types = isStr ? STR_FIELD_TYPES : NUM_FIELD_TYPES;
@@ -1032,7 +1038,7 @@ class ComputePage {
         pickMode: 'field',
         disableCreate: true,
         allowFolder: false,
-        allowArray: !!this.arrayStepId,
+        allowArray: this.arrayFieldsAllowed(),
         fieldTypes: types,
         holderKey: holderKey || this.groupKey,
       });
@@ -1281,7 +1287,7 @@ class ComputePage {
       summary: ops.length ? this.layerSummary(a.group, false) : '未配置',
       pickField: async () => {
         const res = await this.pickField({
-          pickMode: 'field', disableCreate: true, fieldTypes: NUM_FIELD_TYPES, holderKey: key, allowArray: !!this.arrayStepId,
+          pickMode: 'field', disableCreate: true, fieldTypes: NUM_FIELD_TYPES, holderKey: key, allowArray: this.arrayFieldsAllowed(),
         });
         if (!res || res.mode !== 'select' || !res.path) return null;
         return { path: res.path };

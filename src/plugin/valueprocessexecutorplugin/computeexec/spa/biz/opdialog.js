@@ -65,6 +65,8 @@ function frame(el, title) {
   form.append(rows, err, foot);
   el.appendChild(form);
   const showError = (text) => { err.textContent = text ? String(text) : ''; };
+  // A message about what was typed goes once the user types again.
+  form.addEventListener('input', () => showError(''));
   return { form, rows, err, foot, showError };
 }
 
