@@ -316,6 +316,7 @@ test('tasks built on the page run through the published endpoint', async () => {
         { lines: [{ amount: 10 }], total: 10, count: 1 },
       ],
     });
+    await server.api('/application/stop', { applicationID: app.id });
     const problems = p.problems.filter((x) => !(x.startsWith('console error: Failed to load resource') && x.endsWith(refused)));
     assert.deepEqual(problems, []);
     assert.equal(p.problems.length - problems.length, 1);
@@ -453,6 +454,7 @@ test('aggregate operands, string functions in a numeric layer and numeric argume
     assert.equal(resp.status, 200);
     const out = await resp.json();
     assert.deepEqual({ score: out.score, short: out.short }, { score: 13, short: 'Ad' });
+    await server.api('/application/stop', { applicationID: app.id });
     assert.deepEqual(p.problems, []);
   } finally {
     await p.close();
