@@ -384,6 +384,8 @@ test('aggregate operands, string functions in a numeric layer and numeric argume
     await page.click('.tct-drawer .ce-btn:has-text("确定")');
     assert.equal(await page.locator('.tct-drawer .ce-form-error').innerText(), '请选择遍历数组');
     await page.click('.tct-drawer .ce-btn:has-text("选择数组")');
+    await page.waitForSelector('.ce-cover .fpk-row');
+    await shot(page, 'compute-field-picker');
     await pickFolder(page, 'data.lines');
     await page.locator('.tct-drawer .ce-select').selectOption('Sum');
     await shot(page, 'compute-aggregate-dialog');

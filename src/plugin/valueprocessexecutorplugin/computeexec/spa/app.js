@@ -722,6 +722,9 @@ class ComputePage {
     const body = node('div', 'ce-cover-body');
     cover.appendChild(body);
     hostEl.appendChild(cover);
+    // The open tag drawer waits under the cover, out of sight.
+    this.root.classList.add('ce-picking');
+    cover.scrollIntoView({ block: 'nearest' });
     try {
       return await pick({
         container: body,
@@ -738,6 +741,7 @@ class ComputePage {
       });
     } finally {
       cover.remove();
+      this.root.classList.remove('ce-picking');
     }
   }
 
