@@ -317,6 +317,28 @@ test('tasks built on the page run through the published endpoint', async () => {
       ],
     });
     await server.api('/application/stop', { applicationID: app.id });
+
+    // The published flow opens for viewing: the same views without any
+    // editing control.
+    await page.goto(`${server.base}/frame/`);
+    await page.click('.hdlr-edit-row .svc-btn:has-text("查看")');
+    await page.click('.ccl-drawer-inner .svc-btn-primary:has-text("查看流程图")');
+    await processNode(page).waitFor();
+    assert.ok((await page.locator('.flowchart-title').innerText()).startsWith('流程图查看'));
+    await processNode(page).locator('.fc-node > :first-child').click();
+    await page.waitForSelector('.sidebar-ctrl-panel .ce-root .ccl-open .tct-tag');
+    assert.deepEqual(await tags(page), ['a', '×b', '＋c']);
+    for (const sel of ['.ce-add-buttons .ce-btn', '.ccl-action', '.ce-switch', '.tct-add', '.tct-del']) {
+      assert.equal(await page.locator(sel).count(), 0, sel);
+    }
+    await page.click('.ccl-card:nth-child(4) .ccl-head');
+    await page.waitForSelector('.ccl-open .ce-step');
+    assert.equal(await page.locator('.ccl-open .ce-step .ce-btn, .ccl-open .ce-pick-array, .ccl-open .ce-add-step').count(), 0);
+    await page.click('.ccl-open .ce-step');
+    await page.waitForSelector('.ccl-open .ce-aggs');
+    assert.ok(await page.locator('.ccl-open .ce-agg-fn').first().isDisabled());
+    assert.equal(await page.locator('.ccl-open .ce-add-agg, .ccl-open .ce-agg-out, .ccl-open .ce-edit-out').count(), 0);
+    await shot(page, 'compute-read-only');
     const problems = p.problems.filter((x) => !(x.startsWith('console error: Failed to load resource') && x.endsWith(refused)));
     assert.deepEqual(problems, []);
     assert.equal(p.problems.length - problems.length, 1);
