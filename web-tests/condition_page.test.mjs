@@ -189,6 +189,21 @@ test('two branches built on the page decide which way the published endpoint goe
     await row.locator('.cep-value', { hasText: 'gold' }).waitFor();
     assert.deepEqual(await drawer.locator('.cep-row').nth(1).locator('.cep-cell').allInnerTexts(), ['OR', 'data.amount', '=', '7', 'f2v']);
     await shot(page, 'condition-branch2');
+
+    // A nested group is entered from its row and left with 上一级; removing it asks first.
+    await drawer.locator('.cep-add').click();
+    await page.click('.cep-menu-item:has-text("条件组")');
+    const group = drawer.locator('.cep-row').nth(2);
+    await group.locator('.cep-field', { hasText: '空条件组' }).click();
+    await drawer.locator('.cep-banner-title', { hasText: '子条件列表' }).waitFor();
+    await addSegment(page, drawer);
+    await drawer.locator('.cep-up').click();
+    await drawer.locator('.cep-banner-title', { hasText: /^条件列表$/ }).waitFor();
+    assert.deepEqual(await group.locator('.cep-cell').allInnerTexts(), ['AND', '1 个条件', '', '', 'g']);
+    await group.locator('.cep-del').click();
+    assert.equal(await page.locator('.confirm-msg').innerText(), '确定要删除该条件吗？');
+    await page.click('.confirm-ok');
+    await page.waitForFunction(() => document.querySelectorAll('.ccl-open .cep-row').length === 2);
     assert.equal(await page.locator('img[src="x"]').count(), 0);
 
     // The stored configuration is what the page showed.
