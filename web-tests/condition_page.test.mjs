@@ -238,4 +238,28 @@ test('two branches built on the page decide which way the published endpoint goe
     assert.equal(resp.status, 200, text);
     assert.equal(JSON.parse(text).tier, tier, `${JSON.stringify(input)} -> ${text}`);
   }
+
+  // In view mode the branch list offers no adding or deleting; the conditions still show.
+  const v = await openPage(chrome.context);
+  try {
+    const vp = v.page;
+    await vp.setViewportSize({ width: 1440, height: 900 });
+    await vp.goto(`${server.base}/frame/`);
+    await vp.click('.hdlr-edit-row .svc-btn:has-text("查看")');
+    await vp.click('.ccl-drawer-inner .svc-btn-primary:has-text("查看流程图")');
+    const node = nodeOf(vp, 'Condition');
+    await node.waitFor();
+    await vp.waitForTimeout(600);
+    await node.locator('.fc-node > :first-child').click();
+    await vp.waitForSelector('.sidebar-ctrl-panel .cep-toolbar');
+    await card(vp, '条件_2').waitFor();
+    assert.equal(await vp.locator('.cep-add-branch').count(), 0);
+    assert.equal(await vp.locator('.sidebar-ctrl-panel .ccl-action').count(), 0);
+    await card(vp, '条件_2').locator('.ccl-head').click();
+    await card(vp, '条件_2').locator('.cep-field', { hasText: 'data.amount' }).waitFor();
+    await shot(vp, 'condition-readonly');
+    assert.deepEqual(v.problems, []);
+  } finally {
+    await v.close();
+  }
 });
