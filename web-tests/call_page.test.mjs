@@ -127,6 +127,11 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     await shot(page, 'call-source-field');
     await page.locator('.jp-row[data-path="count"]').click();
     await card.locator('.icp-map-src', { hasText: 'count' }).waitFor();
+    // Going back to the whole source asks before dropping the mapping; declining keeps it.
+    await card.locator('.icp-mode').click();
+    assert.equal(await page.locator('.confirm-msg').innerText(), '切换为整棵直传将丢弃已设置的 1 条字段映射（含子路径映射），是否继续？');
+    await page.click('.confirm-cancel');
+    assert.equal(await card.locator('.icp-map-src').innerText(), 'count');
 
     // Mount the result at the caller's root: data.out.
     await card.locator('.icp-pick-mount').click();
