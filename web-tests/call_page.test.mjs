@@ -140,6 +140,14 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     await page.click('.jp-btn:has-text("确定")');
     await card.locator('.icp-ok', { hasText: '挂载成功' }).waitFor();
     await shot(page, 'call-mapped');
+    // The mounted structure is shown in the chooser's view form.
+    await card.locator('.icp-row:has-text("挂载情况") .icp-btn').click();
+    await page.waitForSelector('.jp-layer');
+    assert.equal(await page.locator('.jp-title').innerText(), '挂载后的整体结构（调用方 data）');
+    assert.deepEqual(await page.locator('.jp-row .jp-name').allInnerTexts(), ['data', 'count', 'n', 'out', 'total']);
+    await shot(page, 'call-view');
+    await page.click('.jp-btn:has-text("关闭")');
+    await page.waitForSelector('.jp-layer', { state: 'detached' });
 
     // A flow that returns its whole contract root cannot be merged into the
     // caller's root, which holds the request: the chooser does not offer it.

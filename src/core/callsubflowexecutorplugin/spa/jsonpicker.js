@@ -114,7 +114,8 @@ export class JsonPicker {
     }
     row.appendChild(el('span', 'jp-name', name));
     row.appendChild(el('span', 'jp-kind', kindLabel(node)));
-    if (!this._choosable(node, path)) row.classList.add('jp-disabled');
+    if (this.form === 'view') row.classList.add('jp-view');
+    else if (!this._choosable(node, path)) row.classList.add('jp-disabled');
     if (this.form !== 'view' && path === this.chosen && this._choosable(node, path)) row.classList.add('jp-selected');
     return row;
   }
