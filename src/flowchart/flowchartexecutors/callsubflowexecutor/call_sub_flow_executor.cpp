@@ -95,6 +95,12 @@ Status _validateInputSpec(const datacontract::DataContract* dc, const InputSpec&
 Status _validateOutputSpec(const datacontract::DataContract* dc, const OutputSpec& out,
                            const fcc::FlowSignature& sig) {
   if (TrimSpace(out.ContainerPath).empty()) return Errorf("未配置输出容器路径");
+  // The root holds the run's input from the start node on, and the data board
+  // refuses to write a container that already holds data: a result written
+  // there could never be stored.
+  if (TrimSpace(out.ContainerPath) == "data") {
+    return Errorf("输出容器不能是数据合约根 data：运行时根节点已存有输入数据，请另选挂载节点");
+  }
   if (!dc) return platform::Ok();
   auto container = dc->ParamDefinorFromPath(out.ContainerPath);
   if (!container) {

@@ -449,6 +449,8 @@ TEST_F(CallSubFlowTest, Validate) {
       {"fully mapped",
        [&] { set({Call("c1", "mul", mapped(Entries({{"qty", "qty"}, {"price", "price"}})), "data.result")}); }, "ok"},
       {"no container", [&] { set({Call("c1", "mul", whole(), " ")}); }, "未配置输出容器路径"},
+      {"container at the root", [&] { set({Call("c1", "mul", whole(), " data ")}); },
+       "输出容器不能是数据合约根 data：运行时根节点已存有输入数据，请另选挂载节点"},
       {"container not in contract", [&] { set({Call("c1", "mul", whole(), "data.nope")}); },
        "输出容器路径 \"data.nope\" 在数据合约中不存在：节点不存在：data.nope"},
       {"list into an object", [&] { set({Call("c1", "lister", whole(), "data.result")}); },

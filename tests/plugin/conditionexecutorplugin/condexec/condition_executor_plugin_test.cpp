@@ -105,8 +105,10 @@ TEST_F(ConditionPluginTest, Identity) {
   EXPECT_TRUE(plugin_->RunInit(nullptr));
   EXPECT_TRUE(plugin_->DesInit(nullptr));  // nothing kept, no failure
   auto spa = plugin_->SPAFS();
-  ASSERT_FALSE(spa);  // the page comes with the console's plug-in pages
-  EXPECT_TRUE(spa.error().message().starts_with("嵌入 SPA 文件系统失败："));
+  ASSERT_TRUE(spa && *spa);
+  for (const char* f : {"index.html", "app.js", "biz/expr_builder.js", "biz/segment_editor.js", "style.css", "icon.svg"}) {
+    EXPECT_TRUE((*spa)->Find(f)) << f;
+  }
   ASSERT_EQ(NewPlugins().size(), 1u);
   EXPECT_EQ(NewPlugins()[0]->Name(), "conditionexecutor");
 }

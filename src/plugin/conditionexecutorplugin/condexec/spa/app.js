@@ -1,0 +1,179 @@
+// The configuration page of a condition node: the node's branches, with the
+// default branch first, each opening into an inline editor of its condition.
+// The console links style.css before it loads this module.
+import { CardListCtrl } from '../../ctrls/cardlistctrl.js';
+import { ConfirmDialog } from '../../ctrls/confirm_dialog.js';
+import { HintDialog } from '../../ctrls/hint_dialog.js';
+import { escapeHtml } from '../../common/html.js';
+import { el, post } from './biz/api.js';
+import { mountInlineBuilder } from './biz/expr_builder.js';
+
+const DEFAULT_ID = '__default__';
+const EMPTY_ROOT = { type: 'group', logic: 'and', children: [] };
+
+// The first label "条件_N" that no branch has, counting up from the number of
+// condition branches plus one.
+export function nextBranchLabel(labels) {
+  const taken = new Set(labels);
+  let n = labels.length + 1;
+  while (taken.has(`条件_${n}`)) n += 1;
+  return `条件_${n}`;
+}
+
+class ConditionPage {
+  constructor(container, ctx) {
+    this.container = container;
+    this.apiBase = ctx.apiBase || './api';
+    this.handlerId = ctx.handlerId || '';
+    this.nodeId = ctx.nodeId || '';
+    this.readonly = !!ctx.readonly;
+    this.host = ctx.host;
+    this.branches = [];
+    this.editors = new Map();
+    this.groupKeys = new Map();
+    this.expanded = null;
+    this.hint = new HintDialog();
+    this.dead = false;
+  }
+
+  mount() {
+    const root = el('div', 'cep-root');
+    const bar = el('div', 'cep-toolbar');
+    bar.appendChild(el('span', 'cep-toolbar-title', '节点条件'));
+    if (!this.readonly) {
+      const add = el('button', 'cep-btn cep-btn-primary cep-add-branch', '➕ 新增分支');
+      add.type = 'button';
+      add.addEventListener('click', () => this.addBranch());
+      bar.appendChild(add);
+    }
+    const listHost = el('div', 'cep-branches');
+    root.append(bar, listHost);
+    this.container.replaceChildren(root);
+    this.list = new CardListCtrl({
+      expandable: true,
+      actionButtons: this.readonly ? [] : [{ icon: '✕', title: '删除', onClick: (item) => this.removeBranch(item) }],
+      onItemClick: (item, inner) => this.openDrawer(item, inner),
+    });
+    this.list.mount(listHost);
+    this.load();
+  }
+
+  body(extra) {
+    return { handlerID: this.handlerId, nodeId: this.nodeId, ...extra };
+  }
+
+  async load() {
+    const reply = await post(this.apiBase, '/Branches', this.body());
+    if (this.dead || reply.error || !Array.isArray(reply.branches)) return;
+    this.branches = reply.branches;
+    for (const editor of this.editors.values()) editor.unmount();
+    this.editors.clear();
+    const items = this.branches.map((b, i) => {
+      const isDefault = i === 0 && !b.label;
+      const id = isDefault ? DEFAULT_ID : String(b.label);
+      return {
+        id,
+        itemLabel: escapeHtml(isDefault ? '默认分支' : b.label),
+        itemBadges: [{ text: isDefault ? '默认' : '条件' }],
+        root: b.root,
+        isDefault,
+        label: isDefault ? '' : String(b.label),
+        expanded: id === this.expanded,
+      };
+    });
+    this.list.setItems(items);
+    const open = items.find((it) => it.expanded);
+    if (open) {
+      const card = [...this.list.root.children].find((c) => c.dataset.id === open.id);
+      const inner = card?.querySelector(':scope > .ccl-drawer > .ccl-drawer-inner');
+      if (inner) this.fillDrawer(open, inner);
+    }
+  }
+
+  conditionLabels() {
+    return this.branches.filter((b, i) => !(i === 0 && !b.label)).map((b) => String(b.label));
+  }
+
+  async addBranch() {
+    const label = nextBranchLabel(this.conditionLabels());
+    const reply = await post(this.apiBase, '/AddCondition', this.body({ label, root: EMPTY_ROOT }));
+    if (this.dead) return;
+    if (reply.error) {
+      this.hint.show(escapeHtml(`添加失败：${reply.error}`));
+      return;
+    }
+    await this.load();
+  }
+
+  async removeBranch(item) {
+    if (item.isDefault) {
+      this.hint.show(escapeHtml('默认分支不能删除'));
+      return;
+    }
+    if (!(await ConfirmDialog.ask(escapeHtml(`确定删除分支「${item.label}」？`)))) return;
+    const reply = await post(this.apiBase, '/RemoveCondition', this.body({ label: item.label }));
+    if (this.dead) return;
+    if (reply.error) {
+      this.hint.show(escapeHtml(`删除失败：${reply.error}`));
+      return;
+    }
+    this.groupKeys.delete(item.label);
+    const editor = this.editors.get(item.label);
+    if (editor) editor.unmount();
+    this.editors.delete(item.label);
+    await this.load();
+  }
+
+  openDrawer(item, inner) {
+    if (!inner) return;
+    this.expanded = item.id;
+    this.fillDrawer(item, inner);
+  }
+
+  fillDrawer(item, inner) {
+    if (item.isDefault) {
+      inner.replaceChildren(el('em', 'cep-default-note', '默认分支始终为真，无需配置条件'));
+      return;
+    }
+    const label = item.label;
+    const old = this.editors.get(label);
+    if (old) {
+      if (old.groupKey) this.groupKeys.set(label, old.groupKey);
+      old.unmount();
+    }
+    const editor = mountInlineBuilder(inner, {
+      apiBase: this.apiBase,
+      handlerId: this.handlerId,
+      nodeId: this.nodeId,
+      branchLabel: label,
+      groupKey: this.groupKeys.get(label) || '',
+      host: this.host,
+      holderKey: () => this.groupKeys.get(label) || '',
+      onGroupChange: (key) => {
+        if (key) this.groupKeys.set(label, key);
+      },
+    });
+    this.editors.set(label, editor);
+  }
+
+  unmount() {
+    this.dead = true;
+    for (const editor of this.editors.values()) editor.unmount();
+    this.editors.clear();
+    this.list?.unmount();
+    this.container.replaceChildren();
+  }
+}
+
+export function mount(container, ctx) {
+  const page = new ConditionPage(container, ctx || {});
+  page.mount();
+  return {
+    unmount: () => page.unmount(),
+    refresh: () => page.load(),
+  };
+}
+
+export function unmount(container) {
+  container.replaceChildren();
+}

@@ -1,0 +1,188 @@
+// The internal-call node's page, used as a person uses it: a call added,
+// its input mapped field by field, its result mounted in the caller's
+// contract, then the published endpoint runs it.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
+
+const XSS = '<img src=x onerror=alert(1)>';
+const CALL_API = '/frame/_plugins/callsubflowexecutorplugin/api';
+const COMPUTE_API = '/frame/_plugins/computeexecutor/api';
+const END_API = '/frame/_plugins/webapiendexecutorplugin/api';
+
+let server;
+let chrome;
+
+before(async () => {
+  server = await startServer();
+  chrome = await launchBrowser();
+});
+
+after(async () => {
+  await chrome?.close();
+  await server?.stop();
+});
+
+async function plugin(base, route, body) {
+  const resp = await fetch(`${server.base}${base}${route}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const data = await resp.json();
+  if (!resp.ok) throw new Error(`${route}: ${resp.status} ${JSON.stringify(data)}`);
+  return data;
+}
+
+const nodeOf = (page, kind) => page.locator(`.lf-node:has(.fc-node[data-node-kind="${kind}"])`);
+
+// A compute node after `source` writing data.<field> = data.<input> * factor.
+async function computeNode(hid, source, input, field, factor) {
+  const { nodeId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: source, nodeKind: 'Process' });
+  await server.api('/node/connect', { handlerID: hid, sourceNodeId: nodeId, targetNodeId: '__end__' });
+  await server.api('/node/create-executor', { handlerID: hid, nodeId, pluginName: 'computeexecutor' });
+  const base = { handlerID: hid, nodeId };
+  const { tasks } = await plugin(COMPUTE_API, '/Tasks', base);
+  const taskId = tasks[0].id;
+  const [container, name] = field.split(/\.(?=[^.]+$)/);
+  await plugin(COMPUTE_API, '/SetOutput', { ...base, taskId, containerPath: container, field: name, fieldType: 'int' });
+  const { task } = await plugin(COMPUTE_API, '/TaskSpec', { ...base, taskId });
+  const groupKey = task.formula.key;
+  await plugin(COMPUTE_API, '/AddOperand', { ...base, groupKey, index: -1, kind: 'field', op: '+' });
+  await plugin(COMPUTE_API, '/SetOperandField', { ...base, groupKey, index: 0, fieldPath: input });
+  await plugin(COMPUTE_API, '/AddOperand', { ...base, groupKey, index: -1, kind: 'const', op: '*' });
+  await plugin(COMPUTE_API, '/SetOperandConst', { ...base, groupKey, index: 1, value: factor });
+  return nodeId;
+}
+
+// An internal flow that doubles data.qty into data.out.total and returns data.out.
+async function doublingFlow(appId) {
+  await server.api('/handler/create', { applicationID: appId, nameCN: XSS, handlerEN: 'double', description: '', isInternal: true });
+  const hid = (await server.api('/handler/list', { applicationID: appId })).find((h) => h.path === 'double').id;
+  await server.api('/dc/add-field', { handlerID: hid, parentPath: 'data', fieldName: 'qty', fieldType: 3 });
+  await server.api('/dc/add-subdefinor', {
+    handlerID: hid, parentPath: 'data', name: 'out', definorType: 'object', executorID: 'setup', dcfieldholderKey: 'out', inputType: 2,
+  });
+  await computeNode(hid, '__start__', 'data.qty', 'data.out.total', 2);
+  await plugin(END_API, '/end/setoutput', { handlerID: hid, nodeId: '__end__', path: 'data.out' });
+  return hid;
+}
+
+test('a call mapped and mounted on the page runs when the endpoint is called', async () => {
+  await server.api('/application/create', { nameCN: '订单', nameEN: 'orders', description: '', kind: 'api' });
+  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'orders');
+  const flowId = await doublingFlow(app.id);
+  await server.api('/handler/create', { applicationID: app.id, nameCN: '回显', handlerEN: 'echo', description: '', isInternal: true });
+  const echoId = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'echo').id;
+  await server.api('/node/connect', { handlerID: echoId, sourceNodeId: '__start__', targetNodeId: '__end__' });
+  await server.api('/handler/create', { applicationID: app.id, nameCN: '下单', handlerEN: 'place', description: '', isInternal: false });
+  const hid = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'place').id;
+  // The caller copies its request's data.n into data.count before the call.
+  await server.api('/dc/add-field', { handlerID: hid, parentPath: 'data', fieldName: 'n', fieldType: 3 });
+  const copy = await computeNode(hid, '__start__', 'data.n', 'data.count', 1);
+  const { nodeId: callId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: copy, nodeKind: 'InternalCall' });
+
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  await page.setViewportSize({ width: 1440, height: 900 });
+  try {
+    await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+    const node = nodeOf(page, 'InternalCall');
+    await node.waitFor();
+    await page.waitForTimeout(600);
+    await node.locator('.fc-node > :first-child').click();
+    await node.locator('[data-action="edit"]').click();
+    await page.waitForSelector('.sidebar-ctrl-panel .icp-add');
+    assert.equal(await page.locator('.icp-empty').innerText(), '尚未配置内部流程调用。请在下方选择目标内部流程后添加。');
+    await page.click('.icp-add-btn');
+    assert.equal(await takeHint(page), '请先选择目标内部流程');
+    const options = await page.locator('.icp-add-select option').allInnerTexts();
+    assert.equal(options[0], '— 选择目标内部流程 —');
+    assert.deepEqual(options.slice(1).sort(), [`${XSS}（double）`, '回显（echo）'].sort());
+    await shot(page, 'call-empty');
+
+    // Adding saves at once: the call gets its ID from the server.
+    await page.locator('.icp-add-select').selectOption(flowId);
+    await page.click('.icp-add-btn');
+    await page.waitForSelector('.icp-card[data-index="0"]');
+    let calls = await plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
+    assert.equal(calls.length, 1);
+    assert.equal(calls[0].targetHandlerId, flowId);
+    const card = page.locator('.icp-card[data-index="0"]');
+    assert.equal(await card.locator('.icp-target').inputValue(), flowId);
+    await card.locator('.icp-error', { hasText: '返回数据尚未挂载，流程图校验将失败' }).waitFor();
+
+    // Source: the caller's root; then field mapping qty <- count.
+    await card.locator('.icp-row:has-text("输入源") .icp-btn').click();
+    await page.waitForSelector('.jp-layer');
+    assert.equal(await page.locator('.jp-title').innerText(), '选择输入源（本节点之前已产生的数据）');
+    await page.locator('.jp-row[data-path=""]').click();
+    await page.click('.jp-btn:has-text("确定")');
+    await card.locator('.icp-row:has-text("输入源") .icp-path', { hasText: 'data' }).waitFor();
+    await card.locator('.icp-mode').click();
+    await card.locator('.icp-map').waitFor();
+    assert.deepEqual(await card.locator('.icp-map-target').allInnerTexts(), ['qty']);
+    await card.locator('.icp-map-src').first().click();
+    await page.waitForSelector('.jp-layer');
+    await shot(page, 'call-source-field');
+    await page.locator('.jp-row[data-path="count"]').click();
+    await card.locator('.icp-map-src', { hasText: 'count' }).waitFor();
+    // Going back to the whole source asks before dropping the mapping; declining keeps it.
+    await card.locator('.icp-mode').click();
+    assert.equal(await page.locator('.confirm-msg').innerText(), '切换为整棵直传将丢弃已设置的 1 条字段映射（含子路径映射），是否继续？');
+    await page.click('.confirm-cancel');
+    assert.equal(await card.locator('.icp-map-src').innerText(), 'count');
+
+    // Mount the result at the caller's root: data.out.
+    await card.locator('.icp-pick-mount').click();
+    await page.waitForSelector('.jp-layer');
+    await page.locator('.jp-row[data-path=""]').click();
+    await page.click('.jp-btn:has-text("确定")');
+    await card.locator('.icp-ok', { hasText: '挂载成功' }).waitFor();
+    await shot(page, 'call-mapped');
+    // The mounted structure is shown in the chooser's view form.
+    await card.locator('.icp-row:has-text("挂载情况") .icp-btn').click();
+    await page.waitForSelector('.jp-layer');
+    assert.equal(await page.locator('.jp-title').innerText(), '挂载后的整体结构（调用方 data）');
+    assert.deepEqual(await page.locator('.jp-row .jp-name').allInnerTexts(), ['data', 'count', 'n', 'out', 'total']);
+    await shot(page, 'call-view');
+    await page.click('.jp-btn:has-text("关闭")');
+    await page.waitForSelector('.jp-layer', { state: 'detached' });
+
+    // A flow that returns its whole contract root cannot be merged into the
+    // caller's root, which holds the request: the chooser does not offer it.
+    await page.locator('.icp-add-select').selectOption(echoId);
+    await page.click('.icp-add-btn');
+    const echo = page.locator('.icp-card[data-index="1"]');
+    await echo.waitFor();
+    await echo.locator('.icp-row:has-text("返回结构") .icp-path', { hasText: 'data' }).waitFor();
+    await echo.locator('.icp-note', { hasText: '返回结构的根是 data' }).waitFor();
+    await shot(page, 'call-echo');
+    await echo.locator('.icp-pick-mount').click();
+    await page.waitForSelector('.jp-layer');
+    assert.equal(await page.locator('.jp-row[data-path=""]').count(), 0);
+    assert.ok(await page.locator('.jp-btn:has-text("确定")').isDisabled());
+    await shot(page, 'call-mount-root');
+    await page.click('.jp-btn:has-text("取消")');
+    await echo.locator('.icp-icon[title="删除"]').click();
+    await page.waitForFunction(() => !document.querySelector('.icp-card[data-index="1"]'));
+    await page.waitForTimeout(800);
+
+    calls = await plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
+    assert.deepEqual(calls.map((c) => ({ input: c.input, output: c.output })), [{
+      input: { mode: 'map', sourcePath: 'data', fieldMap: [{ from: 'count', to: 'qty' }] },
+      output: { containerPath: 'data.out' },
+    }]);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+  }
+
+  await server.api('/application/publish', { applicationID: app.id, version: 1, displayVersion: '1.0.0' });
+  await server.api('/application/start', { applicationID: app.id });
+  const resp = await fetch(`${server.base}/orders/place`, { method: 'POST', body: '{"n": 21}' });
+  const text = await resp.text();
+  assert.equal(resp.status, 200, text);
+  assert.deepEqual(JSON.parse(text), { n: 21, count: 21, out: { total: 42 } });
+});

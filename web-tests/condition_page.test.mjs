@@ -1,0 +1,265 @@
+// The condition node's page, used as a person uses it: branches added and
+// deleted, conditions built segment by segment with fields picked through
+// the console's field picker, then the published endpoint takes each branch.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
+
+const XSS = '<img src=x onerror=alert(1)>';
+const COND_API = '/frame/_plugins/conditionexecutor/api';
+const COMPUTE_API = '/frame/_plugins/computeexecutor/api';
+
+let server;
+let chrome;
+
+before(async () => {
+  server = await startServer();
+  chrome = await launchBrowser();
+});
+
+after(async () => {
+  await chrome?.close();
+  await server?.stop();
+});
+
+async function plugin(base, route, body) {
+  const resp = await fetch(`${server.base}${base}${route}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const data = await resp.json();
+  if (!resp.ok) throw new Error(`${route}: ${resp.status} ${JSON.stringify(data)}`);
+  return data;
+}
+
+const nodeOf = (page, kind) => page.locator(`.lf-node:has(.fc-node[data-node-kind="${kind}"])`);
+const card = (page, label) => page.locator('.sidebar-ctrl-panel .ccl-card').filter({
+  has: page.locator('.ccl-label', { hasText: new RegExp(`^${label}$`) }),
+});
+
+async function openConditionPanel(page, appId, hid) {
+  await page.goto(`${server.base}/frame/?applicationId=${appId}&handlerId=${hid}`);
+  const node = nodeOf(page, 'Condition');
+  await node.waitFor();
+  await page.waitForTimeout(600);
+  await node.locator('.fc-node > :first-child').click();
+  await node.locator('[data-action="edit"]').click();
+  await page.waitForSelector('.sidebar-ctrl-panel .cep-toolbar');
+  await page.waitForSelector('.sidebar-ctrl-panel .ccl-card');
+}
+
+// Adds an f2v segment to the open drawer and returns its row.
+async function addSegment(page, drawer) {
+  const before = await drawer.locator('.cep-row').count();
+  await drawer.locator('.cep-add').click();
+  await page.click('.cep-menu-item:has-text("F2V 条件对比")');
+  await page.waitForFunction((n) => document.querySelectorAll('.ccl-open .cep-row').length === n + 1, before);
+  return drawer.locator('.cep-row').nth(before);
+}
+
+async function createField(page, row, name, typeLabel) {
+  await row.locator('.cep-field').click();
+  await page.click('.fpk-btn:has-text("+ 新建字段")');
+  await page.locator('.fpk-form input').nth(1).fill(name);
+  await page.locator('.fpk-form select').selectOption({ label: typeLabel });
+  await page.click('.fpk-btn:has-text("确认新建")');
+  await row.locator('.cep-field', { hasText: `data.${name}` }).waitFor();
+}
+
+async function setValue(page, row, text) {
+  await row.locator('.cep-value').click();
+  await page.fill('.cep-overlay .cep-input', text);
+  await page.click('.cep-overlay .cep-btn:has-text("确定")');
+  await row.locator('.cep-value', { hasText: text }).waitFor();
+}
+
+async function setOp(page, row, op) {
+  await row.locator('.cep-op').click();
+  await page.click(`.cep-overlay .cep-op[data-op="${op}"]`);
+  await page.click('.cep-overlay .cep-btn:has-text("确定")');
+  await row.locator('.cep-op', { hasText: op }).waitFor();
+}
+
+// A compute node on the branch that writes `tier` into data.
+async function tierNode(hid, condId, branch, tier) {
+  const { nodeId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: condId, nodeKind: 'Process', conditionId: branch });
+  await server.api('/node/connect', { handlerID: hid, sourceNodeId: nodeId, targetNodeId: '__end__' });
+  await server.api('/node/create-executor', { handlerID: hid, nodeId, pluginName: 'computeexecutor' });
+  const base = { handlerID: hid, nodeId };
+  const { tasks } = await plugin(COMPUTE_API, '/Tasks', base);
+  const taskId = tasks[0].id;
+  await plugin(COMPUTE_API, '/SetOutput', { ...base, taskId, containerPath: 'data', field: 'tier', fieldType: 'int' });
+  const { task } = await plugin(COMPUTE_API, '/TaskSpec', { ...base, taskId });
+  const groupKey = task.formula.key;
+  await plugin(COMPUTE_API, '/AddOperand', { ...base, groupKey, index: -1, kind: 'const', op: '+' });
+  await plugin(COMPUTE_API, '/SetOperandConst', { ...base, groupKey, index: 0, value: tier });
+}
+
+test('two branches built on the page decide which way the published endpoint goes', async () => {
+  await server.api('/application/create', { nameCN: '分级', nameEN: 'grading', description: '', kind: 'api' });
+  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'grading');
+  await server.api('/handler/create', { applicationID: app.id, nameCN: '定级', handlerEN: 'grade', description: '', isInternal: false });
+  const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+  const { nodeId: condId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
+  await server.api('/node/create-executor', { handlerID: hid, nodeId: condId, pluginName: 'conditionexecutor' });
+  // A branch whose label is markup, made over the API.
+  await plugin(COND_API, '/AddCondition', { handlerID: hid, nodeId: condId, label: XSS, root: { type: 'group', logic: 'and', children: [] } });
+
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  await page.setViewportSize({ width: 1440, height: 900 });
+  try {
+    await openConditionPanel(page, app.id, hid);
+    assert.equal(await page.locator('.cep-toolbar-title').innerText(), '节点条件');
+    assert.deepEqual(await page.locator('.sidebar-ctrl-panel .ccl-label').allInnerTexts(), ['默认分支', XSS]);
+    assert.deepEqual(await page.locator('.sidebar-ctrl-panel .ccl-badge').allInnerTexts(), ['默认', '条件']);
+
+    // The default branch has nothing to configure and cannot be deleted.
+    await card(page, '默认分支').locator('.ccl-head').click();
+    assert.equal(await card(page, '默认分支').locator('.ccl-drawer').innerText(), '默认分支始终为真，无需配置条件');
+    await card(page, '默认分支').locator('.ccl-action[title="删除"]').click();
+    assert.equal(await takeHint(page), '默认分支不能删除');
+
+    // The markup label is deleted after a confirmation that shows it as text.
+    await page.locator('.sidebar-ctrl-panel .ccl-card').nth(1).locator('.ccl-action[title="删除"]').click();
+    assert.equal(await page.locator('.confirm-msg').innerText(), `确定删除分支「${XSS}」？`);
+    await page.click('.confirm-ok');
+    await page.waitForFunction(() => document.querySelectorAll('.sidebar-ctrl-panel .ccl-card').length === 1);
+
+    // New labels never repeat a taken one, after a deletion too.
+    for (let i = 0; i < 2; i++) {
+      const n = await page.locator('.sidebar-ctrl-panel .ccl-card').count();
+      await page.click('.cep-add-branch');
+      await page.waitForFunction((k) => document.querySelectorAll('.sidebar-ctrl-panel .ccl-card').length === k + 1, n);
+    }
+    await card(page, '条件_1').locator('.ccl-action[title="删除"]').click();
+    await page.click('.confirm-ok');
+    await page.waitForFunction(() => document.querySelectorAll('.sidebar-ctrl-panel .ccl-card').length === 2);
+    await page.click('.cep-add-branch');
+    await card(page, '条件_3').waitFor();
+    assert.deepEqual(await page.locator('.sidebar-ctrl-panel .ccl-label').allInnerTexts(), ['默认分支', '条件_2', '条件_3']);
+
+    // 条件_2: amount > 100, with a new int field made in the picker.
+    await card(page, '条件_2').locator('.ccl-head').click();
+    let drawer = card(page, '条件_2').locator('.ccl-drawer');
+    await drawer.locator('.cep-banner-title', { hasText: '条件列表' }).waitFor();
+    assert.ok(!(await drawer.locator('.cep-up').isVisible()));
+    let row = await addSegment(page, drawer);
+    assert.deepEqual(await row.locator('.cep-cell').allInnerTexts(), ['--', '...', '=', '...', 'f2v']);
+    await shot(page, 'condition-segment');
+    await createField(page, row, 'amount', '整数');
+    await row.locator('.cep-op').click();
+    assert.deepEqual(await page.locator('.cep-overlay .cep-op').allInnerTexts(), ['>', '≥', '<', '≤', '=', '≠']);
+    assert.equal(await page.locator('.cep-overlay .cep-op-on').innerText(), '=');
+    await shot(page, 'condition-op');
+    await page.click('.cep-overlay .cep-op[data-op=">"]');
+    await page.click('.cep-overlay .cep-btn:has-text("确定")');
+    await row.locator('.cep-op', { hasText: '>' }).waitFor();
+    // An int takes the integer at the start of the text; no integer keeps the overlay open.
+    await row.locator('.cep-value').click();
+    assert.equal(await page.locator('.cep-overlay-title').innerText(), '输入值（int）');
+    await page.fill('.cep-overlay .cep-input', '100.7');
+    await page.click('.cep-overlay .cep-btn:has-text("确定")');
+    await row.locator('.cep-value', { hasText: '100' }).waitFor();
+    await shot(page, 'condition-branch1');
+
+    // 条件_3: level = "gold" OR amount = 7; amount is picked from the fields made before.
+    await card(page, '条件_3').locator('.ccl-head').click();
+    drawer = card(page, '条件_3').locator('.ccl-drawer');
+    await drawer.locator('.cep-banner-title').waitFor();
+    row = await addSegment(page, drawer);
+    await createField(page, row, 'level', '字符串');
+    await row.locator('.cep-op').click();
+    assert.deepEqual(await page.locator('.cep-overlay .cep-op').allInnerTexts(), ['=', '≠']);
+    await page.click('.cep-overlay .cep-btn:has-text("取消")');
+    await setValue(page, row, XSS);
+    const second = await addSegment(page, drawer);
+    await second.locator('.cep-field').click();
+    await page.waitForSelector('.fpk-row[data-path="data.amount"]');
+    await shot(page, 'condition-picker');
+    await page.click('.fpk-row[data-path="data.amount"]');
+    await second.locator('.cep-field', { hasText: 'data.amount' }).waitFor();
+    await setValue(page, second, '7');
+    await second.locator('.cep-conn').click();
+    await second.locator('.cep-conn', { hasText: 'OR' }).waitFor();
+    await row.locator('.cep-value').click();
+    await page.fill('.cep-overlay .cep-input', 'gold');
+    await page.click('.cep-overlay .cep-btn:has-text("确定")');
+    await row.locator('.cep-value', { hasText: 'gold' }).waitFor();
+    assert.deepEqual(await drawer.locator('.cep-row').nth(1).locator('.cep-cell').allInnerTexts(), ['OR', 'data.amount', '=', '7', 'f2v']);
+    await shot(page, 'condition-branch2');
+
+    // A nested group is entered from its row and left with 上一级; removing it asks first.
+    await drawer.locator('.cep-add').click();
+    await page.click('.cep-menu-item:has-text("条件组")');
+    const group = drawer.locator('.cep-row').nth(2);
+    await group.locator('.cep-field', { hasText: '空条件组' }).click();
+    await drawer.locator('.cep-banner-title', { hasText: '子条件列表' }).waitFor();
+    await addSegment(page, drawer);
+    await drawer.locator('.cep-up').click();
+    await drawer.locator('.cep-banner-title', { hasText: /^条件列表$/ }).waitFor();
+    assert.deepEqual(await group.locator('.cep-cell').allInnerTexts(), ['AND', '1 个条件', '', '', 'g']);
+    await group.locator('.cep-del').click();
+    assert.equal(await page.locator('.confirm-msg').innerText(), '确定要删除该条件吗？');
+    await page.click('.confirm-ok');
+    await page.waitForFunction(() => document.querySelectorAll('.ccl-open .cep-row').length === 2);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+
+    // The stored configuration is what the page showed.
+    const branches = (await plugin(COND_API, '/Branches', { handlerID: hid, nodeId: condId })).branches;
+    const strip = (c) => ({ conn: c.conn, field: c.field, fieldType: c.fieldType, op: c.op, value: c.value });
+    assert.deepEqual(branches.map((b) => b.label), ['', '条件_2', '条件_3']);
+    assert.deepEqual(branches[1].root.children.map(strip), [{ conn: 'and', field: 'data.amount', fieldType: 'int', op: '>', value: 100 }]);
+    assert.deepEqual(branches[2].root.children.map(strip), [
+      { conn: 'and', field: 'data.level', fieldType: 'string', op: '=', value: 'gold' },
+      { conn: 'or', field: 'data.amount', fieldType: 'int', op: '=', value: 7 },
+    ]);
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+  }
+
+  // Each condition branch leads to a node writing its tier; the default goes straight to the end.
+  await tierNode(hid, condId, '条件_2', 1);
+  await tierNode(hid, condId, '条件_3', 2);
+  await server.api('/node/connect', { handlerID: hid, sourceNodeId: condId, targetNodeId: '__end__', conditionId: '' });
+  await server.api('/application/publish', { applicationID: app.id, version: 1, displayVersion: '1.0.0' });
+  await server.api('/application/start', { applicationID: app.id });
+  const cases = [
+    [{ amount: 150, level: 'x' }, 1],
+    [{ amount: 5, level: 'gold' }, 2],
+    [{ amount: 7, level: 'x' }, 2],
+    [{ amount: 5, level: 'x' }, undefined],
+  ];
+  for (const [input, tier] of cases) {
+    const resp = await fetch(`${server.base}/grading/grade`, { method: 'POST', body: JSON.stringify(input) });
+    const text = await resp.text();
+    assert.equal(resp.status, 200, text);
+    assert.equal(JSON.parse(text).tier, tier, `${JSON.stringify(input)} -> ${text}`);
+  }
+
+  // In view mode the branch list offers no adding or deleting; the conditions still show.
+  const v = await openPage(chrome.context);
+  try {
+    const vp = v.page;
+    await vp.setViewportSize({ width: 1440, height: 900 });
+    await vp.goto(`${server.base}/frame/`);
+    await vp.click('.hdlr-edit-row .svc-btn:has-text("查看")');
+    await vp.click('.ccl-drawer-inner .svc-btn-primary:has-text("查看流程图")');
+    const node = nodeOf(vp, 'Condition');
+    await node.waitFor();
+    await vp.waitForTimeout(600);
+    await node.locator('.fc-node > :first-child').click();
+    await vp.waitForSelector('.sidebar-ctrl-panel .cep-toolbar');
+    await card(vp, '条件_2').waitFor();
+    assert.equal(await vp.locator('.cep-add-branch').count(), 0);
+    assert.equal(await vp.locator('.sidebar-ctrl-panel .ccl-action').count(), 0);
+    await card(vp, '条件_2').locator('.ccl-head').click();
+    await card(vp, '条件_2').locator('.cep-field', { hasText: 'data.amount' }).waitFor();
+    await shot(vp, 'condition-readonly');
+    assert.deepEqual(v.problems, []);
+  } finally {
+    await v.close();
+  }
+});
