@@ -1,0 +1,103 @@
+// Shared steps of the database node page tests: a handler whose process node
+// runs one of the database executors, the business tables behind it, and the
+// choosers those pages open.
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+
+export const TABLES_API = '/frame/_plugins/dudoda/api';
+
+// POSTs to a plug-in route below /frame/_plugins; a refusal throws.
+export async function pluginApi(server, route, body) {
+  const resp = await fetch(server.base + route, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const text = await resp.text();
+  if (!resp.ok) throw new Error(`${route}: ${resp.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+// An application with one handler: start -> process node (with `plugin` as its
+// executor) -> end. Returns the identifiers.
+export async function handlerWithNode(server, plugin, nameEN) {
+  await server.api('/application/create', { nameCN: nameEN, nameEN, description: '', kind: 'api' });
+  const app = (await server.api('/application/list')).find((a) => a.nameEN === nameEN);
+  await server.api('/handler/create', { applicationID: app.id, nameCN: nameEN, handlerEN: nameEN, description: '', isInternal: false });
+  const handlerId = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+  const chart = await server.api('/chart/chartjson', { handlerID: handlerId });
+  const start = chart.nodes.find((n) => n.nodeKind === 'Start');
+  const added = await server.api('/node/add', { handlerID: handlerId, sourceNodeId: start.id, nodeKind: 'Process' });
+  await server.api('/node/create-executor', { handlerID: handlerId, nodeId: added.nodeId, pluginName: plugin });
+  const end = chart.nodes.find((n) => n.nodeKind === 'End');
+  const now = await server.api('/chart/chartjson', { handlerID: handlerId });
+  if (now.nodes.find((n) => n.id === added.nodeId)?.nextNode?.targetNodeId !== end.id) {
+    await server.api('/node/connect', { handlerID: handlerId, sourceNodeId: added.nodeId, targetNodeId: end.id });
+  }
+  return { appId: app.id, handlerId, nodeId: added.nodeId };
+}
+
+// Tables through the table API: {name: [[column, typeCode], ...]}.
+export async function makeTables(server, tables) {
+  for (const [table, columns] of Object.entries(tables)) {
+    await pluginApi(server, `${TABLES_API}/table/create`, { table_name: table });
+    for (const [column, type] of columns) {
+      await pluginApi(server, `${TABLES_API}/table/addfield`, { table_name: table, field_name: column, field_type: type });
+    }
+  }
+}
+
+// Runs SQL on the server's business database with the sqlite3 shell.
+export function sql(server, statement) {
+  return execFileSync('sqlite3', ['-json', path.join(server.dir, 'data.db'), statement], { encoding: 'utf8' }).trim();
+}
+
+export function rows(server, statement) {
+  const text = sql(server, statement);
+  return text ? JSON.parse(text) : [];
+}
+
+// Opens the handler in the editor and the process node's configuration page.
+export async function openNodePage(page, server, ids, rootSelector) {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.goto(`${server.base}/frame/?applicationId=${ids.appId}&handlerId=${ids.handlerId}`);
+  const node = page.locator('.lf-node:has(.fc-node[data-node-kind="Process"])').first();
+  await node.waitFor();
+  await page.waitForTimeout(600);
+  await node.locator('.fc-node > :first-child').click();
+  await node.locator('[data-action="edit"]').first().click();
+  await page.waitForSelector(`.sidebar-ctrl-panel ${rootSelector}`);
+}
+
+// The database component's choosers, opened by a page in its overlay.
+export async function chooseTable(page, name) {
+  const row = page.locator('.tp-panel .tp-item', { hasText: name }).filter({ has: page.locator(`text="${name}"`) }).first();
+  await row.waitFor();
+  await row.click();
+}
+
+export async function chooseColumn(page, name) {
+  await chooseTable(page, name);
+}
+
+// The console's field picker.
+export async function pickCurrentPath(page) {
+  await page.click('.fpk-btn:has-text("选择当前路径")');
+}
+
+export async function createPath(page, name) {
+  await page.click('.fpk-btn:has-text("+ 新建路径")');
+  await page.locator('.fpk-form input').nth(1).fill(name);
+  await page.click('.fpk-btn:has-text("确认新建")');
+}
+
+export async function createField(page, name, type) {
+  await page.click('.fpk-btn:has-text("+ 新建字段")');
+  await page.locator('.fpk-form input').nth(1).fill(name);
+  if (type) await page.locator('.fpk-form select').selectOption(type);
+  await page.click('.fpk-btn:has-text("确认新建")');
+}
+
+export async function pickExisting(page, dcPath) {
+  await page.click(`.fpk-row[data-path="${dcPath}"]`);
+}
