@@ -71,13 +71,37 @@ export async function openNodePage(page, server, ids, rootSelector) {
 
 // The database component's choosers, opened by a page in its overlay.
 export async function chooseTable(page, name) {
-  const row = page.locator('.tp-panel .tp-item', { hasText: name }).filter({ has: page.locator(`text="${name}"`) }).first();
+  const row = page.locator('.tp-panel .tp-item', { has: page.locator(`.tp-name:text-is("${name}")`) }).first();
   await row.waitFor();
   await row.click();
 }
 
-export async function chooseColumn(page, name) {
-  await chooseTable(page, name);
+export const chooseColumn = chooseTable;
+
+// Tables made in the database component's table manager, from the console's
+// navigation: {name: [[column, typeCode], ...]}.
+export async function makeTablesInPage(page, server, tables) {
+  await page.goto(`${server.base}/frame/`);
+  await page.click('.app-item:has-text("数据库管理")');
+  await page.waitForSelector('.btm-root');
+  for (const [table, columns] of Object.entries(tables)) {
+    await page.click('.btm-new');
+    await page.fill('.btm-form .ctf-input', table);
+    await page.press('.btm-form .ctf-input', 'Enter');
+    const tableCard = page.locator('.btm-list .ccl-card', { has: page.locator(`.ccl-label:text-is("${table}")`) });
+    await tableCard.waitFor();
+    await tableCard.locator('.ccl-head').click();
+    await page.waitForSelector('.bte-root');
+    for (const [column, type] of columns) {
+      await page.click('.bte-add');
+      await page.fill('.bte-form .cff-input', column);
+      await page.selectOption('.bte-form .cff-type', String(type));
+      await page.click('.bte-form .cff-ok');
+      await page.locator('.bte-body .ccl-label', { hasText: column }).first().waitFor();
+    }
+    await page.click('.bte-back');
+    await page.waitForSelector('.btm-root');
+  }
 }
 
 // The console's field picker.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
 import {
-  chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTables, openNodePage, pickCurrentPath, sql,
+  chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath, sql,
 } from './dbnode_helpers.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
@@ -80,16 +80,16 @@ async function conditionRow(page, index) {
 }
 
 test('a querier with a join, a WHERE on an input value, an order and a sub-querier for the lines runs in a step run', async () => {
-  await makeTables(server, {
-    customers: [['name', 2]],
-    orders: [['customer_id', 1], ['code', 2]],
-    order_line: [['order_id', 1], ['item', 2], ['qty', 3]],
-  });
   const ids = await handlerWithNode(server, 'zedu.querier', 'shopq');
 
   const p = await openPage(chrome.context);
   const { page } = p;
   try {
+    await makeTablesInPage(page, server, {
+      customers: [['name', 2]],
+      orders: [['customer_id', 1], ['code', 2]],
+      order_line: [['order_id', 1], ['item', 2], ['qty', 3]],
+    });
     await openNodePage(page, server, ids, '.qer-root');
     await panel(page).locator('.qer-empty:has-text("暂无字段或子查询器")').waitFor();
     assert.equal(await setRow(page, 'DC路径').locator('.qer-set-value').innerText(), '未设置');

@@ -11,7 +11,7 @@ const lastPart = (path) => String(path ?? '').split('.').pop() || '';
 
 const COLUMNS = [
   { key: 'conn', type: 'main-tag', width: 58, render: (v, item) => `<span class="fld-conn${item._connClick ? ' fld-clickable' : ''}">${escapeHtml(item._conn)}</span>` },
-  { key: 'kind', type: 'main-tag', width: 40, render: (v, item) => `<span class="fld-kind">${escapeHtml(KIND[item._type] || '固定')}</span>` },
+  { key: 'kind', type: 'main-tag', width: 52, render: (v, item) => `<span class="fld-kind">${escapeHtml(KIND[item._type] || '固定')}</span>` },
   { key: 'field', type: 'title-field', render: (v, item) => `<span class="fld-cell${item._click ? ' fld-clickable' : ''}">${escapeHtml(item._field)}</span>` },
   { key: 'arrow', type: 'field', width: 12, render: () => '→' },
   { key: 'op', type: 'field', width: 36, render: (v, item) => `<span class="fld-cell${item._click ? ' fld-clickable' : ''}">${escapeHtml(item.op || '操作符')}</span>` },
