@@ -109,9 +109,10 @@ export async function pickCurrentPath(page) {
   await page.click('.fpk-btn:has-text("选择当前路径")');
 }
 
-export async function createPath(page, name) {
+export async function createPath(page, name, type) {
   await page.click('.fpk-btn:has-text("+ 新建路径")');
   await page.locator('.fpk-form input').nth(1).fill(name);
+  if (type) await page.locator('.fpk-form select').selectOption(type);
   await page.click('.fpk-btn:has-text("确认新建")');
 }
 
