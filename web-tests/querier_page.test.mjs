@@ -198,10 +198,26 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     await page.locator('.qer-overlay .qer-list-row', { hasText: 'orders' }).first().click();
     await chooseColumn(page, 'code');
     await panel(page).locator('.fld-order-field:text-is("orders.code")').waitFor();
-    await panel(page).locator('.fld-limit input').fill('0');
+    const limit = panel(page).locator('.fld-limit input');
+    await limit.fill('0');
     await panel(page).locator('.fld-limit .qer-btn:text-is("确定")').click();
     assert.equal(await takeHint(page), '请输入大于 0 的整数');
+    await limit.fill('5');
+    await panel(page).locator('.fld-limit .qer-btn:text-is("确定")').click();
+    await panel(page).locator('.fld-limit .qer-btn:text-is("清除")').waitFor();
     await shot(page, 'querier-advanced');
+    // A refused edit: the message is shown as text and the page shows what the server holds.
+    const refusal = `LIMIT "9" ${XSS}`;
+    await page.route('**/zedu.querier/api/querier/setlimit', (r) => r.fulfill({
+      status: 400, contentType: 'text/plain; charset=utf-8', body: JSON.stringify({ error: refusal }) + '\n',
+    }));
+    await limit.fill('9');
+    await panel(page).locator('.fld-limit .qer-btn:text-is("确定")').click();
+    assert.equal(await takeHint(page), refusal);
+    await panel(page).locator('.fld-limit input').evaluate((n) => n.value === '5' || Promise.reject(new Error(n.value)));
+    await page.unroute('**/zedu.querier/api/querier/setlimit');
+    await panel(page).locator('.fld-limit .qer-btn:text-is("清除")').click();
+    await panel(page).locator('.fld-limit .qer-btn:text-is("清除")').waitFor({ state: 'detached' });
 
     await tab(page, '条件');
     await panel(page).locator('.qer-btn:text-is("创建 WHERE")').click();
@@ -257,7 +273,8 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     ]);
     await shot(page, 'querier-step-run');
     assert.equal(await page.locator('img[src="x"]').count(), 0);
-    assert.deepEqual(p.problems, []);
+    // The refusal above is the browser's one expected console error.
+    assert.deepEqual(p.problems.filter((m) => !m.includes('/zedu.querier/api/querier/setlimit')), []);
   } finally {
     await shot(page, 'querier-last');
     await p.close();
