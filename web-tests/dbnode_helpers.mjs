@@ -4,20 +4,6 @@
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 
-export const TABLES_API = '/frame/_plugins/dudoda/api';
-
-// POSTs to a plug-in route below /frame/_plugins; a refusal throws.
-export async function pluginApi(server, route, body) {
-  const resp = await fetch(server.base + route, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  const text = await resp.text();
-  if (!resp.ok) throw new Error(`${route}: ${resp.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
-
 // An application with one handler: start -> process node (with `plugin` as its
 // executor) -> end. Returns the identifiers.
 export async function handlerWithNode(server, plugin, nameEN) {
@@ -35,16 +21,6 @@ export async function handlerWithNode(server, plugin, nameEN) {
     await server.api('/node/connect', { handlerID: handlerId, sourceNodeId: added.nodeId, targetNodeId: end.id });
   }
   return { appId: app.id, handlerId, nodeId: added.nodeId };
-}
-
-// Tables through the table API: {name: [[column, typeCode], ...]}.
-export async function makeTables(server, tables) {
-  for (const [table, columns] of Object.entries(tables)) {
-    await pluginApi(server, `${TABLES_API}/table/create`, { table_name: table });
-    for (const [column, type] of columns) {
-      await pluginApi(server, `${TABLES_API}/table/addfield`, { table_name: table, field_name: column, field_type: type });
-    }
-  }
 }
 
 // Runs SQL on the server's business database with the sqlite3 shell.
