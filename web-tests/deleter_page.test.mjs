@@ -193,6 +193,30 @@ test('a deleter with a sub-deleter deletes exactly one order and its lines', asy
     await shot(page, 'deleter-step-run');
     assert.deepEqual(rows(server, 'SELECT id FROM orders ORDER BY id'), [{ id: 'o2' }]);
     assert.deepEqual(rows(server, 'SELECT id, order_id FROM order_line ORDER BY id'), [{ id: 'l3', order_id: 'o2' }]);
+    await page.click('.modal-ctrl-close');
+
+    // The same node, mounted read-only: it only reads, and still walks into the sub-deleter.
+    requests.length = 0;
+    await page.evaluate(async ({ handlerId, nodeId }) => {
+      const mod = await import('/frame/_plugins/zedu.deleter/app.js');
+      const box = document.createElement('div');
+      box.id = 'ro-deleter';
+      box.style.cssText = 'position:fixed;right:0;top:0;width:420px;height:100%;background:#fff;z-index:5000;overflow:auto';
+      document.body.appendChild(box);
+      mod.mount(box, { apiBase: '/frame/_plugins/zedu.deleter/api', handlerId, nodeId, readonly: true, host: {} });
+    }, ids);
+    const ro = page.locator('#ro-deleter');
+    await ro.locator('.ctc-item').nth(1).waitFor();
+    assert.equal(await ro.locator('.del-btn:text-is("重设执行器")').count(), 0);
+    assert.equal(await ro.locator('.del-dd-btn, .ctc-btn, .del-set-row.del-clickable').count(), 0);
+    await ro.locator('.ctc-item').nth(1).locator('.ctc-cell[data-key="op"]').click();
+    await ro.locator('.sgc-btn:text-is("返回字段")').click();
+    await ro.locator('.ccl-card', { hasText: 'lines' }).locator('.ccl-head').click();
+    await ro.locator('.del-btn:text-is("进入子删除器")').click();
+    await ro.locator('.del-btn:text-is("返回上一层")').waitFor({ state: 'visible' });
+    await shot(page, 'deleter-readonly');
+    assert.equal(await page.locator('.whe-mask').count(), 0);
+    assert.deepEqual([...new Set(requests)].sort(), ['/deleter/LoadFields', '/deleter/LoadWhere', '/deleter/info']);
     assert.deepEqual(p.problems, []);
   } finally {
     await shot(page, 'deleter-last');
