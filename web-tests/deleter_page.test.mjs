@@ -223,3 +223,40 @@ test('a deleter with a sub-deleter deletes exactly one order and its lines', asy
     await p.close();
   }
 });
+
+test('inside a condition group the connectors show and change the group\'s own connector', async () => {
+  const ids = await handlerWithNode(server, 'zedu.deleter', 'shopg');
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  try {
+    await makeTablesInPage(page, server, { tags: [['name', 2]] });
+    await openNodePage(page, server, ids, '.del-root');
+    await setRow(page, '主表').click();
+    await chooseTable(page, 'tags');
+    await setRow(page, '主表').locator('.del-set-value:text-is("tags")').waitFor();
+    await setRow(page, '输入字段').click();
+    await pickCurrentPath(page);
+    await setRow(page, '输入字段').locator('.del-set-value:text-is("data")').waitFor();
+    await panel(page).locator('.del-btn:text-is("创建 WHERE")').click();
+    await menu(page, '操作 ▾', '添加 条件组');
+    await cell(page, 0, 'field').locator('text="空条件组"').click();
+    await panel(page).locator('.fld-cond-title:text-is("子条件列表")').waitFor();
+    await menu(page, '操作 ▾', '添加 固定值条件 (F2V)');
+    await menu(page, '操作 ▾', '添加 动态值条件 (F2DV)');
+    await condRow(page, 1).waitFor();
+    assert.deepEqual([await cell(page, 0, 'conn').innerText(), await cell(page, 1, 'conn').innerText()], ['WHERE', 'AND']);
+    await cell(page, 1, 'conn').locator('.fld-clickable').click();
+    await cell(page, 1, 'conn').locator('text="OR"').waitFor();
+    await shot(page, 'deleter-group');
+    const where = await fetch(`${server.base}/frame/_plugins/zedu.deleter/api/deleter/LoadWhere`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ handlerID: ids.handlerId, nodeId: ids.nodeId }),
+    }).then((r) => r.json());
+    assert.equal(where.items[0].logic_op, 'or');
+    await panel(page).locator('.del-btn:text-is("↥ 上一级")').click();
+    await cell(page, 0, 'field').locator('text="2 个条件"').waitFor();
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await shot(page, 'deleter-group-last');
+    await p.close();
+  }
+});
