@@ -170,8 +170,9 @@ export class SaverConfigPanel {
     const row = el('div', 'svr-set-row');
     row.appendChild(el('span', 'svr-set-label', label));
     row.appendChild(el('span', 'svr-set-value' + (value ? '' : ' svr-unset'), value || '未设置'));
-    row.appendChild(el('span', 'svr-set-edit', '✎'));
+    // A row that does nothing (read-only, or the binding of a sub-saver) shows no pencil.
     if (!this.readonly && onClick) {
+      row.appendChild(el('span', 'svr-set-edit', '✎'));
       row.classList.add('svr-clickable');
       row.addEventListener('click', onClick);
     }
