@@ -128,6 +128,9 @@ void ChartAPI::handleComponents(Request&, Response& resp) {
     w.Key("kind").String("Component");
     w.Key("displayMode").String(displayModeToString(plugin->DisplayMode()));
     w.Key("hasSpa").Bool(tree && tree->has_value());
+    // A page tree may be static pages only: the console then shows its
+    // index page instead of asking for a module that is not there.
+    w.Key("hasModule").Bool(tree && tree->has_value() && (*tree)->Find("app.js") != nullptr);
     w.Key("iconPath").String(plugin->IconPath());
     w.EndObject();
   }

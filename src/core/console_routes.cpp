@@ -18,6 +18,12 @@ platform::Handler spaFallback(platform::EmbeddedDir tree, std::string prefix, pl
   return [tree, prefix = std::move(prefix), next = std::move(next)](platform::Request& req, platform::Response& resp) {
     std::string_view rest = req.path;
     if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+    // A plug-in's file that does not exist is a 404, never the console page
+    // (a module or an icon would load it as its content).
+    if (rest == "/_plugins" || rest.starts_with("/_plugins/")) {
+      resp.WriteNotFound();
+      return;
+    }
     if (!rest.empty() && rest != "/" && !rest.ends_with('/')) {
       std::string_view name = rest;
       if (name.starts_with('/')) name.remove_prefix(1);

@@ -1,6 +1,7 @@
 // The chart, executor, node-editing and data-contract routes of the flowchart
 // editor: main paths, every error of each route as case tables, the reply
 // bytes the console reads, and the chart stored after each saved edit.
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -145,13 +146,35 @@ TEST(ChartRoutes, ReadRoutes) {
   EXPECT_EQ(broken.headers.Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
+// A component whose page tree holds only the given files.
+class PagedComponent : public FakeComponentPlugin {
+ public:
+  PagedComponent(std::string name, int id, std::span<const platform::EmbeddedFile> files)
+      : FakeComponentPlugin(std::move(name), id), files_(files) {}
+  platform::Result<std::optional<platform::EmbeddedDir>> SPAFS() const override {
+    return std::optional<platform::EmbeddedDir>(platform::EmbeddedDir(files_));
+  }
+
+ private:
+  std::span<const platform::EmbeddedFile> files_;
+};
+
+constexpr platform::EmbeddedFile kModulePage[] = {{"app.js", "export function mount() {}", ""}};
+constexpr platform::EmbeddedFile kStaticPage[] = {{"index.html", "<p>static</p>", ""}};
+
 TEST(ChartRoutes, ComponentsSortedWithWellKnownNames) {
-  ChartFixture f({std::make_shared<FakeComponentPlugin>("typeconv", 3), std::make_shared<FakeComponentPlugin>("db", 2)});
+  ChartFixture f({std::make_shared<FakeComponentPlugin>("typeconv", 3), std::make_shared<FakeComponentPlugin>("db", 2),
+                  std::make_shared<PagedComponent>("mod", 7, kModulePage),
+                  std::make_shared<PagedComponent>("static", 8, kStaticPage)});
   ExpectJSON(Call(f.c, "chart/components", ""),
              R"([{"id":2,"name":"WellKnownDB","label":"数据库","pluginName":"db","kind":"Component",)"
-             R"("displayMode":"modal","hasSpa":false,"iconPath":""},)"
+             R"("displayMode":"modal","hasSpa":false,"hasModule":false,"iconPath":""},)"
              R"({"id":3,"name":"Component_3","label":"组件 3","pluginName":"typeconv","kind":"Component",)"
-             R"("displayMode":"modal","hasSpa":false,"iconPath":""}])");
+             R"("displayMode":"modal","hasSpa":false,"hasModule":false,"iconPath":""},)"
+             R"({"id":7,"name":"Component_7","label":"组件 7","pluginName":"mod","kind":"Component",)"
+             R"("displayMode":"modal","hasSpa":true,"hasModule":true,"iconPath":""},)"
+             R"({"id":8,"name":"Component_8","label":"组件 8","pluginName":"static","kind":"Component",)"
+             R"("displayMode":"modal","hasSpa":true,"hasModule":false,"iconPath":""}])");
 }
 
 TEST(ChartRoutes, CreateAndClearExecutor) {

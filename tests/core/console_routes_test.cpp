@@ -95,6 +95,24 @@ TEST(ConsoleRoutes, IndexPageCarriesTheConfiguration) {
   EXPECT_EQ(page.body.find("__FRAME_CONFIG__"), std::string::npos);
 }
 
+TEST(ConsoleRoutes, MissingPluginFilesAreNotFound) {
+  // "nopage" has no page tree, so nothing of the plug-in is mounted; "paged"
+  // has one without the asked files.
+  Core c = Core::Make(false, withFrame({std::make_shared<NavPlugin>("nopage", "无页面", false, 1),
+                                        std::make_shared<NavPlugin>("paged", "有页面", true, 2)}));
+  for (const char* target : {"/frame/_plugins/nopage/icon.svg", "/frame/_plugins/nopage/app.js",
+                             "/frame/_plugins/paged/app.js", "/frame/_plugins/paged/icon.svg",
+                             "/frame/_plugins/unknown/app.js", "/frame/_plugins"}) {
+    SCOPED_TRACE(target);
+    auto r = Get(c, target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("__FRAME_CONFIG__"), std::string::npos);
+  }
+  EXPECT_EQ(Get(c, "/frame/_plugins/paged/").status, 200);
+  // The console's own deep links still get its page.
+  EXPECT_EQ(Get(c, "/frame/plugins/x").status, 200);
+}
+
 TEST(ConsoleRoutes, NavMenu) {
   Core stock = Core::Make(false, withFrame());
   ExpectJSON(Call(stock, "nav/menu", "ignored"), "null");  // no contributor: null, not []

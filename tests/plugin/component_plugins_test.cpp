@@ -46,10 +46,12 @@ TEST(ComponentPlugins, IdentityOfTheThreePlugins) {
     EXPECT_EQ(p->IconPath(), "icon.svg");
     EXPECT_EQ(p->SupportedAppKinds(), (std::vector<plugincontract::AppKind>{plugincontract::AppKindAll.begin(),
                                                                              plugincontract::AppKindAll.end()}));
-    // The pages come later; until then the page tree cannot be opened.
+    // Each page tree holds its index page, style and icon; the reducers' page
+    // is static (no module).
     const auto spa = p->SPAFS();
-    ASSERT_FALSE(spa.has_value());
-    EXPECT_EQ(spa.error().message(), "嵌入 SPA 文件系统失败：open spa: file does not exist");
+    ASSERT_TRUE(spa.has_value() && spa->has_value());
+    for (const char* file : {"index.html", "style.css", "icon.svg"}) EXPECT_NE((*spa)->Find(file), nullptr) << file;
+    EXPECT_EQ((*spa)->Find("app.js") != nullptr, i < 2);
   }
 }
 

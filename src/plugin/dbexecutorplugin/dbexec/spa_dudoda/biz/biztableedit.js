@@ -6,8 +6,8 @@ import { FieldPanel } from './biztableedit_fieldpanel.js';
 import { request, showError, showInfo, listOf } from './request.js';
 
 const CSS = `
-.bte-root{display:flex;flex-direction:column;height:100%;min-height:0;font-size:13px;color:#303133}
-.bte-bar{display:flex;align-items:center;gap:12px;padding:12px 20px;background:#e3f2fd;border-bottom:1px solid #bbdefb;flex:none}
+.bte-root{display:flex;flex-direction:column;height:100%;min-height:0;padding:16px 20px 0;box-sizing:border-box;font-size:13px;color:#303133}
+.bte-bar{display:flex;align-items:center;gap:12px;padding:12px 16px;background:#e3f2fd;border:1px solid #bbdefb;border-radius:8px;flex:none}
 .bte-namebox{display:flex;flex-direction:column;gap:2px;flex:1;min-width:0}
 .bte-label{font-size:12px;color:#909399}
 .bte-name{font-size:16px;font-weight:600;outline:none;border-radius:4px;padding:2px 6px;margin-left:-6px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
@@ -18,12 +18,12 @@ const CSS = `
 .bte-rename{background:#2196f3;border-color:#2196f3;color:#fff}
 .bte-rename:hover{background:#1e88e5;color:#fff}
 .bte-divider{width:1px;height:22px;background:#bbdefb;flex:none}
-.bte-tabs{display:flex;align-items:center;gap:12px;padding:12px 20px 0;flex:none}
+.bte-tabs{display:flex;align-items:center;gap:12px;padding:12px 0 0;flex:none}
 .bte-tabs-seg{margin-right:auto}
 .bte-add{height:30px;padding:0 12px;border:1px dashed #90caf9;border-radius:6px;background:#fff;color:#2196f3;font-size:13px;cursor:pointer}
 .bte-add:hover{background:#f5faff}
-.bte-form{padding:10px 20px 0;flex:none}
-.bte-body{flex:1;min-height:0;overflow:auto;padding:12px 20px 20px}
+.bte-form{padding:10px 0 0;flex:none}
+.bte-body{flex:1;min-height:0;overflow:auto;padding:12px 0 20px}
 `;
 
 export class BizTableEdit {

@@ -1,4 +1,4 @@
-import { API_BASE, backendService, PLUGINS_BASE } from '../ctrls/backend_service.js';
+import { API_BASE, backendService, PLUGINS_BASE, staticComponentPage } from '../ctrls/backend_service.js';
 import { HintDialog } from '../ctrls/hint_dialog.js';
 import { ConfirmDialog } from '../ctrls/confirm_dialog.js';
 import { Modal } from '../ctrls/modal.js';
@@ -916,6 +916,10 @@ export class Flowchart {
     };
     const mountInto = (el, keep) => {
       const mod = comp.module;
+      if (comp.hasModule === false) {
+        el.appendChild(staticComponentPage(comp));
+        return;
+      }
       if (!mod || typeof mod.mount !== 'function') {
         el.appendChild(this._el('div', 'node-action-msg', `组件 ${comp.name} 未导出 mount 函数`));
         return;

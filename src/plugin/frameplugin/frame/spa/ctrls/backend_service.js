@@ -79,10 +79,12 @@ export class backendService {
         name,
         displayMode: c.displayMode === 'modal' ? 'modal' : 'sidebar',
         hasSpa: c.hasSpa !== false,
+        // false for a page tree of static pages only (no app.js to load).
+        hasModule: c.hasModule !== false,
         iconUrl: c.iconPath ? `${PLUGINS_BASE}/${name}/${c.iconPath}` : '',
         module: null,
       };
-      if (desc.hasSpa) {
+      if (desc.hasSpa && desc.hasModule) {
         try {
           desc.module = await import(`${PLUGINS_BASE}/${encodeURIComponent(name)}/app.js`);
         } catch (err) {
@@ -112,4 +114,14 @@ export class backendService {
   }
   static testAddCondition(handlerID, nodeId, conditionId) { return post('/condition/_test/add', { handlerID, nodeId, conditionId }); }
   static testDeleteCondition(handlerID, nodeId, conditionId) { return post('/condition/_test/delete', { handlerID, nodeId, conditionId }); }
+}
+
+// The index page of a component whose pages are static (no module), framed.
+export function staticComponentPage(comp) {
+  const frame = document.createElement('iframe');
+  frame.className = 'static-component-page';
+  frame.title = comp.name ?? '';
+  frame.src = `${PLUGINS_BASE}/${encodeURIComponent(comp.pluginName)}/`;
+  frame.style.cssText = 'display:block;width:100%;height:100%;border:none;background:#fff';
+  return frame;
 }

@@ -1,4 +1,4 @@
-import { backendService, PLUGINS_BASE } from '../../ctrls/backend_service.js';
+import { backendService, PLUGINS_BASE, staticComponentPage } from '../../ctrls/backend_service.js';
 import { HintDialog } from '../../ctrls/hint_dialog.js';
 import { Modal } from '../../ctrls/modal.js';
 import { injectStyle } from '../../common/html.js';
@@ -98,6 +98,10 @@ export class ApplicationDetailComponents {
     modal.open(host);
     this.modal = modal;
     const mod = comp.module;
+    if (comp.hasSpa && comp.hasModule === false) {
+      host.appendChild(staticComponentPage(comp));
+      return;
+    }
     if (!mod || typeof mod.mount !== 'function') {
       const m = document.createElement('div');
       m.className = 'adc-msg';

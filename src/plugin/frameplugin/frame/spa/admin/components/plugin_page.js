@@ -8,7 +8,8 @@ export class PluginPage {
     this.container = null;
     this.content = null;
     this._unmountPage = null;
-    this._mounting = false;
+    // Counts mount attempts: only the latest one may mount the page.
+    this._attempt = 0;
   }
 
   getTitle() { return this.label; }
@@ -30,27 +31,27 @@ export class PluginPage {
     this._mountPlugin();
   }
 
+  // Loads the module and mounts it into the current content element. A page
+  // left and shown again while its module loads mounts once it has loaded.
   async _mountPlugin() {
-    if (this._unmountPage || this._mounting) return;
+    if (this._unmountPage) return;
     const content = this.content;
-    this._mounting = true;
+    const attempt = ++this._attempt;
     try {
       const mod = await import(`${PLUGINS_BASE}/${encodeURIComponent(this.pluginName)}/app.js`);
       if (typeof mod.mount !== 'function') throw new Error(`${this.pluginName} 组件未导出 mount 函数`);
-      if (this.content !== content || !content.isConnected) return;
+      if (attempt !== this._attempt || this.content !== content || !content.isConnected) return;
       const res = mod.mount(content, { pluginName: this.pluginName, apiBase: `${PLUGINS_BASE}/${this.pluginName}/api`, readonly: false });
       if (typeof res === 'function') this._unmountPage = res;
       else if (res && typeof res.unmount === 'function') this._unmountPage = () => res.unmount();
       else this._unmountPage = () => {};
     } catch (err) {
-      if (this.content === content) {
+      if (attempt === this._attempt && this.content === content) {
         const e = document.createElement('div');
         e.style.cssText = 'color:#f56c6c;padding:16px;font-size:13px';
         e.textContent = `${this.label}组件加载失败: ${err.message}`;
         content.replaceChildren(e);
       }
-    } finally {
-      this._mounting = false;
     }
   }
 
