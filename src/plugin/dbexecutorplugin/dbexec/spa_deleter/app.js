@@ -1,13 +1,442 @@
-// The deleter configuration page. Until the full page arrives it shows
-// which node it belongs to; the node is edited through the plug-in's API.
+// The deleter node's configuration page: the basic settings, the condition and
+// returned-field tabs, and sub-deleter navigation. Everything is read from and
+// written through the deleter design API; the page keeps no copy.
+import { HintDialog } from '../../ctrls/hint_dialog.js';
+import { SegmentedControl } from '../../ctrls/segmentedctrl.js';
+import { el, escapeHtml } from '../../common/html.js';
+import { FieldPanel } from './biz/fieldpanel.js';
+import { ConditionPanel } from './biz/conditionpanel.js';
+
+const TABS = [
+  { value: 'condition', label: '关联条件' },
+  { value: 'field', label: '返回字段' },
+];
+
+const lastPart = (path) => String(path ?? '').split('.').pop() || '';
+
+class DeleterPage {
+  constructor(container, options = {}) {
+    this.container = container;
+    this.apiBase = String(options.apiBase || '');
+    this.handlerId = options.handlerId || '';
+    this.nodeId = options.nodeId || '';
+    this.readonly = options.readonly === true;
+    this.host = options.host || {};
+    this.currentTab = 'condition';
+    this.currentDeleterKey = '';
+    this.info = null;
+    this.inputPath = '';
+    this.returningPath = '';
+    this.isSubDeleter = false;
+    this.keyStack = [];
+    this.memory = { fieldSeq: null, where: { stack: [], key: '' } };
+    this.panel = null;
+    this.hintDialog = new HintDialog();
+    this.alive = true;
+    this._refreshSeq = 0;
+    this._build();
+  }
+
+  // ---- requests --------------------------------------------------------------
+
+  hint(text) {
+    if (this.alive) this.hintDialog.show(escapeHtml(text));
+  }
+
+  // Posts to a route; a refusal is shown and yields null, as does a request
+  // that never got an answer.
+  async post(route, body) {
+    let resp;
+    try {
+      resp = await fetch(this.apiBase + route, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+    } catch {
+      return null;
+    }
+    if (!resp.ok) {
+      const text = await resp.text().catch(() => '');
+      let message = text;
+      try {
+        const parsed = JSON.parse(text);
+        if (parsed && typeof parsed === 'object' && parsed.error) message = String(parsed.error);
+      } catch { /* the text itself */ }
+      this.hint(message || '请求失败');
+      return null;
+    }
+    try {
+      return await resp.json();
+    } catch {
+      return {};
+    }
+  }
+
+  head(extra = {}) {
+    return { handlerID: this.handlerId, nodeId: this.nodeId, deleterkey: this.currentDeleterKey, ...extra };
+  }
+
+  request(route, members = {}) {
+    return this.post(route, this.head(members));
+  }
+
+  // An edit: the page then shows what the server holds, whether the edit
+  // was taken or refused.
+  async edit(route, members = {}) {
+    const reply = await this.request(route, members);
+    await this.refresh();
+    return reply;
+  }
+
+  // ---- layout ----------------------------------------------------------------
+
+  _build() {
+    this.root = el('div', 'del-root');
+    const head = el('div', 'del-header');
+    head.appendChild(el('span', 'del-header-title', '基础设置'));
+    const acts = el('span', 'del-header-acts');
+    if (!this.readonly) {
+      const reset = el('button', 'del-btn', '重设执行器');
+      reset.type = 'button';
+      reset.addEventListener('click', () => this.edit('/deleter/Reset'));
+      acts.appendChild(reset);
+    }
+    this.backBtn = el('button', 'del-btn', '返回上一层');
+    this.backBtn.type = 'button';
+    this.backBtn.style.display = 'none';
+    this.backBtn.addEventListener('click', () => this.goBack());
+    acts.appendChild(this.backBtn);
+    head.appendChild(acts);
+    this.settings = el('div', 'del-card del-settings');
+    const head2 = el('div', 'del-header');
+    head2.appendChild(el('span', 'del-header-title', '删除设置'));
+    const toolbar = el('div', 'del-toolbar');
+    const segHost = el('div', 'del-seg');
+    this.slot = el('div', 'del-slot');
+    toolbar.append(segHost, this.slot);
+    this.panelArea = el('div', 'del-panel');
+    this.root.append(head, this.settings, head2, toolbar, this.panelArea);
+    this.container.appendChild(this.root);
+    this.seg = new SegmentedControl(segHost, {
+      options: TABS,
+      default: this.currentTab,
+      onChange: (value) => {
+        this.currentTab = value;
+        this.rebuildPanel();
+      },
+    });
+    this.seg.render();
+  }
+
+  async refresh() {
+    const seq = ++this._refreshSeq;
+    const body = { handlerID: this.handlerId, nodeId: this.nodeId };
+    if (this.currentDeleterKey) body.deleterkey = this.currentDeleterKey;
+    const reply = await this.post('/deleter/info', body);
+    if (!this.alive || seq !== this._refreshSeq) return;
+    if (reply && typeof reply === 'object') {
+      this.info = reply;
+      if (reply.deleterkey) this.currentDeleterKey = String(reply.deleterkey);
+      this.inputPath = String(reply.input_path ?? '');
+      this.returningPath = String(reply.returning_path ?? '');
+      this.isSubDeleter = reply.is_sub_deleter === true;
+    } else {
+      this.info = null;
+      this.inputPath = '';
+      this.returningPath = '';
+      this.isSubDeleter = false;
+    }
+    this.renderSettings();
+    this.backBtn.style.display = this.isSubDeleter ? '' : 'none';
+    this.rebuildPanel();
+  }
+
+  rebuildPanel() {
+    if (!this.alive) return;
+    if (this.panel) {
+      this.panel.saveMemory?.();
+      this.panel.unmount();
+    }
+    this.panel = null;
+    this.slot.replaceChildren();
+    this.panelArea.replaceChildren();
+    const Panel = this.currentTab === 'condition' ? ConditionPanel : FieldPanel;
+    this.panel = new Panel(this, this.memory.where);
+    this.panel.mount(this.panelArea, this.slot);
+  }
+
+  primaryTable() {
+    return String(this.info?.primary_table ?? '');
+  }
+
+  // ---- settings card -----------------------------------------------------------
+
+  designed() {
+    const i = this.info || {};
+    return !!(i.has_field || i.has_where || i.has_sub);
+  }
+
+  // A settings row; it reacts only when the page may change the setting.
+  _row(label, value, onClick, { sign = true, extra = null } = {}) {
+    const row = el('div', 'del-set-row');
+    row.appendChild(el('span', 'del-set-label', label));
+    row.appendChild(el('span', 'del-set-value' + (value ? '' : ' del-unset'), value || '未设置'));
+    if (extra) row.appendChild(extra);
+    const active = !this.readonly && !this.designed();
+    if (sign && active) row.appendChild(el('span', 'del-set-edit', '✎'));
+    if (active && onClick) {
+      row.classList.add('del-clickable');
+      row.addEventListener('click', () => {
+        if (this.designed()) {
+          this.hint('删除器已进行设计，不能更改');
+          return;
+        }
+        onClick();
+      });
+    }
+    return row;
+  }
+
+  renderSettings() {
+    const rows = [];
+    if (!this.isSubDeleter) rows.push(this._row('输入字段', this.inputPath, () => this.pickInputPath()));
+    let clear = null;
+    if (this.info?.has_returning === true && !this.designed() && !this.readonly) {
+      clear = el('button', 'del-set-clear', '×');
+      clear.type = 'button';
+      clear.title = '清除返回值空间';
+      clear.addEventListener('click', (e) => {
+        e.stopPropagation();
+        this.edit('/deleter/ClearReturningFieldName');
+      });
+    }
+    rows.push(this._row(this.isSubDeleter ? '返回值字段' : '返回值字段(可选)', this.returningPath, () => this.pickReturning(),
+      { sign: !!this.inputPath || this.isSubDeleter, extra: clear }));
+    rows.push(this._row('主表', this.primaryTable(), () => this.pickPrimaryTable()));
+    this.settings.replaceChildren(...rows);
+  }
+
+  // ---- overlays and choosers -----------------------------------------------------
+
+  // A full-page layer over the page; `title` adds a title line.
+  overlay(title) {
+    const layer = el('div', 'del-overlay');
+    if (title) layer.appendChild(el('div', 'del-overlay-title', title));
+    const body = el('div', 'del-overlay-body');
+    layer.appendChild(body);
+    this.root.appendChild(layer);
+    layer.scrollIntoView?.({ block: 'nearest' });
+    return { layer, body, close: () => layer.remove() };
+  }
+
+  // A list overlay with a title, a close button and clickable entries;
+  // resolves with the chosen entry or null. `below` may add a part under the
+  // list that settles the choice itself (it gets the entry and `finish`);
+  // `footer` adds a button that resolves with {footer: true}.
+  chooseFrom(title, entries, below, footer) {
+    return new Promise((resolve) => {
+      const ov = this.overlay();
+      const finish = (value) => { ov.close(); resolve(value); };
+      const head = el('div', 'del-list-head');
+      head.appendChild(el('span', 'del-list-title', title));
+      const x = el('button', 'del-close', '×');
+      x.type = 'button';
+      x.addEventListener('click', () => finish(null));
+      head.appendChild(x);
+      ov.body.appendChild(head);
+      const list = el('div', 'del-list');
+      const extra = el('div', 'del-list-extra');
+      for (const entry of entries) {
+        const row = el('div', 'del-list-row');
+        row.appendChild(el('span', 'del-list-name', entry.label));
+        if (entry.note !== undefined && entry.note !== '') row.appendChild(el('span', 'del-list-note', entry.note));
+        row.addEventListener('click', () => {
+          if (below) below(entry, extra, finish);
+          else finish(entry);
+        });
+        list.appendChild(row);
+      }
+      ov.body.append(list, extra);
+      if (footer) {
+        const foot = el('div', 'del-list-foot');
+        const b = el('button', 'del-btn', footer.label);
+        b.type = 'button';
+        b.addEventListener('click', () => finish({ footer: true }));
+        foot.appendChild(b);
+        ov.body.appendChild(foot);
+      }
+    });
+  }
+
+  async runInOverlay(fn, title) {
+    const ov = this.overlay(title);
+    try {
+      return await fn(ov.body);
+    } catch {
+      return null;
+    } finally {
+      ov.close();
+    }
+  }
+
+  // A column of the primary table from the database component, or null.
+  async pickColumn() {
+    const table = this.primaryTable();
+    if (!table) {
+      this.hint('请先选择主表');
+      return null;
+    }
+    return this.pickColumnOf(table);
+  }
+
+  async pickColumnOf(table, missingText = '表字段选择器不可用') {
+    const pick = this.host?.components?.dudoda?.pickTableField;
+    if (typeof pick !== 'function') {
+      this.hint(missingText);
+      return null;
+    }
+    const name = await this.runInOverlay((box) => pick({ tableName: table }, box));
+    return name ? String(name) : null;
+  }
+
+  // The data-contract picker, or null when it is missing (said) or cancelled.
+  async pickDC(options) {
+    const pick = this.host?.dc?.pickField;
+    if (typeof pick !== 'function') {
+      this.hint('DC 字段选择器不可用');
+      return null;
+    }
+    const result = await this.runInOverlay((box) => pick({ ...options, container: box }));
+    return result && typeof result === 'object' ? result : null;
+  }
+
+  baseDCOptions() {
+    return { executorID: this.nodeId, dcfieldholderKey: String(this.info?.deleterkey ?? '') };
+  }
+
+  // ---- setting actions --------------------------------------------------------------
+
+  async pickInputPath() {
+    const result = await this.pickDC({
+      ...this.baseDCOptions(), inputType: 2, currentVal: this.inputPath, allowFolder: true, pickMode: 'path', allowArray: true,
+    });
+    if (!result || result.mode !== 'select') return;
+    await this.edit('/deleter/SetInputDefinor', { path: String(result.path ?? '') });
+  }
+
+  async pickReturning() {
+    let lockPath = this.inputPath;
+    if (this.isSubDeleter) {
+      const status = await this.request('/subdeleter/parentreturningstatus');
+      if (!status) return;
+      if (status.parent_has_returning !== true) {
+        this.hint('父删除器未设置返回值字段名，子删除器不支持返回值字段');
+        return;
+      }
+      lockPath = String(status.parent_returning_path ?? '');
+    } else if (!this.inputPath) {
+      this.hint('请先设置输入字段');
+      return;
+    }
+    const options = {
+      ...this.baseDCOptions(), currentVal: lastPart(this.returningPath), addPathType: 'array', folderType: 'array',
+      allowFolder: true, pickMode: 'path', allowArray: true,
+    };
+    if (lockPath) options.lockPath = lockPath;
+    const result = await this.pickDC(options);
+    if (!result || result.mode !== 'select') return;
+    const name = lastPart(result.path);
+    if (!name) {
+      this.hint('返回值字段名无效');
+      return;
+    }
+    await this.edit('/deleter/SetReturningFieldName', { returningFieldName: name });
+  }
+
+  async pickPrimaryTable() {
+    const dudoda = this.host?.components?.dudoda;
+    if (!dudoda) {
+      this.hint('数据库组件(zedu.db)未加载，请先引入该组件');
+      return;
+    }
+    if (typeof dudoda.pickTable !== 'function') {
+      this.hint('表选择器不可用');
+      return;
+    }
+    const table = await this.runInOverlay((box) => dudoda.pickTable({}, box));
+    if (table) await this.edit('/deleter/SetPrimaryTable', { table: String(table) });
+  }
+
+  // ---- sub-deleter navigation ---------------------------------------------------------
+
+  enterSub(key) {
+    if (!key) return;
+    this.keyStack.push(this.currentDeleterKey);
+    this.currentDeleterKey = String(key);
+    this.memory.fieldSeq = null;
+    this.refresh();
+  }
+
+  goBack() {
+    if (!this.keyStack.length) return;
+    this.currentDeleterKey = this.keyStack.pop();
+    this.memory.fieldSeq = null;
+    this.refresh();
+  }
+
+  // A drop-down button in `slot`; entries are {label, onClick} or 'divider'.
+  dropdown(slot, label, entries) {
+    const wrap = el('span', 'del-dd');
+    const btn = el('button', 'del-btn del-dd-btn', label);
+    btn.type = 'button';
+    const menu = el('div', 'del-dd-menu');
+    menu.style.display = 'none';
+    const outside = (e) => {
+      if (!wrap.contains(e.target)) close();
+    };
+    const close = () => {
+      menu.style.display = 'none';
+      document.removeEventListener('click', outside, true);
+    };
+    for (const entry of entries) {
+      if (entry === 'divider') {
+        menu.appendChild(el('div', 'del-dd-divider'));
+        continue;
+      }
+      const item = el('div', 'del-dd-item', entry.label);
+      item.addEventListener('click', (e) => {
+        e.stopPropagation();
+        close();
+        entry.onClick();
+      });
+      menu.appendChild(item);
+    }
+    btn.addEventListener('click', () => {
+      if (menu.style.display === 'none') {
+        menu.style.display = '';
+        document.addEventListener('click', outside, true);
+      } else close();
+    });
+    wrap.append(btn, menu);
+    slot.appendChild(wrap);
+  }
+
+  unmount() {
+    this.alive = false;
+    if (this.panel) this.panel.unmount();
+    this.panel = null;
+    this.seg.destroy();
+    this.hintDialog.close();
+    this.container.replaceChildren();
+  }
+}
+
 export function mount(container, options = {}) {
-  const box = document.createElement('div');
-  box.className = 'zd-placeholder';
-  const title = document.createElement('h3');
-  title.textContent = '数据库删除';
-  const note = document.createElement('p');
-  note.textContent = '节点：' + String((options && options.nodeId) || '');
-  box.append(title, note);
-  container.append(box);
-  return function unmount() { box.remove(); };
+  const page = new DeleterPage(container, options || {});
+  page.refresh();
+  return {
+    unmount: () => page.unmount(),
+    refresh: () => page.refresh(),
+  };
 }

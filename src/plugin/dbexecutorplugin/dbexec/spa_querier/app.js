@@ -1,13 +1,466 @@
-// The querier configuration page. Until the full page arrives it shows
-// which node it belongs to; the node is edited through the plug-in's API.
+// The querier node's configuration page: the basic settings, the fields,
+// conditions and advanced tabs, and sub-querier navigation. Everything is read
+// from and written through the querier design API; the page keeps no copy.
+import { HintDialog } from '../../ctrls/hint_dialog.js';
+import { SegmentedControl } from '../../ctrls/segmentedctrl.js';
+import { el, escapeHtml } from '../../common/html.js';
+import { FieldPanel } from './biz/fieldpanel.js';
+import { ConditionPanel } from './biz/conditionpanel.js';
+import { AdvancedPanel } from './biz/advancedpanel.js';
+
+const TABS = [
+  { value: 'field', label: '字段' },
+  { value: 'condition', label: '条件' },
+  { value: 'advanced', label: '高级' },
+];
+
+const lastPart = (path) => String(path ?? '').split('.').pop() || '';
+
+class QuerierPage {
+  constructor(container, options) {
+    this.container = container;
+    this.apiBase = String(options.apiBase || '');
+    this.handlerId = options.handlerId || '';
+    this.nodeId = options.nodeId || '';
+    this.readonly = options.readonly === true;
+    this.host = options.host || {};
+    this.currentTab = 'field';
+    this.currentQuerierKey = '';
+    this.info = null;
+    this.definerPath = '';
+    this.outputPath = '';
+    this.isSubQuerier = false;
+    this.keyStack = [];
+    this.memory = { fieldSeq: null, where: { stack: [], key: '' }, joins: new Map(), joinSeq: null };
+    this.panel = null;
+    this.hintDialog = new HintDialog();
+    this.alive = true;
+    this._refreshSeq = 0;
+    this._build();
+  }
+
+  // ---- requests --------------------------------------------------------------
+
+  hint(text) {
+    if (this.alive) this.hintDialog.show(escapeHtml(text));
+  }
+
+  // Posts to a route; a refusal is shown and yields null, as does a request
+  // that never got an answer.
+  async post(route, body) {
+    let resp;
+    try {
+      resp = await fetch(this.apiBase + route, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+    } catch {
+      return null;
+    }
+    if (!resp.ok) {
+      const text = await resp.text().catch(() => '');
+      let message = text;
+      try {
+        const parsed = JSON.parse(text);
+        if (parsed && typeof parsed === 'object' && parsed.error !== undefined && parsed.error !== null) message = String(parsed.error);
+      } catch { /* the text itself */ }
+      this.hint(message || '请求失败');
+      return null;
+    }
+    try {
+      return await resp.json();
+    } catch {
+      return {};
+    }
+  }
+
+  head(extra = {}) {
+    return { handlerID: this.handlerId, nodeId: this.nodeId, querierkey: this.currentQuerierKey, ...extra };
+  }
+
+  request(route, members = {}) {
+    return this.post(route, this.head(members));
+  }
+
+  // An edit: the page then shows what the server holds, whether the edit
+  // was taken or refused.
+  async edit(route, members = {}) {
+    const reply = await this.request(route, members);
+    await this.refresh();
+    return reply;
+  }
+
+  // ---- layout ----------------------------------------------------------------
+
+  _build() {
+    this.root = el('div', 'qer-root');
+    const head = el('div', 'qer-header');
+    head.appendChild(el('span', 'qer-header-title', '基础设置'));
+    const acts = el('span', 'qer-header-acts');
+    if (!this.readonly) {
+      const reset = el('button', 'qer-btn', '重设执行器');
+      reset.type = 'button';
+      reset.addEventListener('click', () => this.edit('/querier/Reset'));
+      acts.appendChild(reset);
+    }
+    this.backBtn = el('button', 'qer-btn', '返回上一层');
+    this.backBtn.type = 'button';
+    this.backBtn.style.display = 'none';
+    this.backBtn.addEventListener('click', () => this.goBack());
+    acts.appendChild(this.backBtn);
+    head.appendChild(acts);
+    this.settings = el('div', 'qer-card qer-settings');
+    const head2 = el('div', 'qer-header');
+    head2.appendChild(el('span', 'qer-header-title', '查询设置'));
+    const toolbar = el('div', 'qer-toolbar');
+    const segHost = el('div', 'qer-seg');
+    this.slot = el('div', 'qer-slot');
+    toolbar.append(segHost, this.slot);
+    this.panelArea = el('div', 'qer-panel');
+    this.root.append(head, this.settings, head2, toolbar, this.panelArea);
+    this.container.appendChild(this.root);
+    this.seg = new SegmentedControl(segHost, {
+      options: TABS,
+      default: this.currentTab,
+      onChange: (value) => {
+        this.currentTab = value;
+        this.rebuildPanel();
+      },
+    });
+    this.seg.render();
+  }
+
+  async refresh() {
+    const seq = ++this._refreshSeq;
+    const body = { handlerID: this.handlerId, nodeId: this.nodeId };
+    if (this.currentQuerierKey) body.querierkey = this.currentQuerierKey;
+    const reply = await this.post('/querier/info', body);
+    if (!this.alive || seq !== this._refreshSeq) return;
+    if (reply && typeof reply === 'object') {
+      this.info = reply;
+      if (reply.querierkey) this.currentQuerierKey = String(reply.querierkey);
+      this.definerPath = String(reply.definer_path ?? '');
+      this.outputPath = String(reply.output_path ?? '');
+      this.isSubQuerier = reply.is_sub_querier === true;
+    } else {
+      this.info = null;
+      this.definerPath = '';
+      this.outputPath = '';
+    }
+    this.renderSettings();
+    this.backBtn.style.display = this.isSubQuerier ? '' : 'none';
+    this.rebuildPanel();
+  }
+
+  rebuildPanel() {
+    if (!this.alive) return;
+    if (this.panel) {
+      this.panel.saveMemory?.();
+      this.panel.unmount();
+    }
+    this.panel = null;
+    this.slot.replaceChildren();
+    this.panelArea.replaceChildren();
+    const Panel = { field: FieldPanel, condition: ConditionPanel, advanced: AdvancedPanel }[this.currentTab];
+    this.panel = new Panel(this, this.currentTab === 'condition' ? { joinSeq: 0, memory: this.memory.where } : {});
+    this.panel.mount(this.panelArea, this.slot);
+  }
+
+  tables() {
+    const list = Array.isArray(this.info?.tables) ? this.info.tables : [];
+    return list.map((t) => String(t ?? '')).filter((t) => t);
+  }
+
+  primaryTable() {
+    return String(this.info?.primary_table ?? '');
+  }
+
+  designed() {
+    const i = this.info || {};
+    return !!(i.has_field || i.has_where || i.has_join || i.has_sub || i.has_order || i.has_limit);
+  }
+
+  // ---- settings card -----------------------------------------------------------
+
+  _row(label, value, onClick) {
+    const row = el('div', 'qer-set-row');
+    row.appendChild(el('span', 'qer-set-label', label));
+    const v = el('span', 'qer-set-value' + (value ? '' : ' qer-unset'), value || '未设置');
+    row.appendChild(v);
+    if (!this.readonly) {
+      row.appendChild(el('span', 'qer-set-edit', '✎'));
+      row.classList.add('qer-clickable');
+      row.addEventListener('click', onClick);
+    }
+    return row;
+  }
+
+  renderSettings() {
+    const rows = [];
+    if (!this.isSubQuerier) rows.push(this._row('DC路径', this.definerPath, () => this.pickDefinerPath()));
+    rows.push(this._row('主表', this.primaryTable(), () => this.pickPrimaryTable()));
+    if (!this.isSubQuerier) {
+      const row = el('div', 'qer-set-row qer-set-tables');
+      row.appendChild(el('span', 'qer-set-label', '表列表'));
+      const chips = el('span', 'qer-chips');
+      const primary = this.primaryTable();
+      for (const t of this.tables()) {
+        const chip = el('span', 'qer-chip' + (t === primary ? ' qer-chip-primary' : ''));
+        chip.appendChild(el('span', 'qer-chip-name', t));
+        if (!this.readonly && t !== primary) {
+          const x = el('button', 'qer-chip-x', '×');
+          x.type = 'button';
+          x.title = '移除';
+          x.addEventListener('click', () => this.removeTable(t));
+          chip.appendChild(x);
+        }
+        chips.appendChild(chip);
+      }
+      if (!this.readonly) {
+        const add = el('button', 'qer-link', '+ 添加表');
+        add.type = 'button';
+        add.addEventListener('click', () => this.addTable());
+        chips.appendChild(add);
+      }
+      row.appendChild(chips);
+      rows.push(row);
+    }
+    this.settings.replaceChildren(...rows);
+  }
+
+  guardDesigned() {
+    if (!this.designed()) return false;
+    this.hint('查询器已进行设计，不能更改');
+    return true;
+  }
+
+  // ---- overlays and choosers -----------------------------------------------------
+
+  // A full-page layer over the page; `title` adds a title line.
+  overlay(title) {
+    const layer = el('div', 'qer-overlay');
+    if (title) layer.appendChild(el('div', 'qer-overlay-title', title));
+    const body = el('div', 'qer-overlay-body');
+    layer.appendChild(body);
+    this.root.appendChild(layer);
+    this.root.scrollTop = 0;
+    layer.scrollIntoView?.({ block: 'nearest' });
+    return { layer, body, close: () => layer.remove() };
+  }
+
+  // A list overlay with a title, a close button and clickable entries;
+  // resolves with the chosen entry or null.
+  chooseFrom(title, entries, footer) {
+    return new Promise((resolve) => {
+      const ov = this.overlay();
+      const head = el('div', 'qer-list-head');
+      head.appendChild(el('span', 'qer-list-title', title));
+      const x = el('button', 'qer-close', '×');
+      x.type = 'button';
+      x.addEventListener('click', () => { ov.close(); resolve(null); });
+      head.appendChild(x);
+      ov.body.appendChild(head);
+      const list = el('div', 'qer-list');
+      for (const entry of entries) {
+        const row = el('div', 'qer-list-row');
+        row.appendChild(el('span', 'qer-list-name', entry.label));
+        if (entry.note !== undefined && entry.note !== '') row.appendChild(el('span', 'qer-list-note', entry.note));
+        row.addEventListener('click', () => { ov.close(); resolve(entry); });
+        list.appendChild(row);
+      }
+      ov.body.appendChild(list);
+      if (footer) {
+        const foot = el('div', 'qer-list-foot');
+        const b = el('button', 'qer-btn', footer.label);
+        b.type = 'button';
+        b.addEventListener('click', () => { ov.close(); resolve({ footer: true }); });
+        foot.appendChild(b);
+        ov.body.appendChild(foot);
+      }
+    });
+  }
+
+  tableChooser() {
+    const dudoda = this.host?.components?.dudoda;
+    if (!dudoda) {
+      this.hint('数据库组件(zedu.db)未加载，请先引入该组件');
+      return null;
+    }
+    if (typeof dudoda.pickTable !== 'function') {
+      this.hint('表选择器不可用');
+      return null;
+    }
+    return dudoda.pickTable;
+  }
+
+  async runInOverlay(fn, title) {
+    const ov = this.overlay(title);
+    try {
+      return await fn(ov.body);
+    } catch {
+      return null;
+    } finally {
+      ov.close();
+    }
+  }
+
+  async pickTableName() {
+    const pick = this.tableChooser();
+    if (!pick) return null;
+    const name = await this.runInOverlay((box) => pick({}, box));
+    return name ? String(name) : null;
+  }
+
+  // A column of `table` from the database component, or null.
+  async pickColumn(table) {
+    const pick = this.host?.components?.dudoda?.pickTableField;
+    if (typeof pick !== 'function') {
+      this.hint('表字段选择器不可用');
+      return null;
+    }
+    const name = await this.runInOverlay((box) => pick({ tableName: table }, box));
+    return name ? String(name) : null;
+  }
+
+  // The data-contract picker, or null when it is missing (said) or cancelled.
+  async pickDC(options, title) {
+    const pick = this.host?.dc?.pickField;
+    if (typeof pick !== 'function') {
+      this.hint('DC 字段选择器不可用');
+      return null;
+    }
+    const result = await this.runInOverlay((box) => pick({ ...options, container: box }), title);
+    return result && typeof result === 'object' ? result : null;
+  }
+
+  baseDCOptions() {
+    return { executorID: this.nodeId, dcfieldholderKey: String(this.info?.querierkey ?? '') };
+  }
+
+  // ---- setting actions --------------------------------------------------------------
+
+  async pickDefinerPath() {
+    if (this.guardDesigned()) return;
+    if (typeof this.host?.dc?.pickField !== 'function') {
+      this.hint('DC 字段选择器不可用');
+      return;
+    }
+    const common = { ...this.baseDCOptions(), inputType: 2, allowFolder: true, pickMode: 'path', allowArray: true };
+    const first = await this.pickDC({ ...common, currentVal: this.definerPath }, '第 1 步：选择输入定义器路径');
+    if (!first || first.mode !== 'select') return;
+    const input = String(first.path ?? '');
+    const second = await this.pickDC({
+      ...common, currentVal: '', lockPath: input, addPathType: 'array', folderType: 'array',
+    }, '第 2 步：在 ' + (input || '(根)') + ' 下选择或新建输出 Array');
+    if (!second || second.mode !== 'select') return;
+    const output = lastPart(second.path);
+    if (!output) {
+      this.hint('输出路径无效');
+      return;
+    }
+    await this.edit('/querier/SetDefinerPath', { path: input, outputFieldName: output });
+  }
+
+  async pickPrimaryTable() {
+    if (this.guardDesigned()) return;
+    const table = await this.pickTableName();
+    if (table) await this.edit('/querier/SetPrimaryTable', { table });
+  }
+
+  async addTable() {
+    if (this.guardDesigned()) return;
+    const table = await this.pickTableName();
+    if (!table) return;
+    const list = this.tables();
+    if (list.includes(table)) {
+      this.hint('该表已在列表中');
+      return;
+    }
+    await this.edit('/querier/SetTables', { tables: [...list, table].slice(1) });
+  }
+
+  async removeTable(table) {
+    if (this.guardDesigned()) return;
+    await this.edit('/querier/SetTables', { tables: this.tables().filter((t) => t !== table).slice(1) });
+  }
+
+  // ---- sub-querier navigation ---------------------------------------------------------
+
+  enterSub(key) {
+    if (!key) return;
+    this.keyStack.push(this.currentQuerierKey);
+    this.currentQuerierKey = String(key);
+    this.memory.fieldSeq = null;
+    this.memory.where = { stack: [], key: '' };
+    this.memory.joins = new Map();
+    this.memory.joinSeq = null;
+    this.refresh();
+  }
+
+  goBack() {
+    if (!this.keyStack.length) return;
+    this.currentQuerierKey = this.keyStack.pop();
+    this.memory.fieldSeq = null;
+    this.memory.where = { stack: [], key: '' };
+    this.memory.joins = new Map();
+    this.memory.joinSeq = null;
+    this.refresh();
+  }
+
+  // A drop-down button in `slot`; entries are {label, onClick} or 'divider'.
+  dropdown(slot, label, entries) {
+    const wrap = el('span', 'qer-dd');
+    const btn = el('button', 'qer-btn qer-dd-btn', label);
+    btn.type = 'button';
+    const menu = el('div', 'qer-dd-menu');
+    menu.style.display = 'none';
+    for (const entry of entries) {
+      if (entry === 'divider') {
+        menu.appendChild(el('div', 'qer-dd-divider'));
+        continue;
+      }
+      const item = el('div', 'qer-dd-item', entry.label);
+      item.addEventListener('click', (e) => {
+        e.stopPropagation();
+        close();
+        entry.onClick();
+      });
+      menu.appendChild(item);
+    }
+    const outside = (e) => {
+      if (!wrap.contains(e.target)) close();
+    };
+    const close = () => {
+      menu.style.display = 'none';
+      document.removeEventListener('click', outside, true);
+    };
+    btn.addEventListener('click', () => {
+      if (menu.style.display === 'none') {
+        menu.style.display = '';
+        document.addEventListener('click', outside, true);
+      } else close();
+    });
+    wrap.append(btn, menu);
+    slot.appendChild(wrap);
+    return { close };
+  }
+
+  unmount() {
+    this.alive = false;
+    if (this.panel) this.panel.unmount();
+    this.panel = null;
+    this.seg.destroy();
+    this.hintDialog.close();
+    this.container.replaceChildren();
+  }
+}
+
 export function mount(container, options = {}) {
-  const box = document.createElement('div');
-  box.className = 'zq-placeholder';
-  const title = document.createElement('h3');
-  title.textContent = '数据库查询';
-  const note = document.createElement('p');
-  note.textContent = '节点：' + String((options && options.nodeId) || '');
-  box.append(title, note);
-  container.append(box);
-  return function unmount() { box.remove(); };
+  const page = new QuerierPage(container, options || {});
+  page.refresh();
+  return {
+    unmount: () => page.unmount(),
+    refresh: () => page.refresh(),
+  };
 }

@@ -1,13 +1,369 @@
-// The saver configuration page. Until the full page arrives it shows
-// which node it belongs to; the node is edited through the plug-in's API.
+// The saver node's configuration page: the basic settings, the field mapping
+// and WHERE tabs, and sub-saver navigation. Everything is read from and
+// written through the saver design API; the page keeps no copy.
+import { HintDialog } from '../../ctrls/hint_dialog.js';
+import { SegmentedControl } from '../../ctrls/segmentedctrl.js';
+import { el, escapeHtml } from '../../common/html.js';
+import { FieldMapping } from './biz/fieldmapping.js';
+import { ConditionPanel } from './biz/conditionpanel.js';
+
+const TABS = [
+  { value: 'field', label: '字段' },
+  { value: 'condition', label: '条件' },
+];
+
+export class SaverConfigPanel {
+  constructor(container, options = {}) {
+    this.container = container;
+    this.apiBase = String(options.apiBase || '');
+    this.handlerId = options.handlerId || '';
+    this.nodeId = options.nodeId || '';
+    this.readonly = options.readonly === true;
+    this.host = options.host || {};
+    this.currentTab = 'field';
+    this.currentSaverKey = '';
+    this.info = null;
+    this.definerPath = '';
+    this.isSubSaver = false;
+    this.keyStack = [];
+    this.memory = { fieldSeq: null, where: { stack: [], key: '' } };
+    this.panel = null;
+    this.hintDialog = new HintDialog();
+    this.alive = true;
+    this._refreshSeq = 0;
+    this._build();
+  }
+
+  // ---- requests --------------------------------------------------------------
+
+  hint(text) {
+    if (this.alive) this.hintDialog.show(escapeHtml(text));
+  }
+
+  // Posts to a route; a refusal is shown and yields null, as does a request
+  // that never got an answer.
+  async post(route, body) {
+    let resp;
+    try {
+      resp = await fetch(this.apiBase + route, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+    } catch {
+      return null;
+    }
+    if (!resp.ok) {
+      const text = await resp.text().catch(() => '');
+      let message = text;
+      try {
+        const parsed = JSON.parse(text);
+        if (parsed && typeof parsed === 'object' && parsed.error) message = String(parsed.error);
+      } catch { /* the text itself */ }
+      this.hint(message || '请求失败');
+      return null;
+    }
+    try {
+      return await resp.json();
+    } catch {
+      return {};
+    }
+  }
+
+  head(extra = {}) {
+    return { handlerID: this.handlerId, nodeId: this.nodeId, saverkey: this.currentSaverKey, ...extra };
+  }
+
+  request(route, members = {}) {
+    return this.post(route, this.head(members));
+  }
+
+  // An edit: the page then shows what the server holds, whether the edit
+  // was taken or refused.
+  async edit(route, members = {}) {
+    const reply = await this.request(route, members);
+    await this.refresh();
+    return reply;
+  }
+
+  // ---- layout ----------------------------------------------------------------
+
+  _build() {
+    this.root = el('div', 'svr-root');
+    const head = el('div', 'svr-header');
+    head.appendChild(el('span', 'svr-header-title', '基础设置'));
+    const acts = el('span', 'svr-header-acts');
+    if (!this.readonly) {
+      const reset = el('button', 'svr-btn', '重设执行器');
+      reset.type = 'button';
+      reset.addEventListener('click', () => this.edit('/saver/Reset'));
+      acts.appendChild(reset);
+    }
+    this.backBtn = el('button', 'svr-btn', '返回上一层');
+    this.backBtn.type = 'button';
+    this.backBtn.style.display = 'none';
+    this.backBtn.addEventListener('click', () => this.goBack());
+    acts.appendChild(this.backBtn);
+    head.appendChild(acts);
+    this.settings = el('div', 'svr-card svr-settings');
+    const head2 = el('div', 'svr-header');
+    head2.appendChild(el('span', 'svr-header-title', '保存器设置'));
+    const toolbar = el('div', 'svr-toolbar');
+    const segHost = el('div', 'svr-seg');
+    this.slot = el('div', 'svr-slot');
+    toolbar.append(segHost, this.slot);
+    this.panelArea = el('div', 'svr-panel');
+    this.root.append(head, this.settings, head2, toolbar, this.panelArea);
+    this.container.appendChild(this.root);
+    this.seg = new SegmentedControl(segHost, {
+      options: TABS,
+      default: this.currentTab,
+      onChange: (value) => {
+        this.currentTab = value;
+        this.rebuildPanel();
+      },
+    });
+    this.seg.render();
+  }
+
+  async refresh() {
+    const seq = ++this._refreshSeq;
+    const body = { handlerID: this.handlerId, nodeId: this.nodeId };
+    if (this.currentSaverKey) body.saverkey = this.currentSaverKey;
+    const reply = await this.post('/saver/info', body);
+    if (!this.alive || seq !== this._refreshSeq) return;
+    if (reply && typeof reply === 'object') {
+      this.info = reply;
+      if (reply.saverkey) this.currentSaverKey = String(reply.saverkey);
+      this.definerPath = String(reply.definer_path ?? '');
+      this.isSubSaver = reply.is_sub_saver === true;
+    } else {
+      this.info = null;
+      this.definerPath = '';
+    }
+    this.renderSettings();
+    this.backBtn.style.display = this.isSubSaver ? '' : 'none';
+    this.rebuildPanel();
+  }
+
+  rebuildPanel() {
+    if (!this.alive) return;
+    if (this.panel) {
+      this.panel.saveMemory?.();
+      this.panel.unmount();
+    }
+    this.panel = null;
+    this.slot.replaceChildren();
+    this.panelArea.replaceChildren();
+    const Panel = this.currentTab === 'condition' ? ConditionPanel : FieldMapping;
+    this.panel = new Panel(this, this.memory.where);
+    this.panel.mount(this.panelArea, this.slot);
+  }
+
+  primaryTable() {
+    return String(this.info?.primary_table ?? '');
+  }
+
+  // ---- settings card -----------------------------------------------------------
+
+  _row(label, value, onClick) {
+    const row = el('div', 'svr-set-row');
+    row.appendChild(el('span', 'svr-set-label', label));
+    row.appendChild(el('span', 'svr-set-value' + (value ? '' : ' svr-unset'), value || '未设置'));
+    // A row that does nothing (read-only, or the binding of a sub-saver) shows no pencil.
+    if (!this.readonly && onClick) {
+      row.appendChild(el('span', 'svr-set-edit', '✎'));
+      row.classList.add('svr-clickable');
+      row.addEventListener('click', onClick);
+    }
+    return row;
+  }
+
+  renderSettings() {
+    this.settings.replaceChildren(
+      this._row('DC路径', this.definerPath, this.isSubSaver ? null : () => this.pickDefinerPath()),
+      this._row('主表', this.primaryTable(), () => this.pickPrimaryTable()),
+    );
+  }
+
+  // ---- overlays and choosers -----------------------------------------------------
+
+  // A full-page layer over the page; `title` adds a title line.
+  overlay(title) {
+    const layer = el('div', 'svr-overlay');
+    if (title) layer.appendChild(el('div', 'svr-overlay-title', title));
+    const body = el('div', 'svr-overlay-body');
+    layer.appendChild(body);
+    this.root.appendChild(layer);
+    layer.scrollIntoView?.({ block: 'nearest' });
+    return { layer, body, close: () => layer.remove() };
+  }
+
+  // A list overlay with a title, a close button and clickable entries;
+  // resolves with the chosen entry or null. `below` may add a part under the
+  // list that settles the choice itself (it gets the entry and `finish`).
+  chooseFrom(title, entries, below) {
+    return new Promise((resolve) => {
+      const ov = this.overlay();
+      const finish = (value) => { ov.close(); resolve(value); };
+      const head = el('div', 'svr-list-head');
+      head.appendChild(el('span', 'svr-list-title', title));
+      const x = el('button', 'svr-close', '×');
+      x.type = 'button';
+      x.addEventListener('click', () => finish(null));
+      head.appendChild(x);
+      ov.body.appendChild(head);
+      const list = el('div', 'svr-list');
+      const extra = el('div', 'svr-list-extra');
+      for (const entry of entries) {
+        const row = el('div', 'svr-list-row');
+        row.appendChild(el('span', 'svr-list-name', entry.label));
+        if (entry.note !== undefined && entry.note !== '') row.appendChild(el('span', 'svr-list-note', entry.note));
+        row.addEventListener('click', () => {
+          if (below) below(entry, extra, finish);
+          else finish(entry);
+        });
+        list.appendChild(row);
+      }
+      ov.body.append(list, extra);
+    });
+  }
+
+  async runInOverlay(fn, title) {
+    const ov = this.overlay(title);
+    try {
+      return await fn(ov.body);
+    } catch {
+      return null;
+    } finally {
+      ov.close();
+    }
+  }
+
+  // A column of the primary table from the database component, or null.
+  async pickColumn(missingText = '表字段选择器不可用') {
+    const table = this.primaryTable();
+    if (!table) {
+      this.hint('请先选择主表');
+      return null;
+    }
+    const pick = this.host?.components?.dudoda?.pickTableField;
+    if (typeof pick !== 'function') {
+      this.hint(missingText);
+      return null;
+    }
+    const name = await this.runInOverlay((box) => pick({ tableName: table }, box));
+    return name ? String(name) : null;
+  }
+
+  // The data-contract picker, or null when it is missing (said) or cancelled.
+  async pickDC(options) {
+    const pick = this.host?.dc?.pickField;
+    if (typeof pick !== 'function') {
+      this.hint('DC 字段选择器不可用');
+      return null;
+    }
+    const result = await this.runInOverlay((box) => pick({ ...options, container: box }));
+    return result && typeof result === 'object' ? result : null;
+  }
+
+  baseDCOptions() {
+    return { executorID: this.nodeId, dcfieldholderKey: String(this.info?.saverkey ?? '') };
+  }
+
+  // ---- setting actions --------------------------------------------------------------
+
+  async pickDefinerPath() {
+    const result = await this.pickDC({
+      ...this.baseDCOptions(), inputType: 2, currentVal: this.definerPath, allowFolder: true, pickMode: 'path', allowArray: true,
+    });
+    if (!result || result.mode !== 'select') return;
+    await this.edit('/saver/SetDefinerPath', { path: String(result.path ?? '') });
+  }
+
+  async pickPrimaryTable() {
+    const dudoda = this.host?.components?.dudoda;
+    if (!dudoda) {
+      this.hint('数据库组件(zedu.db)未加载，请先引入该组件');
+      return;
+    }
+    if (typeof dudoda.pickTable !== 'function') {
+      this.hint('表选择器不可用');
+      return;
+    }
+    const table = await this.runInOverlay((box) => dudoda.pickTable({}, box));
+    if (table) await this.edit('/saver/SetPrimaryTable', { table: String(table) });
+  }
+
+  // ---- sub-saver navigation ---------------------------------------------------------
+
+  enterSub(key) {
+    if (!key) return;
+    this.keyStack.push(this.currentSaverKey);
+    this.currentSaverKey = String(key);
+    this.memory.fieldSeq = null;
+    this.refresh();
+  }
+
+  goBack() {
+    if (!this.keyStack.length) return;
+    this.currentSaverKey = this.keyStack.pop();
+    this.memory.fieldSeq = null;
+    this.refresh();
+  }
+
+  // A drop-down button in `slot`; entries are {label, onClick} or 'divider'.
+  dropdown(slot, label, entries) {
+    const wrap = el('span', 'svr-dd');
+    const btn = el('button', 'svr-btn svr-dd-btn', label);
+    btn.type = 'button';
+    const menu = el('div', 'svr-dd-menu');
+    menu.style.display = 'none';
+    const outside = (e) => {
+      if (!wrap.contains(e.target)) close();
+    };
+    const close = () => {
+      menu.style.display = 'none';
+      document.removeEventListener('click', outside, true);
+    };
+    for (const entry of entries) {
+      if (entry === 'divider') {
+        menu.appendChild(el('div', 'svr-dd-divider'));
+        continue;
+      }
+      const item = el('div', 'svr-dd-item', entry.label);
+      item.addEventListener('click', (e) => {
+        e.stopPropagation();
+        close();
+        entry.onClick();
+      });
+      menu.appendChild(item);
+    }
+    btn.addEventListener('click', () => {
+      if (menu.style.display === 'none') {
+        menu.style.display = '';
+        document.addEventListener('click', outside, true);
+      } else close();
+    });
+    wrap.append(btn, menu);
+    slot.appendChild(wrap);
+  }
+
+  unmount() {
+    this.alive = false;
+    if (this.panel) this.panel.unmount();
+    this.panel = null;
+    this.seg.destroy();
+    this.hintDialog.close();
+    this.container.replaceChildren();
+  }
+}
+
 export function mount(container, options = {}) {
-  const box = document.createElement('div');
-  box.className = 'zs-placeholder';
-  const title = document.createElement('h3');
-  title.textContent = '数据库保存';
-  const note = document.createElement('p');
-  note.textContent = '节点：' + String((options && options.nodeId) || '');
-  box.append(title, note);
-  container.append(box);
-  return function unmount() { box.remove(); };
+  const page = new SaverConfigPanel(container, options || {});
+  page.refresh();
+  return {
+    unmount: () => page.unmount(),
+    refresh: () => page.refresh(),
+  };
 }

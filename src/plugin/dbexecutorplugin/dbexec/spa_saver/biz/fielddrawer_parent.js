@@ -1,0 +1,36 @@
+// The drawer of a parent-passed field: the passed-down value it takes and its column.
+import { columnRow, drawerRow } from './fielddrawer_standard.js';
+
+export function renderParentDrawer(page, item, drawer) {
+  const dc = String(item.dc_field ?? '');
+  const parentRow = drawerRow(page, '父字段', dc, '选择父字段', () => pickParentField(page, item),
+    () => page.edit('/insertfield/cleardcfield', { seq: item.seq, source: 2, isReturning: false }));
+  drawer.replaceChildren(parentRow, columnRow(page, item));
+}
+
+async function pickParentField(page, item) {
+  const reply = await page.request('/saver/parentfields');
+  if (!reply) return;
+  const fields = Array.isArray(reply.parent_fields) ? reply.parent_fields : [];
+  if (!fields.length) {
+    page.hint('没有可用的父字段');
+    return;
+  }
+  // The parent's values reach the sub-saver's records under their aliases,
+  // so the alias is the name this field reads.
+  const nameOf = (f) => String(f.child_alias || f.parent_field || '');
+  const chosen = await page.chooseFrom('选择父传递字段', fields.map((f) => {
+    const notes = [];
+    if (f.parent_field && nameOf(f) !== String(f.parent_field)) notes.push('← ' + String(f.parent_field));
+    if (Number(f.field_type)) notes.push(String(f.field_type));
+    return { label: nameOf(f), note: notes.join(' '), field: f };
+  }));
+  if (!chosen?.field) return;
+  await page.edit('/insertfield/setdcfield', {
+    seq: item.seq,
+    dcField: nameOf(chosen.field),
+    valueType: Number(chosen.field.field_type) || 0,
+    source: 2,
+    isReturning: false,
+  });
+}

@@ -1,0 +1,104 @@
+// Shared steps of the database node page tests: a handler whose process node
+// runs one of the database executors, the business tables behind it, and the
+// choosers those pages open.
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+
+// An application with one handler: start -> process node (with `plugin` as its
+// executor) -> end. Returns the identifiers.
+export async function handlerWithNode(server, plugin, nameEN) {
+  await server.api('/application/create', { nameCN: nameEN, nameEN, description: '', kind: 'api' });
+  const app = (await server.api('/application/list')).find((a) => a.nameEN === nameEN);
+  await server.api('/handler/create', { applicationID: app.id, nameCN: nameEN, handlerEN: nameEN, description: '', isInternal: false });
+  const handlerId = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+  const chart = await server.api('/chart/chartjson', { handlerID: handlerId });
+  const start = chart.nodes.find((n) => n.nodeKind === 'Start');
+  const added = await server.api('/node/add', { handlerID: handlerId, sourceNodeId: start.id, nodeKind: 'Process' });
+  await server.api('/node/create-executor', { handlerID: handlerId, nodeId: added.nodeId, pluginName: plugin });
+  const end = chart.nodes.find((n) => n.nodeKind === 'End');
+  const now = await server.api('/chart/chartjson', { handlerID: handlerId });
+  if (now.nodes.find((n) => n.id === added.nodeId)?.nextNode?.targetNodeId !== end.id) {
+    await server.api('/node/connect', { handlerID: handlerId, sourceNodeId: added.nodeId, targetNodeId: end.id });
+  }
+  return { appId: app.id, handlerId, nodeId: added.nodeId };
+}
+
+// Runs SQL on the server's business database with the sqlite3 shell.
+export function sql(server, statement) {
+  return execFileSync('sqlite3', ['-json', path.join(server.dir, 'data.db'), statement], { encoding: 'utf8' }).trim();
+}
+
+export function rows(server, statement) {
+  const text = sql(server, statement);
+  return text ? JSON.parse(text) : [];
+}
+
+// Opens the handler in the editor and the process node's configuration page.
+export async function openNodePage(page, server, ids, rootSelector) {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.goto(`${server.base}/frame/?applicationId=${ids.appId}&handlerId=${ids.handlerId}`);
+  const node = page.locator('.lf-node:has(.fc-node[data-node-kind="Process"])').first();
+  await node.waitFor();
+  await page.waitForTimeout(600);
+  await node.locator('.fc-node > :first-child').click();
+  await node.locator('[data-action="edit"]').first().click();
+  await page.waitForSelector(`.sidebar-ctrl-panel ${rootSelector}`);
+}
+
+// The database component's choosers, opened by a page in its overlay.
+export async function chooseTable(page, name) {
+  const row = page.locator('.tp-panel .tp-item', { has: page.locator(`.tp-name:text-is("${name}")`) }).first();
+  await row.waitFor();
+  await row.click();
+}
+
+export const chooseColumn = chooseTable;
+
+// Tables made in the database component's table manager, from the console's
+// navigation: {name: [[column, typeCode], ...]}.
+export async function makeTablesInPage(page, server, tables) {
+  await page.goto(`${server.base}/frame/`);
+  await page.click('.app-item:has-text("数据库管理")');
+  await page.waitForSelector('.btm-root');
+  for (const [table, columns] of Object.entries(tables)) {
+    await page.click('.btm-new');
+    await page.fill('.btm-form .ctf-input', table);
+    await page.press('.btm-form .ctf-input', 'Enter');
+    const tableCard = page.locator('.btm-list .ccl-card', { has: page.locator(`.ccl-label:text-is("${table}")`) });
+    await tableCard.waitFor();
+    await tableCard.locator('.ccl-head').click();
+    await page.waitForSelector('.bte-root');
+    for (const [column, type] of columns) {
+      await page.click('.bte-add');
+      await page.fill('.bte-form .cff-input', column);
+      await page.selectOption('.bte-form .cff-type', String(type));
+      await page.click('.bte-form .cff-ok');
+      await page.locator('.bte-body .ccl-label', { hasText: column }).first().waitFor();
+    }
+    await page.click('.bte-back');
+    await page.waitForSelector('.btm-root');
+  }
+}
+
+// The console's field picker.
+export async function pickCurrentPath(page) {
+  await page.click('.fpk-btn:has-text("选择当前路径")');
+}
+
+export async function createPath(page, name, type) {
+  await page.click('.fpk-btn:has-text("+ 新建路径")');
+  await page.locator('.fpk-form input').nth(1).fill(name);
+  if (type) await page.locator('.fpk-form select').selectOption(type);
+  await page.click('.fpk-btn:has-text("确认新建")');
+}
+
+export async function createField(page, name, type) {
+  await page.click('.fpk-btn:has-text("+ 新建字段")');
+  await page.locator('.fpk-form input').nth(1).fill(name);
+  if (type) await page.locator('.fpk-form select').selectOption(type);
+  await page.click('.fpk-btn:has-text("确认新建")');
+}
+
+export async function pickExisting(page, dcPath) {
+  await page.click(`.fpk-row[data-path="${dcPath}"]`);
+}

@@ -1,0 +1,216 @@
+// The saver node's configuration page in the editor: an order saver with a
+// default column and a sub-saver for its lines, all set up through the page;
+// step runs then save an order with three lines and the same order changed,
+// and data.db holds what they saved.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
+import {
+  chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath,
+  pickExisting, rows,
+} from './dbnode_helpers.mjs';
+
+const XSS = '<img src=x onerror=alert(1)>';
+
+let server;
+let chrome;
+
+before(async () => {
+  server = await startServer();
+  chrome = await launchBrowser();
+});
+
+after(async () => {
+  await chrome?.close();
+  await server?.stop();
+});
+
+const panel = (page) => page.locator('.sidebar-ctrl-panel .svr-root');
+const setRow = (page, label) => panel(page).locator('.svr-set-row', { has: page.locator(`.svr-set-label:text-is("${label}")`) });
+const cards = (page) => panel(page).locator('.svr-panel .ccl-card');
+const card = (page, text) => cards(page).filter({ has: page.locator(`.ccl-label:text-is("${text}")`) }).first();
+const slot = (scope, label) => scope.locator('.fld-row', { has: scope.page().locator(`.fld-label:text-is("${label}")`) }).locator('.fld-slot');
+
+async function menu(page, button, entry) {
+  await panel(page).locator(`.svr-dd-btn:has-text("${button}")`).first().click();
+  await panel(page).locator(`.svr-dd-item:text-is("${entry}")`).first().click();
+}
+
+async function openCard(page, text) {
+  const c = card(page, text);
+  await c.waitFor();
+  if (!(await c.evaluate((n) => n.classList.contains('ccl-open')))) await c.locator('.ccl-head').click();
+  return c.locator('.ccl-drawer');
+}
+
+// Adds a field of the kind `entry` and returns the drawer of the new row.
+async function addRow(page, entry) {
+  const n = await cards(page).count();
+  await menu(page, '+ 添加 ▾', entry);
+  await page.waitForFunction((k) => document.querySelectorAll('.svr-panel .ccl-card').length === k + 1, n);
+  const last = cards(page).last();
+  await last.locator('.ccl-head').click();
+  return last.locator('.ccl-drawer');
+}
+
+// An inserted field: column `column`, data-contract field `dc` created with `type`.
+async function insertField(page, column, dc, type) {
+  const drawer = await addRow(page, '写入字段');
+  await slot(drawer, '表字段').click();
+  await chooseColumn(page, column);
+  await card(page, column).waitFor();
+  await slot(await openCard(page, column), 'DC 字段').click();
+  await createField(page, dc, type);
+  await card(page, `${dc} → ${column}`).waitFor();
+}
+
+// A condition `column` = the data-contract field at `dcPath`.
+async function whereEquals(page, column, dcPath) {
+  await panel(page).locator('.svr-btn:text-is("创建 WHERE")').click();
+  await menu(page, '操作 ▾', '添加 动态值条件 (F2DV)');
+  const row = panel(page).locator('.ctc-item').first();
+  await row.locator('.ctc-cell[data-key="field"]').click();
+  await chooseColumn(page, column);
+  await row.locator(`.ctc-cell[data-key="field"]:has-text("${column}")`).waitFor();
+  await row.locator('.ctc-cell[data-key="op"]').click();
+  await page.click('.whe-btn:text-is("确定")');
+  await row.locator('.ctc-cell[data-key="op"]:has-text("=")').waitFor();
+  await row.locator('.ctc-cell[data-key="value"]').click();
+  await pickExisting(page, dcPath);
+  await row.locator(`.ctc-cell[data-key="value"]:has-text("${dcPath.split('.').pop()}")`).waitFor();
+}
+
+async function stepRun(page, input) {
+  await page.click('[data-btn="step"]');
+  await page.waitForSelector('.sre-start');
+  await page.fill('.sre-input', JSON.stringify(input));
+  await page.click('.sre-start');
+  await page.waitForSelector('.sre-next');
+  for (let i = 0; i < 6 && !(await page.locator('.sre-next').isDisabled()); i++) {
+    await page.click('.sre-next');
+    await page.waitForFunction(() => !document.querySelector('.sre-running'));
+  }
+  const log = await page.locator('.sre-entry').allInnerTexts();
+  await page.click('.modal-ctrl-close');
+  return log;
+}
+
+test('a saver with a sub-saver saves an order with three lines, then the same order changed', async () => {
+  const ids = await handlerWithNode(server, 'zedu.saver', 'shops');
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  try {
+    await makeTablesInPage(page, server, {
+      orders: [['customer', 2], ['status', 2]],
+      lines: [['order_id', 1], ['sku', 2], ['qty', 3]],
+    });
+    await openNodePage(page, server, ids, '.svr-root');
+    await panel(page).locator('.svr-empty:text-is("暂无字段或子保存器")').waitFor();
+    await shot(page, 'saver-fresh');
+
+    await setRow(page, 'DC路径').click();
+    await pickCurrentPath(page);
+    await setRow(page, 'DC路径').locator('.svr-set-value:text-is("data")').waitFor();
+    await setRow(page, '主表').click();
+    await chooseTable(page, 'orders');
+    await setRow(page, '主表').locator('.svr-set-value:text-is("orders")').waitFor();
+
+    await insertField(page, 'id', 'id', 'id');
+    await insertField(page, 'customer', 'customer', 'string');
+    const standard = await openCard(page, 'customer → customer');
+    assert.deepEqual(await standard.locator('.fld-toggle').allInnerTexts(), ['回读', '默认']);
+    await shot(page, 'saver-drawer-inserted');
+    await card(page, 'customer → customer').locator('.ccl-action[title="校验"]').click();
+    assert.equal(await takeHint(page), '校验通过');
+
+    // A default-only column: the dialog checks the value before sending it.
+    let drawer = await addRow(page, '默认值字段');
+    await slot(drawer, '表字段').click();
+    await chooseColumn(page, 'status');
+    drawer = await openCard(page, 'status');
+    await slot(drawer, '默认值').click();
+    await page.locator('.svr-overlay .svr-list-title:text-is("设置默认值")').waitFor();
+    await page.fill('.svr-overlay .fld-input', 'ABCDE');
+    await page.press('.svr-overlay .fld-input', 'Enter');
+    await card(page, 'ABC.. → status').waitFor();
+    assert.deepEqual(await card(page, 'ABC.. → status').locator('.ccl-badge').allInnerTexts(), ['默认值']);
+    await shot(page, 'saver-drawer-default');
+
+    // A read-back-only row, looked at and removed again.
+    drawer = await addRow(page, '仅回读字段');
+    assert.deepEqual(await drawer.locator('.fld-label').allInnerTexts(), ['DC 字段', '表字段']);
+    await shot(page, 'saver-drawer-returning');
+    await cards(page).last().locator('.ccl-action[title="删除"]').click();
+    await page.waitForFunction(() => document.querySelectorAll('.svr-panel .ccl-card').length === 3);
+
+    await panel(page).locator('.sgc-btn:text-is("条件")').click();
+    await whereEquals(page, 'id', 'data.id');
+    await shot(page, 'saver-conditions');
+    await panel(page).locator('.sgc-btn:text-is("字段")').click();
+
+    // The sub-saver for the lines, with the order's id passed down as order_id.
+    await menu(page, '+ 添加 ▾', '子插入器');
+    await createPath(page, 'lines', 'array');
+    let sub = await openCard(page, 'lines');
+    assert.equal(await sub.locator('.fld-none').innerText(), '暂无映射');
+    await sub.locator('.svr-btn:text-is("添加父传递字段")').click();
+    await page.locator('.svr-overlay .svr-list-row', { has: page.locator('.svr-list-name:text-is("id")') }).click();
+    await page.fill('.svr-overlay .svr-alias .fld-input', ' ');
+    await page.click('.svr-overlay .svr-alias .svr-btn:text-is("确定")');
+    assert.equal(await page.locator('.svr-overlay .svr-dialog-hint').innerText(), '别名不能为空');
+    await page.fill('.svr-overlay .svr-alias .fld-input', 'order_id');
+    await shot(page, 'saver-parent-mapping');
+    await page.click('.svr-overlay .svr-alias .svr-btn:text-is("确定")');
+    sub = await openCard(page, 'lines');
+    await sub.locator('.fld-map:text-is("id → order_id")').waitFor();
+    await shot(page, 'saver-drawer-sub');
+    await sub.locator('.svr-btn:text-is("进入子保存器")').click();
+
+    await panel(page).locator('.svr-btn:text-is("返回上一层")').waitFor({ state: 'visible' });
+    await setRow(page, '主表').click();
+    await chooseTable(page, 'lines');
+    await setRow(page, '主表').locator('.svr-set-value:text-is("lines")').waitFor();
+    drawer = await addRow(page, '父传递字段');
+    await slot(drawer, '父字段').click();
+    await page.locator('.svr-overlay .svr-list-title:text-is("选择父传递字段")').waitFor();
+    await page.locator('.svr-overlay .svr-list-row', { has: page.locator('.svr-list-name:text-is("order_id")') }).click();
+    await slot(await openCard(page, 'order_id → ...'), '表字段').click();
+    await chooseColumn(page, 'order_id');
+    await card(page, 'order_id → order_id').waitFor();
+    assert.deepEqual(await card(page, 'order_id → order_id').locator('.ccl-badge').allInnerTexts(), ['父传递']);
+    await shot(page, 'saver-drawer-parent');
+    await insertField(page, 'id', 'id', 'id');
+    await insertField(page, 'sku', 'sku', 'string');
+    await insertField(page, 'qty', 'qty', 'int');
+    await panel(page).locator('.sgc-btn:text-is("条件")').click();
+    await whereEquals(page, 'id', 'data.lines.id');
+    await panel(page).locator('.svr-btn:text-is("返回上一层")').click();
+    await panel(page).locator('.svr-btn:text-is("返回上一层")').waitFor({ state: 'hidden' });
+    await page.click('.sidebar-ctrl-close');
+
+    const order = (customer, qty) => ({
+      id: 'ord-1',
+      customer,
+      lines: [{ id: 'l1', sku: 'x', qty: qty[0] }, { id: 'l2', sku: 'y', qty: qty[1] }, { id: 'l3', sku: 'z', qty: qty[2] }],
+    });
+    let log = await stepRun(page, order(XSS, [1, 2, 3]));
+    assert.ok(log.every((l) => l.startsWith('✓')), log.join('\n'));
+    assert.deepEqual(rows(server, 'SELECT id, customer, status FROM orders'), [{ id: 'ord-1', customer: XSS, status: 'ABCDE' }]);
+    assert.deepEqual(rows(server, 'SELECT id, order_id, sku, qty FROM lines ORDER BY id'), [
+      { id: 'l1', order_id: 'ord-1', sku: 'x', qty: 1 },
+      { id: 'l2', order_id: 'ord-1', sku: 'y', qty: 2 },
+      { id: 'l3', order_id: 'ord-1', sku: 'z', qty: 3 },
+    ]);
+    log = await stepRun(page, order('bob', [5, 6, 7]));
+    assert.ok(log.every((l) => l.startsWith('✓')), log.join('\n'));
+    assert.deepEqual(rows(server, 'SELECT id, customer FROM orders'), [{ id: 'ord-1', customer: 'bob' }]);
+    assert.deepEqual(rows(server, 'SELECT id, qty FROM lines ORDER BY id'), [
+      { id: 'l1', qty: 5 }, { id: 'l2', qty: 6 }, { id: 'l3', qty: 7 },
+    ]);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await shot(page, 'saver-last');
+    await p.close();
+  }
+});
