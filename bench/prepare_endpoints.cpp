@@ -25,7 +25,7 @@
 #include "platform/ids.h"
 #include "plugin/arrayprocesscomponentplugin/arrayproc/array_process_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
 #include "plugin/stringprocesscomponentplugin/stringproc/string_process_plugin.h"
 #include "plugin/typeconvertcomponentplugin/typeconvcomp/type_convert_plugin.h"
 #include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
@@ -90,7 +90,7 @@ platform::Status prepareQuery(core::App& app, const std::string& appID) {
   app.RegisterExecutorID(queryID, node->ID());
   auto exec = std::dynamic_pointer_cast<flowchart::flowchartexecutors::dbexecutors::QuerierExecutor>(node->GetExecutor());
   if (!exec) return platform::Errorf("节点未使用查询执行器");
-  auto q = exec->GetOrCreateQuerier();
+  auto q = exec->GetOrCreateRoot();
   q->LazySetQuerierInputDefinor(h->Chart->DataContract()->ParamDefinor(), "items");
   q->LazySetQuerierPrimaryTable("items");
   const std::pair<const char*, datacontract::FieldType> columns[] = {

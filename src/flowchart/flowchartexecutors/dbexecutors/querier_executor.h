@@ -1,69 +1,23 @@
-// The executor of a querier node: it owns the node's querier tree, takes the
-// business database from the database component (component 2), stores the
-// tree as the node's configuration {"querier": ...} and runs it against each
-// run's board.
-//
-// The tree is shared by every run of the chart and edited by the design API;
-// the application core keeps edits and runs apart. Execute only reads it.
+// The executor of a querier node: its tree is the node's querier, stored as
+// the node's configuration {"querier": ...} (db_node_executor.h).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "flowchart/flowchartcontract/executor.h"
-#include "flowchart/flowchartcontract/flowchart_component.h"
-#include "flowchart/flowchartexecutors/dbexecutors/injected_db.h"
-#include "zedu/database/db.h"
+#include "flowchart/flowchartexecutors/dbexecutors/db_node_executor.h"
 #include "zedu/datacontractexecutors/querier.h"
 
 namespace flowchart::flowchartexecutors::dbexecutors {
 
-namespace fcc = ::flowchart::flowchartcontract;
-
-inline constexpr std::string_view kQuerierExecutorName = "zedu.querier";
-
-class QuerierExecutor final : public fcc::Executor, public fcc::ComponentAwareExecutor {
+class QuerierExecutor final : public DbNodeExecutor<zedu::datacontractexecutors::Querier> {
  public:
-  explicit QuerierExecutor(std::shared_ptr<fcc::NodeBackend> backend) : backend_(std::move(backend)) {}
+  using DbNodeExecutor::DbNodeExecutor;
 
-  // --- Executor ---
-  // Releases the tree's column usage, clears and drops it, and removes every
-  // registration of the node from the data contract.
-  void Clear() override;
-  // {"querier": the tree's stored configuration}, or nullptr without a tree.
-  platform::MapPtr Config() const override;
-  // Brings data.db up to the table model, then runs the tree.
-  platform::Result<std::string> Execute(fcc::ExecutionContext& ctx) const override;
-  // Rebuilds the tree from {"querier": ...}; see the restore sequence in the
-  // source.
+  // Rebuilds the tree from {"querier": ...}: the input definor, the primary
+  // table and the joined tables first, then the rest of the tree.
   platform::Status LoadConfig(const platform::MapPtr& config) override;
-  std::string Name() const override { return std::string(kQuerierExecutorName); }
-  fcc::NodeKind NodeKind() const override { return fcc::Process; }
-  platform::Status Validate() const override;
-
-  // --- ComponentAwareExecutor: asks for the database component ---
-  fcc::ComponentRequest GetComponents() override;
-
-  // --- Design time ---
-  // The tree's root, made empty (with the executor's DB) when there is none.
-  std::shared_ptr<zedu::datacontractexecutors::Querier> GetOrCreateQuerier();
-  // The summary view of the tree member with that holder key (empty: the
-  // root); "未找到 querierkey[%s]对应的查询器" when none has it.
-  platform::Result<std::string> GetQuerierInfo(const std::string& key);
-  // That member's stored configuration as JSON indented by two spaces.
-  platform::Result<std::string> GetQuerierConfigJSON(const std::string& key);
-
-  const std::shared_ptr<zedu::datacontractexecutors::Querier>& Root() const { return zeduQuerier_; }
-  const std::shared_ptr<fcc::NodeBackend>& Backend() const { return backend_; }
-  const std::shared_ptr<zedu::database::DB>& DB() const { return db_; }
-
- private:
-  platform::Result<std::shared_ptr<zedu::datacontractexecutors::Querier>> findMember(const std::string& key);
-
-  std::shared_ptr<fcc::NodeBackend> backend_;
-  std::shared_ptr<zedu::database::DB> db_;
-  std::shared_ptr<zedu::datacontractexecutors::Querier> zeduQuerier_;
 };
 
 }  // namespace flowchart::flowchartexecutors::dbexecutors

@@ -230,63 +230,65 @@ void WriteJSON(platform::JsonWriter& w, const OutputSpec& o) {
   w.EndObject();
 }
 
-void WriteJSON(platform::JsonWriter& w, const Group* g) {
-  if (!g) {
-    w.Null();
-    return;
-  }
-  w.BeginObject();
-  w.Key("dcfieldholderKey").String(g->DcfieldholderKey);
-  w.Key("operands");
-  if (g->Operands.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& op : g->Operands) {
-      if (op) WriteJSON(w, *op);
-      else w.Null();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
-void WriteJSON(platform::JsonWriter& w, const StrGroup* g) {
-  if (!g) {
-    w.Null();
-    return;
-  }
-  w.BeginObject();
-  w.Key("dcfieldholderKey").String(g->DcfieldholderKey);
-  w.Key("operands");
-  if (g->Operands.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& op : g->Operands) {
-      if (op) WriteJSON(w, *op);
-      else w.Null();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
 namespace {
 
-void writeFormula(platform::JsonWriter& w, const Formula& f) {
+// A numeric or string group: its holder key and its operands (null when
+// there are none); a missing group is null.
+template <class G>
+void writeGroup(platform::JsonWriter& w, const G* g) {
+  if (!g) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  w.Key("dcfieldholderKey").String(g->DcfieldholderKey);
+  w.Key("operands");
+  if (g->Operands.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& op : g->Operands) {
+      if (op) WriteJSON(w, *op);
+      else w.Null();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+// A numeric or string formula: {"root": its group}.
+template <class F>
+void writeFormula(platform::JsonWriter& w, const F& f) {
   w.BeginObject().Key("root");
   WriteJSON(w, f.Root.get());
   w.EndObject();
 }
 
-void writeStrFormula(platform::JsonWriter& w, const StrFormula& f) {
-  w.BeginObject().Key("root");
-  WriteJSON(w, f.Root.get());
-  w.EndObject();
+// The members that conversions and aggregates of both kinds write.
+template <class Convert>
+void writeConvert(platform::JsonWriter& w, const Convert& c) {
+  if (!c.Fn.empty()) w.Key("fn").String(c.Fn);
+  if (!c.Path.empty()) w.Key("path").String(c.Path);
+}
+
+template <class Aggregate>
+void writeAggregate(platform::JsonWriter& w, const Aggregate& a, std::string_view perItemKey) {
+  if (!a.ArrayPath.empty()) w.Key("arrayPath").String(a.ArrayPath);
+  if (!a.Fn.empty()) w.Key("fn").String(a.Fn);
+  if (a.PerItem) {
+    w.Key(perItemKey);
+    writeFormula(w, *a.PerItem);
+  }
+  if (a.Arg) {
+    w.Key("arg");
+    WriteJSON(w, *a.Arg);
+  }
 }
 
 }  // namespace
+
+void WriteJSON(platform::JsonWriter& w, const Group* g) { writeGroup(w, g); }
+void WriteJSON(platform::JsonWriter& w, const StrGroup* g) { writeGroup(w, g); }
 
 void WriteJSON(platform::JsonWriter& w, const Operand& o) {
   w.BeginObject();
@@ -330,10 +332,7 @@ void OperandGroup::WriteOwn(platform::JsonWriter& w) const {
     WriteJSON(w, Sub.get());
   }
 }
-void OperandConvert::WriteOwn(platform::JsonWriter& w) const {
-  if (!Fn.empty()) w.Key("fn").String(Fn);
-  if (!Path.empty()) w.Key("path").String(Path);
-}
+void OperandConvert::WriteOwn(platform::JsonWriter& w) const { writeConvert(w, *this); }
 void OperandStringFunc::WriteOwn(platform::JsonWriter& w) const {
   if (!Fn.empty()) w.Key("fn").String(Fn);
   if (!Args.empty()) {
@@ -342,28 +341,14 @@ void OperandStringFunc::WriteOwn(platform::JsonWriter& w) const {
     w.EndArray();
   }
 }
-void OperandAggregate::WriteOwn(platform::JsonWriter& w) const {
-  if (!ArrayPath.empty()) w.Key("arrayPath").String(ArrayPath);
-  if (!Fn.empty()) w.Key("fn").String(Fn);
-  if (PerItem) {
-    w.Key("formula");
-    writeFormula(w, *PerItem);
-  }
-  if (Arg) {
-    w.Key("arg");
-    WriteJSON(w, *Arg);
-  }
-}
+void OperandAggregate::WriteOwn(platform::JsonWriter& w) const { writeAggregate(w, *this, "formula"); }
 void StrOperandConst::WriteOwn(platform::JsonWriter& w) const {
   if (Const) w.Key("const").String(*Const);
 }
 void StrOperandField::WriteOwn(platform::JsonWriter& w) const {
   if (!Path.empty()) w.Key("path").String(Path);
 }
-void StrOperandConvert::WriteOwn(platform::JsonWriter& w) const {
-  if (!Fn.empty()) w.Key("fn").String(Fn);
-  if (!Path.empty()) w.Key("path").String(Path);
-}
+void StrOperandConvert::WriteOwn(platform::JsonWriter& w) const { writeConvert(w, *this); }
 void StrOperandFunc::WriteOwn(platform::JsonWriter& w) const {
   if (!Fn.empty()) w.Key("fn").String(Fn);
   if (!Args.empty()) {
@@ -375,18 +360,7 @@ void StrOperandFunc::WriteOwn(platform::JsonWriter& w) const {
     w.EndArray();
   }
 }
-void StrOperandAggregate::WriteOwn(platform::JsonWriter& w) const {
-  if (!ArrayPath.empty()) w.Key("arrayPath").String(ArrayPath);
-  if (!Fn.empty()) w.Key("fn").String(Fn);
-  if (PerItem) {
-    w.Key("str");
-    writeStrFormula(w, *PerItem);
-  }
-  if (Arg) {
-    w.Key("arg");
-    WriteJSON(w, *Arg);
-  }
-}
+void StrOperandAggregate::WriteOwn(platform::JsonWriter& w) const { writeAggregate(w, *this, "str"); }
 
 void WriteJSON(platform::JsonWriter& w, const AggSpec& a) {
   w.BeginObject();
@@ -417,7 +391,7 @@ void WriteJSON(platform::JsonWriter& w, const Task& t) {
   }
   if (t.Str) {
     w.Key("str");
-    writeStrFormula(w, *t.Str);
+    writeFormula(w, *t.Str);
   }
   if (!t.OnError.empty()) w.Key("onError").String(t.OnError);
   if (!t.ArrayPath.empty()) w.Key("arrayPath").String(t.ArrayPath);
@@ -520,6 +494,30 @@ class Reader {
     if (!m->is_list()) return typeError(*m, record_, key, goType);
     return m->if_list();
   }
+  // A member read through `read` into `out`; absent or null leaves `out`.
+  template <class T, class Read>
+  platform::Status Sub(std::string_view key, T& out, Read read) const {
+    const Value* m = Get(key);
+    if (!m || m->is_null()) return platform::Ok();
+    TRY_ASSIGN(out, read(*m));
+    return platform::Ok();
+  }
+  // A list member read item by item through `read`; a null item stays a
+  // null slot.
+  template <class T, class Read>
+  platform::Status Items(std::string_view key, std::string_view goType, std::vector<T>& out, Read read) const {
+    TRY_ASSIGN(const platform::List* list, List(key, goType));
+    if (!list) return platform::Ok();
+    for (const Value& item : *list) {
+      if (item.is_null()) {
+        out.push_back(nullptr);
+        continue;
+      }
+      TRY_ASSIGN(auto x, read(item));
+      out.push_back(std::move(x));
+    }
+    return platform::Ok();
+  }
 
  private:
   const Value& v_;
@@ -530,9 +528,7 @@ Result<StrFormulaPtr> readStrFormula(const Value& v) {
   Reader r(v, "StrFormula");
   TRY(r.Object());
   auto f = std::make_unique<StrFormula>();
-  if (const Value* root = r.Get("root"); root && !root->is_null()) {
-    TRY_ASSIGN(f->Root, ReadStrGroup(*root));
-  }
+  TRY(r.Sub("root", f->Root, ReadStrGroup));
   return f;
 }
 
@@ -554,12 +550,8 @@ Result<StrArgPtr> readStrArg(const Value& v) {
     a->Kind = _strArgKindFromJSON(kind->as_string());
     if (a->Kind == 0) return Errorf("未知的函数实参类型 {}", Quote(kind->as_string()));
     Reader r(v, "StrArg");
-    if (const Value* s = r.Get("str"); s && !s->is_null()) {
-    TRY_ASSIGN(a->Str, ReadStrGroup(*s));
-  }
-    if (const Value* n = r.Get("num"); n && !n->is_null()) {
-    TRY_ASSIGN(a->Num, ReadGroup(*n));
-  }
+    TRY(r.Sub("str", a->Str, ReadStrGroup));
+    TRY(r.Sub("num", a->Num, ReadGroup));
     return a;
   }
   // The older form: a bare string layer.
@@ -574,11 +566,41 @@ Result<AggPtr> readAgg(const Value& v) {
   auto a = std::make_unique<AggSpec>();
   TRY(r.String("id", a->ID));
   TRY(r.String("fn", a->Fn));
-  if (const Value* o = r.Get("output"); o && !o->is_null()) {
-    TRY_ASSIGN(a->Output, ReadOutput(*o));
-  }
+  TRY(r.Sub("output", a->Output, ReadOutput));
   TRY_ASSIGN(a->Arg, readRawArg(r));
   return a;
+}
+
+// The shapes that numeric and string operands share.
+
+// A conversion: "fn" and "path".
+template <class Convert>
+platform::Status readConvert(const Value& v, std::string_view record, Convert& c) {
+  Reader r(v, record);
+  TRY(r.String("fn", c.Fn));
+  return r.String("path", c.Path);
+}
+
+// A function call: "fn" and the "args" read through `readArg`.
+template <class Func, class ReadArg>
+platform::Status readFunc(const Value& v, std::string_view record, std::string_view argsType, Func& f,
+                          ReadArg readArg) {
+  Reader r(v, record);
+  TRY(r.String("fn", f.Fn));
+  return r.Items("args", argsType, f.Args, readArg);
+}
+
+// An aggregate over an array: "arrayPath", "fn", the per-item expression
+// under `perItemKey` and the extra argument.
+template <class Aggregate, class ReadPerItem>
+platform::Status readAggregate(const Value& v, std::string_view record, std::string_view perItemKey, Aggregate& a,
+                               ReadPerItem readPerItem) {
+  Reader r(v, record);
+  TRY(r.String("arrayPath", a.ArrayPath));
+  TRY(r.String("fn", a.Fn));
+  TRY(r.Sub(perItemKey, a.PerItem, readPerItem));
+  TRY_ASSIGN(a.Arg, readRawArg(r));
+  return platform::Ok();
 }
 
 // Reads the operand's own keys; the kind is already known.
@@ -595,47 +617,15 @@ platform::Status readOperandBody(const Value& v, Operand& o) {
       Reader c(v, "OperandField");
       return c.String("path", static_cast<OperandField&>(o).Path);
     }
-    case OperandKind_Group: {
-      auto& g = static_cast<OperandGroup&>(o);
-      if (const Value* sub = r.Get("group"); sub && !sub->is_null()) {
-    TRY_ASSIGN(g.Sub, ReadGroup(*sub));
-  }
-      return platform::Ok();
-    }
-    case OperandKind_Convert: {
-      auto& c = static_cast<OperandConvert&>(o);
-      Reader cr(v, "OperandConvert");
-      TRY(cr.String("fn", c.Fn));
-      return cr.String("path", c.Path);
-    }
-    case OperandKind_StringFunc: {
-      auto& f = static_cast<OperandStringFunc&>(o);
-      Reader fr(v, "OperandStringFunc");
-      TRY(fr.String("fn", f.Fn));
-      TRY_ASSIGN(const platform::List* args, fr.List("args", "[]*valueprocessexecutor.StrGroup"));
-      if (args) {
-        for (const Value& item : *args) {
-          if (item.is_null()) {
-            f.Args.push_back(nullptr);
-            continue;
-          }
-          TRY_ASSIGN(auto g, ReadStrGroup(item));
-          f.Args.push_back(std::move(g));
-        }
-      }
-      return platform::Ok();
-    }
-    case OperandKind_Aggregate: {
-      auto& a = static_cast<OperandAggregate&>(o);
-      Reader ar(v, "OperandAggregate");
-      TRY(ar.String("arrayPath", a.ArrayPath));
-      TRY(ar.String("fn", a.Fn));
-      if (const Value* f = ar.Get("formula"); f && !f->is_null()) {
-    TRY_ASSIGN(a.PerItem, ReadFormula(*f));
-  }
-      TRY_ASSIGN(a.Arg, readRawArg(ar));
-      return platform::Ok();
-    }
+    case OperandKind_Group:
+      return r.Sub("group", static_cast<OperandGroup&>(o).Sub, ReadGroup);
+    case OperandKind_Convert:
+      return readConvert(v, "OperandConvert", static_cast<OperandConvert&>(o));
+    case OperandKind_StringFunc:
+      return readFunc(v, "OperandStringFunc", "[]*valueprocessexecutor.StrGroup", static_cast<OperandStringFunc&>(o),
+                      ReadStrGroup);
+    case OperandKind_Aggregate:
+      return readAggregate(v, "OperandAggregate", "formula", static_cast<OperandAggregate&>(o), ReadFormula);
   }
   return platform::Ok();
 }
@@ -650,40 +640,13 @@ platform::Status readStrOperandBody(const Value& v, StrOperand& o) {
       Reader r(v, "StrOperandField");
       return r.String("path", static_cast<StrOperandField&>(o).Path);
     }
-    case StrOperandKind_Convert: {
-      auto& c = static_cast<StrOperandConvert&>(o);
-      Reader r(v, "StrOperandConvert");
-      TRY(r.String("fn", c.Fn));
-      return r.String("path", c.Path);
-    }
-    case StrOperandKind_Func: {
-      auto& f = static_cast<StrOperandFunc&>(o);
-      Reader r(v, "StrOperandFunc");
-      TRY(r.String("fn", f.Fn));
-      TRY_ASSIGN(const platform::List* args, r.List("args", "[]*valueprocessexecutor.StrArg"));
-      if (args) {
-        for (const Value& item : *args) {
-          if (item.is_null()) {
-            f.Args.push_back(nullptr);
-            continue;
-          }
-          TRY_ASSIGN(auto a, readStrArg(item));
-          f.Args.push_back(std::move(a));
-        }
-      }
-      return platform::Ok();
-    }
-    case StrOperandKind_Aggregate: {
-      auto& a = static_cast<StrOperandAggregate&>(o);
-      Reader r(v, "StrOperandAggregate");
-      TRY(r.String("arrayPath", a.ArrayPath));
-      TRY(r.String("fn", a.Fn));
-      if (const Value* s = r.Get("str"); s && !s->is_null()) {
-    TRY_ASSIGN(a.PerItem, readStrFormula(*s));
-  }
-      TRY_ASSIGN(a.Arg, readRawArg(r));
-      return platform::Ok();
-    }
+    case StrOperandKind_Convert:
+      return readConvert(v, "StrOperandConvert", static_cast<StrOperandConvert&>(o));
+    case StrOperandKind_Func:
+      return readFunc(v, "StrOperandFunc", "[]*valueprocessexecutor.StrArg", static_cast<StrOperandFunc&>(o),
+                      readStrArg);
+    case StrOperandKind_Aggregate:
+      return readAggregate(v, "StrOperandAggregate", "str", static_cast<StrOperandAggregate&>(o), readStrFormula);
   }
   return platform::Ok();
 }
@@ -762,43 +725,36 @@ Result<StrOperandPtr> _unmarshalStrOperand(const Value& v) {
   return o;
 }
 
-Result<GroupPtr> ReadGroup(const Value& v) {
-  Reader r(v, "Group");
+namespace {
+
+// A numeric or string group: its holder key and its operands, each read
+// through `readOperand` (a null operand is the reader's to judge).
+template <class G, class ReadOperand>
+Result<std::unique_ptr<G>> readGroup(const Value& v, std::string_view record, ReadOperand readOperand) {
+  Reader r(v, record);
   TRY(r.Object());
-  auto g = std::make_unique<Group>();
+  auto g = std::make_unique<G>();
   TRY(r.String("dcfieldholderKey", g->DcfieldholderKey));
   TRY_ASSIGN(const platform::List* ops, r.List("operands", "[]json.RawMessage"));
   if (ops) {
     for (const Value& item : *ops) {
-      TRY_ASSIGN(auto o, _unmarshalOperand(item));
+      TRY_ASSIGN(auto o, readOperand(item));
       g->Operands.push_back(std::move(o));
     }
   }
   return g;
 }
 
-Result<StrGroupPtr> ReadStrGroup(const Value& v) {
-  Reader r(v, "StrGroup");
-  TRY(r.Object());
-  auto g = std::make_unique<StrGroup>();
-  TRY(r.String("dcfieldholderKey", g->DcfieldholderKey));
-  TRY_ASSIGN(const platform::List* ops, r.List("operands", "[]json.RawMessage"));
-  if (ops) {
-    for (const Value& item : *ops) {
-      TRY_ASSIGN(auto o, _unmarshalStrOperand(item));
-      g->Operands.push_back(std::move(o));
-    }
-  }
-  return g;
-}
+}  // namespace
+
+Result<GroupPtr> ReadGroup(const Value& v) { return readGroup<Group>(v, "Group", _unmarshalOperand); }
+Result<StrGroupPtr> ReadStrGroup(const Value& v) { return readGroup<StrGroup>(v, "StrGroup", _unmarshalStrOperand); }
 
 Result<FormulaPtr> ReadFormula(const Value& v) {
   Reader r(v, "Formula");
   TRY(r.Object());
   auto f = std::make_unique<Formula>();
-  if (const Value* root = r.Get("root"); root && !root->is_null()) {
-    TRY_ASSIGN(f->Root, ReadGroup(*root));
-  }
+  TRY(r.Sub("root", f->Root, ReadGroup));
   return f;
 }
 
@@ -822,37 +778,11 @@ Result<TaskPtr> ReadTask(const Value& v) {
   TRY(r.String("kind", t->Kind));
   TRY(r.String("onError", t->OnError));
   TRY(r.String("arrayPath", t->ArrayPath));
-  if (const Value* o = r.Get("output"); o && !o->is_null()) {
-    TRY_ASSIGN(t->Output, ReadOutput(*o));
-  }
-  if (const Value* f = r.Get("formula"); f && !f->is_null()) {
-    TRY_ASSIGN(t->Formula, ReadFormula(*f));
-  }
-  if (const Value* s = r.Get("str"); s && !s->is_null()) {
-    TRY_ASSIGN(t->Str, readStrFormula(*s));
-  }
-  TRY_ASSIGN(const platform::List* steps, r.List("steps", "[]*valueprocessexecutor.Task"));
-  if (steps) {
-    for (const Value& item : *steps) {
-      if (item.is_null()) {
-        t->Steps.push_back(nullptr);
-        continue;
-      }
-      TRY_ASSIGN(auto s, ReadTask(item));
-      t->Steps.push_back(std::move(s));
-    }
-  }
-  TRY_ASSIGN(const platform::List* aggs, r.List("aggs", "[]*valueprocessexecutor.AggSpec"));
-  if (aggs) {
-    for (const Value& item : *aggs) {
-      if (item.is_null()) {
-        t->Aggs.push_back(nullptr);
-        continue;
-      }
-      TRY_ASSIGN(auto a, readAgg(item));
-      t->Aggs.push_back(std::move(a));
-    }
-  }
+  TRY(r.Sub("output", t->Output, ReadOutput));
+  TRY(r.Sub("formula", t->Formula, ReadFormula));
+  TRY(r.Sub("str", t->Str, readStrFormula));
+  TRY(r.Items("steps", "[]*valueprocessexecutor.Task", t->Steps, ReadTask));
+  TRY(r.Items("aggs", "[]*valueprocessexecutor.AggSpec", t->Aggs, readAgg));
   return t;
 }
 
@@ -861,17 +791,7 @@ Result<ValueSpecPtr> ReadValueSpec(const Value& v) {
   if (v.is_null()) return s;
   Reader r(v, "ValueSpec");
   TRY(r.Object());
-  TRY_ASSIGN(const platform::List* tasks, r.List("tasks", "[]*valueprocessexecutor.Task"));
-  if (tasks) {
-    for (const Value& item : *tasks) {
-      if (item.is_null()) {
-        s->Tasks.push_back(nullptr);
-        continue;
-      }
-      TRY_ASSIGN(auto t, ReadTask(item));
-      s->Tasks.push_back(std::move(t));
-    }
-  }
+  TRY(r.Items("tasks", "[]*valueprocessexecutor.Task", s->Tasks, ReadTask));
   return s;
 }
 

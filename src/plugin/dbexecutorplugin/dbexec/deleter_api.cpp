@@ -1,33 +1,19 @@
 // The design API of "zedu.deleter": 37 POST routes through which the deleter
 // configuration page edits the deleter tree of one process node.
 //
-// Each route, in this order: method and body (node_api.h), its own required
-// members, the node's executor through the core, the target deleter (the
-// node's top-level one, or the tree member whose holder key `deleterkey`
-// names), for edits the clearing of the target's sticky error, for
-// condition routes the builder (the WHERE, then a group inside it), the one
-// operation, the error read, and the reply. The first failing step answers.
-//
-// A condition edit is checked afterwards like the item will be checked at
-// run time (operator vocabulary, column and value types); an edit that
-// fails the check is taken back in memory, so it can never be saved with a
-// later edit of the node.
+// Each route runs through the frame of tree_routes.h; condition routes then
+// take the builder (WHERE, or a join's ON for the querier) and a group inside
+// it before their one operation.
 #include <functional>
 
 #include "platform/router.h"
-#include "plugin/dbexecutorplugin/dbexec/deleter_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/node_api.h"
-#include "zedu/datacontractexecutors/condition/condition_list_view.h"
+#include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/tree_routes.h"
 
 namespace plugin::dbexecutorplugin::dbexec {
 
 using flowchart::flowchartexecutors::dbexecutors::DeleterExecutor;
-using nodeapi::Persist;
-using platform::Request;
-using platform::Response;
 using zedu::datacontractexecutors::Deleter;
-using zedu::datacontractexecutors::condition::QuerierConditionBuilder;
-using zedu::datacontractexecutors::condition::SerializeConditions;
 
 namespace {
 
@@ -55,11 +41,8 @@ struct deleterReq {
                                   {"parentTable", &parentTable},
                                   {"parentDBField", &parentDBField},
                                   {"parentDCField", &parentDCField}};
-    platform::Fields out = {{"handlerID", &handlerID}, {"nodeId", &nodeId}, {"deleterkey", &deleterkey}};
-    for (const auto& f : all)
-      for (auto n : names)
-        if (f.name() == n) out.push_back(f);
-    return out;
+    return nodeapi::SelectFields({{"handlerID", &handlerID}, {"nodeId", &nodeId}, {"deleterkey", &deleterkey}}, all,
+                                 names);
   }
 };
 
@@ -88,57 +71,10 @@ Check condRequired(std::string CondReq::* member, std::string message) {
   };
 }
 
-class deleterAPI {
+class deleterAPI : public nodeapi::TreeRoutes<zeduDeleterPlugin, deleterReq, target> {
  public:
-  explicit deleterAPI(const zeduDeleterPlugin& plugin) : plugin_(plugin) {}
-
-  // N5 and N6; the error is written when nullopt.
-  std::optional<target> resolve(Response& resp, const std::string& handlerID, const std::string& nodeId,
-                                const std::string& key) const {
-    auto exec = plugin_.lookupExecutor(handlerID, nodeId);
-    if (!exec) {
-      nodeapi::writeError(resp, 400, exec.error().message());
-      return std::nullopt;
-    }
-    auto root = (*exec)->GetOrCreateDeleter();
-    if (key.empty()) return target{*exec, root};
-    auto d = root->GetDeleterByKey(key);
-    if (!d) {
-      nodeapi::writeError(resp, 400, "未找到 deleterkey 对应的删除器");
-      return std::nullopt;
-    }
-    return target{*exec, d};
-  }
-
-  // A route on a deleter: decode, check, resolve, then `body`.
-  platform::Handler route(std::initializer_list<std::string_view> members,
-                          std::function<std::optional<std::string>(const deleterReq&)> check,
-                          std::function<void(Response&, target&, deleterReq&)> body) const {
-    std::vector<std::string_view> names(members);
-    return [this, names, check, body](Request& req, Response& resp) {
-      deleterReq r;
-      const platform::Fields fields = r.Select(names);
-      if (!nodeapi::readRequest(req, resp, fields)) return;
-      if (check) {
-        if (auto msg = check(r)) return nodeapi::writeError(resp, 400, *msg);
-      }
-      auto t = resolve(resp, r.handlerID, r.nodeId, r.deleterkey);
-      if (!t) return;
-      body(resp, *t, r);
-    };
-  }
-
-  // A plain edit of the target deleter.
-  platform::Handler edit(std::initializer_list<std::string_view> members, Persist persist,
-                         std::function<void(Deleter&, const deleterReq&)> op,
-                         std::function<std::optional<std::string>(const deleterReq&)> check = {}) const {
-    return route(members, std::move(check), [persist, op](Response& resp, target& t, deleterReq& r) {
-      t.d->ClearError();
-      op(*t.d, r);
-      if (auto err = t.d->Error()) return nodeapi::writeError(resp, 400, err->message());
-      nodeapi::writePlain(resp, persist);
-    });
-  }
+  explicit deleterAPI(const zeduDeleterPlugin& plugin)
+      : TreeRoutes(plugin, &deleterReq::deleterkey, "未找到 deleterkey 对应的删除器") {}
 
   // N7: the WHERE builder, then a group inside it.
   static std::shared_ptr<QuerierConditionBuilder> builder(Response& resp, Deleter& d, const std::string& groupKey) {
@@ -191,18 +127,9 @@ class deleterAPI {
       nodeapi::writePlain(resp, persist);
     };
   }
-
- private:
-  const zeduDeleterPlugin& plugin_;
 };
 
-std::function<std::optional<std::string>(const deleterReq&)> required(std::string deleterReq::* member,
-                                                                      std::string message) {
-  return [member, message](const deleterReq& r) -> std::optional<std::string> {
-    if ((r.*member).empty()) return message;
-    return std::nullopt;
-  };
-}
+using nodeapi::required;
 
 // The members of the condition request that a route reads.
 platform::Fields Pick(CondReq& r, std::string& key, std::initializer_list<std::string_view> names) {
@@ -221,24 +148,8 @@ platform::Handler zeduDeleterPlugin::APIHandler() {
   const deleterAPI& a = *api;
 
   // --- /deleter/ ---
-  router->Handle("/deleter/info", [this](Request& req, Response& resp) {
-    deleterReq r;
-    if (!nodeapi::readRequest(req, resp, r.Select({}))) return;
-    auto exec = lookupExecutor(r.handlerID, r.nodeId);
-    if (!exec) return nodeapi::writeError(resp, 400, exec.error().message());
-    auto info = (*exec)->GetDeleterInfo(r.deleterkey);
-    if (!info) return nodeapi::writeError(resp, 400, info.error().message());
-    nodeapi::writeRead(resp, std::move(*info));
-  });
-  router->Handle("/deleter/json", [this](Request& req, Response& resp) {
-    deleterReq r;
-    if (!nodeapi::readRequest(req, resp, r.Select({}))) return;
-    auto exec = lookupExecutor(r.handlerID, r.nodeId);
-    if (!exec) return nodeapi::writeError(resp, 400, exec.error().message());
-    auto text = (*exec)->GetDeleterConfigJSON(r.deleterkey);
-    if (!text) return nodeapi::writeError(resp, 400, text.error().message());
-    nodeapi::writeRead(resp, std::move(*text));
-  });
+  router->Handle("/deleter/info", a.info());
+  router->Handle("/deleter/json", a.json());
   router->Handle(
       "/deleter/SetInputDefinor",
       a.route({"path"}, required(&deleterReq::path, "路径不能为空"), [](Response& resp, target& t, deleterReq& r) {
@@ -299,9 +210,7 @@ platform::Handler zeduDeleterPlugin::APIHandler() {
   router->Handle("/deleter/ClearReturningFieldName", a.edit({}, Persist::F, [](Deleter& d, const deleterReq&) {
     d.LazyClearDeleterReturningFieldName();
   }));
-  router->Handle("/deleter/removesubdeleter", a.edit({"seq"}, Persist::FC, [](Deleter& d, const deleterReq& r) {
-    d.RemoveSubDeleterBySeq(r.seq);
-  }));
+  router->Handle("/deleter/removesubdeleter", a.bySeq(Persist::FC, &Deleter::RemoveSubDeleterBySeq));
   router->Handle("/deleter/UseWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, deleterReq& r) {
     t.d->ClearError();
     auto b = t.d->LazyUseWhere();
@@ -337,15 +246,9 @@ platform::Handler zeduDeleterPlugin::APIHandler() {
                                                      d.LazySetReturningDCField(
                                                          r.seq, r.dcField, static_cast<datacontract::FieldType>(r.valueType));
                                                    }));
-  router->Handle("/selectfield/clearfieldname", a.edit({"seq"}, Persist::FC, [](Deleter& d, const deleterReq& r) {
-    d.LazyClearReturningFieldName(r.seq);
-  }));
-  router->Handle("/selectfield/cleardcfield", a.edit({"seq"}, Persist::FC, [](Deleter& d, const deleterReq& r) {
-    d.LazyClearReturningDCField(r.seq);
-  }));
-  router->Handle("/selectfield/remove", a.edit({"seq"}, Persist::FC, [](Deleter& d, const deleterReq& r) {
-    d.LazyRemoveField(r.seq);
-  }));
+  router->Handle("/selectfield/clearfieldname", a.bySeq(Persist::FC, &Deleter::LazyClearReturningFieldName));
+  router->Handle("/selectfield/cleardcfield", a.bySeq(Persist::FC, &Deleter::LazyClearReturningDCField));
+  router->Handle("/selectfield/remove", a.bySeq(Persist::FC, &Deleter::LazyRemoveField));
 
   // --- /subdeleter/ ---
   router->Handle("/subdeleter/settable", a.edit({"seq", "table"}, Persist::F, [](Deleter& d, const deleterReq& r) {

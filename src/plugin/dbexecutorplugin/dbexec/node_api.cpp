@@ -1,4 +1,4 @@
-#include "plugin/dbexecutorplugin/dbexec/node_api.h"
+#include "plugin/dbexecutorplugin/dbexec/tree_routes.h"
 
 #include "platform/json.h"
 
@@ -108,6 +108,14 @@ bool setConditionOperator(QuerierConditionBuilder& b, const conditionCommonReq& 
   else if (r.type == "f2f") b.LazySetF2FOperator(r.seq, r.op);
   else return false;
   return true;
+}
+
+platform::Fields SelectFields(platform::Fields head, const platform::Fields& all,
+                              const std::vector<std::string_view>& names) {
+  for (const auto& f : all)
+    for (auto n : names)
+      if (f.name() == n) head.push_back(f);
+  return head;
 }
 
 }  // namespace plugin::dbexecutorplugin::dbexec::nodeapi

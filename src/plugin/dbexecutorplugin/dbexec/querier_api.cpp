@@ -1,28 +1,19 @@
 // The design API of "zedu.querier": 46 POST routes through which the querier
 // configuration page edits the querier tree of one process node.
 //
-// Each route, in this order: method and body (node_api.h), its own required
-// members, the node's executor through the core, the target querier (the
-// node's top-level one, or the one whose holder key `querierkey` names),
-// for edits the clearing of the target's sticky errors, for condition routes
-// the builder (WHERE or a join's ON, then a group inside it), the one
-// operation, the error read, and the reply. The first failing step answers.
+// Each route runs through the frame of tree_routes.h; condition routes then
+// take the builder (WHERE, or a join's ON for the querier) and a group inside
+// it before their one operation.
 #include <functional>
 
 #include "platform/router.h"
-#include "plugin/dbexecutorplugin/dbexec/node_api.h"
-#include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
-#include "zedu/datacontractexecutors/condition/condition_list_view.h"
+#include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/tree_routes.h"
 
 namespace plugin::dbexecutorplugin::dbexec {
 
 using flowchart::flowchartexecutors::dbexecutors::QuerierExecutor;
-using nodeapi::Persist;
-using platform::Request;
-using platform::Response;
 using zedu::datacontractexecutors::Querier;
-using zedu::datacontractexecutors::condition::QuerierConditionBuilder;
-using zedu::datacontractexecutors::condition::SerializeConditions;
 
 namespace {
 
@@ -49,11 +40,8 @@ struct querierReq {
         {"joinSeq", &joinSeq},   {"joinType", &joinType},               {"field", &field},
         {"order", &order},       {"limit", &limit},                     {"parentTable", &parentTable},
         {"parentDBField", &parentDBField}, {"parentDCField", &parentDCField}};
-    platform::Fields out = {{"handlerID", &handlerID}, {"nodeId", &nodeId}, {"querierkey", &querierkey}};
-    for (const auto& f : all)
-      for (auto n : names)
-        if (f.name() == n) out.push_back(f);
-    return out;
+    return nodeapi::SelectFields({{"handlerID", &handlerID}, {"nodeId", &nodeId}, {"querierkey", &querierkey}}, all,
+                                 names);
   }
 };
 
@@ -62,7 +50,7 @@ struct target {
   std::shared_ptr<Querier> q;
 };
 
-using Check = std::function<std::optional<std::string>(const querierReq&)>;
+using Check = nodeapi::Check<querierReq>;
 
 Check required(std::string_view member, std::string message) {
   return [member, message](const querierReq& r) -> std::optional<std::string> {
@@ -75,55 +63,10 @@ Check required(std::string_view member, std::string message) {
   };
 }
 
-class querierAPI {
+class querierAPI : public nodeapi::TreeRoutes<zeduQuerierPlugin, querierReq, target> {
  public:
-  explicit querierAPI(const zeduQuerierPlugin& plugin) : plugin_(plugin) {}
-
-  // N5 and N6; the error is written when nullopt.
-  std::optional<target> resolve(Response& resp, const std::string& handlerID, const std::string& nodeId,
-                                const std::string& key) const {
-    auto exec = plugin_.lookupExecutor(handlerID, nodeId);
-    if (!exec) {
-      nodeapi::writeError(resp, 400, exec.error().message());
-      return std::nullopt;
-    }
-    auto root = (*exec)->GetOrCreateQuerier();
-    if (key.empty()) return target{*exec, root};
-    auto q = root->GetQuerierByKey(key);
-    if (!q) {
-      nodeapi::writeError(resp, 400, "未找到 querierkey 对应的查询器");
-      return std::nullopt;
-    }
-    return target{*exec, q};
-  }
-
-  // A route on a querier: decode, check, resolve, then `body`.
-  platform::Handler route(std::initializer_list<std::string_view> members, Check check,
-                          std::function<void(Response&, target&, querierReq&)> body) const {
-    std::vector<std::string_view> names(members);
-    return [this, names, check, body](Request& req, Response& resp) {
-      querierReq r;
-      const platform::Fields fields = r.Select(names);
-      if (!nodeapi::readRequest(req, resp, fields)) return;
-      if (check) {
-        if (auto msg = check(r)) return nodeapi::writeError(resp, 400, *msg);
-      }
-      auto t = resolve(resp, r.handlerID, r.nodeId, r.querierkey);
-      if (!t) return;
-      body(resp, *t, r);
-    };
-  }
-
-  // A plain edit of the target querier.
-  platform::Handler edit(std::initializer_list<std::string_view> members, Persist persist,
-                         std::function<void(Querier&, const querierReq&)> op, Check check = {}) const {
-    return route(members, std::move(check), [persist, op](Response& resp, target& t, querierReq& r) {
-      t.q->ClearError();
-      op(*t.q, r);
-      if (auto err = t.q->Error()) return nodeapi::writeError(resp, 400, err->message());
-      nodeapi::writePlain(resp, persist);
-    });
-  }
+  explicit querierAPI(const zeduQuerierPlugin& plugin)
+      : TreeRoutes(plugin, &querierReq::querierkey, "未找到 querierkey 对应的查询器") {}
 
   // N7: the WHERE builder or a join's ON builder, then a group inside it.
   std::shared_ptr<QuerierConditionBuilder> builder(Response& resp, Querier& q, int64_t joinSeq,
@@ -174,9 +117,6 @@ class querierAPI {
       nodeapi::writePlain(resp, persist);
     };
   }
-
- private:
-  const zeduQuerierPlugin& plugin_;
 };
 
 using CondReq = nodeapi::conditionCommonReq;
@@ -197,24 +137,8 @@ platform::Handler zeduQuerierPlugin::APIHandler() {
   const querierAPI& a = *api;
 
   // --- /querier/ ---
-  router->Handle("/querier/info", [this](Request& req, Response& resp) {
-    querierReq r;
-    if (!nodeapi::readRequest(req, resp, r.Select({}))) return;
-    auto exec = lookupExecutor(r.handlerID, r.nodeId);
-    if (!exec) return nodeapi::writeError(resp, 400, exec.error().message());
-    auto info = (*exec)->GetQuerierInfo(r.querierkey);
-    if (!info) return nodeapi::writeError(resp, 400, info.error().message());
-    nodeapi::writeRead(resp, std::move(*info));
-  });
-  router->Handle("/querier/json", [this](Request& req, Response& resp) {
-    querierReq r;
-    if (!nodeapi::readRequest(req, resp, r.Select({}))) return;
-    auto exec = lookupExecutor(r.handlerID, r.nodeId);
-    if (!exec) return nodeapi::writeError(resp, 400, exec.error().message());
-    auto text = (*exec)->GetQuerierConfigJSON(r.querierkey);
-    if (!text) return nodeapi::writeError(resp, 400, text.error().message());
-    nodeapi::writeRead(resp, std::move(*text));
-  });
+  router->Handle("/querier/info", a.info());
+  router->Handle("/querier/json", a.json());
   router->Handle("/querier/SetDefinerPath",
                  a.route({"path", "outputFieldName"}, required("path", "路径不能为空"),
                          [](Response& resp, target& t, querierReq& r) {
@@ -327,15 +251,9 @@ platform::Handler zeduQuerierPlugin::APIHandler() {
                                                      q.LazySetFieldDCField(
                                                          r.seq, r.dcField, static_cast<datacontract::FieldType>(r.valueType));
                                                    }));
-  router->Handle("/selectfield/cleardbfield", a.edit({"seq"}, Persist::FC, [](Querier& q, const querierReq& r) {
-    q.LazyClearFieldDBField(r.seq);
-  }));
-  router->Handle("/selectfield/cleardcfield", a.edit({"seq"}, Persist::FC, [](Querier& q, const querierReq& r) {
-    q.LazyClearFieldDCField(r.seq);
-  }));
-  router->Handle("/selectfield/remove", a.edit({"seq"}, Persist::FC, [](Querier& q, const querierReq& r) {
-    q.LazyRemoveField(r.seq);
-  }));
+  router->Handle("/selectfield/cleardbfield", a.bySeq(Persist::FC, &Querier::LazyClearFieldDBField));
+  router->Handle("/selectfield/cleardcfield", a.bySeq(Persist::FC, &Querier::LazyClearFieldDCField));
+  router->Handle("/selectfield/remove", a.bySeq(Persist::FC, &Querier::LazyRemoveField));
 
   // --- /join/, /orderby/ ---
   router->Handle("/join/settype", a.edit({"seq", "joinType"}, Persist::F, [](Querier& q, const querierReq& r) {
@@ -344,9 +262,7 @@ platform::Handler zeduQuerierPlugin::APIHandler() {
   router->Handle("/join/settable", a.edit({"seq", "table"}, Persist::F, [](Querier& q, const querierReq& r) {
     q.LazySetJoinTable(r.seq, r.table);
   }));
-  router->Handle("/join/remove", a.edit({"seq"}, Persist::FC, [](Querier& q, const querierReq& r) {
-    q.LazyRemoveJoin(r.seq);
-  }));
+  router->Handle("/join/remove", a.bySeq(Persist::FC, &Querier::LazyRemoveJoin));
   router->Handle("/orderby/setfield", a.edit({"seq", "table", "field"}, Persist::FC,
                                              [](Querier& q, const querierReq& r) {
                                                q.LazySetOrderByField(r.seq, r.table, r.field);
@@ -354,9 +270,7 @@ platform::Handler zeduQuerierPlugin::APIHandler() {
   router->Handle("/orderby/setorder", a.edit({"seq", "order"}, Persist::F, [](Querier& q, const querierReq& r) {
     q.LazySetOrderByOrder(r.seq, r.order);
   }));
-  router->Handle("/orderby/remove", a.edit({"seq"}, Persist::FC, [](Querier& q, const querierReq& r) {
-    q.LazyRemoveOrderBy(r.seq);
-  }));
+  router->Handle("/orderby/remove", a.bySeq(Persist::FC, &Querier::LazyRemoveOrderBy));
 
   // --- /subquerier/ ---
   router->Handle("/subquerier/settable", a.edit({"seq", "table"}, Persist::F, [](Querier& q, const querierReq& r) {
@@ -371,9 +285,7 @@ platform::Handler zeduQuerierPlugin::APIHandler() {
                                                          [](Querier& q, const querierReq& r) {
                                                            q.LazyRemoveSubQuerierParentField(r.seq, r.parentDCField);
                                                          }));
-  router->Handle("/subquerier/remove", a.edit({"seq"}, Persist::FC, [](Querier& q, const querierReq& r) {
-    q.RemoveSubQuerierBySeq(r.seq);
-  }));
+  router->Handle("/subquerier/remove", a.bySeq(Persist::FC, &Querier::RemoveSubQuerierBySeq));
   router->Handle("/subquerier/parentfieldoptions", a.route({}, {}, [](Response& resp, target& t, querierReq&) {
     nodeapi::writeRead(resp, t.q->GetParentFieldOptions());
   }));

@@ -1,28 +1,19 @@
 // The design API of "zedu.saver": 37 POST routes through which the saver
 // configuration page edits the saver tree of one process node.
 //
-// Each route, in this order: method and body (node_api.h), its own required
-// members, the node's executor through the core, the target saver (the
-// node's top-level one, or the one whose holder key `saverkey` names), for
-// edits the clearing of the target's sticky error, for condition routes the
-// WHERE builder and a group inside it, the one operation, the error read,
-// and the reply. The first failing step answers.
+// Each route runs through the frame of tree_routes.h; condition routes then
+// take the builder (WHERE, or a join's ON for the querier) and a group inside
+// it before their one operation.
 #include <functional>
 
 #include "platform/router.h"
-#include "plugin/dbexecutorplugin/dbexec/node_api.h"
-#include "plugin/dbexecutorplugin/dbexec/saver_plugin.h"
-#include "zedu/datacontractexecutors/condition/condition_list_view.h"
+#include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/tree_routes.h"
 
 namespace plugin::dbexecutorplugin::dbexec {
 
 using flowchart::flowchartexecutors::dbexecutors::SaverExecutor;
-using nodeapi::Persist;
-using platform::Request;
-using platform::Response;
 using zedu::datacontractexecutors::Saver;
-using zedu::datacontractexecutors::condition::QuerierConditionBuilder;
-using zedu::datacontractexecutors::condition::SerializeConditions;
 
 namespace {
 
@@ -48,11 +39,7 @@ struct saverReq {
         {"groupKey", &groupKey},   {"type", &type},             {"logic", &logic},
         {"field", &field},         {"operator", &op},           {"key", &key},
         {"value", &value}};
-    platform::Fields out = {{"handlerID", &handlerID}, {"nodeId", &nodeId}, {"saverkey", &saverkey}};
-    for (const auto& f : all)
-      for (auto n : names)
-        if (f.name() == n) out.push_back(f);
-    return out;
+    return nodeapi::SelectFields({{"handlerID", &handlerID}, {"nodeId", &nodeId}, {"saverkey", &saverkey}}, all, names);
   }
 };
 
@@ -61,14 +48,8 @@ struct target {
   std::shared_ptr<Saver> s;
 };
 
-using Check = std::function<std::optional<std::string>(const saverReq&)>;
-
-Check required(std::string saverReq::* member, std::string message) {
-  return [member, message](const saverReq& r) -> std::optional<std::string> {
-    if ((r.*member).empty()) return message;
-    return std::nullopt;
-  };
-}
+using Check = nodeapi::Check<saverReq>;
+using nodeapi::required;
 
 std::optional<std::string> typeCheckA(const saverReq& r) {
   if (r.type == "f2v" || r.type == "f2dv") return std::nullopt;
@@ -80,53 +61,10 @@ std::optional<std::string> typeCheckB(const saverReq& r) {
   return std::string("type 必须为 f2v、f2dv 或 group");
 }
 
-class saverAPI {
+class saverAPI : public nodeapi::TreeRoutes<zeduSaverPlugin, saverReq, target> {
  public:
-  explicit saverAPI(const zeduSaverPlugin& plugin) : plugin_(plugin) {}
-
-  // N5 and N6; the error is written when nullopt.
-  std::optional<target> resolve(Response& resp, const saverReq& r) const {
-    auto exec = plugin_.lookupExecutor(r.handlerID, r.nodeId);
-    if (!exec) {
-      nodeapi::writeError(resp, 400, exec.error().message());
-      return std::nullopt;
-    }
-    auto root = (*exec)->GetSaver();
-    if (r.saverkey.empty()) return target{*exec, root};
-    auto s = root->GetSaverByKey(r.saverkey);
-    if (!s) {
-      nodeapi::writeError(resp, 400, "未找到 saverkey 对应的保存器");
-      return std::nullopt;
-    }
-    return target{*exec, s};
-  }
-
-  // A route on a saver: decode, check, resolve, then `body`.
-  platform::Handler route(std::initializer_list<std::string_view> members, Check check,
-                          std::function<void(Response&, target&, saverReq&)> body) const {
-    std::vector<std::string_view> names(members);
-    return [this, names, check, body](Request& req, Response& resp) {
-      saverReq r;
-      if (!nodeapi::readRequest(req, resp, r.Select(names))) return;
-      if (check) {
-        if (auto msg = check(r)) return nodeapi::writeError(resp, 400, *msg);
-      }
-      auto t = resolve(resp, r);
-      if (!t) return;
-      body(resp, *t, r);
-    };
-  }
-
-  // A plain edit of the target saver.
-  platform::Handler edit(std::initializer_list<std::string_view> members, Persist persist,
-                         std::function<void(Saver&, const saverReq&)> op, Check check = {}) const {
-    return route(members, std::move(check), [persist, op](Response& resp, target& t, saverReq& r) {
-      t.s->ClearError();
-      op(*t.s, r);
-      if (auto err = t.s->Error()) return nodeapi::writeError(resp, 400, err->message());
-      nodeapi::writePlain(resp, persist);
-    });
-  }
+  explicit saverAPI(const zeduSaverPlugin& plugin)
+      : TreeRoutes(plugin, &saverReq::saverkey, "未找到 saverkey 对应的保存器") {}
 
   // An edit that adds a field and answers its seq as "index".
   platform::Handler addField(std::function<int64_t(Saver&)> op) const {
@@ -164,9 +102,6 @@ class saverAPI {
       nodeapi::writePlain(resp, persist);
     });
   }
-
- private:
-  const zeduSaverPlugin& plugin_;
 };
 
 // The four field routes pick their operation by the field's source.
@@ -198,24 +133,8 @@ platform::Handler zeduSaverPlugin::APIHandler() {
   const saverAPI& a = *api;
 
   // --- /saver/ ---
-  router->Handle("/saver/info", [this](Request& req, Response& resp) {
-    saverReq r;
-    if (!nodeapi::readRequest(req, resp, r.Select({}))) return;
-    auto exec = lookupExecutor(r.handlerID, r.nodeId);
-    if (!exec) return nodeapi::writeError(resp, 400, exec.error().message());
-    auto info = (*exec)->GetSaverInfo(r.saverkey);
-    if (!info) return nodeapi::writeError(resp, 400, info.error().message());
-    nodeapi::writeRead(resp, std::move(*info));
-  });
-  router->Handle("/saver/json", [this](Request& req, Response& resp) {
-    saverReq r;
-    if (!nodeapi::readRequest(req, resp, r.Select({}))) return;
-    auto exec = lookupExecutor(r.handlerID, r.nodeId);
-    if (!exec) return nodeapi::writeError(resp, 400, exec.error().message());
-    auto text = (*exec)->GetSaverConfigJSON(r.saverkey);
-    if (!text) return nodeapi::writeError(resp, 400, text.error().message());
-    nodeapi::writeRead(resp, std::move(*text));
-  });
+  router->Handle("/saver/info", a.info());
+  router->Handle("/saver/json", a.json());
   router->Handle("/saver/SetDefinerPath",
                  a.route({"path"}, required(&saverReq::path, "路径不能为空"), [](Response& resp, target& t, saverReq& r) {
                    auto dc = t.exec->Backend() ? t.exec->Backend()->DataContract() : nullptr;
@@ -288,9 +207,7 @@ platform::Handler zeduSaverPlugin::APIHandler() {
                            if (auto err = t.s->Error()) return nodeapi::writeError(resp, 400, err->message());
                            nodeapi::writeCreated(resp, Persist::F, seq, "saverkey", key);
                          }));
-  router->Handle("/saver/removesubsaver", a.edit({"seq"}, Persist::FC, [](Saver& s, const saverReq& r) {
-    s.LazyRemoveSubSaver(r.seq);
-  }));
+  router->Handle("/saver/removesubsaver", a.bySeq(Persist::FC, &Saver::LazyRemoveSubSaver));
   router->Handle("/saver/UseWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, saverReq& r) {
     t.s->ClearError();
     auto b = t.s->LazyUseWhere();
@@ -337,9 +254,7 @@ platform::Handler zeduSaverPlugin::APIHandler() {
                      [](Saver& s, const saverReq& r) { s.LazyClearParentFieldName(r.seq); },
                      [](Saver& s, const saverReq& r) { s.LazyClearDefaultFieldName(r.seq); },
                      [](Saver& s, const saverReq& r) { s.LazyClearReturningFieldName(r.seq); }));
-  router->Handle("/insertfield/remove", a.edit({"seq"}, Persist::FC, [](Saver& s, const saverReq& r) {
-    s.LazyRemoveField(r.seq);
-  }));
+  router->Handle("/insertfield/remove", a.bySeq(Persist::FC, &Saver::LazyRemoveField));
 
   // --- /condition/ ---
   router->Handle("/condition/AddCondition", a.route({"groupKey", "type"}, typeCheckA,

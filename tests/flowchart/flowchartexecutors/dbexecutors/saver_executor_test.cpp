@@ -48,10 +48,10 @@ TEST(SaverExecutor, ConfigurationAndRestore) {
   ASSERT_TRUE(restored.LoadConfig(Cfg(stored)));
   EXPECT_TRUE(restored.Root()->IsDebug());
   EXPECT_EQ(platform::ToJson(platform::Value(restored.Config())), platform::ToJson(*platform::ParseJson(stored)));
-  EXPECT_EQ(*restored.GetSaverInfo(""),
+  EXPECT_EQ(*restored.MemberInfo(""),
             R"({"definer_path":"data.orders","has_field":true,"has_sub":false,"has_where":false,"is_sub_saver":false,)"
             R"("primary_table":"orders","saverkey":"k1"})");
-  EXPECT_EQ(restored.GetSaverInfo("other").error().message(), "未找到 saverkey[other]对应的保存器");
+  EXPECT_EQ(restored.MemberInfo("other").error().message(), "未找到 saverkey[other]对应的保存器");
   EXPECT_EQ(restored.Validate().error().message(), "校验失败：数据库连接未设置");
 
   // Sub-savers without their definor cannot be restored.

@@ -6,7 +6,7 @@
 //                   checks of condition edits with edits that fail them
 //                   taken back, refused injections, the input path change,
 //                   and /deleter/Reset of a sub-deleter
-#include "plugin/dbexecutorplugin/dbexec/deleter_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 //                     route by route, sticky errors between requests, the
 //                     condition routes, and /querier/Reset releasing the
 //                     usage of joins' ON conditions and order items
-#include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchart/flow_node.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "zedu/database/db.h"
