@@ -1,5 +1,7 @@
 #include "flowchart/flowchartexecutors/dbexecutors/saver_executor.h"
 
+#include "logx/logx.h"
+
 namespace flowchart::flowchartexecutors::dbexecutors {
 
 using zedu::datacontractexecutors::Saver;
@@ -16,7 +18,8 @@ platform::Status SaverExecutor::LoadConfig(const platform::MapPtr& config) {
   }
   s->FromConfig(&cfg);
   if (s->Error()) return std::unexpected(*s->Error());
-  s->SetDebug(true);
+  // A restored saver traces its rows only while debug logging (-i) is on.
+  s->SetDebug(logx::Info.load(std::memory_order_relaxed));
   tree_ = s;
   return platform::Ok();
 }
