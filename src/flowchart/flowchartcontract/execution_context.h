@@ -6,6 +6,7 @@
 // every run of a chart shares: overlapping runs never see each other's body.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ struct ExecutionContext {
   std::string Input;
   // Empty until the end executor writes the JSON of its output node.
   std::string Output;
+  // The bytes of text the string functions of this run have produced so far,
+  // counted against the run's budget by the executors that call them.
+  size_t StringFunctionBytes = 0;
 };
 
 }  // namespace flowchart::flowchartcontract

@@ -82,6 +82,14 @@ Value ReadColumn(sqlite3_stmt* stmt, int i) {
 // How long a statement waits for a lock another process holds on the file.
 constexpr const char* kBusyTimeout = "PRAGMA busy_timeout=5000";
 
+// Names in statements are double-quoted. Left to itself SQLite reads a
+// double-quoted name that matches no column as a text literal, so a stale
+// column name would compare or select a constant instead of failing; with
+// this it is the error "no such column".
+void RefuseDoubleQuotedText(sqlite3* db) {
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, static_cast<int*>(nullptr));
+}
+
 // Whether the statement starts, after white space and comments, with a
 // keyword of a query that may only read: SELECT, WITH or VALUES (any case).
 bool StartsAsRead(std::string_view sql) {
@@ -234,6 +242,7 @@ Status Connection::Connect() {
   }
   // The busy time-out is a convenience; a database that refuses it still works.
   (void)sqlite3_exec(db, kBusyTimeout, nullptr, nullptr, nullptr);
+  RefuseDoubleQuotedText(db);
   // Reading the schema version proves the file can be opened and is a database.
   rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
@@ -333,6 +342,7 @@ std::optional<Result<ResultSet>> Connection::QueryOnReader(std::string_view sql,
       return std::nullopt;
     }
     (void)sqlite3_exec(db, kBusyTimeout, nullptr, nullptr, nullptr);
+    RefuseDoubleQuotedText(db);
     r.h.db = db;
   }
   sqlite3_stmt* stmt = nullptr;

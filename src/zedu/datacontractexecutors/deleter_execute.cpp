@@ -4,10 +4,11 @@
 // member returns rows, and written into the run's board.
 //
 // The statements carry only names checked here again against the
-// identifier rule and operators of the vocabulary; every value is a
-// parameter. Nothing is ever widened: a list that is empty matches nothing,
-// an item that cannot be rendered fails the run before any row goes, and a
-// level whose parent deletes nothing deletes nothing.
+// identifier rule, written between double quotes (a column may be named like
+// a keyword), and operators of the vocabulary; every value is a parameter.
+// Nothing is ever widened: a list that is empty matches nothing, an item
+// that cannot be rendered fails the run before any row goes, and a level
+// whose parent deletes nothing deletes nothing.
 //
 // A run is one write transaction (RunAsOneWrite): the deletes of every
 // member, children first, are committed together or, when any of them or the
@@ -99,7 +100,7 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
   TRY(validateIdentifier(primaryTable_, "主表名"));
   auto column = [&](const std::string& field) -> platform::Result<std::string> {
     TRY(validateDBField(field));
-    return primaryTable_ + "." + field;
+    return sqlColumn(primaryTable_, field);
   };
 
   if (const auto* g = item.As<ConditionGroup>()) {
@@ -210,7 +211,8 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
     const std::string& pt = parent_->primaryTable_;
     TRY(validateIdentifier(pt, "父表名"));
     TRY(validateDBField(p->ParentField));
-    out.Text = c + " IN (SELECT " + pt + "." + p->ParentField + " FROM " + pt + " WHERE " + parentWhere.Text + ")";
+    out.Text = c + " IN (SELECT " + sqlColumn(pt, p->ParentField) + " FROM " + sqlName(pt) + " WHERE " +
+               parentWhere.Text + ")";
     out.Args = std::move(parentWhere.Args);
     return platform::Ok();
   }
@@ -225,7 +227,7 @@ platform::Result<std::string> Deleter::getReturningClause() const {
     if (f.DBFieldName.empty()) continue;
     TRY(validateDBField(f.DBFieldName));
     if (!cols.empty()) cols += ", ";
-    cols += f.DBFieldName;
+    cols += sqlName(f.DBFieldName);
   }
   if (cols.empty()) return std::string();
   return "RETURNING " + cols;
@@ -255,10 +257,10 @@ platform::Result<std::string> Deleter::buildParentFieldInjectSQL() const {
       if (auto found = db_->LookupField(inj.ParentTable, inj.ParentDBField); !found)
         return Errorf("父字段注入 '{}'：{}", inj.ParentDCField, found.error());
     }
-    const std::string col = inj.ParentTable + "." + inj.ParentDBField;
+    const std::string col = sqlColumn(inj.ParentTable, inj.ParentDBField);
     if (!out.empty()) out += ", ";
-    out += "(SELECT " + col + " FROM " + inj.ParentTable + " WHERE " + col + " = " + primaryTable_ + "." +
-           ref->Field + ") AS `" + std::string(kParentPrefix) + inj.ParentDCField + "`";
+    out += "(SELECT " + col + " FROM " + sqlName(inj.ParentTable) + " WHERE " + col + " = " +
+           sqlColumn(primaryTable_, ref->Field) + ") AS " + sqlName(std::string(kParentPrefix) + inj.ParentDCField);
   }
   return out;
 }
@@ -269,7 +271,7 @@ platform::Result<Deleter::Statement> Deleter::BuildDeleteStatement(const platfor
   if (where.Blocked || where.Text.empty()) return Statement{};
   TRY(validateIdentifier(primaryTable_, "主表名"));
   Statement st;
-  st.Text = "DELETE FROM " + primaryTable_ + " WHERE " + where.Text;
+  st.Text = "DELETE FROM " + sqlName(primaryTable_) + " WHERE " + where.Text;
   st.Args = std::move(where.Args);
   std::string tail;
   if (!parent_) {

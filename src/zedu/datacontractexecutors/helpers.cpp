@@ -2,6 +2,7 @@
 
 #include "datacontract/data_provider.h"
 #include "platform/ids.h"
+#include "zedu/database/sql_text.h"
 
 namespace zedu::datacontractexecutors {
 
@@ -47,6 +48,12 @@ Status validateDCField(std::string_view name) {
   if (name.empty()) return Errorf("DC 字段名不能为空");
   if (name.find('.') != std::string_view::npos) return Errorf("DC 字段名 '{}' 不能包含 '.'", name);
   return CheckName(name, "DC 字段名");
+}
+
+std::string sqlName(std::string_view name) { return zedu::database::_quoteIdent(name); }
+
+std::string sqlColumn(std::string_view table, std::string_view column) {
+  return sqlName(table) + '.' + sqlName(column);
 }
 
 void recordFieldUsage(zedu::database::DB* db, const std::string& executorID, std::string_view table,

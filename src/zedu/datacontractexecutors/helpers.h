@@ -40,6 +40,14 @@ platform::Status validateDBField(std::string_view name);
 // A data-contract field name; a "." gets its own message.
 platform::Status validateDCField(std::string_view name);
 
+// A table or column name as the statements write it: between double quotes,
+// a double quote inside doubled, so that a column named like a keyword
+// ("order", "group", "IN") is read as the column. Names are checked with the
+// rules above before they are written.
+std::string sqlName(std::string_view name);
+// "table"."column".
+std::string sqlColumn(std::string_view table, std::string_view column);
+
 // Counts one use of the column by the executor through the DB's hook
 // manager, creating the column's record when it has none. Does nothing
 // without a DB, hook manager, table or column.

@@ -7,10 +7,11 @@
 // passed values as "?" columns named "PI_<name>". So ORDER BY orders, and
 // LIMIT caps, the child rows of the whole level.
 //
-// Table and column names are written bare after they pass the identifier
-// rule again here (a stored configuration may have been edited by hand);
-// join kinds and sort directions come from fixed lists; aliases are quoted
-// with back-quotes, a back-quote inside doubled. Values are parameters.
+// Table and column names and the aliases are written between double quotes
+// (a column may be named like a keyword), the names after they pass the
+// identifier rule again here (a stored configuration may have been edited by
+// hand); join kinds and sort directions come from fixed lists. Values are
+// parameters.
 #include "datacontract/data_provider.h"
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/helpers.h"
@@ -29,15 +30,8 @@ namespace {
 
 constexpr std::string_view kParentPrefix = "PI_";
 
-// `name` as a back-quoted SQL name.
-void AppendAlias(std::string& out, std::string_view name) {
-  out += '`';
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-}
+// `name` as a quoted SQL name.
+void AppendAlias(std::string& out, std::string_view name) { out += sqlName(name); }
 
 Status CheckTable(std::string_view table) { return validateIdentifier(table, "表名"); }
 
@@ -127,9 +121,7 @@ Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, Quer
       TRY(validateDBField(f.DBFieldName));
       if (any) sql += ", ";
       any = true;
-      sql += f.Table;
-      sql += '.';
-      sql += f.DBFieldName;
+      sql += sqlColumn(f.Table, f.DBFieldName);
       sql += " AS ";
       AppendAlias(sql, f.ResultsetFieldName.empty() ? f.DBFieldName : f.ResultsetFieldName);
     }
@@ -145,7 +137,7 @@ Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, Quer
   }
   TRY(validateIdentifier(primaryTable_, "主表名"));
   sql += " FROM ";
-  sql += primaryTable_;
+  sql += sqlName(primaryTable_);
   for (const auto& j : joins_) {
     std::string type = AsciiUpper(j.Type);
     if (type.empty()) type = "INNER";
@@ -155,7 +147,7 @@ Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, Quer
     sql += ' ';
     sql += type;
     sql += " JOIN ";
-    sql += j.Table;
+    sql += sqlName(j.Table);
     if (j.OnConditionBuilder && j.OnConditionBuilder->LazyConditionCount() > 0) {
       TRY_ASSIGN(auto on, j.OnConditionBuilder->BuildConditionSQL(j.Table, dynamicValues, passed));
       sql += " ON ";
@@ -195,9 +187,7 @@ Result<QuerierStatement> Querier::BuildStatement(const Map& dynamicValues, const
       const std::string dir = AsciiUpper(o.Order);
       if (dir != "ASC" && dir != "DESC") return Errorf("构建 SQL 失败：排序方向 {} 无效", platform::Quote(o.Order));
       if (i > 0) st.Text += ", ";
-      st.Text += o.Table;
-      st.Text += '.';
-      st.Text += o.Field;
+      st.Text += sqlColumn(o.Table, o.Field);
       st.Text += ' ';
       st.Text += dir;
     }

@@ -9,6 +9,10 @@
 // value. Returned rows are paired with the records by the match columns they
 // return, since a batch UPDATE returns its rows in the table's order.
 //
+// Table and column names are written between double quotes (a column may be
+// named like a keyword) after they pass the identifier rule; values are
+// parameters.
+//
 // A run is one write transaction (RunAsOneWrite): its match reads, updates,
 // inserts and every sub-saver's, all committed together or, on any failure,
 // none of them.
@@ -159,7 +163,7 @@ std::string Saver::recordMatchCondition(const Map& record, const std::vector<std
       continue;
     }
     debug(fmt::format("[DEBUG] 匹配条件：{} = {}", c, platform::GoV(*v)));
-    items.push_back(c + " = ?");
+    items.push_back(sqlName(c) + " = ?");
     params.push_back(*v);
   }
   return "(" + joinStrings(items, " AND ") + ")";
@@ -185,6 +189,7 @@ Result<std::string> Saver::getReturningClause() const {
     if (!f.DBFieldName.empty() && f.UseType.IsReturning) add(f.DBFieldName);
   for (const auto& c : getWhereFields()) add(c);
   if (cols.empty()) return std::string();
+  for (auto& c : cols) c = sqlName(c);
   return " RETURNING " + joinStrings(cols, ", ");
 }
 
@@ -207,7 +212,7 @@ Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, c
       std::vector<std::string> items;
       for (const auto& c : columns)
         if (auto v = lookupMatchValue(r, c, dynamicKeys)) {
-          items.push_back(c + " = ?");
+          items.push_back(sqlName(c) + " = ?");
           st.Args.push_back(*v);
         }
       if (!items.empty()) groups.push_back("(" + joinStrings(items, " AND ") + ")");
@@ -222,7 +227,9 @@ Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, c
   // The match columns are read too, so that every existing row has a key.
   for (const auto& c : getWhereFields())
     if (std::find(select.begin(), select.end(), c) == select.end()) select.push_back(c);
-  st.Text = fmt::format("SELECT {} FROM {} WHERE {}", joinStrings(select, ", "), primaryTable_, joinStrings(parts, " AND "));
+  for (auto& c : select) c = sqlName(c);
+  st.Text = fmt::format("SELECT {} FROM {} WHERE {}", joinStrings(select, ", "), sqlName(primaryTable_),
+                        joinStrings(parts, " AND "));
   return st;
 }
 
@@ -249,13 +256,13 @@ Result<SaverStatement> Saver::buildBatchUpdateSQL(const std::vector<Map>& record
   SaverStatement st;
   std::vector<std::string> sets;
   for (const SaverFieldConfig* f : updates) {
-    std::string item = f->DBFieldName + " = CASE";
+    std::string item = sqlName(f->DBFieldName) + " = CASE";
     for (size_t i = 0; i < records.size(); ++i) {
       const std::string cond = recordMatchCondition(records[i], columns, dynamicKeys, st.Args);
       auto it = records[i].find(f->ResultsetFieldName);
       if (it == records[i].end() && f->UseType.Source == Src_Parent) {
         // The parent row passed nothing down: the row keeps its value.
-        item += " WHEN " + cond + " THEN " + f->DBFieldName;
+        item += " WHEN " + cond + " THEN " + sqlName(f->DBFieldName);
         continue;
       }
       if (it == records[i].end()) return Errorf("记录{}缺少字段'{}'", i, f->ResultsetFieldName);
@@ -284,7 +291,8 @@ Result<SaverStatement> Saver::buildBatchUpdateSQL(const std::vector<Map>& record
   if (!where.empty()) where += "(" + matches + ")";
   else where = matches;
   TRY_ASSIGN(std::string returning, getReturningClause());
-  st.Text = fmt::format("UPDATE {} SET {} WHERE {}{}", primaryTable_, joinStrings(sets, ", "), where, returning);
+  st.Text =
+      fmt::format("UPDATE {} SET {} WHERE {}{}", sqlName(primaryTable_), joinStrings(sets, ", "), where, returning);
   debug("[DEBUG] 最终 SQL: " + st.Text);
   if (isDebug_) debug("[DEBUG] 参数列表：" + platform::GoV(Value(platform::MakeRef<platform::List>(st.Args))));
   return st;
@@ -300,7 +308,7 @@ Result<SaverStatement> Saver::buildBatchInsertSQLWithReturning(const std::vector
   if (inserts.empty()) return Errorf("没有可插入的字段");
   SaverStatement st;
   std::vector<std::string> cols, rows;
-  for (const auto* f : inserts) cols.push_back(f->DBFieldName);
+  for (const auto* f : inserts) cols.push_back(sqlName(f->DBFieldName));
   std::string row = "(";
   for (size_t i = 0; i < inserts.size(); ++i) row += i ? ", ?" : "?";
   row += ")";
@@ -319,8 +327,8 @@ Result<SaverStatement> Saver::buildBatchInsertSQLWithReturning(const std::vector
     rows.push_back(row);
   }
   TRY_ASSIGN(std::string returning, getReturningClause());
-  st.Text = fmt::format("INSERT INTO {} ({}) VALUES {}{}", primaryTable_, joinStrings(cols, ", "), joinStrings(rows, ", "),
-                        returning);
+  st.Text = fmt::format("INSERT INTO {} ({}) VALUES {}{}", sqlName(primaryTable_), joinStrings(cols, ", "),
+                        joinStrings(rows, ", "), returning);
   return st;
 }
 

@@ -188,26 +188,26 @@ TEST_F(QuerierSql, StatementsPerLevel) {
     std::vector<Map> passed;
     std::string text, args;
   };
-  const std::string item = "SELECT order_item.item_id AS `itemId`, order_item.qty AS `qty`, ? AS `PI_orderId` "
-                           "FROM order_item WHERE order_item.order_id = ?";
+  const std::string item = R"(SELECT "order_item"."item_id" AS "itemId", "order_item"."qty" AS "qty", ? AS "PI_orderId" )"
+                           R"(FROM "order_item" WHERE "order_item"."order_id" = ?)";
   const Case cases[] = {
       {"top level: one SELECT, no PI_ columns", top, {{"customer", Value(int64_t{7})}}, {},
-       "SELECT orders.id AS `orderId`, orders.code AS `code` FROM orders WHERE orders.customer = ?", "[7]"},
+       R"(SELECT "orders"."id" AS "orderId", "orders"."code" AS "code" FROM "orders" WHERE "orders"."customer" = ?)", "[7]"},
       {"child level of two parents: UNION ALL, ORDER BY and LIMIT once", sub, {},
        Passed({{{"orderId", Value("o1")}}, {{"orderId", Value("o2")}}}),
-       item + " UNION ALL " + item + " ORDER BY order_item.qty DESC LIMIT 10", R"(["o1","o1","o2","o2"])"},
+       item + " UNION ALL " + item + R"( ORDER BY "order_item"."qty" DESC LIMIT 10)", R"(["o1","o1","o2","o2"])"},
       {"dynamic values ride along as PI_ columns, keys in one order in every SELECT", sub,
        {{"customer", Value(int64_t{7})}},
        Passed({{{"customer", Value(int64_t{7})}, {"orderId", Value("o1")}},
                {{"customer", Value(int64_t{7})}, {"orderId", Value("o3")}}}),
-       "SELECT order_item.item_id AS `itemId`, order_item.qty AS `qty`, ? AS `PI_customer`, ? AS `PI_orderId` "
-       "FROM order_item WHERE order_item.order_id = ? UNION ALL SELECT order_item.item_id AS `itemId`, "
-       "order_item.qty AS `qty`, ? AS `PI_customer`, ? AS `PI_orderId` FROM order_item WHERE order_item.order_id = ? "
-       "ORDER BY order_item.qty DESC LIMIT 10",
+       R"(SELECT "order_item"."item_id" AS "itemId", "order_item"."qty" AS "qty", ? AS "PI_customer", ? AS "PI_orderId" )"
+       R"(FROM "order_item" WHERE "order_item"."order_id" = ? UNION ALL SELECT "order_item"."item_id" AS "itemId", )"
+       R"("order_item"."qty" AS "qty", ? AS "PI_customer", ? AS "PI_orderId" FROM "order_item" WHERE "order_item"."order_id" = ? )"
+       R"(ORDER BY "order_item"."qty" DESC LIMIT 10)",
        R"([7,"o1","o1",7,"o3","o3"])"},
       {"join with its ON, select columns table by table", joined, {}, {},
-       "SELECT order_item.qty AS `qty`, orders.code AS `code` FROM orders LEFT JOIN order_item "
-       "ON order_item.order_id = orders.id ORDER BY orders.code ASC LIMIT 3",
+       R"(SELECT "order_item"."qty" AS "qty", "orders"."code" AS "code" FROM "orders" LEFT JOIN "order_item" )"
+       R"(ON "order_item"."order_id" = "orders"."id" ORDER BY "orders"."code" ASC LIMIT 3)",
        "[]"},
   };
   for (const auto& c : cases) {
@@ -258,7 +258,7 @@ TEST_F(QuerierSql, HandEditedConfigurationsNeverReachSqlText) {
              R"("right_table":"orders","right_field":"id"}}],"next_seq":1}}]})");
   auto onSql = on->BuildStatement({}, {});
   ASSERT_TRUE(onSql);
-  EXPECT_EQ(onSql->Text, "SELECT orders.id AS `orderId` FROM orders LEFT JOIN order_item ON ");
+  EXPECT_EQ(onSql->Text, R"(SELECT "orders"."id" AS "orderId" FROM "orders" LEFT JOIN "order_item" ON )");
   auto onRun = on->Execute(Board(R"({"customer":7})"));
   ASSERT_FALSE(onRun);
   EXPECT_EQ(onRun.error().message().rfind("执行 SQL 失败：", 0), 0u);
@@ -272,11 +272,11 @@ TEST_F(QuerierSql, HandEditedConfigurationsNeverReachSqlText) {
   q->RestoreFromConfig(&cfg);
   EXPECT_EQ(Msg(q->Error()), "添加字段失败：DC 字段名 'x` FROM orders; --' 包含非法字符，只能包含字母、数字、下划线");
   // Dynamic keys come from the data contract and are written as quoted
-  // aliases, a back-quote doubled.
+  // aliases, a double quote doubled.
   auto sub = OrdersWithItems()->SubQueriers().front().SubQuerier;
-  auto st = sub->BuildStatement({}, Passed({{{"a`b", Value(int64_t{1})}, {"orderId", Value("o1")}}}));
+  auto st = sub->BuildStatement({}, Passed({{{"a\"b", Value(int64_t{1})}, {"orderId", Value("o1")}}}));
   ASSERT_TRUE(st);
-  EXPECT_NE(st->Text.find("? AS `PI_a``b`, ? AS `PI_orderId`"), std::string::npos) << st->Text;
+  EXPECT_NE(st->Text.find(R"(? AS "PI_a""b", ? AS "PI_orderId")"), std::string::npos) << st->Text;
 }
 
 TEST_F(QuerierRun, NullsBecomeTheFieldTypesZero) {

@@ -105,32 +105,32 @@ TEST_F(SaverStatements, TextAndParameterOrder) {
   };
   const Case cases[] = {
       {"match SELECT: the saver's condition, then one group per record", s->buildMatchQuery(two, {}),
-       "SELECT id, name, price, order_id, code FROM t WHERE (t.code = ?) AND ((code = ?) OR (code = ?))",
+       R"(SELECT "id", "name", "price", "order_id", "code" FROM "t" WHERE ("t"."code" = ?) AND (("code" = ?) OR ("code" = ?)))",
        R"(["c0","a","b"])"},
       {"batch UPDATE: one CASE per column, the parent's value too, the saver's WHERE kept",
        s->buildBatchUpdateSQL(two, {}),
-       "UPDATE t SET name = CASE WHEN (code = ?) THEN ? WHEN (code = ?) THEN ? END, price = CASE WHEN (code = ?) THEN ? "
-       "WHEN (code = ?) THEN ? END, order_id = CASE WHEN (code = ?) THEN ? WHEN (code = ?) THEN ? END "
-       "WHERE (t.code = ?) AND ((code = ?) OR (code = ?)) RETURNING id, code",
+       R"(UPDATE "t" SET "name" = CASE WHEN ("code" = ?) THEN ? WHEN ("code" = ?) THEN ? END, "price" = CASE WHEN ("code" = ?) THEN ? )"
+       R"(WHEN ("code" = ?) THEN ? END, "order_id" = CASE WHEN ("code" = ?) THEN ? WHEN ("code" = ?) THEN ? END )"
+       R"(WHERE ("t"."code" = ?) AND (("code" = ?) OR ("code" = ?)) RETURNING "id", "code")",
        R"(["a","n1","b","n2","a",1,"b",2,"a",7,"b",8,"c0","a","b"])"},
       {"batch UPDATE: a parent value the record lacks keeps the stored one",
        s->buildBatchUpdateSQL({M(R"({"code":"a","name":"n1","price":1})")}, {}),
-       "UPDATE t SET name = CASE WHEN (code = ?) THEN ? END, price = CASE WHEN (code = ?) THEN ? END, "
-       "order_id = CASE WHEN (code = ?) THEN order_id END WHERE (t.code = ?) AND ((code = ?)) RETURNING id, code",
+       R"(UPDATE "t" SET "name" = CASE WHEN ("code" = ?) THEN ? END, "price" = CASE WHEN ("code" = ?) THEN ? END, )"
+       R"("order_id" = CASE WHEN ("code" = ?) THEN "order_id" END WHERE ("t"."code" = ?) AND (("code" = ?)) RETURNING "id", "code")",
        R"(["a","n1","a",1,"a","c0","a"])"},
       {"batch INSERT with RETURNING", s->buildBatchInsertSQLWithReturning(two),
-       "INSERT INTO t (name, price, order_id) VALUES (?, ?, ?), (?, ?, ?) RETURNING id, code",
+       R"(INSERT INTO "t" ("name", "price", "order_id") VALUES (?, ?, ?), (?, ?, ?) RETURNING "id", "code")",
        R"(["n1",1,7,"n2",2,8])"},
       {"INSERT without WHERE or returning field has no RETURNING",
        Make(false, {F("name", "name", database::UsageInserted(), 2, 1)})->buildBatchInsertSQLWithReturning(
            {M(R"({"name":null})")}),
-       "INSERT INTO t (name) VALUES (?)", "[null]"},
+       R"(INSERT INTO "t" ("name") VALUES (?))", "[null]"},
       {"a missing DC field takes the default; a constant field its value",
        Make(false, {F("name", "name", database::UsageInserted(), 2, 1, Value("dflt")),
                     F("price", "", database::UsageDefaultOnly(), 3, 2, Value(5)),
                     F("order_id", "oid", database::UsageInserted(), 3, 3, Value())})
            ->buildBatchInsertSQLWithReturning({M("{}")}),
-       "INSERT INTO t (name, price, order_id) VALUES (?, ?, ?)", R"(["dflt",5,null])"},
+       R"(INSERT INTO "t" ("name", "price", "order_id") VALUES (?, ?, ?))", R"(["dflt",5,null])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,9 +355,9 @@ TEST_F(SaverRun, UpdateKeepsTheSaversWhere) {
   auto st = s_->buildBatchUpdateSQL({M(R"({"code":"L","name":"locked","qty":1})")}, M(R"({"code":"L"})"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Text,
-            "UPDATE orders SET code = CASE WHEN (code = ? AND name = ?) THEN ? END, name = CASE WHEN (code = ? AND name = ?) "
-            "THEN ? END, qty = CASE WHEN (code = ? AND name = ?) THEN ? END WHERE (orders.code = ? AND orders.name != ?) AND "
-            "((code = ? AND name = ?)) RETURNING id, code, name");
+            R"(UPDATE "orders" SET "code" = CASE WHEN ("code" = ? AND "name" = ?) THEN ? END, "name" = CASE WHEN ("code" = ? AND "name" = ?) )"
+            R"(THEN ? END, "qty" = CASE WHEN ("code" = ? AND "name" = ?) THEN ? END WHERE ("orders"."code" = ? AND "orders"."name" != ?) AND )"
+            R"((("code" = ? AND "name" = ?)) RETURNING "id", "code", "name")");
   EXPECT_EQ(Args(st->Args), R"(["L","locked","L","L","locked","locked","L","locked",1,"L","locked","L","locked"])");
   ASSERT_TRUE(db_->Query(st->Text, st->Args));
   EXPECT_EQ(Rows("SELECT code, name, qty FROM orders ORDER BY id"), R"([["A","a",0],["L","locked",0]])");

@@ -143,9 +143,11 @@ platform::Status checkArgs(const FuncInfo& f, const std::vector<Value>& values) 
 }
 
 // Refuses a result of base + count × unit bytes beyond kMaxResultBytes,
-// without overflowing on the way.
+// without overflowing on the way. A result that adds nothing to its base is
+// never refused: the text is already there.
 platform::Status checkResultSize(size_t base, size_t count, size_t unit) {
-  const bool tooLarge = base > kMaxResultBytes || (unit > 0 && count > (kMaxResultBytes - base) / unit);
+  if (count == 0 || unit == 0) return platform::Ok();
+  const bool tooLarge = base > kMaxResultBytes || count > (kMaxResultBytes - base) / unit;
   if (tooLarge) return Errorf("字符串处理结果超过 {} 字节的上限", kMaxResultBytes);
   return platform::Ok();
 }

@@ -76,8 +76,9 @@ class Processor : public ::flowchart::flowchartcontract::FlowchartComponent {
   std::string Lower(std::string_view text) const;
   std::string Trim(std::string_view text) const;
   // Every non-overlapping occurrence replaced, left to right; an empty `from`
-  // inserts `to` at the start and after every character. Fails past
-  // kMaxResultBytes.
+  // inserts `to` at the start and after every character. Fails when the
+  // replacements would make the text longer than kMaxResultBytes; a text
+  // that does not grow is returned whatever its size.
   platform::Result<std::string> Replace(std::string_view text, std::string_view from, std::string_view to) const;
   // Fails for a negative count and past kMaxResultBytes.
   platform::Result<std::string> Repeat(std::string_view text, int64_t count) const;

@@ -36,6 +36,12 @@ namespace dc = ::datacontract;
 
 inline constexpr std::string_view kComputeExecutorName = "computeexecutor";
 
+// The most text the string functions of one run may produce together: the
+// size of the largest request body. Each call is bounded on its own, but a
+// formula run once per row could otherwise turn a small body into a reply
+// of any size.
+inline constexpr size_t kMaxRunStringBytes = size_t{32} << 20;
+
 // Where a path's value is found: the current row, the outer row, or (neither
 // flag) the root data; `parts` are the keys walked from that base.
 struct RefScope {
@@ -54,9 +60,14 @@ struct EvalEnv {
   platform::MapPtr rowData;
   platform::MapPtr outerData;
   const RefScopes* refs = nullptr;
+  // The run's count of text produced by string functions; none, no budget.
+  size_t* stringBytes = nullptr;
 
   // The value at a registered path.
   platform::Result<platform::Value> resolve(std::string_view path) const;
+  // Counts `bytes` of string-function output against the run's budget;
+  // fails once the run has produced more than kMaxRunStringBytes.
+  platform::Status spendStringBytes(size_t bytes) const;
 };
 
 // Where a task's result goes and from where each path it reads is taken.
@@ -311,13 +322,14 @@ class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareEx
                                    const Plan& plan) const;
   platform::Status runArray(fcc::ExecutionContext& ctx, const dc::DataContract* c, const Task* t,
                             const std::vector<Plan>& stepPlans, const std::string& outer) const;
-  platform::Status _runArrayGroup(dc::DataBoard& board, const dc::DataContract* c, const Task* t,
+  platform::Status _runArrayGroup(fcc::ExecutionContext& ctx, const dc::DataContract* c, const Task* t,
                                   const std::vector<Plan>& plans, const platform::MapPtr& root,
                                   const platform::MapPtr& outerRow, const std::vector<platform::MapPtr>& items,
                                   const std::string& outerPath) const;
   platform::Result<std::vector<platform::Value>> _aggArgValues(const dc::DataContract* c, std::string_view arrayPath,
                                                                const AggSpec& a, const platform::MapPtr& root,
-                                                               const platform::MapPtr& outerRow) const;
+                                                               const platform::MapPtr& outerRow,
+                                                               size_t* stringBytes) const;
   platform::Status _writeAggOut(dc::DataBoard& board, const dc::DataContract* c, const OutputSpec& o,
                                 const platform::Value& v, const platform::MapPtr& outerRow,
                                 const std::string& outerPath) const;

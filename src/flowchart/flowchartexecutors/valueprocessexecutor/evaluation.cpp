@@ -41,6 +41,14 @@ Result<Value> EvalEnv::resolve(std::string_view path) const {
   return _navigateParts(*base, scope->parts);
 }
 
+platform::Status EvalEnv::spendStringBytes(size_t bytes) const {
+  if (!stringBytes) return platform::Ok();
+  *stringBytes += bytes;
+  if (*stringBytes > kMaxRunStringBytes)
+    return Errorf("字符串函数在本次运行中产生的文本超过 {} 字节的上限", kMaxRunStringBytes);
+  return platform::Ok();
+}
+
 std::optional<double> _toFloat(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kInt: return static_cast<double>(v.as_int());
@@ -160,6 +168,7 @@ Result<double> OperandStringFunc::Eval(const EvalEnv& env) const {
     args.emplace_back(std::move(*text));
   }
   TRY_ASSIGN(Value r, sp->Call(Fn, args));
+  if (const std::string* s = r.if_string()) TRY(env.spendStringBytes(s->size()));
   if (const bool* b = r.if_bool()) return *b ? 1.0 : 0.0;
   if (auto f = _toFloat(r)) return *f;
   return Errorf("字符串处理函数 {} 的输出类型 {} 不能参与数值运算（只支持 int / long / float / bool）", Quote(Fn),
@@ -226,7 +235,7 @@ Result<std::vector<Value>> aggregateExtra(const EvalEnv& env, const StrOperand* 
   } else {
     RefScopes scopes;
     for (const auto& p : paths) scopes[p].parts = _stripData(p);
-    EvalEnv sub{env.e, env.dc, env.dboard, env.rootData, nullptr, nullptr, &scopes};
+    EvalEnv sub{env.e, env.dc, env.dboard, env.rootData, nullptr, nullptr, &scopes, env.stringBytes};
     text = arg->Eval(sub);
   }
   if (!text) return Wrapf(text.error(), "聚合附加实参求值失败：{}", text.error());
@@ -248,7 +257,7 @@ Result<Value> aggregate(const EvalEnv& env, const std::string& arrayPath, const 
   std::vector<Value> values;
   values.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    EvalEnv itemEnv{env.e, env.dc, env.dboard, env.rootData, items[i], nullptr, &scopes};
+    EvalEnv itemEnv{env.e, env.dc, env.dboard, env.rootData, items[i], nullptr, &scopes, env.stringBytes};
     auto v = perItem(itemEnv);
     if (!v) return Wrapf(v.error(), "聚合操作数的按项算式第 {} 项求值失败：{}", i + 1, v.error());
     values.emplace_back(std::move(*v));
@@ -318,6 +327,7 @@ Result<std::string> StrOperandFunc::Eval(const EvalEnv& env) const {
     }
   }
   TRY_ASSIGN(Value r, sp->Call(Fn, args));
+  if (const std::string* s = r.if_string()) TRY(env.spendStringBytes(s->size()));
   if (r.is_string()) return std::move(r).TakeString();
   return Errorf("函数 {} 的输出不是字符串", Quote(Fn));
 }

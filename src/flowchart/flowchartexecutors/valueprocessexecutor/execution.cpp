@@ -240,7 +240,7 @@ platform::Status ComputeExecutor::runScalarOrRows(fcc::ExecutionContext& ctx, co
   dc::DataBoard& board = *ctx.DataBoard;
   TRY_ASSIGN(const platform::MapPtr root, _loadRootData(board));
   if (plan.scalar) {
-    EvalEnv env{this, c, ctx.DataBoard, root, nullptr, nullptr, &plan.refs};
+    EvalEnv env{this, c, ctx.DataBoard, root, nullptr, nullptr, &plan.refs, &ctx.StringFunctionBytes};
     TRY_ASSIGN(Value v, _evalTaskValue(t, env));
     TRY_ASSIGN(Value out, _convertOut(v, t->Output.get()));
     const std::string& container = t->Output->ContainerPath;
@@ -260,7 +260,7 @@ platform::Status ComputeExecutor::runScalarOrRows(fcc::ExecutionContext& ctx, co
   if (!rows) return Wrapf(rows.error(), "展平数组数据失败：{}", rows.error());
   for (const auto& row : *rows) {
     if (!row.NodeData) continue;
-    EvalEnv env{this, nullptr, nullptr, root, row.NodeData, nullptr, &plan.refs};
+    EvalEnv env{this, nullptr, nullptr, root, row.NodeData, nullptr, &plan.refs, &ctx.StringFunctionBytes};
     TRY_ASSIGN(Value v, _evalTaskValue(t, env));
     TRY_ASSIGN(Value out, _convertOut(v, t->Output.get()));
     writeIntoRow(row.NodeData, plan.outputRel, t->Output->Field, std::move(out));
@@ -308,7 +308,7 @@ platform::Status ComputeExecutor::runArray(fcc::ExecutionContext& ctx, const dc:
     for (const auto& r : *rows) {
       if (r.NodeData) items.push_back(r.NodeData);
     }
-    return _runArrayGroup(board, c, t, plans, root, nullptr, items, "");
+    return _runArrayGroup(ctx, c, t, plans, root, nullptr, items, "");
   }
   TRY_ASSIGN(auto provider, _dataProviderFor(board, c, outer));
   auto rows = provider.GetDataInFlatMode();
@@ -318,16 +318,17 @@ platform::Status ComputeExecutor::runArray(fcc::ExecutionContext& ctx, const dc:
     if (!r.NodeData) continue;
     std::vector<platform::MapPtr> items;
     if (auto v = _navigateParts(r.NodeData, rel)) items = mapsOf(*v);
-    TRY(_runArrayGroup(board, c, t, plans, root, r.NodeData, items, outer));
+    TRY(_runArrayGroup(ctx, c, t, plans, root, r.NodeData, items, outer));
   }
   return platform::Ok();
 }
 
-platform::Status ComputeExecutor::_runArrayGroup(dc::DataBoard& board, const dc::DataContract* c, const Task* t,
+platform::Status ComputeExecutor::_runArrayGroup(fcc::ExecutionContext& ctx, const dc::DataContract* c, const Task* t,
                                                  const std::vector<Plan>& plans, const platform::MapPtr& root,
                                                  const platform::MapPtr& outerRow,
                                                  const std::vector<platform::MapPtr>& items,
                                                  const std::string& outerPath) const {
+  dc::DataBoard& board = *ctx.DataBoard;
   std::vector<std::vector<Value>> results(t->Steps.size());
   std::vector<char> counting(t->Steps.size());
   for (size_t i = 0; i < t->Steps.size(); ++i) counting[i] = _countingOnly(t->Steps[i].get());
@@ -336,7 +337,7 @@ platform::Status ComputeExecutor::_runArrayGroup(dc::DataBoard& board, const dc:
       const Task* step = t->Steps[i].get();
       Value v;
       if (!counting[i]) {
-        EvalEnv env{this, nullptr, nullptr, root, item, outerRow, &plans[i].refs};
+        EvalEnv env{this, nullptr, nullptr, root, item, outerRow, &plans[i].refs, &ctx.StringFunctionBytes};
         auto r = _evalTaskValue(step, env);
         if (!r) return Wrapf(r.error(), "子任务 {} 求值失败：{}", i + 1, r.error());
         v = std::move(*r);
@@ -351,7 +352,7 @@ platform::Status ComputeExecutor::_runArrayGroup(dc::DataBoard& board, const dc:
   for (size_t i = 0; i < t->Steps.size(); ++i) {
     for (const auto& a : t->Steps[i]->Aggs) {
       if (!a || a->Fn.empty()) continue;
-      TRY_ASSIGN(auto extra, _aggArgValues(c, t->ArrayPath, *a, root, outerRow));
+      TRY_ASSIGN(auto extra, _aggArgValues(c, t->ArrayPath, *a, root, outerRow, &ctx.StringFunctionBytes));
       if (!agg_) return Errorf("汇聚 {} 失败：数组计算组件未注入", a->Fn);
       auto r = agg_->Call(a->Fn, results[i], extra);
       if (!r) return Wrapf(r.error(), "汇聚 {} 失败：{}", a->Fn, r.error());
@@ -364,13 +365,14 @@ platform::Status ComputeExecutor::_runArrayGroup(dc::DataBoard& board, const dc:
 
 Result<std::vector<Value>> ComputeExecutor::_aggArgValues(const dc::DataContract* c, std::string_view arrayPath,
                                                           const AggSpec& a, const platform::MapPtr& root,
-                                                          const platform::MapPtr& outerRow) const {
+                                                          const platform::MapPtr& outerRow,
+                                                          size_t* stringBytes) const {
   if (!a.Arg) return std::vector<Value>{};
   RefScopes scopes;
   for (const std::string& p : _collectPaths(_aggArgRefKeys(&a))) {
     TRY_ASSIGN(scopes[p], _boundaryRefScope(c, arrayPath, p));
   }
-  EvalEnv env{this, nullptr, nullptr, root, nullptr, outerRow, &scopes};
+  EvalEnv env{this, nullptr, nullptr, root, nullptr, outerRow, &scopes, stringBytes};
   auto text = a.Arg->Eval(env);
   if (!text) return Wrapf(text.error(), "汇聚附加实参求值失败：{}", text.error());
   return std::vector<Value>{Value(std::move(*text))};

@@ -4,6 +4,8 @@
 // Names, operators and connectors come from a stored configuration and are
 // written into the text, so each is checked here again (the identifier rule,
 // the operator vocabulary, the two connectors); a refusal ends the build.
+// Names are written between double quotes, as a column may be named like a
+// keyword.
 // Values only travel as parameters, one scalar per placeholder: a list or
 // an object is never bound as one parameter.
 #include "platform/gofmt.h"
@@ -103,16 +105,16 @@ class SqlWriter {
     return platform::Ok();
   }
 
-  // table.column, the default table standing in for an item without one.
+  // "table"."column", the default table standing in for an item without one.
   Status Column(std::string_view table, std::string_view column) {
     if (table.empty()) table = defaultTable_;
     TRY(validateDBField(column));
     if (!table.empty()) {
       TRY(validateIdentifier(table, "表名"));
-      text_ += table;
+      text_ += sqlName(table);
       text_ += '.';
     }
-    text_ += column;
+    text_ += sqlName(column);
     return platform::Ok();
   }
 

@@ -140,9 +140,14 @@ TEST(StringProcessorTest, RepeatAndReplaceRefuseResultsOverTheLimit) {
   const std::string thousand(1000, 'a');
   EXPECT_EQ(p.Call("Replace", {thousand, "", std::string(2000, 'b')}).error().message(), limitText);
   EXPECT_EQ(p.Call("Replace", {thousand, "a", std::string(1100, 'b')}).error().message(), limitText);
-  // Shrinking a text never hits the limit.
+  // A text that does not grow is never refused, whatever its size: shrunk,
+  // nothing found, or nothing inserted. Growing it past the limit is.
   const std::string large(kMaxResultBytes + 10, 'a');
   EXPECT_EQ(p.Call("Replace", {large, "aa", "b"}).value().as_string().size(), (kMaxResultBytes + 10) / 2);
+  EXPECT_EQ(p.Call("Replace", {large, "x", "longer"}).value().as_string(), large);
+  EXPECT_EQ(p.Call("Replace", {large, "", ""}).value().as_string(), large);
+  EXPECT_EQ(p.Call("Replace", {large, "a", "a"}).value().as_string(), large);
+  EXPECT_EQ(p.Call("Replace", {large + "x", "x", "yy"}).error().message(), limitText);
 }
 
 TEST(StringProcessorTest, CatalogueListsTwelveFunctionsWithTheirParameters) {

@@ -1,5 +1,6 @@
 // Test organization:
-//   ComputeRunTest     scalar and per-row tasks, output conversion, snapshots
+//   ComputeRunTest     scalar and per-row tasks, output conversion, snapshots,
+//                      the run's budget for string-function text
 //   ComputeArrayTaskTest      steps per item, aggregations ungrouped and grouped by the
 //                      outer array, counting-only steps, extra arguments
 //   ComputeLifecycleTest      stored configuration round trip, the older form, Clear,
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "flowchart/flowchartexecutors/stringprocesscomponent/processor.h"
 
 namespace flowchart::flowchartexecutors::valueprocessexecutor {
 namespace {
@@ -93,6 +95,43 @@ TEST(ComputeRunTest, PerRowTasks) {
   auto nested = SpecOf(fmt::format(R"({{"tasks":[{}]}})", TaskJSON("data.items.lines", "q", "float", "[" + C(1) + "]")));
   EXPECT_EQ(Msg(_buildPlan(b->dc.get(), nested->Tasks[0].get(), nullptr)),
             "输出层路径 \"data.items.lines\" 跨越 2 层数组，本期仅支持 1 层");
+}
+
+// items[].tag = Repeat(items[].name, items[].qty) with the shipped string
+// component: each call stays under its own bound, and the run's budget stops
+// a small body from building a reply of any size.
+TEST(ComputeRunTest, StringFunctionsShareOneBudgetPerRun) {
+  auto b = std::make_shared<Backend>();
+  AddField(b->dc, "data.items[].name", dcn::FieldType_String);
+  AddField(b->dc, "data.items[].qty", dcn::FieldType_Float);
+  AddField(b->dc, "data.items[].tag", dcn::FieldType_String, false);
+  auto e = std::make_shared<ComputeExecutor>(b);
+  e->SetComponents(std::make_shared<FakeConverter>(),
+                   _adaptStringProcessor(std::make_shared<stringprocesscomponent::Processor>()),
+                   std::make_shared<FakeReducers>());
+  const std::string repeat =
+      R"([{"kind":"func","fn":"Repeat","args":[{"kind":"string","str":{"dcfieldholderKey":"k-a","operands":[{"kind":"field","path":"data.items.name"}]}},)"
+      R"({"kind":"number","num":{"dcfieldholderKey":"k-b","operands":[{"op":"+","sign":"+","kind":"field","path":"data.items.qty"}]}}]}])";
+  e->SetSpec(SpecOf(fmt::format(R"({{"tasks":[{}]}})", TaskJSON("data.items", "tag", "string", repeat, "string"))));
+  ASSERT_EQ(e->ValidateDetail(), Messages{});
+  auto body = [](int items) {
+    std::string out = R"({"items":[)";
+    for (int i = 0; i < items; ++i) out += fmt::format(R"({}{{"name":"{}","qty":1000000}})", i ? "," : "", "abcdefghij"[i % 10]);
+    return out + "]}";
+  };
+  // 33 000 000 bytes fit the budget, run after run: it belongs to the run.
+  static_assert(33 * 1000000 <= kMaxRunStringBytes && 34 * 1000000 > kMaxRunStringBytes);
+  for (int run = 0; run < 2; ++run) {
+    const std::string out = RunOn(*e, b->dc, body(33));
+    ASSERT_TRUE(out.starts_with(R"({"items":[{"name":"a","qty":1000000,"tag":"aaaa)")) << out.substr(0, 200);
+    EXPECT_GT(out.size(), 33u * 1000000);
+  }
+  // The body of 100 items: refused at the 34th, with what was written before.
+  const std::string out = RunOn(*e, b->dc, body(100));
+  EXPECT_TRUE(out.starts_with("error: 第 1 个任务执行失败：第 1 个操作数：字符串函数在本次运行中产生的文本超过 33554432 "
+                              "字节的上限 | "))
+      << out.substr(0, 300);
+  EXPECT_LT(out.size(), 34u * 1000000 + 10000);
 }
 
 std::string ArraySpec(std::string_view arrayPath, std::string_view steps) {

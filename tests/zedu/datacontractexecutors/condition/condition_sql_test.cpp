@@ -69,38 +69,38 @@ const SqlCase kCases[] = {
     {"example",
      L({V("status", "=", R"("paid")"),
         G("or", D("price", ">", "minPrice") + "," + V("kind", "IN", R"(["a","b"])"))}),
-     "t", R"({"minPrice":10})", "", "t.status = ? OR (t.price > ? OR t.kind IN (?, ?))", R"(["paid",10,"a","b"])"},
+     "t", R"({"minPrice":10})", "", R"("t"."status" = ? OR ("t"."price" > ? OR "t"."kind" IN (?, ?)))", R"(["paid",10,"a","b"])"},
     {"empty list", "[]", "t", "{}", "", "", "[]"},
     {"only incomplete items", L({V("", "=", "1"), V("a", "", "1"), V("a", "=", R"("")")}), "t", "{}", "", "", "[]"},
-    {"first item incomplete", L({V("a", "=", "null"), V("b", "=", "2", "or")}), "t", "{}", "", "t.b = ?", "[2]"},
+    {"first item incomplete", L({V("a", "=", "null"), V("b", "=", "2", "or")}), "t", "{}", "", R"("t"."b" = ?)", "[2]"},
     {"connectors", L({V("a", "=", "1"), V("b", "=", "2", "or"), V("c", "=", "3", ""), V("d", "=", "4", "AND")}), "t",
-     "{}", "", "t.a = ? OR t.b = ? AND t.c = ? AND t.d = ?", "[1,2,3,4]"},
+     "{}", "", R"("t"."a" = ? OR "t"."b" = ? AND "t"."c" = ? AND "t"."d" = ?)", "[1,2,3,4]"},
     {"group without operator inside a group uses the builder's",
      L({G("or", V("a", "=", "1") + "," + G("", V("b", "=", "2") + "," + V("c", "=", "3")))}), "t", "{}", "",
-     "(t.a = ? OR (t.b = ? AND t.c = ?))", "[1,2,3]"},
+     R"(("t"."a" = ? OR ("t"."b" = ? AND "t"."c" = ?)))", "[1,2,3]"},
     {"incomplete group is left out", L({V("a", "=", "1"), G("or", V("b", "", "2")), V("c", "=", "3")}), "t", "{}", "",
-     "t.a = ? AND t.c = ?", "[1,3]"},
+     R"("t"."a" = ? AND "t"."c" = ?)", "[1,3]"},
 
     // Column references and every operator.
     {"own table, default table, no table",
-     L({V("a", "=", "1", "and", "orders"), V("b", "=", "2")}), "t", "{}", "", "orders.a = ? AND t.b = ?", "[1,2]"},
-    {"no default table", L({V("status", "=", "1")}), "", "{}", "", "status = ?", "[1]"},
+     L({V("a", "=", "1", "and", "orders"), V("b", "=", "2")}), "t", "{}", "", R"("orders"."a" = ? AND "t"."b" = ?)", "[1,2]"},
+    {"no default table", L({V("status", "=", "1")}), "", "{}", "", R"("status" = ?)", "[1]"},
     {"operators and aliases",
      L({V("a", "=", "1"), V("b", "!=", "2"), V("c", "<", "3"), V("d", ">", "4"), V("e", "<=", "5"), V("f", ">=", "6"),
         V("g", "\u2260", "7"), V("h", "\u2264", "8"), V("i", "\u2265", "9"), V("j", "IS", R"("x")"),
         V("k", "IS NOT", R"("y")"), V("l", "LIKE", R"("%ab%")")}),
      "t", "{}", "",
-     "t.a = ? AND t.b != ? AND t.c < ? AND t.d > ? AND t.e <= ? AND t.f >= ? AND t.g != ? AND t.h <= ? AND "
-     "t.i >= ? AND t.j IS ? AND t.k IS NOT ? AND t.l LIKE ?",
+     R"("t"."a" = ? AND "t"."b" != ? AND "t"."c" < ? AND "t"."d" > ? AND "t"."e" <= ? AND "t"."f" >= ? AND "t"."g" != ? AND "t"."h" <= ? AND )"
+     R"("t"."i" >= ? AND "t"."j" IS ? AND "t"."k" IS NOT ? AND "t"."l" LIKE ?)",
      R"([1,2,3,4,5,6,7,8,9,"x","y","%ab%"])"},
-    {"zero and false are values", L({V("a", "=", "0"), V("b", "=", "false")}), "t", "{}", "", "t.a = ? AND t.b = ?",
+    {"zero and false are values", L({V("a", "=", "0"), V("b", "=", "false")}), "t", "{}", "", R"("t"."a" = ? AND "t"."b" = ?)",
      "[0,false]"},
 
     // IN lists.
-    {"IN list", L({V("a", "IN", "[1,2,3]")}), "t", "{}", "", "t.a IN (?, ?, ?)", "[1,2,3]"},
-    {"NOT IN list", L({V("a", "NOT IN", R"(["x"])")}), "t", "{}", "", "t.a NOT IN (?)", R"(["x"])"},
+    {"IN list", L({V("a", "IN", "[1,2,3]")}), "t", "{}", "", R"("t"."a" IN (?, ?, ?))", "[1,2,3]"},
+    {"NOT IN list", L({V("a", "NOT IN", R"(["x"])")}), "t", "{}", "", R"("t"."a" NOT IN (?))", R"(["x"])"},
     {"IN with an empty list matches nothing", L({V("a", "IN", "[]"), V("b", "=", "1")}), "t", "{}", "",
-     "1 = 0 AND t.b = ?", "[1]"},
+     R"(1 = 0 AND "t"."b" = ?)", "[1]"},
     {"NOT IN with an empty list matches everything", L({V("a", "NOT IN", "[]")}), "t", "{}", "", "1 = 1", "[]"},
     {"IN with text", L({V("a", "IN", R"("x")")}), "t", "{}", "", "", "[]", "IN 操作符的值必须是切片类型"},
     {"list as one parameter", L({V("a", "=", "[1,2]")}), "t", "{}", "", "", "[]",
@@ -111,13 +111,13 @@ const SqlCase kCases[] = {
      "字段 a 的条件值是列表或对象，操作符 IN 只能比较单个值"},
 
     // Dynamic values.
-    {"dynamic single value", L({D("a", "=", "k")}), "t", R"({"k":"v"})", "", "t.a = ?", R"(["v"])"},
-    {"dynamic three values under =", L({D("a", "=", "k")}), "t", R"({"k":[3,1,2]})", "", "t.a IN (?, ?, ?)",
+    {"dynamic single value", L({D("a", "=", "k")}), "t", R"({"k":"v"})", "", R"("t"."a" = ?)", R"(["v"])"},
+    {"dynamic three values under =", L({D("a", "=", "k")}), "t", R"({"k":[3,1,2]})", "", R"("t"."a" IN (?, ?, ?))",
      "[3,1,2]"},
     {"dynamic values under IN and NOT IN", L({D("a", "IN", "k"), D("b", "\u2260", "k")}), "t", R"({"k":[1,2]})", "",
-     "t.a IN (?, ?) AND t.b NOT IN (?, ?)", "[1,2,1,2]"},
-    {"dynamic one-element list", L({D("a", ">", "k")}), "t", R"({"k":[5]})", "", "t.a > ?", "[5]"},
-    {"dynamic scalar under IN", L({D("a", "IN", "k")}), "t", R"({"k":5})", "", "t.a IN (?)", "[5]"},
+     R"("t"."a" IN (?, ?) AND "t"."b" NOT IN (?, ?))", "[1,2,1,2]"},
+    {"dynamic one-element list", L({D("a", ">", "k")}), "t", R"({"k":[5]})", "", R"("t"."a" > ?)", "[5]"},
+    {"dynamic scalar under IN", L({D("a", "IN", "k")}), "t", R"({"k":5})", "", R"("t"."a" IN (?))", "[5]"},
     {"dynamic empty list matches nothing", L({D("a", "=", "k")}), "t", R"({"k":[]})", "", "1 = 0", "[]"},
     {"dynamic several values under >", L({D("a", ">", "k")}), "t", R"({"k":[1,2]})", "", "", "[]",
      "动态值键 'k' 有 2 个值，操作符 > 只能比较单个值"},
@@ -127,19 +127,19 @@ const SqlCase kCases[] = {
      "动态值键 'gone' 未找到"},
 
     // Parent values.
-    {"parent value", L({P("order_id", "=", "id")}), "lines", "{}", R"({"id":7})", "lines.order_id = ?", "[7]"},
+    {"parent value", L({P("order_id", "=", "id")}), "lines", "{}", R"({"id":7})", R"("lines"."order_id" = ?)", "[7]"},
     {"parent values under IN", L({P("order_id", "IN", "ids")}), "lines", "{}", R"({"ids":[7,8]})",
-     "lines.order_id IN (?, ?)", "[7,8]"},
+     R"("lines"."order_id" IN (?, ?))", "[7,8]"},
     {"parent scalar under IN", L({P("order_id", "IN", "id")}), "lines", "{}", R"({"id":7})",
-     "lines.order_id IN (?)", "[7]"},
+     R"("lines"."order_id" IN (?))", "[7]"},
     {"parent value missing", L({P("order_id", "=", "id")}), "lines", "{}", R"({"other":1})", "", "[]",
      "父字段值 'id' 未找到"},
     {"no parent values given", L({P("order_id", "=", "id")}), "lines", "{}", "", "", "[]", "父字段值 'id' 未找到"},
 
     // Column to column.
     {"field to field", L({F("orders", "id", "=", "lines", "order_id"), F("", "a", "\u2265", "", "b")}), "t", "{}", "",
-     "orders.id = lines.order_id AND t.a >= t.b", "[]"},
-    {"field to field under IN", L({F("", "a", "IN", "x", "b")}), "t", "{}", "", "t.a IN (x.b)", "[]"},
+     R"("orders"."id" = "lines"."order_id" AND "t"."a" >= "t"."b")", "[]"},
+    {"field to field under IN", L({F("", "a", "IN", "x", "b")}), "t", "{}", "", R"("t"."a" IN ("x"."b"))", "[]"},
 
     // A stored list edited by hand: names, operators and connectors are
     // checked where the text is made.
@@ -157,7 +157,7 @@ const SqlCase kCases[] = {
      "{}", "", "", "[]", "连接符 \"OR 1=1 OR\" 无效，只能是 and 或 or"},
     {"operator outside the vocabulary is never written",
      L({V("a", "= 1 OR 1 =", "1"), V("b", "in", "[1]"), V("c", " \u2260", "1"), V("d", "=", "1")}), "t", "{}", "",
-     "t.d = ?", "[1]"},
+     R"("t"."d" = ?)", "[1]"},
 };
 
 TEST(BuildConditionSQL, Cases) {
@@ -191,7 +191,7 @@ TEST(BuildConditionSQL, TheSaverBuilderPassesItOn) {
   s.LazySetF2VConditionValue(seq, Value("A1"));
   auto sql = s.BuildConditionSQL("orders", {}, nullptr);
   ASSERT_TRUE(sql);
-  EXPECT_EQ(sql->Text, "orders.code = ?");
+  EXPECT_EQ(sql->Text, R"("orders"."code" = ?)");
   ASSERT_EQ(sql->Params.size(), 1u);
   EXPECT_EQ(sql->Params[0], Value("A1"));
 }
