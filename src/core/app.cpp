@@ -111,6 +111,11 @@ Status App::SaveApplicationInfo(const std::string& applicationID, const std::str
   const ApplicationPtr app = GetApplication(applicationID);
   if (!app) return Errorf("应用 {} 不存在", applicationID);
   if (app->Published) return Errorf("应用已发布，不能修改");
+  // The English name is the path of the application's endpoints: two
+  // applications sharing it would shadow each other.
+  for (const auto& [id, other] : applications_) {
+    if (id != applicationID && other->NameEN == nameEN) return Errorf("应用英文名 {} 已存在", nameEN);
+  }
   app->NameCN = nameCN;
   app->NameEN = nameEN;
   app->Description = description;

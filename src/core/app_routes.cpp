@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/designer_api.h"
+#include "core/save_wrappers.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchartcontract/flowchart_component.h"
 #include "platform/gofmt.h"
@@ -409,17 +410,17 @@ void ApplicationAPI::handleHandlerList(Request& req, Response& resp) {
 void ApplicationAPI::handleHandlerDelete(Request& req, Response& resp) {
   handlerIDRequest r;
   if (!decode(req, resp, r)) return;
-  bool rebuild = false;
+  // The executors that take components: removing the handler clears them,
+  // which releases their usage records.
+  std::vector<std::shared_ptr<fcc::Executor>> aware;
   if (const HandlerPtr h = app_.GetHandler(r.handlerID); h && h->Chart) {
     for (const std::string& nodeID : h->Chart->NodeIDs()) {
       const auto node = h->Chart->GetNode(nodeID);
-      const auto executor = node ? node->GetExecutor() : nullptr;
-      if (dynamic_cast<fcc::ComponentAwareExecutor*>(executor.get())) {
-        rebuild = true;
-        break;
-      }
+      auto executor = node ? node->GetExecutor() : nullptr;
+      if (dynamic_cast<fcc::ComponentAwareExecutor*>(executor.get())) aware.push_back(std::move(executor));
     }
   }
+  const bool rebuild = !aware.empty();
   if (auto st = app_.RemoveHandler(r.handlerID); !st) {
     return appError(resp, st.error().message(), app_.GetHandler(r.handlerID) ? 400 : 404);
   }
@@ -427,6 +428,7 @@ void ApplicationAPI::handleHandlerDelete(Request& req, Response& resp) {
     return appError(resp, fmt::format("清理 Handler 版本失败：{}", st.error()), 500);
   }
   if (rebuild) app_.buildApplicationComponents();
+  for (const auto& executor : aware) requestUsageStores(app_, executor);
   writeStatusOK(resp);
 }
 

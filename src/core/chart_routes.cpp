@@ -9,6 +9,7 @@
 
 #include "core/builtin_executors.h"
 #include "core/designer_api.h"
+#include "core/save_wrappers.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchartcontract/flowchart_component.h"
 #include "plugincontract/plugin.h"
@@ -198,12 +199,15 @@ void ChartAPI::handleCreateExecutor(Request& req, Response& resp) {
   if (!t) return;
   auto node = findNode(resp, kPlain, *t, r.nodeId);
   if (!node) return;
+  const auto replaced = node->GetExecutor();
   t->chart->ClearError();
   if (auto st = node->CreateExecutor(r.pluginName); !st) {
+    t->chart->MarkErrorAsRefusal();  // the node keeps its executor
     return writeError(resp, kPlain, fmt::format("创建执行器失败：{}", st.error()), 500);
   }
   app_.RegisterExecutorID(r.handlerID, r.nodeId);
   if (takesComponents(node->GetExecutor())) app_.buildApplicationComponents();
+  if (replaced != node->GetExecutor()) requestUsageStores(app_, replaced);  // its Clear released its usage
   writeStatusOK(resp);
 }
 
@@ -214,11 +218,15 @@ void ChartAPI::handleClearExecutor(Request& req, Response& resp) {
   if (!t) return;
   auto node = findNode(resp, kPlain, *t, r.nodeId);
   if (!node) return;
-  const bool hadComponents = takesComponents(node->GetExecutor());
+  const auto cleared = node->GetExecutor();
+  const bool hadComponents = takesComponents(cleared);
   if (auto st = node->ClearExecutor(); !st) {
     return writeError(resp, kPlain, fmt::format("清除执行器失败：{}", st.error()), 500);
   }
-  if (hadComponents) app_.buildApplicationComponents();
+  if (hadComponents) {
+    app_.buildApplicationComponents();
+    requestUsageStores(app_, cleared);  // its Clear released its usage
+  }
   writeStatusOK(resp);
 }
 

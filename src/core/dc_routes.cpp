@@ -121,6 +121,12 @@ void ChartAPI::handleDCAddField(Request& req, Response& resp) {
   addFieldRequest r;
   if (!decode(req, resp, kPlain, r)) return;
   if (r.fieldName.empty()) return writeError(resp, kPlain, "字段名不能为空", 400);
+  // A dot separates the parts of a path: a name holding one could never be
+  // found (nor removed) again.
+  if (r.fieldName.find('.') != std::string::npos) return writeError(resp, kPlain, fmt::format("字段名 {} 不能包含 .", platform::Quote(r.fieldName)), 400);
+  if (r.fieldType < datacontract::FieldType_Unknown || r.fieldType > datacontract::FieldType_Time) {
+    return writeError(resp, kPlain, fmt::format("不支持的字段类型 {}", r.fieldType), 400);
+  }
   auto t = findChart(resp, kPlain, r.handlerID);
   if (!t) return;
   auto dc = contractOf(resp, kPlain, t->chart);

@@ -92,6 +92,10 @@ Status App::SaveHandlerInfo(const std::string& handlerID, const std::string& nam
   const ApplicationPtr app = GetApplication(h->ApplicationID);
   if (!app) return Errorf("Handler 所属应用不存在");
   if (app->Published) return Errorf("应用已发布，不能修改 Handler");
+  // Within an application the English name is the endpoint's path.
+  for (const auto& [id, other] : app->Handlers) {
+    if (id != handlerID && other->NameEN == nameEN) return Errorf("Handler {} 已存在", nameEN);
+  }
   h->NameCN = nameCN;
   h->NameEN = nameEN;
   h->Description = description;

@@ -7,6 +7,7 @@
 
 #include "core/builtin_executors.h"
 #include "core/designer_api.h"
+#include "core/save_wrappers.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchartcontract/flowchart_component.h"
 #include "platform/ids.h"
@@ -95,9 +96,11 @@ void addOnBranch(ff::ConditionNode& source, fcc::NodeKind kind, const std::strin
 }
 
 // The error the chart holds, as "<prefix><message>" with 500; false when
-// the edit went through.
-bool stickyError(Response& resp, const ff::FlowChart& chart, std::string_view prefix) {
+// the edit went through. The chart refuses an edit before changing
+// anything, so the error stays for the designer but not for runs.
+bool stickyError(Response& resp, ff::FlowChart& chart, std::string_view prefix) {
   if (!chart.Error()) return false;
+  chart.MarkErrorAsRefusal();
   nodeError(resp, fmt::format("{}{}", prefix, *chart.Error()), 500);
   return true;
 }
@@ -149,7 +152,10 @@ void ChartAPI::handleDeleteNode(Request& req, Response& resp) {
     return nodeError(resp, "不支持的节点类型", 400);
   }
   if (stickyError(resp, *t->chart, "删除节点失败：")) return;
-  if (dynamic_cast<fcc::ComponentAwareExecutor*>(node->GetExecutor().get())) app_.buildApplicationComponents();
+  if (dynamic_cast<fcc::ComponentAwareExecutor*>(node->GetExecutor().get())) {
+    app_.buildApplicationComponents();
+    requestUsageStores(app_, node->GetExecutor());  // the executor's Clear released its usage
+  }
   writeStatusOK(resp);
 }
 
@@ -215,6 +221,8 @@ void ChartAPI::handleUpdateNodeLabel(Request& req, Response& resp) {
 void ChartAPI::handleUpdateNodeMeta(Request& req, Response& resp) {
   metaRequest r;
   if (!decode(req, resp, r)) return;
+  // "meta" is an object of values (or left out); any other JSON is a bad request.
+  if (!r.meta.is_null() && !r.meta.is_map()) return nodeError(resp, kBadRequest, 400);
   auto t = findChart(resp, kPlain, r.handlerID);
   if (!t) return;
   if (const platform::Map* meta = r.meta.if_map()) t->chart->SetNodeMetaData(r.nodeId, *meta);

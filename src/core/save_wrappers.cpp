@@ -3,11 +3,15 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/app.h"
+#include "flowchart/flowchartcontract/flowchart_component.h"
+#include "platform/gofmt.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/request_record.h"
@@ -26,9 +30,43 @@ struct persistDirective {
 
 constexpr std::string_view kPersistHeader = "X-Persist";
 
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 // The actions withWriteLock runs once its lock is let go; set for the
 // thread while the lock is held.
 thread_local std::vector<std::function<void()>>* t_afterUnlock = nullptr;
+
+// The components whose states the running request asked to store (see
+// requestUsageStores); set for the thread while withWriteLock runs a route.
+thread_local std::set<int64_t>* t_componentStores = nullptr;
+
+struct ComponentStoresScope {
+  std::set<int64_t> ids;
+  std::set<int64_t>* outer;
+  ComponentStoresScope() : outer(t_componentStores) { t_componentStores = &ids; }
+  ~ComponentStoresScope() { t_componentStores = outer; }
+  ComponentStoresScope(const ComponentStoresScope&) = delete;
+  ComponentStoresScope& operator=(const ComponentStoresScope&) = delete;
+};
+
+// Captures the states the route asked to store, in component order, and
+// forgets the asks.
+platform::Status captureRequestedStores(App& app, std::vector<App::StoreStep>& stores) {
+  if (!t_componentStores) return platform::Ok();
+  const std::set<int64_t> ids = std::exchange(*t_componentStores, {});
+  for (int64_t id : ids) {
+    TRY_ASSIGN(App::StoreStep store, app._captureComponentStore(id));
+    stores.push_back(std::move(store));
+  }
+  return platform::Ok();
+}
 
 // Runs its actions when it is destroyed, in order; an action's crash is
 // logged and the next one still runs (each holds a store ticket).
@@ -89,13 +127,39 @@ void storeThenReply(App& app, platform::Response& resp, platform::Response&& rep
 
 platform::Handler withWriteLock(App& app, platform::Handler h) {
   return [&app, h = std::move(h)](platform::Request& req, platform::Response& resp) {
-    // Destroyed in reverse order: the scope ends, the lock is let go, then
+    // Destroyed in reverse order: the scopes end, the lock is let go, then
     // the stores captured under it run.
     AfterUnlock after;
     App::WriteLock lock(app);
     AfterUnlockScope scope(after);
+    ComponentStoresScope asked;
     h(req, resp);
+    // Asks a wrapper below did not take (a route this lock runs itself).
+    if (asked.ids.empty()) return;
+    if (resp.status >= 400) return;
+    std::vector<App::StoreStep> stores;
+    if (auto captured = captureRequestedStores(app, stores); !captured) {
+      writeJSONError(resp, fmt::format("操作成功但持久化失败：{}", captured.error()), 500);
+      return;
+    }
+    platform::Response reply = std::move(resp);
+    resp = platform::Response{};
+    storeThenReply(app, resp, std::move(reply), std::move(stores));
   };
+}
+
+void requestUsageStores(App& app, const std::shared_ptr<fcc::Executor>& executor) {
+  auto* aware = dynamic_cast<fcc::ComponentAwareExecutor*>(executor.get());
+  if (!aware) return;
+  for (int id : aware->GetComponents().IDs) {
+    const auto component = app.componentRegistry().Get(id);
+    if (!dynamic_cast<plugincontract::InstallCountAware*>(component.get())) continue;
+    if (t_componentStores) {
+      t_componentStores->insert(id);
+    } else if (auto st = app._saveComponentByID(id); !st) {
+      platform::Logf("[持久化] 保存组件 {} 失败：{}", id, st.error());
+    }
+  }
 }
 
 void writeJSONError(platform::Response& resp, std::string_view message, int status) {
@@ -107,20 +171,30 @@ void writeJSONError(platform::Response& resp, std::string_view message, int stat
   resp.WriteJSON(status, std::move(body));
 }
 
-std::string _extractHandlerID(std::string_view body) {
-  auto v = platform::ParseJson(body);
-  if (!v) return {};
-  const platform::Map* m = v->if_map();
-  if (!m) return {};
-  auto it = m->find("handlerID");
-  if (it == m->end()) return {};
-  const std::string* s = it->second.if_string();
-  return s ? *s : std::string();
+platform::Result<std::string> _extractHandlerID(std::string_view body) {
+  auto root = platform::record_internal::ParseFirstValue(body);
+  if (!root || root->kind != platform::record_internal::Node::Kind::kObject) return std::string();
+  std::string id;
+  const std::string* spelling = nullptr;
+  for (const auto& m : root->members) {
+    if (!asciiEqualFold(m.key, "handlerID")) continue;
+    if (spelling && *spelling != m.key) {
+      return platform::Errorf("请求格式错误：handlerID 以多种写法出现（{} 与 {}）", platform::Quote(*spelling),
+                              platform::Quote(m.key));
+    }
+    spelling = &m.key;
+    using Kind = platform::record_internal::Node::Kind;
+    if (m.value.kind == Kind::kString) id = m.value.text;
+    else if (m.value.kind != Kind::kNull) return std::string();  // the route's decode fails
+  }
+  return id;
 }
 
 platform::Handler wrapSaveFlowChart(App& app, platform::Handler route) {
   return [&app, route = std::move(route)](platform::Request& req, platform::Response& resp) {
-    const std::string handlerID = _extractHandlerID(req.body);  // before the route consumes the body
+    auto named = _extractHandlerID(req.body);  // before the route consumes the body
+    if (!named) return writeJSONError(resp, named.error().message(), 400);
+    const std::string handlerID = std::move(*named);
     if (!handlerID.empty()) {
       if (auto st = app.CheckChartEditable(handlerID); !st) {
         writeJSONError(resp, st.error().message(), 409);
@@ -138,6 +212,14 @@ platform::Handler wrapSaveFlowChart(App& app, platform::Handler route) {
       }
       stores.push_back(std::move(*store));
     }
+    if (buffered.status < 400) {
+      if (auto captured = captureRequestedStores(app, stores); !captured) {
+        writeJSONError(resp, fmt::format("操作成功但持久化失败：{}", captured.error()), 500);
+        return;
+      }
+    } else if (t_componentStores) {
+      t_componentStores->clear();
+    }
     storeThenReply(app, resp, std::move(buffered), std::move(stores));
   };
 }
@@ -148,9 +230,13 @@ platform::Handler wrapPluginAPI(App& app, std::shared_ptr<plugincontract::Plugin
     const std::string path = req.path;
     std::string crash;
     try {
+      std::string handlerID;
       if (plugin->PluginKind() == plugincontract::NodeExecutor) {
         // A node executor's design API edits the chart of the body's handler.
-        if (auto st = app.CheckChartEditable(_extractHandlerID(body)); !st) {
+        auto named = _extractHandlerID(body);
+        if (!named) return writeJSONError(resp, named.error().message(), 400);
+        handlerID = std::move(*named);
+        if (auto st = app.CheckChartEditable(handlerID); !st) {
           writeJSONError(resp, st.error().message(), 409);
           return;
         }
@@ -182,17 +268,17 @@ platform::Handler wrapPluginAPI(App& app, std::shared_ptr<plugincontract::Plugin
       std::vector<App::StoreStep> stores;
       auto capture = [&]() -> platform::Status {
         if (directive.SaveFlowchart && plugin->PluginKind() == plugincontract::NodeExecutor) {
-          const std::string handlerID = _extractHandlerID(body);
           if (!handlerID.empty()) {
             TRY_ASSIGN(App::StoreStep store, app._captureFlowChartStore(handlerID));
             stores.push_back(std::move(store));
           }
         }
         for (int64_t id : directive.SaveComponents) {
+          if (t_componentStores) t_componentStores->erase(id);  // captured here
           TRY_ASSIGN(App::StoreStep store, app._captureComponentStore(id));
           stores.push_back(std::move(store));
         }
-        return platform::Ok();
+        return captureRequestedStores(app, stores);
       };
       if (auto captured = capture(); !captured) {
         writeJSONError(resp, fmt::format("操作成功但持久化失败：{}", captured.error()), 500);

@@ -20,11 +20,13 @@
 #include <string>
 #include <string_view>
 
+#include "flowchart/flowchartcontract/executor.h"
 #include "platform/http.h"
 #include "plugincontract/plugin.h"
 
 namespace core {
 
+namespace fcc = flowchart::flowchartcontract;
 class App;
 
 // A handler that runs `h` while holding the App's lock exclusively, then runs
@@ -34,8 +36,25 @@ platform::Handler withWriteLock(App& app, platform::Handler h);
 // {"error": message} with the given status, as JSON.
 void writeJSONError(platform::Response& resp, std::string_view message, int status);
 
-// The text value of the key "handlerID" of a JSON object body, or "".
-std::string _extractHandlerID(std::string_view body);
+// The handler ID a route reads from the JSON body: the text of the member
+// "handlerID", matched as the route's decoder matches keys (a member whose
+// name differs only in ASCII letter case counts too, the last one wins), or
+// "" when there is none or the body does not decode. A body naming the
+// handler ID under two spellings is an error: it is refused before any route
+// runs, so that the chart edited and the chart stored cannot differ.
+platform::Result<std::string> _extractHandlerID(std::string_view body);
+
+// Asks for the stored state of each component `executor` takes that keeps
+// records per application (the database component's column usage) to be
+// written after the running route. A route calls it once the executor
+// recorded or released such records (its executor replaced or cleared, its
+// node deleted, its handler removed), so that a restart does not bring back
+// what memory no longer holds. The states are captured after the route,
+// under the lock, when its reply is below 400, and stored in turn with the
+// other stores (by wrapSaveFlowChart, wrapPluginAPI or withWriteLock, the
+// first that runs the route); a failed store turns the reply into a 500.
+// Outside withWriteLock they are stored right away.
+void requestUsageStores(App& app, const std::shared_ptr<fcc::Executor>& executor);
 
 platform::Handler wrapSaveFlowChart(App& app, platform::Handler route);
 platform::Handler wrapPluginAPI(App& app, std::shared_ptr<plugincontract::Plugin> plugin, platform::Handler api);

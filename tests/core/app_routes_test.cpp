@@ -171,6 +171,12 @@ TEST(ApplicationRoutes, Lifecycle) {
        fmt::format(R"({{"applicationID":"{}"}})", appID)},
       {"design again", [&] { return Call(c, "application/design", appBody(appID)); }, 200,
        fmt::format(R"({{"applicationID":"{}"}})", appID)},
+      {"save another application's English name", [&] {
+         return Call(c, "application/save", fmt::format(R"({{"applicationID":"{}","nameCN":"新","nameEN":"other"}})", appID));
+       }, 400, "应用英文名 other 已存在"},
+      {"save its own English name", [&] {
+         return Call(c, "application/save", fmt::format(R"({{"applicationID":"{}","nameCN":"旧","nameEN":"shop"}})", appID));
+       }, 200, R"({"status":"ok"})"},
       {"save a bad name", [&] {
          return Call(c, "application/save", fmt::format(R"({{"applicationID":"{}","nameCN":"新","nameEN":""}})", appID));
        }, 400, "英文名 \"\" 无效：须为 1-64 个 ASCII 字母、数字、_ 或 -"},
@@ -206,6 +212,8 @@ TEST(HandlerRoutes, CreateListDetailOpenSaveDelete) {
   const std::string hID = Member(created, "handlerID");
   EXPECT_EQ(created.body, fmt::format("{{\"handlerID\":\"{}\"}}\n", hID));
   EXPECT_EQ(count(c, fmt::format("SELECT COUNT(*) FROM handler_info WHERE id = '{}' AND version = 1", hID)), 1);
+  c.NewEchoHandler(appID, "sibling");
+  c.NewEchoHandler(c.NewApplication("other"), "elsewhere");
 
   struct Case {
     const char* route;
@@ -232,6 +240,10 @@ TEST(HandlerRoutes, CreateListDetailOpenSaveDelete) {
       {"handler/save", fmt::format(R"({{"handlerID":"{}","nameCN":"下单","nameEN":"a b"}})", hID), 400,
        "英文名 \"a b\" 无效：须为 1-64 个 ASCII 字母、数字、_ 或 -"},
       {"handler/save", R"({"handlerID":"nope","nameCN":"x","nameEN":"x"})", 400, "Handler nope 不存在"},
+      {"handler/save", fmt::format(R"({{"handlerID":"{}","nameCN":"下单","nameEN":"sibling"}})", hID), 400,
+       "Handler sibling 已存在"},
+      {"handler/save", fmt::format(R"({{"handlerID":"{}","nameCN":"下单","nameEN":"elsewhere"}})", hID), 200,
+       R"({"status":"ok"})"},  // the name of a handler of another application
       {"handler/save", fmt::format(R"({{"handlerID":"{}","nameCN":"下单2","nameEN":"order2"}})", hID), 200,
        R"({"status":"ok"})"},
       {"handler/saveflowchart", handlerBody("nope"), 400, "Handler nope 不存在"},

@@ -46,8 +46,10 @@ TEST(Registry, CreateApplicationAndHandlerNames) {
   EXPECT_EQ(errorOf(c.app->CreateHandler(*a, "x", "", "")), "Handler 英文名不能为空");
   EXPECT_TRUE(c.app->ListInternalHandlers("nope").empty());
 
-  // Renaming does not check uniqueness again.
-  EXPECT_TRUE(c.app->SaveApplicationInfo(*other, "商城", "shop", ""));
+  // Renaming refuses another application's English name (the path of its
+  // endpoints); the Chinese name is not checked again.
+  EXPECT_EQ(errorOf(c.app->SaveApplicationInfo(*other, "其他", "shop", "")), "应用英文名 shop 已存在");
+  EXPECT_TRUE(c.app->SaveApplicationInfo(*other, "商城", "other", ""));
 }
 
 TEST(Registry, NewHandlersGetTheBuiltinExecutors) {

@@ -239,6 +239,9 @@ TEST(NodeRoutes, ErrorsAndRefusals) {
       {"node/disconnect", R"("nodeId":"nope")", 404, "节点不存在"},
       {"node/disconnect", R"("nodeId":"__end__")", 400, "不支持的节点类型"},
       {"node/update-label", R"("nodeId":"nope","label":"x")", 404, "节点不存在"},
+      {"node/update-meta", fmt::format(R"("nodeId":"{}","meta":"abc")", p), 400, "请求格式错误"},
+      {"node/update-meta", fmt::format(R"("nodeId":"{}","meta":[1,2])", p), 400, "请求格式错误"},
+      {"node/update-meta", fmt::format(R"("nodeId":"{}","meta":1)", p), 400, "请求格式错误"},
       {"condition/_test/add", R"("nodeId":"nope")", 400, "条件 ID 不能为空"},
       {"condition/_test/delete", R"("nodeId":"nope")", 400, "默认条件不能删除"},
       {"condition/_test/add", R"("nodeId":"nope","conditionId":"c")", 404, "节点不存在"},
@@ -329,6 +332,66 @@ TEST(NodeRoutes, EditsAreStored) {
   EXPECT_EQ(f.stored(), *f.chart()->MarshalJSON());
 }
 
+// A refused edit changes neither the chart nor what its endpoint answers:
+// the refusal stays visible to the designer until the next edit, and runs
+// go on as before.
+TEST(NodeRoutes, RefusedEditLeavesTheEndpointAnswering) {
+  ChartFixture f;
+  f.c.PublishAndStart(f.appID);
+  const auto before = f.c.Serve("POST", "/shop/order", R"({"a":1})");
+  ASSERT_EQ(before.status, 200) << before.body;
+  const std::string stored = f.stored();
+  struct Case {
+    const char* route;
+    const char* members;
+    std::string refusal;  // the reply
+    std::string sticky;   // the beginning of what the designer's check shows
+  };
+  const Case cases[] = {
+      {"node/connect", R"("sourceNodeId":"__start__","targetNodeId":"nope")", "连线失败：目标节点 \"nope\" 不存在",
+       "目标节点 \"nope\" 不存在"},
+      {"node/create-executor", R"("nodeId":"__start__","pluginName":"nope")", "创建执行器失败：", "创建执行器 \"nope\" 失败"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.route);
+    auto refused = f.call(k.route, k.members);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_TRUE(refused.body.starts_with(k.refusal)) << refused.body;
+    auto run = f.c.Serve("POST", "/shop/order", R"({"a":1})");
+    EXPECT_EQ(run.status, before.status) << run.body;
+    EXPECT_EQ(run.body, before.body);
+    auto check = f.call("chart/validate-flow");
+    EXPECT_EQ(check.status, 400);
+    EXPECT_TRUE(check.body.starts_with(k.sticky)) << check.body;
+  }
+  EXPECT_EQ(f.stored(), stored);
+  // The next edit that goes through ends the refusal for the designer too.
+  ExpectJSON(f.call("node/connect", R"("sourceNodeId":"__start__","targetNodeId":"__end__")"), R"({"status":"ok"})");
+  ExpectJSON(f.call("chart/validate-flow"), R"({"status":"ok"})");
+}
+
+// The save wrapper stores the chart of the handler the route edited,
+// whatever the letter case of the key naming it; two spellings are refused.
+TEST(SaveWrapper, HandlerIDInAnySpelling) {
+  ChartFixture f;
+  const std::string p = f.add("__start__", "Process");
+  auto label = Call(f.c, "node/update-label", fmt::format(R"({{"HandlerID":"{}","nodeId":"{}","label":"算"}})", f.hID, p));
+  ExpectJSON(label, R"({"status":"ok"})");
+  auto field = Call(f.c, "dc/add-field",
+                    fmt::format(R"({{"HANDLERID":"{}","parentPath":"data","fieldName":"n","fieldType":3}})", f.hID));
+  ExpectJSON(field, R"({"path":"data.n","status":"ok"})");
+  EXPECT_EQ(f.stored(), *f.chart()->MarshalJSON());
+  EXPECT_NE(f.stored().find("算"), std::string::npos);
+
+  const std::string stored = f.stored();
+  auto twice = Call(f.c, "node/update-label",
+                    fmt::format(R"({{"handlerID":"{0}","handlerid":"{0}","nodeId":"{1}","label":"x"}})", f.hID, p));
+  EXPECT_EQ(twice.status, 400) << twice.body;
+  EXPECT_TRUE(Member(twice, "error").starts_with("请求格式错误")) << twice.body;
+  EXPECT_EQ(f.chart()->GetNode(p)->Label(), "算");
+  EXPECT_EQ(f.stored(), stored);
+}
+
 TEST(DataContractRoutes, TreeAndEdits) {
   ChartFixture f;
   ExpectJSON(f.call("dc/tree"), R"({"tree":[]})");
@@ -362,6 +425,11 @@ TEST(DataContractRoutes, TreeAndEdits) {
       {"dc/add-field", R"("parentPath":"data","fieldType":2)", 400, "字段名不能为空", false},
       {"dc/add-field", R"("parentPath":"data.nope","fieldName":"x","fieldType":2)", 400, "父路径 \"data.nope\" 无效: ", false},
       {"dc/add-field", R"("parentPath":"data","fieldName":"z","fieldType":0)", 500, "添加字段失败: ", false},
+      {"dc/add-field", R"("parentPath":"data","fieldName":"c.d","fieldType":2)", 400, "字段名 \"c.d\" 不能包含 .", false},
+      {"dc/add-field", R"("parentPath":"data","fieldName":".","fieldType":2)", 400, "字段名 \".\" 不能包含 .", false},
+      {"dc/add-field", R"("parentPath":"data","fieldName":"z","fieldType":99)", 400, "不支持的字段类型 99", false},
+      {"dc/add-field", R"("parentPath":"data","fieldName":"z","fieldType":8)", 400, "不支持的字段类型 8", false},
+      {"dc/add-field", R"("parentPath":"data","fieldName":"z","fieldType":-1)", 400, "不支持的字段类型 -1", false},
       {"dc/add-field", R"("parentPath":"data","fieldName":"a","fieldType":2)", 500, "添加字段失败: ", false},
       {"dc/add-subdefinor", R"("parentPath":"data","executorID":"e","dcfieldholderKey":"k","definorType":"array")", 400,
        "路径名不能为空", true},

@@ -82,10 +82,19 @@ class FlowChart : public std::enable_shared_from_this<FlowChart> {
 
   // The stored first error.
   const std::optional<platform::Error>& Error() const { return err_; }
-  void ClearError() { err_.reset(); }
+  void ClearError() {
+    err_.reset();
+    errIsRefusal_ = false;
+  }
   bool hasError() const { return err_.has_value(); }
   // Stores `err` unless an error is stored already.
   void setError(platform::Error err);
+  // Marks the stored error as the refusal of one designer edit that left the
+  // chart as it was (the graph edits check everything before they change
+  // anything). The designer still sees it (ValidateFlow), while Validate,
+  // which gates runs, publishing and starting, looks past it: a refused edit
+  // must not take down the flow it did not change. ClearError ends the mark.
+  void MarkErrorAsRefusal() { errIsRefusal_ = err_.has_value(); }
 
   // Merges `m` into the metadata of the node with that ID (nothing when no
   // node has it).
@@ -110,9 +119,10 @@ class FlowChart : public std::enable_shared_from_this<FlowChart> {
   platform::Status UnmarshalJSON(std::string_view text);
 
   // --- Validation (validation.cpp). ---
-  // The graph checks, then every executor's own check.
+  // The graph checks, then every executor's own check; a stored error that
+  // is not a refusal (see MarkErrorAsRefusal) comes first.
   platform::Status Validate() const;
-  // The graph checks only.
+  // The graph checks only; any stored error comes first.
   platform::Status ValidateFlow() const;
 
   // --- Used by the nodes' operations. ---
@@ -129,7 +139,8 @@ class FlowChart : public std::enable_shared_from_this<FlowChart> {
   void removeNode(std::string_view id);
 
  private:
-  platform::Status validateConnectivity() const;
+  // With `refusalCounts` false, an error marked as a refusal is passed over.
+  platform::Status validateConnectivity(bool refusalCounts) const;
 
   std::string handlerID_;
   std::shared_ptr<StartNode> startNode_;
@@ -139,6 +150,7 @@ class FlowChart : public std::enable_shared_from_this<FlowChart> {
   std::shared_ptr<datacontract::DataContract> dataContract_;
   std::shared_ptr<fcc::ComponentRegistry> componentRegistry_;
   std::optional<platform::Error> err_;
+  bool errIsRefusal_ = false;
 };
 
 // An empty chart with its start node ("__start__", "开始") and end node

@@ -58,8 +58,8 @@ std::unordered_set<std::string> reachingEnd(const FlowChart& chart) {
 
 }  // namespace
 
-Status FlowChart::validateConnectivity() const {
-  if (err_) return std::unexpected(*err_);
+Status FlowChart::validateConnectivity(bool refusalCounts) const {
+  if (err_ && (refusalCounts || !errIsRefusal_)) return std::unexpected(*err_);
   if (!startNode_ || !endNode_) return Errorf("流程图缺少 Start 或 End 节点");
 
   const auto reached = reachableFrom(*this, startNode_);
@@ -89,10 +89,10 @@ Status FlowChart::validateConnectivity() const {
   return platform::Ok();
 }
 
-Status FlowChart::ValidateFlow() const { return validateConnectivity(); }
+Status FlowChart::ValidateFlow() const { return validateConnectivity(true); }
 
 Status FlowChart::Validate() const {
-  TRY(validateConnectivity());
+  TRY(validateConnectivity(false));
   for (const auto& [_, node] : nodes_) {
     auto executor = node->GetExecutor();
     if (!executor) return Errorf("节点 {} 未设置执行器", Quote(node->Label()));

@@ -206,6 +206,13 @@ Status DB::RenameTable(std::string_view oldName, std::string_view newName) {
   if (FindSchemaLocked(newName)) return Errorf("表 {} 已存在，无法重命名", newName);
   Schema* s = FindSchemaLocked(oldName);
   if (!s) return Errorf("未找到表 {}", oldName);
+  // Flows name the table in their settings: while one uses a column of it,
+  // the table keeps its name, as the column does.
+  for (const auto& f : s->Fields) {
+    if (!CanRemoveFieldLocked(oldName, f.DBFieldName)) {
+      return Errorf("表 {} 的字段 {} 已被功能使用，不允许重命名表", oldName, f.DBFieldName);
+    }
+  }
   const std::string old_struct = s->StructName;
   // The file still knows the table by the name it had at the last
   // convergence; keep that one through further renames.

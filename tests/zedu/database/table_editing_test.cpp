@@ -124,6 +124,19 @@ TEST_F(TableEditing, RenameTable) {
   EXPECT_EQ((*fks)[0].RefTable, "sales");
 }
 
+// A table a flow reads keeps its name while the use lasts, as the column
+// does; the refusal changes nothing.
+TEST_F(TableEditing, RenameTableInUse) {
+  Use("orders", "amount");
+  EXPECT_EQ(Err(db_->RenameTable("orders", "sales")), "表 orders 的字段 amount 已被功能使用，不允许重命名表");
+  EXPECT_EQ(Err(db_->RemoveTable("orders")), "表 orders 的字段 id、amount 已被业务使用或其它表外键引用，无法删除表");
+  EXPECT_EQ(db_->Revision(), base_);
+  EXPECT_EQ(db_->Tables(), (std::vector<std::string>{"orders", "lines"}));
+  ASSERT_TRUE(db_->RenameTable("lines", "order_lines"));  // the other table is free
+  hooks_->ReleaseFieldUsage("exec-1", db_->FindFieldRecorder("orders", "amount"));
+  ASSERT_TRUE(db_->RenameTable("orders", "sales"));
+}
+
 TEST_F(TableEditing, EnsureFieldEx) {
   EXPECT_EQ(Err(db_->EnsureFieldEx("orders", Text("bad", "1; DROP TABLE x"))),
             "默认值 \"1; DROP TABLE x\" 不是单个 SQL 字面量（可用数字、十六进制数、单引号文本、X'' 二进制串、NULL、TRUE、"

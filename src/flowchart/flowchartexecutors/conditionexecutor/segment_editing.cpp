@@ -3,6 +3,7 @@
 // fields a segment stops reading are released.
 #include "flowchart/flowchartexecutors/conditionexecutor/conditioner.h"
 #include "flowchart/flowchartexecutors/conditionexecutor/condition_value.h"
+#include "flowchart/flowchartcontract/stored_depth.h"
 #include "platform/gofmt.h"
 
 namespace flowchart::flowchartexecutors::conditionexecutor {
@@ -68,10 +69,19 @@ Result<std::string> Conditioner::AddSegment(std::string_view label, std::string_
   } else {
     return Errorf("未知的条件段类型：{}", Quote(type));
   }
-  if (inRange(index, *group)) {
-    group->Children.insert(group->Children.begin() + index, std::move(child));
-  } else {
-    group->Children.push_back(std::move(child));
+  auto at = inRange(index, *group) ? group->Children.insert(group->Children.begin() + index, std::move(child))
+                                   : group->Children.insert(group->Children.end(), std::move(child));
+  if (type == "group") {
+    // A branch is stored as {"conditioner": {"branches": [{"root": ...}]}}
+    // in the node's execConfig: three containers above its root.
+    TRY_ASSIGN(Branch * branch, _findBranch(label));
+    auto stored = branch->Root->exprMarshalJSON();
+    platform::Status fits = stored ? fcc::CheckStoredDepth(*stored, fcc::kExecConfigDepth + 3)
+                                   : platform::Status(std::unexpected(stored.error()));
+    if (!fits) {
+      group->Children.erase(at);
+      return std::unexpected(fits.error());
+    }
   }
   return newKey;
 }

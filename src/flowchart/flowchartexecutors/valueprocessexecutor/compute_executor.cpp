@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "flowchart/flowchartcontract/stored_depth.h"
 #include "platform/gofmt.h"
 
 namespace flowchart::flowchartexecutors::valueprocessexecutor {
@@ -193,6 +194,12 @@ platform::MapPtr ComputeExecutor::Config() const {
   auto v = platform::ParseJson(ToJsonText(*spec_));
   if (!v || !v->is_map()) return nullptr;
   return platform::MakeMap({{"value", *v}});
+}
+
+platform::Status ComputeExecutor::_checkStoredDepth() const {
+  if (!spec_) return platform::Ok();
+  // Stored as {"value": spec} in the node's execConfig object.
+  return fcc::CheckStoredDepth(ToJsonText(*spec_), fcc::kExecConfigDepth);
 }
 
 void ComputeExecutor::Clear() {

@@ -286,6 +286,10 @@ class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareEx
     StrGroup* str = nullptr;
   };
   platform::Result<LayerRef> _resolveAnyGroup(std::string_view groupKey);
+  // Refuses the settings as they now are when the chart storing them could
+  // not be read back (see flowchartcontract/stored_depth.h); the edits that
+  // nest call it before they resynchronise, and undo their change on refusal.
+  platform::Status _checkStoredDepth() const;
   platform::Result<LayerRef> _resolveNumericGroup(std::string_view groupKey);
   platform::Result<LayerRef> _resolveStrGroup(std::string_view groupKey);
   std::vector<Task*> _flattenTasks();

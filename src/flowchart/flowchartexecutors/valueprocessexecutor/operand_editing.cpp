@@ -2,6 +2,8 @@
 // key, and the checks that tie operands to their context. Each operation
 // checks first, then changes the layer in place, then brings the contract's
 // registrations in step with the holding task's reference keys.
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "flowchart/flowchartexecutors/valueprocessexecutor/compute_executor.h"
@@ -14,6 +16,14 @@ using platform::Quote;
 using platform::Result;
 
 namespace {
+
+// Inserts `item` before `index`, or appends it when `index` is out of range.
+template <class List, class Item>
+typename List::iterator insertAt(List& list, int64_t index, Item item) {
+  if (index >= 0 && index < static_cast<int64_t>(list.size())) return list.insert(list.begin() + index, std::move(item));
+  list.push_back(std::move(item));
+  return list.end() - 1;
+}
 
 platform::Status checkIndex(int64_t index, size_t size) {
   if (index < 0 || index >= static_cast<int64_t>(size)) return Errorf("操作数索引 {} 越界", index);
@@ -120,8 +130,11 @@ Result<std::string> ComputeExecutor::AddOperand(std::string_view groupKey, int64
   made->Op = o;
   made->Sign = std::string(1, '+');
   auto& ops = ref.num->Operands;
-  if (index >= 0 && index < static_cast<int64_t>(ops.size())) ops.insert(ops.begin() + index, std::move(made));
-  else ops.push_back(std::move(made));
+  const auto at = insertAt(ops, index, std::move(made));
+  if (auto st = _checkStoredDepth(); !st) {
+    ops.erase(at);
+    return std::unexpected(st.error());
+  }
   _resyncTaskRefs(ref.task, old);
   return key;
 }
@@ -231,9 +244,14 @@ platform::Status ComputeExecutor::SetOperandStringFunc(std::string_view groupKey
   auto& f = static_cast<OperandStringFunc&>(op);
   if (f.Fn == fn) return platform::Ok();
   const auto old = _refKeys(ref.task);
-  f.Fn = std::string(fn);
-  f.Args.clear();
+  std::string oldFn = std::exchange(f.Fn, std::string(fn));
+  auto oldArgs = std::exchange(f.Args, {});
   for (size_t i = 0; i < info.Params.size(); ++i) f.Args.push_back(NewStrGroup());
+  if (auto st = _checkStoredDepth(); !st) {
+    f.Fn = std::move(oldFn);
+    f.Args = std::move(oldArgs);
+    return st;
+  }
   _resyncTaskRefs(ref.task, old);
   return platform::Ok();
 }
@@ -306,8 +324,11 @@ platform::Status ComputeExecutor::AddStrOperand(std::string_view groupKey, int64
     default: return Errorf("未知的字符串操作数类型 {}", static_cast<int>(kind));
   }
   auto& ops = ref.str->Operands;
-  if (index >= 0 && index < static_cast<int64_t>(ops.size())) ops.insert(ops.begin() + index, std::move(made));
-  else ops.push_back(std::move(made));
+  const auto at = insertAt(ops, index, std::move(made));
+  if (auto st = _checkStoredDepth(); !st) {
+    ops.erase(at);
+    return st;
+  }
   _resyncTaskRefs(ref.task, old);
   return platform::Ok();
 }
@@ -390,9 +411,14 @@ platform::Status ComputeExecutor::SetStrFunc(std::string_view groupKey, int64_t 
   TRY_ASSIGN(StrOperandFunc * f, asFunc(*ref_slot, index));
   if (f->Fn == fn) return platform::Ok();
   const auto old = _refKeys(ref.task);
-  f->Fn = std::string(fn);
-  f->Args.clear();
+  std::string oldFn = std::exchange(f->Fn, std::string(fn));
+  auto oldArgs = std::exchange(f->Args, {});
   for (const auto& p : info.Params) f->Args.push_back(_newStrArgForParam(p.Type));
+  if (auto st = _checkStoredDepth(); !st) {
+    f->Fn = std::move(oldFn);
+    f->Args = std::move(oldArgs);
+    return st;
+  }
   _resyncTaskRefs(ref.task, old);
   return platform::Ok();
 }
@@ -405,11 +431,10 @@ platform::Status ComputeExecutor::AddStrFuncArg(std::string_view groupKey, int64
     return Errorf("函数 {} 的形参个数固定（{} 个），不能增加实参", Quote(f->Fn), info.Params.size());
   }
   const auto old = _refKeys(ref.task);
-  StrArgPtr a = _newStrArgForParam(info.Params.back().Type);
-  if (argIndex >= 0 && argIndex < static_cast<int64_t>(f->Args.size())) {
-    f->Args.insert(f->Args.begin() + argIndex, std::move(a));
-  } else {
-    f->Args.push_back(std::move(a));
+  const auto at = insertAt(f->Args, argIndex, _newStrArgForParam(info.Params.back().Type));
+  if (auto st = _checkStoredDepth(); !st) {
+    f->Args.erase(at);
+    return st;
   }
   _resyncTaskRefs(ref.task, old);
   return platform::Ok();
@@ -456,7 +481,11 @@ platform::Status ComputeExecutor::SetStrAggregateArg(std::string_view groupKey, 
   RESOLVE_STR(ref, groupKey, index);
   TRY_ASSIGN(StrOperandAggregate * a, asStrAgg(*ref_slot, index));
   const auto old = _refKeys(ref.task);
-  a->Arg = std::move(arg);
+  std::swap(a->Arg, arg);
+  if (auto st = _checkStoredDepth(); !st) {
+    std::swap(a->Arg, arg);
+    return st;
+  }
   _resyncTaskRefs(ref.task, old);
   return platform::Ok();
 }

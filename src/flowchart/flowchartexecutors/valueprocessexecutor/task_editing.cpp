@@ -381,7 +381,11 @@ platform::Status ComputeExecutor::SetAggArg(std::string_view taskID, std::string
   TRY_ASSIGN(StepRef ref, _resolveStep(taskID, stepID));
   TRY_ASSIGN(AggSpec * a, findAgg(ref.step, aggID));
   const auto old = _refKeys(ref.step);
-  a->Arg = std::move(arg);
+  std::swap(a->Arg, arg);
+  if (auto st = _checkStoredDepth(); !st) {
+    std::swap(a->Arg, arg);
+    return st;
+  }
   _resyncTaskRefs(ref.step, old);
   return platform::Ok();
 }

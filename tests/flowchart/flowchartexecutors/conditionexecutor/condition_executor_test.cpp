@@ -13,9 +13,11 @@
 
 #include <thread>
 
+#include "flowchart/flowchart/chart_export.h"
 #include "flowchart/flowchart/engine.h"
 #include "flowchart/flowchart/fake_executors.h"
 #include "flowchart/flowchart/flow_chart.h"
+#include "flowchart/flowchartcontract/stored_depth.h"
 #include "platform/json.h"
 
 namespace flowchart::flowchartexecutors::conditionexecutor {
@@ -495,6 +497,45 @@ TEST_F(SegmentTest, AddToggleAndGet) {
   Cond().branches()[0].Root->Children[2].Conn = "";
   ASSERT_TRUE(Cond().ToggleSegmentConn("a", "", 2));
   EXPECT_EQ(Cond().branches()[0].Root->Children[2].Conn, "or");
+}
+
+// Groups nest only as deep as the stored chart can be read back: the group
+// that would go past it is refused and not added, and the deepest chart
+// allowed is stored whole and reads back.
+TEST_F(SegmentTest, GroupsNestNoDeeperThanTheStoredChartReads) {
+  ASSERT_TRUE(Cond().NewBranch("a"));
+  // A branch already 480 groups deep (built in place: loading one that deep
+  // takes long), then groups one in another through the editing call.
+  groupNode* inner = Cond().branches()[0].Root.get();
+  std::string key;
+  for (int i = 0; i < 480; ++i) {
+    auto g = std::make_shared<groupNode>();
+    g->Logic = "and";
+    g->DcfieldholderKey = key = fmt::format("k{}", i);
+    inner->Children.push_back(childNode{g, "and"});
+    inner = g.get();
+  }
+  int levels = 0;
+  platform::Result<std::string> added;
+  while ((added = Cond().AddSegment("a", key, "group", -1))) {
+    key = *added;
+    ASSERT_LT(++levels, 100);
+  }
+  EXPECT_GT(levels, 0);
+  EXPECT_TRUE(added.error().message().starts_with("嵌套层数过深：保存后将达到 100")) << added.error().message();
+  EXPECT_NE(added.error().message().find("（最多 1000 层）"), std::string::npos);
+  auto last = Cond().GetGroup("a", key);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->Children.empty());  // the refused group is not there
+
+  const auto json = chart_->MarshalJSON();
+  ASSERT_TRUE(json);
+  const size_t depth = ::flowchart::flowchartcontract::JsonNestingDepth(*json);
+  EXPECT_LE(depth, 1000u);  // as deep as the readers go, within a group's few levels
+  EXPECT_GT(depth, 996u);
+  auto read = ::flowchart::flowchart::ParseChartExport(*json);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(Exec().Config());  // the node's settings as the chart stores them
 }
 
 TEST_F(SegmentTest, SetFieldOpAndValue) {

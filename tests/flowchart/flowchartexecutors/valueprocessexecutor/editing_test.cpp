@@ -6,7 +6,10 @@
 //   StrOperandEditingTest string operands, function arguments, aggregates
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fixture.h"
+#include "flowchart/flowchartcontract/stored_depth.h"
 #include "flowchart/flowchartexecutors/arrayprocesscomponent/processor.h"
 #include "flowchart/flowchartexecutors/stringprocesscomponent/processor.h"
 #include "flowchart/flowchartexecutors/typeconvertcomponent/converter.h"
@@ -235,6 +238,61 @@ TEST(OperandEditingTest, NumericOperands) {
   EXPECT_EQ(Msg(e->AddOperand((*e->GetTaskSpec(step))->_rootGroupKey(), -1, OperandKind_Aggregate, "")),
             "聚合操作数仅支持标量上下文（当前任务锚定在数组 \"data.items\" 上）");
   (void)task;
+}
+
+// Sub-formulas and string-function arguments nest only as deep as the chart
+// storing them can be read back: the edit that would go past it is refused
+// and undone, and the deepest settings allowed survive their stored form.
+TEST(OperandEditingTest, NestingStopsWhereTheStoredChartCouldNotBeRead) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    // Nests one level below `key`: the new layer's key, or the refusal.
+    std::function<platform::Result<std::string>(ComputeExecutor&, const std::string& key)> nest;
+  };
+  const Case cases[] = {
+      {"groups", "compute",
+       [](ComputeExecutor& e, const std::string& key) { return e.AddOperand(key, -1, OperandKind_Group, "+"); }},
+      {"string arguments", "string",
+       [](ComputeExecutor& e, const std::string& key) -> platform::Result<std::string> {
+         TRY(e.AddStrOperand(key, -1, StrOperandKind_Func));
+         TRY(e.SetStrFunc(key, 0, "Concat"));
+         // The key of the function's first argument, from the layer's view.
+         TRY_ASSIGN(const GroupView view, e.GetGroup(key));
+         const std::string& op = view.Operands.at(0);
+         const std::string_view marker = R"("dcfieldholderKey":")";
+         const size_t at = op.find(marker);
+         if (at == std::string::npos) return platform::Errorf("no argument layer in {}", op);
+         return op.substr(at + marker.size(), 36);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto b = std::make_shared<Backend>();
+    auto e = WithShippedComponents(b);
+    const std::string task = *e->AddTask(k.kind);
+    std::string key = (*e->GetTaskSpec(task))->_rootGroupKey();
+    platform::Result<std::string> nested;
+    int levels = 0;
+    while ((nested = k.nest(*e, key))) {
+      key = *nested;
+      ASSERT_LT(++levels, 1000);
+    }
+    EXPECT_TRUE(nested.error().message().starts_with("嵌套层数过深：")) << nested.error().message();
+    EXPECT_GT(levels, 100);
+    // Nothing of the refused level stayed: the last layer is as it was made
+    // (a string layer keeps the function operand, without its arguments).
+    const std::string text = ToJsonText(*e->Spec());
+    const size_t depth = fcc::kExecConfigDepth + fcc::JsonNestingDepth(text);
+    EXPECT_LE(depth, 1000u);
+    EXPECT_GT(depth, 994u);
+    // Stored as the chart stores it, and read back whole.
+    auto config = e->Config();
+    ASSERT_TRUE(config);
+    auto again = std::make_shared<ComputeExecutor>(std::make_shared<Backend>());
+    ASSERT_TRUE(again->LoadConfig(config));
+    EXPECT_EQ(ToJsonText(*again->Spec()), text);
+  }
 }
 
 TEST(StrOperandEditingTest, StringOperandsAndArguments) {

@@ -1,0 +1,117 @@
+// Column usage kept across a restart: whichever designer route makes a
+// querier let go of its columns (deleting its node, clearing or replacing
+// its executor, removing its handler) stores the database component's
+// state, so the columns are free after a restart too. While the querier
+// uses them, the table can be neither renamed nor dropped.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/route_client.h"
+#include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
+#include "plugin/frameplugin/frame/frame_plugin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::Call;
+using core::testing::Core;
+using core::testing::Member;
+
+constexpr std::string_view kTables = "/frame/_plugins/dudoda/api";
+constexpr std::string_view kQuerier = "/frame/_plugins/zedu.querier/api";
+
+class UsageStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("dadared-usage-{}-{}", getpid(), ++n_);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  core::PluginList plugins() const {
+    return {std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>(dir_),
+            std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>(),
+            std::make_shared<plugin::frameplugin::frame::framePlugin>()};
+  }
+
+  static platform::Response Post(Core& c, std::string_view base, std::string_view route, const std::string& body) {
+    return Call(c, fmt::format("{}{}", base, route), body);
+  }
+  std::string Node(const std::string& members = "") const {
+    return fmt::format(R"({{"handlerID":"{}","nodeId":"{}"{}}})", hID_, node_, members.empty() ? "" : "," + members);
+  }
+
+  // An application whose handler runs a querier reading customer.level.
+  void Build(Core& c) {
+    const std::string appID = c.NewApplication("shop");
+    hID_ = c.NewEchoHandler(appID, "order");
+    auto added = Call(c, "node/add", fmt::format(R"({{"handlerID":"{}","sourceNodeId":"__start__","nodeKind":"Process"}})", hID_));
+    ASSERT_EQ(added.status, 200) << added.body;
+    node_ = Member(added, "nodeId");
+    ASSERT_EQ(Call(c, "node/create-executor", Node(R"("pluginName":"zedu.querier")")).status, 200);
+    ASSERT_EQ(Post(c, kTables, "/table/create", R"({"table_name":"customer"})").status, 200);
+    ASSERT_EQ(Post(c, kTables, "/table/addfield", R"({"table_name":"customer","field_name":"level","field_type":3})").status,
+              200);
+    for (const auto& [route, members] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"/querier/SetDefinerPath", R"("path":"data","outputFieldName":"customers")"},
+             {"/querier/SetPrimaryTable", R"("table":"customer")"},
+             {"/querier/addfield", ""},
+             {"/selectfield/setdbfield", R"("seq":1,"table":"customer","fieldName":"level")"}}) {
+      auto r = Post(c, kQuerier, route, Node(members));
+      ASSERT_EQ(r.status, 200) << route << " " << r.body;
+    }
+  }
+
+  fs::path dir_;
+  std::string hID_, node_;
+  static inline int n_ = 0;
+};
+
+TEST_F(UsageStore, ReleasedColumnsStayFreeAfterARestart) {
+  struct Case {
+    const char* route;
+    const char* members;  // besides handlerID and nodeId; nullptr: handlerID alone
+  };
+  const Case cases[] = {
+      {"node/delete", ""},
+      {"node/clear-executor", ""},
+      {"node/create-executor", R"("pluginName":"zedu.querier")"},  // a fresh executor in its place
+      {"handler/delete", nullptr},
+  };
+  const std::string removeLevel = R"({"table_name":"customer","field_name":"level"})";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.route);
+    TearDown();
+    SetUp();
+    Core c = Core::Make(true, plugins());
+    Build(c);
+    if (HasFatalFailure()) return;
+
+    // In use: the column, and the table with it, stay as they are.
+    auto removed = Post(c, kTables, "/table/removefield", removeLevel);
+    EXPECT_EQ(removed.status, 400);
+    EXPECT_EQ(Member(removed, "error"), "字段 level 已被功能使用，不允许删除");
+    auto renamed = Post(c, kTables, "/table/rename", R"({"table_name":"customer","new_name":"client"})");
+    EXPECT_EQ(renamed.status, 400);
+    EXPECT_EQ(Member(renamed, "error"), "表 customer 的字段 level 已被功能使用，不允许重命名表");
+    EXPECT_EQ(Post(c, kTables, "/table/drop", R"({"table_name":"customer"})").status, 400);
+
+    auto released =
+        Call(c, k.route, k.members ? Node(k.members) : fmt::format(R"({{"handlerID":"{}"}})", hID_));
+    ASSERT_EQ(released.status, 200) << released.body;
+
+    Core after = c.Restart(plugins());
+    auto freed = Post(after, kTables, "/table/removefield", removeLevel);
+    EXPECT_EQ(freed.status, 200) << freed.body;
+    EXPECT_EQ(Post(after, kTables, "/table/rename", R"({"table_name":"customer","new_name":"client"})").status, 200);
+  }
+}
+
+}  // namespace
