@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/route_client.h"
+#include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/querier_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 
 namespace {
