@@ -13,6 +13,9 @@ platform::MapPtr StartExecutor::Config() const { return platform::MakeRef<platfo
 Result<std::string> StartExecutor::Execute(fcc::ExecutionContext& ctx) const {
   if (!ctx.DataBoard) return Errorf("DataBoard 未就绪");
   TRY(ctx.DataBoard->LoadData(ctx.Input.empty() ? std::string_view("{}") : std::string_view(ctx.Input)));
+  // Read into the board, the body is not needed again: a large one would
+  // otherwise stay for the whole run.
+  std::string().swap(ctx.Input);
   return std::string();
 }
 
@@ -46,7 +49,7 @@ platform::Handler NewEndpointHandler(fcc::ExecuteChart run) {
       resp.WriteError("读取请求体失败", 400);
       return;
     }
-    auto output = run(req.body);
+    auto output = run(std::move(req.body));
     if (!output) {
       resp.WriteError("执行失败：" + output.error().message(), 500);
       return;
