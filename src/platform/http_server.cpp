@@ -211,17 +211,10 @@ class RequestParser final : public beast_http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // Reserve for the announced length, but not more than a modest amount:
     // a client announcing a large body and sending nothing costs little.
-    // Once that much has come, the rest of the announced length is reserved
-    // at once: growing step by step would copy the body several times and
-    // leave the earlier blocks to the allocator.
-    length_ = length ? static_cast<std::size_t>(*length) : 0;
-    if (length) req_.body.reserve(std::min<std::size_t>(length_, kFirstReserve));
+    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
   }
 
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
-    if (req_.body.size() + body.size() > req_.body.capacity() && length_ > req_.body.capacity()) {
-      req_.body.reserve(length_);
-    }
     req_.body.append(body.data(), body.size());
     return body.size();
   }
@@ -235,11 +228,8 @@ class RequestParser final : public beast_http::basic_parser<true> {
 
   void on_finish_impl(error_code&) override {}
 
-  static constexpr std::size_t kFirstReserve = std::size_t{1} << 20;
-
   Request& req_;
   const std::size_t max_fields_;
-  std::size_t length_ = 0;  // the announced body length, 0 if none
   int version_ = 11;
   bool header_done_ = false;
   std::size_t fields_ = 0;

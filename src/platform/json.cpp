@@ -1,12 +1,14 @@
 #include "platform/json.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
 #include <bit>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <span>
 #include <tuple>
@@ -242,9 +244,14 @@ std::span<const uint32_t> TreeBuilder::KeyOrder(std::span<const Member> members,
 // texts, whose tape and index take several times the text's memory on top of
 // the values. It accepts exactly the texts the tape reader accepts and builds
 // the same values; on a refused text the caller asks the scanner why.
+//
+// With `release`, the pages of the text the reader has passed are given back
+// to the system as it goes (the values copy what they keep): the text must be
+// the caller's own, and is left with zeros in place of what was read.
 class DirectReader {
  public:
-  explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit DirectReader(std::string_view text, bool release = false)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), released_(release ? begin_ : nullptr) {}
   DirectReader(const DirectReader&) = delete;
   DirectReader& operator=(const DirectReader&) = delete;
 
@@ -264,7 +271,33 @@ class DirectReader {
     std::string_view key;
     uint64_t head;
     Value value;
+    // The key's own copy, when it had escapes or its text is given back.
+    std::unique_ptr<std::string> owned;
   };
+
+  // Gives back the whole pages of the text before p_, once more than
+  // kReleaseStep bytes lie there; keys still waiting for their map are
+  // copied first.
+  void MaybeRelease() {
+    constexpr size_t kReleaseStep = size_t{1} << 20;
+    if (released_ == nullptr || static_cast<size_t>(p_ - released_) < kReleaseStep) return;
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto align_up = [](const char* p) {
+      return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1));
+    };
+    const auto align_down = [](const char* p) { return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1)); };
+    char* const from = align_up(released_);
+    char* const to = align_down(p_);
+    if (to <= from) return;
+    for (Member& m : members_) {
+      if (!m.owned && m.key.data() < to && m.key.data() + m.key.size() > begin_) {
+        m.owned = std::make_unique<std::string>(m.key);
+        m.key = *m.owned;
+      }
+    }
+    ::madvise(from, static_cast<size_t>(to - from), MADV_DONTNEED);
+    released_ = to;
+  }
 
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -320,6 +353,7 @@ class DirectReader {
     } else {
       for (;;) {
         if (!ReadValue(list->emplace_back(), depth)) return false;
+        MaybeRelease();
         SkipSpace();
         if (p_ == end_) return false;
         const char c = *p_++;
@@ -337,7 +371,6 @@ class DirectReader {
   [[gnu::noinline]] bool ReadMap(Value& out, size_t depth) {
     ++p_;  // '{'
     const size_t start = members_.size();
-    const size_t keys_start = keys_.size();
     bool in_order = true;
     SkipSpace();
     if (p_ < end_ && *p_ == '}') {
@@ -348,17 +381,24 @@ class DirectReader {
         ++p_;
         std::string_view key;
         if (!ReadString(key)) return false;
-        if (escaped_) key = keys_.emplace_back(key);  // the buffer is reused
+        std::unique_ptr<std::string> owned;
+        if (escaped_) {  // the buffer is reused
+          owned = std::make_unique<std::string>(key);
+          key = *owned;
+        }
         SkipSpace();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
         SkipSpace();
+        // On the stack before its value is read, so that a key in the text
+        // is copied before its page is given back.
+        const size_t index = members_.size();
+        members_.push_back(Member{key, KeyHead(key), Value(), std::move(owned)});
+        if (index > start && !MemberLess(members_[index - 1], members_[index])) in_order = false;
         Value value;
         if (!ReadValue(value, depth)) return false;
-        members_.push_back(Member{key, KeyHead(key), std::move(value)});
-        if (members_.size() - start > 1 && !MemberLess(members_[members_.size() - 2], members_.back())) {
-          in_order = false;
-        }
+        members_[index].value = std::move(value);
+        MaybeRelease();
         SkipSpace();
         if (p_ == end_) return false;
         const char c = *p_++;
@@ -392,7 +432,6 @@ class DirectReader {
       }
     }
     members_.resize(start);
-    keys_.resize(keys_start);
     std::construct_at(&out, std::move(map));
     return true;
   }
@@ -567,15 +606,14 @@ class DirectReader {
     return place + exponent < 0;
   }
 
+  const char* const begin_;
   const char* p_;
   const char* const end_;
+  const char* released_;  // what lies before is given back; nullptr: nothing is
   std::vector<Member> members_;
   std::vector<uint32_t> order_;
   std::string buffer_;
   bool escaped_ = false;
-  // Keys that held escapes, while their object is read (a deque keeps them
-  // in place as more come).
-  std::deque<std::string> keys_;
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -603,6 +641,21 @@ Result<Value> ParseJson(std::string_view text) {
   // Only a number beyond the double range ("1e400") passes the syntax check
   // and still fails.
   if (message.empty()) message = "json: cannot unmarshal number into Go value of type float64";
+  return std::unexpected(Error(std::move(message)));
+}
+
+Result<Value> ParseJsonFreeing(std::string&& text) {
+  std::string owned;  // freed on return
+  owned.swap(text);
+  if (owned.size() <= json_internal::kDirectReadBytes) return ParseJson(owned);
+  // The scanner needs the whole text to describe a fault: it looks first.
+  std::string message = json_internal::ScanSyntax(owned, json_internal::ScanMode::kWholeText);
+  if (message.empty()) {
+    DirectReader reader(owned, true);
+    Value value;
+    if (reader.Read(value)) return value;
+    message = "json: cannot unmarshal number into Go value of type float64";
+  }
   return std::unexpected(Error(std::move(message)));
 }
 

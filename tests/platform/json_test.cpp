@@ -429,7 +429,7 @@ class LargeTextTest : public testing::Test {
     SCOPED_TRACE(testing::Message() << "text: " << Quote(text.substr(0, 80)));
     const auto small = ParseJson(text);
     for (bool in_front : {false, true}) {
-      const auto large = ParseJson(Padded(text, in_front));
+      const auto large = in_front ? ParseJson(Padded(text, in_front)) : ParseJsonFreeing(Padded(text, in_front));
       ASSERT_EQ(large.has_value(), small.has_value()) << (small ? large.error().message() : small.error().message());
       if (small) {
         EXPECT_TRUE(*large == *small) << ToJson(*large) << " != " << ToJson(*small);
@@ -481,6 +481,37 @@ TEST_F(LargeTextTest, ReadsAsTheDomDoes) {
                                    nested(1001, ""), std::string(200000, '[') + std::string(200000, '{')}) {
     ExpectSameRead(text);
   }
+}
+
+TEST_F(LargeTextTest, TextGivenBackAsItIsReadKeepsKeysAndValues) {
+  // Megabytes between keys and the end of their object: the pages holding
+  // the keys are given back before the maps are built.
+  std::string many = "[";
+  for (int i = 0; i < 300000; ++i) many += std::to_string(i) + ",";
+  many += R"("end"])";
+  const std::string text = R"({"outer-key-longer-than-8":{"k":)" + many + R"(,"\u00e9-escaped":)" + many +
+                           R"(,"a":"first"},"b":[)" + many + "," + many + R"(],"":{"z":1,"y":)" + many + "}}";
+  ASSERT_GT(text.size(), 4 * json_internal::kDirectReadBytes);
+  std::string owned = text;
+  const auto freed = ParseJsonFreeing(std::move(owned));
+  EXPECT_TRUE(owned.empty());
+  const auto kept = ParseJson(text);
+  ASSERT_TRUE(freed.has_value()) << freed.error().message();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(*freed == *kept);
+  const Map& outer = *freed->as_map()->at("outer-key-longer-than-8").as_map();
+  EXPECT_EQ(outer.at("a"), Value("first"));
+  EXPECT_EQ(outer.at("\u00e9-escaped").as_list()->back(), Value("end"));
+  EXPECT_EQ(freed->as_map()->at("").as_map()->at("z"), Value(1.0));
+
+  // A fault is described as for a text kept whole.
+  std::string faulty = text;
+  faulty[faulty.size() - 3] = 'x';
+  const std::string kept_faulty = faulty;
+  const auto refused = ParseJsonFreeing(std::move(faulty));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid character 'x' after array element");
+  EXPECT_EQ(refused.error().message(), ParseJson(kept_faulty).error().message());
 }
 
 TEST_F(LargeTextTest, RandomTextsAndTheirMutationsReadAsTheDomDoes) {

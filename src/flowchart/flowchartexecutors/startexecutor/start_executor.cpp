@@ -12,9 +12,13 @@ platform::MapPtr StartExecutor::Config() const { return platform::MakeRef<platfo
 
 Result<std::string> StartExecutor::Execute(fcc::ExecutionContext& ctx) const {
   if (!ctx.DataBoard) return Errorf("DataBoard 未就绪");
-  TRY(ctx.DataBoard->LoadData(ctx.Input.empty() ? std::string_view("{}") : std::string_view(ctx.Input)));
-  // Read into the board, the body is not needed again: a large one would
-  // otherwise stay for the whole run.
+  // The body is not needed once read into the board: a large one is given
+  // back as it is read, not kept for the whole run.
+  if (ctx.Input.empty()) {
+    TRY(ctx.DataBoard->LoadData("{}"));
+  } else {
+    TRY(ctx.DataBoard->LoadOwnedData(std::move(ctx.Input)));
+  }
   std::string().swap(ctx.Input);
   return std::string();
 }
