@@ -16,6 +16,7 @@
 
 #include "platform/gofmt.h"
 #include "platform/json_dom.h"
+#include "platform/json_scan.h"
 
 namespace platform {
 namespace {
@@ -436,7 +437,12 @@ class LargeTextTest : public testing::Test {
         // Keys in byte order, duplicates gone: as the writer sees them.
         EXPECT_EQ(ToJson(*large), ToJson(*small));
       } else {
-        EXPECT_EQ(large.error().message(), small.error().message());
+        // The scanner describes the fault in the text as given: white space
+        // after a cut-off value changes what it says.
+        const std::string padded = Padded(text, in_front);
+        std::string want = json_internal::ScanSyntax(padded, json_internal::ScanMode::kWholeText);
+        if (want.empty()) want = "json: cannot unmarshal number into Go value of type float64";
+        EXPECT_EQ(large.error().message(), want);
       }
     }
   }
