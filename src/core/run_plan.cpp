@@ -20,22 +20,22 @@ std::shared_ptr<const RunPlan> CurrentRunPlan(const App& app, Handler& handler) 
   return plan;
 }
 
-platform::Result<std::string> RunHandlerChart(const App& app, Handler& handler, std::string_view input) {
+platform::Result<std::string> RunHandlerChart(const App& app, Handler& handler, std::string input) {
   const std::shared_ptr<const RunPlan> plan = CurrentRunPlan(app, handler);
   if (plan->error) return std::unexpected(*plan->error);
   flowchart::flowchart::FlowEngine engine(plan->engine);
-  engine.SetInput(std::string(input));
+  engine.SetInput(std::move(input));
   TRY(engine.Execute());
   const auto output = engine.OutputJSON();
-  if (output && output->find_first_not_of(" \t\n\r\v\f") != std::string_view::npos) return std::string(*output);
+  if (output && output->find_first_not_of(" \t\n\r\v\f") != std::string_view::npos) return engine.TakeOutput();
   return std::string("{}");
 }
 
 fcc::ExecuteChart App::_newExecuteChart(HandlerPtr handler) {
   // The App outlives every endpoint and run function it hands out (they
   // live in its own tables and in its charts' executors).
-  return [app = this, handler = std::move(handler)](std::string_view input) {
-    return RunHandlerChart(*app, *handler, input);
+  return [app = this, handler = std::move(handler)](std::string input) {
+    return RunHandlerChart(*app, *handler, std::move(input));
   };
 }
 

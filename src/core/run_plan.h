@@ -32,6 +32,6 @@ std::shared_ptr<const RunPlan> CurrentRunPlan(const App& app, Handler& handler);
 // One run of the handler's flow with `input` as its request body: the output
 // JSON of the end node, or "{}" when there is none. REQUIRES: the App's lock
 // held in either mode.
-platform::Result<std::string> RunHandlerChart(const App& app, Handler& handler, std::string_view input);
+platform::Result<std::string> RunHandlerChart(const App& app, Handler& handler, std::string input);
 
 }  // namespace core

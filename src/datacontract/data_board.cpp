@@ -248,8 +248,13 @@ Status DataBoard::loadArray(ArrayValueNode& a, const Value& l, const MapPtr& par
   return platform::Ok();
 }
 
-Status DataBoard::LoadData(std::string_view jsonStr) {
-  auto parsed = platform::ParseJson(jsonStr);
+Status DataBoard::LoadData(std::string_view jsonStr) { return loadParsed(platform::ParseJson(jsonStr)); }
+
+Status DataBoard::LoadOwnedData(std::string&& jsonStr) {
+  return loadParsed(platform::ParseJsonFreeing(std::move(jsonStr)));
+}
+
+Status DataBoard::loadParsed(platform::Result<Value> parsed) {
   if (!parsed) return Wrapf(parsed.error(), "解析 JSON 数据失败：{}", parsed.error());
   Value data = *parsed;
   if (data.is_null()) {

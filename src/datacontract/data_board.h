@@ -35,6 +35,9 @@ class DataBoard : public std::enable_shared_from_this<DataBoard> {
   // loads it into the tree. Stops at the first failure, leaving what was
   // loaded before it.
   platform::Status LoadData(std::string_view jsonStr);
+  // As LoadData, using up `jsonStr`: a large text is given back to the
+  // system as it is read (see platform::ParseJsonFreeing).
+  platform::Status LoadOwnedData(std::string&& jsonStr);
 
   // The whole board as JSON object text. Fails with "数据板中没有数据被加载"
   // when nothing is there.
@@ -56,6 +59,8 @@ class DataBoard : public std::enable_shared_from_this<DataBoard> {
 
  private:
   friend class DataContract;
+
+  platform::Status loadParsed(platform::Result<platform::Value> parsed);
 
   platform::Status loadObject(ObjectValueNode& o, const platform::Value& d, const platform::MapPtr& parentRow,
                               bool isRoot);

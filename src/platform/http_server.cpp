@@ -304,6 +304,9 @@ constexpr std::chrono::seconds kWorkerIdle{10};
 // finds threads ready instead of waiting for new ones to start, which under
 // load takes milliseconds.
 constexpr int kSpareWorkers = 64;
+// How many idle connection threads run Options::prepare_thread at once: a
+// few, so that preparing stays in the background of the requests served.
+constexpr std::size_t kPreparingAtOnce = 2;
 
 // One open connection, as its thread and the accepting loop share it.
 //
@@ -403,6 +406,11 @@ struct HttpServer::Impl {
   // Threads kept however long they idle (see kSpareWorkers).
   std::size_t spare_workers = 0;
   std::size_t workers = 0;  // connection threads alive
+  // Set by the first request with a body of prepare_body_bytes or more: from
+  // then on idle threads that have not run prepare_thread run it, at most
+  // kPreparingAtOnce at a time (under pool_mu).
+  std::atomic<bool> prepare_wanted{false};
+  std::size_t preparing = 0;
 
   // The budget of request-body bytes in flight. Taking from it is lock-free
   // while there is room; waiting for room uses budget_mu.
@@ -415,8 +423,11 @@ struct HttpServer::Impl {
   void Stop();
   // A connection thread: serves `first` (if any), then connections handed
   // over, until none comes for kWorkerIdle (and more than spare_workers
-  // threads are idle) or the server stops.
+  // threads are idle) or the server stops. While idle it runs prepare_thread
+  // once, when wanted.
   void Work(Connection* first);
+  // Asks idle threads to prepare (see prepare_wanted).
+  void WantPrepared();
   // Gives `conn` to a waiting connection thread, or to a new one.
   void StartConnection(std::unique_ptr<Connection> conn);
   // Starts a connection thread for `first` (none: one that waits for a
@@ -759,6 +770,7 @@ void HttpServer::Impl::ServeConnection(Connection& conn) {
     req.Reset();
     resp.Reset();
     if (req.body.capacity() > (std::size_t{1} << 20)) std::string().swap(req.body);
+    if (resp.body.capacity() > (std::size_t{1} << 20)) std::string().swap(resp.body);
     in.Trim();
     req.remote_addr = remote;
 
@@ -799,6 +811,11 @@ void HttpServer::Impl::ServeConnection(Connection& conn) {
         return;
     }
 
+    if (options.prepare_thread && req.body.size() >= options.prepare_body_bytes &&
+        !prepare_wanted.load(std::memory_order_relaxed)) {
+      WantPrepared();
+    }
+
     if (req.path == "*") {
       // "OPTIONS *" asks about the server as a whole; nothing else may use "*".
       if (req.method != "OPTIONS") {
@@ -828,8 +845,15 @@ void HttpServer::Impl::ServeConnection(Connection& conn) {
   }
 }
 
+void HttpServer::Impl::WantPrepared() {
+  if (prepare_wanted.exchange(true)) return;
+  std::lock_guard lock(pool_mu);
+  pool_cv.notify_all();
+}
+
 void HttpServer::Impl::Work(Connection* first) {
   std::unique_ptr<Connection> conn(first);
+  bool prepared = false;
   for (;;) {
     if (conn) {
       ServeConnection(*conn);
@@ -838,8 +862,26 @@ void HttpServer::Impl::Work(Connection* first) {
     }
     std::unique_lock lock(pool_mu);
     ++idle_workers;
-    const auto ready = [&] { return !handoff.empty() || stopping.load(); };
-    while (!pool_cv.wait_for(lock, kWorkerIdle, ready) && idle_workers <= spare_workers) {
+    const auto may_prepare = [&] {
+      return !prepared && preparing < kPreparingAtOnce && prepare_wanted.load(std::memory_order_relaxed) &&
+             !stopping.load();
+    };
+    const auto ready = [&] { return !handoff.empty() || stopping.load() || may_prepare(); };
+    for (;;) {
+      while (!pool_cv.wait_for(lock, kWorkerIdle, ready) && idle_workers <= spare_workers) {
+      }
+      if (!handoff.empty() || !may_prepare()) break;
+      // Not idle while preparing: a connection handed over meanwhile goes
+      // to another thread.
+      --idle_workers;
+      ++preparing;
+      lock.unlock();
+      options.prepare_thread();
+      prepared = true;
+      lock.lock();
+      --preparing;
+      ++idle_workers;
+      pool_cv.notify_all();  // the next thread may prepare
     }
     --idle_workers;
     if (handoff.empty()) {
@@ -872,10 +914,7 @@ void HttpServer::Impl::StartConnection(std::unique_ptr<Connection> conn) {
 
 bool HttpServer::Impl::StartWorker(Connection* first) {
   try {
-    std::thread([this, first] {
-      if (!first && options.prepare_thread) options.prepare_thread();
-      Work(first);
-    }).detach();
+    std::thread([this, first] { Work(first); }).detach();
     return true;
   } catch (const std::exception& e) {
     Logf("http: cannot start a connection thread: {}", e.what());

@@ -68,10 +68,14 @@ class HttpServer {
     std::size_t body_min_rate = std::size_t{64} << 10;  // bytes per second
     std::size_t body_budget_bytes = kBodyBudgetBytes;
     std::chrono::milliseconds body_budget_wait = std::chrono::seconds(2);
-    // Run once by each connection thread started with the server, before it
-    // serves: puts what the handler keeps per thread (buffers, heap pages) in
-    // place, so that the first requests on a fresh server do not pay for it.
+    // Puts what the handler keeps per thread (buffers, heap pages) in place.
+    // Run once by each connection thread, while it is idle, once the server
+    // has read a request with a body of prepare_body_bytes or more: threads
+    // then take such bodies without paying for first touches of memory. A
+    // fresh server runs it nowhere, so it answers at once and holds little
+    // memory until large bodies come.
     std::function<void()> prepare_thread;
+    std::size_t prepare_body_bytes = 4096;
   };
 
   explicit HttpServer(Handler handler);

@@ -1,5 +1,8 @@
 #include "platform/json.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
 #include <bit>
 #include <algorithm>
@@ -52,8 +55,10 @@ inline uint64_t KeyHead(std::string_view key) {
   return byte(0) << 56 | byte(n / 2) << (8 * (7 - n / 2)) | byte(n - 1) << (8 * (8 - n));
 }
 
-// Byte-wise order of the keys, as value_internal::KeyLess.
-inline bool MemberLess(const Member& a, const Member& b) {
+// Byte-wise order of the keys, as value_internal::KeyLess, for any member
+// with a key and its head.
+template <class M>
+inline bool MemberLess(const M& a, const M& b) {
   if (a.head != b.head) return a.head < b.head;
   // Equal heads: a key shorter than eight bytes is a prefix of the other.
   if (a.key.size() < 8 || b.key.size() < 8) return a.key.size() < b.key.size();
@@ -234,25 +239,423 @@ std::span<const uint32_t> TreeBuilder::KeyOrder(std::span<const Member> members,
   std::construct_at(&out, std::move(map));
 }
 
+
+// Reads a text straight into Values, without simdjson's tape: for large
+// texts, whose tape and index take several times the text's memory on top of
+// the values. It accepts exactly the texts the tape reader accepts and builds
+// the same values; on a refused text the caller asks the scanner why.
+//
+// With `release`, the pages of the text the reader has passed are given back
+// to the system as it goes (the values copy what they keep): the text must be
+// the caller's own, and is left with zeros in place of what was read.
+class DirectReader {
+ public:
+  explicit DirectReader(std::string_view text, bool release = false)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), released_(release ? begin_ : nullptr) {}
+  DirectReader(const DirectReader&) = delete;
+  DirectReader& operator=(const DirectReader&) = delete;
+
+  // Reads the whole text into `out` (which holds null). False when the text
+  // is not one JSON value with only white space around it, nests deeper
+  // than kMaxDepth or holds a number beyond the double range.
+  bool Read(Value& out) {
+    if (!simdjson::validate_utf8(p_, static_cast<size_t>(end_ - p_))) return false;
+    SkipSpace();
+    if (!ReadValue(out, 0)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  struct Member {
+    std::string_view key;
+    uint64_t head;
+    Value value;
+    // The key's own copy, when it had escapes or its text is given back.
+    std::unique_ptr<std::string> owned;
+  };
+
+  // Gives back the whole pages of the text before p_, once more than
+  // kReleaseStep bytes lie there; keys still waiting for their map are
+  // copied first.
+  void MaybeRelease() {
+    constexpr size_t kReleaseStep = size_t{1} << 20;
+    if (released_ == nullptr || static_cast<size_t>(p_ - released_) < kReleaseStep) return;
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto align_up = [](const char* p) {
+      return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1));
+    };
+    const auto align_down = [](const char* p) { return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1)); };
+    char* const from = align_up(released_);
+    char* const to = align_down(p_);
+    if (to <= from) return;
+    for (Member& m : members_) {
+      if (!m.owned && m.key.data() < to && m.key.data() + m.key.size() > begin_) {
+        m.owned = std::make_unique<std::string>(m.key);
+        m.key = *m.owned;
+      }
+    }
+    ::madvise(from, static_cast<size_t>(to - from), MADV_DONTNEED);
+    released_ = to;
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // Reads the value at p_ (not white space) into `out`, which holds null.
+  // `depth` counts the containers around it.
+  bool ReadValue(Value& out, size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '[':
+      case '{':
+        if (depth == json_internal::kMaxDepth) return false;
+        return *p_ == '[' ? ReadList(out, depth + 1) : ReadMap(out, depth + 1);
+      case '"': {
+        ++p_;
+        std::string_view text;
+        if (!ReadString(text)) return false;
+        if (escaped_) {
+          std::construct_at(&out, std::string(text));
+        } else {
+          std::construct_at(&out, text);
+        }
+        return true;
+      }
+      case 't':
+        if (!Literal("true")) return false;
+        std::construct_at(&out, true);
+        return true;
+      case 'f':
+        if (!Literal("false")) return false;
+        std::construct_at(&out, false);
+        return true;
+      case 'n': return Literal("null");
+      default: return ReadNumber(out);
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  [[gnu::noinline]] bool ReadList(Value& out, size_t depth) {
+    ++p_;  // '['
+    auto list = MakeRef<List>();
+    SkipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        if (!ReadValue(list->emplace_back(), depth)) return false;
+        MaybeRelease();
+        SkipSpace();
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        if (c == ']') break;
+        if (c != ',') return false;
+        SkipSpace();
+      }
+    }
+    std::construct_at(&out, std::move(list));
+    return true;
+  }
+
+  // The members of every object being read lie on one stack: an object's
+  // from `start` on, until its map is built.
+  [[gnu::noinline]] bool ReadMap(Value& out, size_t depth) {
+    ++p_;  // '{'
+    const size_t start = members_.size();
+    bool in_order = true;
+    SkipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        std::string_view key;
+        if (!ReadString(key)) return false;
+        std::unique_ptr<std::string> owned;
+        if (escaped_) {  // the buffer is reused
+          owned = std::make_unique<std::string>(key);
+          key = *owned;
+        }
+        SkipSpace();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        SkipSpace();
+        // On the stack before its value is read, so that a key in the text
+        // is copied before its page is given back.
+        const size_t index = members_.size();
+        members_.push_back(Member{key, KeyHead(key), Value(), std::move(owned)});
+        if (index > start && !MemberLess(members_[index - 1], members_[index])) in_order = false;
+        Value value;
+        if (!ReadValue(value, depth)) return false;
+        members_[index].value = std::move(value);
+        MaybeRelease();
+        SkipSpace();
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        if (c == '}') break;
+        if (c != ',') return false;
+        SkipSpace();
+      }
+    }
+    Member* const members = members_.data() + start;
+    const size_t n = members_.size() - start;
+    MapPtr map;
+    if (in_order) {
+      map = Map::WithCapacity(n);
+      for (size_t i = 0; i < n; ++i) map->AppendNullInOrder(members[i].key) = std::move(members[i].value);
+    } else {
+      // Stable by key; of equal keys the last, which came last in the text,
+      // stays.
+      order_.resize(n);
+      for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+      std::stable_sort(order_.begin(), order_.end(),
+                       [&](uint32_t a, uint32_t b) { return MemberLess(members[a], members[b]); });
+      size_t kept = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && members[order_[i]].key == members[order_[i + 1]].key) continue;
+        order_[kept++] = order_[i];
+      }
+      map = Map::WithCapacity(kept);
+      for (size_t i = 0; i < kept; ++i) {
+        Member& m = members[order_[i]];
+        map->AppendNullInOrder(m.key) = std::move(m.value);
+      }
+    }
+    members_.resize(start);
+    std::construct_at(&out, std::move(map));
+    return true;
+  }
+
+  // Reads a string whose opening quote is behind p_. `out` is the text
+  // itself when it holds no escape, else (escaped_) it lies in buffer_ until
+  // the next string is read.
+  bool ReadString(std::string_view& out) {
+    const char* const start = p_;
+    const char* p = FindSpecial(p_);
+    if (p == end_ || static_cast<unsigned char>(*p) < 0x20) return false;
+    if (*p == '"') {
+      out = std::string_view(start, static_cast<size_t>(p - start));
+      escaped_ = false;
+      p_ = p + 1;
+      return true;
+    }
+    escaped_ = true;
+    buffer_.assign(start, p);
+    for (;;) {
+      // *p is a backslash.
+      if (++p == end_) return false;
+      switch (*p++) {
+        case '"': buffer_ += '"'; break;
+        case '\\': buffer_ += '\\'; break;
+        case '/': buffer_ += '/'; break;
+        case 'b': buffer_ += '\b'; break;
+        case 'f': buffer_ += '\f'; break;
+        case 'n': buffer_ += '\n'; break;
+        case 'r': buffer_ += '\r'; break;
+        case 't': buffer_ += '\t'; break;
+        case 'u': {
+          char32_t rune;
+          if (!Hex4(p, rune)) return false;
+          p += 4;
+          if (rune >= 0xDC00 && rune <= 0xDFFF) return false;
+          if (rune >= 0xD800 && rune <= 0xDBFF) {
+            char32_t low;
+            if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, low) || low < 0xDC00 || low > 0xDFFF) {
+              return false;
+            }
+            p += 6;
+            rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
+          }
+          AppendRune(buffer_, rune);
+          break;
+        }
+        default: return false;
+      }
+      const char* const run = p;
+      p = FindSpecial(p);
+      if (p == end_ || static_cast<unsigned char>(*p) < 0x20) return false;
+      buffer_.append(run, p);
+      if (*p == '"') break;
+    }
+    p_ = p + 1;
+    out = buffer_;
+    return true;
+  }
+
+  bool Hex4(const char* p, char32_t& out) const {
+    if (end_ - p < 4) return false;
+    char32_t r = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = p[i];
+      int digit;
+      if (IsDigit(c)) {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return false;
+      }
+      r = r << 4 | static_cast<char32_t>(digit);
+    }
+    out = r;
+    return true;
+  }
+
+  // The first '"', '\\' or control character from p on, or end_.
+  const char* FindSpecial(const char* p) const {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    while (end_ - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      const auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      const uint64_t hits =
+          zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHigh);
+      // The lowest marked byte is the first hit (a borrow only marks bytes
+      // after one).
+      if (hits != 0) return p + std::countr_zero(hits) / 8;
+      p += 8;
+    }
+    while (p < end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    return p;
+  }
+
+  bool ReadNumber(Value& out) {
+    const char* const start = p_;
+    const char* p = p_;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end_ || !IsDigit(*p)) return false;
+    uint64_t mantissa = 0;
+    const char* const digits = p;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p < end_ && IsDigit(*p)) mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+    }
+    const size_t int_digits = static_cast<size_t>(p - digits);
+    bool plain = true;
+    if (p < end_ && *p == '.') {
+      plain = false;
+      const char* const fraction = ++p;
+      while (p < end_ && IsDigit(*p)) ++p;
+      if (p == fraction) return false;
+    }
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+      plain = false;
+      if (++p < end_ && (*p == '+' || *p == '-')) ++p;
+      const char* const exponent = p;
+      while (p < end_ && IsDigit(*p)) ++p;
+      if (p == exponent) return false;
+    }
+    p_ = p;
+    if (plain && int_digits <= 15) {  // exact as a double
+      const double d = static_cast<double>(mantissa);
+      std::construct_at(&out, negative ? -d : d);
+      return true;
+    }
+    double d;
+    const auto [end, ec] = std::from_chars(start, p, d);
+    if (ec == std::errc::result_out_of_range) {
+      // Too small for a double reads as zero; too large is refused.
+      if (!TooSmall(negative ? start + 1 : start, p)) return false;
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || end != p) {
+      return false;
+    }
+    std::construct_at(&out, d);
+    return true;
+  }
+
+  // Whether the valid unsigned number [p, end), which is not zero, lies
+  // below 1: its first significant digit's place plus its exponent.
+  static bool TooSmall(const char* p, const char* end) {
+    int64_t place = -1;
+    const char* q = p;
+    while (q < end && IsDigit(*q)) ++q;
+    const char* first = p;
+    while (first < q && *first == '0') ++first;
+    if (first < q) {
+      place = q - first - 1;
+    } else if (q < end && *q == '.') {
+      for (++q; q < end && *q == '0'; ++q) --place;
+    }
+    while (q < end && *q != 'e' && *q != 'E') ++q;
+    int64_t exponent = 0;
+    if (q < end) {
+      ++q;
+      const bool negative = *q == '-';
+      if (*q == '+' || *q == '-') ++q;
+      for (; q < end; ++q) {
+        if (exponent < 1'000'000'000) exponent = exponent * 10 + (*q - '0');
+      }
+      if (negative) exponent = -exponent;
+    }
+    return place + exponent < 0;
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  const char* released_;  // what lies before is given back; nullptr: nothing is
+  std::vector<Member> members_;
+  std::vector<uint32_t> order_;
+  std::string buffer_;
+  bool escaped_ = false;
+};
+
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
 Result<Value> ParseJson(std::string_view text) {
-  json_internal::DomDocument doc;
-  simdjson::dom::element root;
-  // simdjson would skip a byte-order mark; ours is refused like any other
-  // stray character.
-  using json_internal::DepthCheck;
-  if (!text.starts_with("\xEF\xBB\xBF") && doc.Parse(text, root, DepthCheck::kByCaller) == simdjson::SUCCESS) {
-    TreeBuilder builder;
-    Value value = builder.Build(root);
-    if (!builder.too_deep()) return value;
+  if (text.size() > json_internal::kDirectReadBytes) {
+    DirectReader reader(text);
+    Value value;
+    if (reader.Read(value)) return value;
+  } else {
+    json_internal::DomDocument doc;
+    simdjson::dom::element root;
+    // simdjson would skip a byte-order mark; ours is refused like any other
+    // stray character.
+    using json_internal::DepthCheck;
+    if (!text.starts_with("\xEF\xBB\xBF") && doc.Parse(text, root, DepthCheck::kByCaller) == simdjson::SUCCESS) {
+      TreeBuilder builder;
+      Value value = builder.Build(root);
+      if (!builder.too_deep()) return value;
+    }
   }
   std::string message = json_internal::ScanSyntax(text, json_internal::ScanMode::kWholeText);
   // Only a number beyond the double range ("1e400") passes the syntax check
   // and still fails.
   if (message.empty()) message = "json: cannot unmarshal number into Go value of type float64";
+  return std::unexpected(Error(std::move(message)));
+}
+
+Result<Value> ParseJsonFreeing(std::string&& text) {
+  std::string owned;  // freed on return
+  owned.swap(text);
+  if (owned.size() <= json_internal::kDirectReadBytes) return ParseJson(owned);
+  // The scanner needs the whole text to describe a fault: it looks first.
+  std::string message = json_internal::ScanSyntax(owned, json_internal::ScanMode::kWholeText);
+  if (message.empty()) {
+    DirectReader reader(owned, true);
+    Value value;
+    if (reader.Read(value)) return value;
+    message = "json: cannot unmarshal number into Go value of type float64";
+  }
   return std::unexpected(Error(std::move(message)));
 }
 

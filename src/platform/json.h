@@ -31,6 +31,11 @@ namespace platform {
 // string it is a stray character.
 Result<Value> ParseJson(std::string_view text);
 
+// As ParseJson, using up the text: a large one is given back to the system
+// page by page as it is read (the values copy what they keep), so that the
+// text and its values are never both whole in memory. `text` is left empty.
+Result<Value> ParseJsonFreeing(std::string&& text);
+
 // Reads and writes a document of about 16 KB, so that the calling thread's
 // parser buffers and heap pages are in place before its first request (on
 // a virtual machine, first touching a page costs far more than using it).

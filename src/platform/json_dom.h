@@ -5,6 +5,7 @@
 // Internal to the JSON code of src/platform.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include <simdjson.h>
 
 namespace platform::json_internal {
+
+// Texts larger than this are read straight into values (ParseJson), without
+// the DOM's tape, which with its index takes several times the text's memory.
+inline constexpr size_t kDirectReadBytes = size_t{1} << 20;
 
 // Who finds nesting deeper than kMaxDepth in a text simdjson accepted: the
 // parse itself, with a walk over what it read, or its caller, while reading

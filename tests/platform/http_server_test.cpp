@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -115,21 +116,22 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndPassesTheRequestOn) {
   EXPECT_EQ(content_type, "");  // the last request had none
 }
 
-TEST_F(HttpServerTest, ThreadsStartedWithTheServerArePreparedBeforeTheyServe) {
+TEST_F(HttpServerTest, IdleThreadsArePreparedOnceAfterTheFirstLargeBody) {
   std::mutex mu;
-  std::set<std::thread::id> prepared;
-  std::thread::id served_by;
+  std::vector<std::thread::id> prepared;  // in the order they ran the hook
+  std::set<std::thread::id> served_by;
   HttpServer::Options options;
   options.max_connections = 3;  // and so three threads started with the server
+  options.prepare_body_bytes = 100;
   options.prepare_thread = [&] {
     std::lock_guard lock(mu);
-    prepared.insert(std::this_thread::get_id());
+    prepared.push_back(std::this_thread::get_id());
   };
   Start(
       [&](Request& req, Response& resp) {
         {
           std::lock_guard lock(mu);
-          served_by = std::this_thread::get_id();
+          served_by.insert(std::this_thread::get_id());
         }
         Echo(req, resp);
       },
@@ -138,14 +140,35 @@ TEST_F(HttpServerTest, ThreadsStartedWithTheServerArePreparedBeforeTheyServe) {
     std::lock_guard lock(mu);
     return prepared.size();
   };
-  for (int i = 0; i < 500 && count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(count(), 3u);
-  // A moment for the prepared threads to start waiting for connections.
+  const auto wait_for_count = [&](size_t n) {
+    for (int i = 0; i < 500 && count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+
+  // A fresh server serves at once and prepares nothing for small bodies.
+  {
+    HttpClient c(port_);
+    EXPECT_EQ(c.Post("/small", std::string(99, 'x')).status, 200);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(count(), 0u);
+
+  // The first large body is served on its own; the two idle threads prepare
+  // meanwhile, and the serving one once its connection has closed.
   HttpClient c(port_);
-  EXPECT_EQ(c.Get("/x").status, 200);
+  HttpResponse large = c.Post("/large", std::string(100, 'x'));
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.body, "POST /large|" + std::string(100, 'x'));
+  wait_for_count(2);
+  EXPECT_EQ(count(), 2u);
+  c.Close();
+  wait_for_count(3);
+  // More large bodies prepare no thread twice.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpClient(port_).Post("/again", std::string(200, 'y')).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard lock(mu);
-  EXPECT_TRUE(prepared.contains(served_by));
+  EXPECT_EQ(prepared.size(), 3u);
+  const std::set<std::thread::id> prepared_set(prepared.begin(), prepared.end());
+  EXPECT_TRUE(std::includes(prepared_set.begin(), prepared_set.end(), served_by.begin(), served_by.end()));
 }
 
 TEST_F(HttpServerTest, ClosesWhenAskedAndAnswersPipelinedRequestsInOrder) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/gofmt.h"
+#include "platform/json_dom.h"
+#include "platform/json_scan.h"
 
 namespace platform {
 namespace {
@@ -411,6 +414,147 @@ TEST(JsonReadTest, ErrorTexts) {
   auto pair = ParseJson(R"("\ud83d\ude00")");
   ASSERT_TRUE(pair.has_value());
   EXPECT_EQ(pair->as_string(), "😀");
+}
+
+// Texts above kDirectReadBytes are read straight into values, without the
+// DOM: white space around a text takes it there, and it must read exactly as
+// it does through the DOM (the same values, or the same error).
+class LargeTextTest : public testing::Test {
+ protected:
+  static std::string Padded(std::string_view text, bool in_front) {
+    const std::string space(json_internal::kDirectReadBytes, in_front ? '\n' : ' ');
+    return in_front ? space + std::string(text) : std::string(text) + space;
+  }
+
+  static void ExpectSameRead(std::string_view text) {
+    SCOPED_TRACE(testing::Message() << "text: " << Quote(text.substr(0, 80)));
+    const auto small = ParseJson(text);
+    for (bool in_front : {false, true}) {
+      const auto large = in_front ? ParseJson(Padded(text, in_front)) : ParseJsonFreeing(Padded(text, in_front));
+      ASSERT_EQ(large.has_value(), small.has_value()) << (small ? large.error().message() : small.error().message());
+      if (small) {
+        EXPECT_TRUE(*large == *small) << ToJson(*large) << " != " << ToJson(*small);
+        // Keys in byte order, duplicates gone: as the writer sees them.
+        EXPECT_EQ(ToJson(*large), ToJson(*small));
+      } else {
+        // The scanner describes the fault in the text as given: white space
+        // after a cut-off value changes what it says.
+        const std::string padded = Padded(text, in_front);
+        std::string want = json_internal::ScanSyntax(padded, json_internal::ScanMode::kWholeText);
+        if (want.empty()) want = "json: cannot unmarshal number into Go value of type float64";
+        EXPECT_EQ(large.error().message(), want);
+      }
+    }
+  }
+};
+
+TEST_F(LargeTextTest, ReadsAsTheDomDoes) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      // Kinds, and objects in and out of key order, with duplicates (also
+      // spelled with an escape), sharing keys from one record to the next.
+      R"( {"i": 1, "neg": -7, "f": 2.5e3, "s": "\u4e2d\n", "b": false, "t": true, "n": null, "l": [1, [], {}]} )",
+      R"({"b":1,"a":2,"b":3,"a":{"x":[{"z":1,"y":2},{"z":3,"y":4}]}})",
+      R"({"a":1,"\u0061":2,"\"q":3,"long-key-\u00e9-of-more-than-eight":4,"long-key-e":5})",
+      R"([{"z":1,"y":2},{"y":3,"z":4},{"k":{"b":[],"a":{}},"":0}])",
+      "[]", "{}", "[[[]],{}]", "\"\"", "0", "true", "null",
+      // Numbers: integers exact up to 2^53 and beyond as the nearest double,
+      // -0, fractions and exponents near the ends of the double range.
+      "[0,-0,-0.0,1,-1,123456789012345,1234567890123456,9007199254740993,-9223372036854775808]",
+      "[-9223372036854775809,18446744073709551615,18446744073709551616,123456789012345678901234567890]",
+      "[0.1,1E5,1e+5,1.5e-5,2.5E-3,0e400,0.000e-999,1.000000000000000000000000000001]",
+      "[1.7976931348623157e308,4.9e-324,2.4e-324,1e-400,-1e-400,100000000000000000000e-420,0.00001e-320]",
+      "1e400", "-1e309", "1.7976931348623159e308", "0.0000000001e318", "[1" + std::string(400, '0') + "]",
+      // Strings: every escape, surrogate pairs and lone halves, raw control
+      // characters, UTF-8 good and bad, specials at every offset.
+      R"(["\"\\\/\b\f\n\r\t","\u0000\u001f\u00e9\u4e2d","\ud83d\ude00","\uD83D\uDE00x"])",
+      R"("\ud800")", R"("\udc00x")", R"("\ud800\u0041")", R"("\ud800\\")", R"("\u12")", R"("\u12g4")", R"("\q")",
+      "\"a\x01\"", "\"\xff\"", "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"", "\"\xed\xa0\x80\"", "\xff",
+      "\"0123456789abcdef\\n0123456789abcdef\"", "\"0123456789abcde\"", "\"0123456\"", "\"a\0b\""s,
+      "\"0123456789abcdef", "\"abc\\",
+      // Syntax faults.
+      "", "  ", "{", "[1,", "1.", "tru", "x", "[1,]", "{1:2}", R"({"a" 1})", R"({"a":1 "b":2})", "[1 2]", "{} x",
+      "01", "-01", "trux", "nul", "nulll", "-x", "-", "1.e5", "1e+", "1ex", ".5", "+1", "[1true]", "[true1]",
+      "{\"a\":1,}", "{\"a\"}", "[\"a\":1]", "\xEF\xBB\xBF{}", "{\"a\":1}\0{\"b\":2}"s, "[1,\0 2]"s, "[1]]",
+  };
+  for (const std::string& text : cases) ExpectSameRead(text);
+
+  // Nesting: up to kMaxDepth containers, a scalar inside the deepest.
+  const auto nested = [](size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  for (const std::string& text : {nested(1000, ""), nested(1000, "1"), nested(1001, "1"), nested(1000, "{}"),
+                                   nested(1001, ""), std::string(200000, '[') + std::string(200000, '{')}) {
+    ExpectSameRead(text);
+  }
+}
+
+TEST_F(LargeTextTest, TextGivenBackAsItIsReadKeepsKeysAndValues) {
+  // Megabytes between keys and the end of their object: the pages holding
+  // the keys are given back before the maps are built.
+  std::string many = "[";
+  for (int i = 0; i < 300000; ++i) many += std::to_string(i) + ",";
+  many += R"("end"])";
+  const std::string text = R"({"outer-key-longer-than-8":{"k":)" + many + R"(,"\u00e9-escaped":)" + many +
+                           R"(,"a":"first"},"b":[)" + many + "," + many + R"(],"":{"z":1,"y":)" + many + "}}";
+  ASSERT_GT(text.size(), 4 * json_internal::kDirectReadBytes);
+  std::string owned = text;
+  const auto freed = ParseJsonFreeing(std::move(owned));
+  EXPECT_TRUE(owned.empty());
+  const auto kept = ParseJson(text);
+  ASSERT_TRUE(freed.has_value()) << freed.error().message();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(*freed == *kept);
+  const Map& outer = *freed->as_map()->at("outer-key-longer-than-8").as_map();
+  EXPECT_EQ(outer.at("a"), Value("first"));
+  EXPECT_EQ(outer.at("\u00e9-escaped").as_list()->back(), Value("end"));
+  EXPECT_EQ(freed->as_map()->at("").as_map()->at("z"), Value(1.0));
+
+  // A fault is described as for a text kept whole.
+  std::string faulty = text;
+  faulty[faulty.size() - 3] = 'x';
+  const std::string kept_faulty = faulty;
+  const auto refused = ParseJsonFreeing(std::move(faulty));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid character 'x' after array element");
+  EXPECT_EQ(refused.error().message(), ParseJson(kept_faulty).error().message());
+}
+
+TEST_F(LargeTextTest, RandomTextsAndTheirMutationsReadAsTheDomDoes) {
+  std::mt19937 rng(11);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* const scalars[] = {"0", "-0", "12", "-3.5e2", "1e-7", "123456789012345678", "true", "false", "null",
+                                 R"("")", R"("k")", R"("\u00e9\n")", "\"\xe4\xb8\xad\"", R"("0123456789")"};
+  const char* const keys[] = {R"("a")", R"("b")", R"("long-key-1")", R"("long-key-2")", R"("\u0061")", R"("")"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const size_t kind = depth > 4 ? 0 : pick(4);
+    if (kind <= 1) return scalars[pick(std::size(scalars))];
+    const size_t n = pick(5);
+    std::string out = kind == 2 ? "[" : "{";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) out += pick(4) == 0 ? " , " : ",";
+      if (kind == 3) out += std::string(keys[pick(std::size(keys))]) + ":";
+      out += value(depth + 1);
+    }
+    return out + (kind == 2 ? "]" : "}");
+  };
+  const std::string bytes = "{}[],:\"\\ 0-1.eE+tfnu\x01\xff\xc3";
+  for (int i = 0; i < 300; ++i) {
+    std::string text = value(0);
+    ExpectSameRead(text);
+    // One byte changed, dropped or added.
+    const size_t at = pick(text.size() + 1);
+    switch (pick(3)) {
+      case 0:
+        if (at < text.size()) text[at] = bytes[pick(bytes.size())];
+        break;
+      case 1:
+        if (at < text.size()) text.erase(at, 1);
+        break;
+      default: text.insert(at, 1, bytes[pick(bytes.size())]);
+    }
+    ExpectSameRead(text);
+  }
 }
 
 }  // namespace

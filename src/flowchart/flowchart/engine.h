@@ -82,6 +82,8 @@ class FlowEngine {
   // The output the end executor wrote; nullopt before a run began or when
   // the output is empty. Valid while the engine lives.
   std::optional<std::string_view> OutputJSON() const;
+  // Moves the output out of the engine (OutputJSON is nullopt after).
+  std::string TakeOutput() { return ctx_ ? std::move(ctx_->Output) : std::string(); }
 
   // --- Step by step (step runs). ---
   // Makes the run's board and context and stands on the start node.

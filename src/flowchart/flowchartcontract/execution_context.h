@@ -18,7 +18,8 @@ namespace flowchart::flowchartcontract {
 struct ExecutionContext {
   std::shared_ptr<datacontract::DataContract> DataContract;
   std::shared_ptr<datacontract::DataBoard> DataBoard;
-  // The JSON body of this run, which the start executor loads into the board.
+  // The JSON body of this run, which the start executor loads into the board
+  // and then frees.
   std::string Input;
   // Empty until the end executor writes the JSON of its output node.
   std::string Output;

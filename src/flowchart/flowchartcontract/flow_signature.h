@@ -30,8 +30,9 @@ struct FlowSignature {
   std::vector<std::string> InputFields;  // "inputFields": required contract paths
 };
 
-// Runs one flow: takes the request body, returns the output JSON text.
-using ExecuteChart = std::function<platform::Result<std::string>(std::string_view body)>;
+// Runs one flow: takes the request body (the run frees it once read),
+// returns the output JSON text.
+using ExecuteChart = std::function<platform::Result<std::string>(std::string body)>;
 
 // {"callId", "targetHandlerId"}, both always written.
 void WriteJSON(platform::JsonWriter& w, const CalledFlow& f);

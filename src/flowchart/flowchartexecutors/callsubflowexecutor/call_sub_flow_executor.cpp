@@ -160,7 +160,7 @@ Result<std::string> CallSubFlowExecutor::Execute(fcc::ExecutionContext& ctx) con
     Result<std::string> output = [&]() -> Result<std::string> {
       if (callDepth >= kMaxCallDepth) return Errorf("内部调用嵌套超过 {} 层", kMaxCallDepth);
       callDepthGuard guard;
-      return run(*payload);
+      return run(std::move(*payload));
     }();
     if (!output) return Wrapf(output.error(), "调用内部流程 {} 失败：{}", call.TargetHandlerID, output.error());
     if (auto st = _applyOutput(*ctx.DataBoard, mapping->Output, *output); !st) {

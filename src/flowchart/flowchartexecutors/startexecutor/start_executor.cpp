@@ -12,7 +12,14 @@ platform::MapPtr StartExecutor::Config() const { return platform::MakeRef<platfo
 
 Result<std::string> StartExecutor::Execute(fcc::ExecutionContext& ctx) const {
   if (!ctx.DataBoard) return Errorf("DataBoard 未就绪");
-  TRY(ctx.DataBoard->LoadData(ctx.Input.empty() ? std::string_view("{}") : std::string_view(ctx.Input)));
+  // The body is not needed once read into the board: a large one is given
+  // back as it is read, not kept for the whole run.
+  if (ctx.Input.empty()) {
+    TRY(ctx.DataBoard->LoadData("{}"));
+  } else {
+    TRY(ctx.DataBoard->LoadOwnedData(std::move(ctx.Input)));
+  }
+  std::string().swap(ctx.Input);
   return std::string();
 }
 
@@ -46,7 +53,7 @@ platform::Handler NewEndpointHandler(fcc::ExecuteChart run) {
       resp.WriteError("读取请求体失败", 400);
       return;
     }
-    auto output = run(req.body);
+    auto output = run(std::move(req.body));
     if (!output) {
       resp.WriteError("执行失败：" + output.error().message(), 500);
       return;
