@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include "logx/logx.h"
@@ -177,7 +178,8 @@ Result<ResultSet> RunQuery(sqlite3* db, sqlite3_stmt* stmt, bool cached, const s
 
 bool IsNoRows(const platform::Error& e) { return e.Root().message() == kNoRowsMessage; }
 
-Connection::Connection(std::string driver, std::string dsn) : driver_(std::move(driver)), dsn_(std::move(dsn)) {
+Connection::Connection(std::string driver, std::string dsn, bool foreign_keys)
+    : driver_(std::move(driver)), foreign_keys_(foreign_keys), dsn_(std::move(dsn)) {
   readers_.resize(ReaderCount());
   for (auto& r : readers_) r = std::make_unique<Reader>();
 }
@@ -203,7 +205,7 @@ int Connection::Handle::Close() {
 }
 
 Result<std::unique_ptr<Connection>> Connection::NewConnection(const database::Config& cfg) {
-  std::unique_ptr<Connection> c(new Connection(cfg.Driver, cfg.DSN));
+  std::unique_ptr<Connection> c(new Connection(cfg.Driver, cfg.DSN, cfg.ForeignKeys));
   auto st = c->Connect();
   if (!st) return Errorf("数据库连接失败：{}", st.error());
   return c;
@@ -238,6 +240,23 @@ Status Connection::Connect() {
     std::string msg = sqlite3_errmsg(db);
     sqlite3_close_v2(db);
     return Errorf("数据库连接测试失败：{}", msg);
+  }
+  if (foreign_keys_) {
+    // The switch is per handle and cannot change inside a transaction; a
+    // library built without foreign-key support reads back no row.
+    int on = 0;
+    rc = sqlite3_exec(
+        db, "PRAGMA foreign_keys=ON; PRAGMA foreign_keys",
+        [](void* out, int n, char** values, char**) {
+          if (n > 0 && values[0]) *static_cast<int*>(out) = std::atoi(values[0]);
+          return 0;
+        },
+        &on, nullptr);
+    if (rc != SQLITE_OK || on != 1) {
+      std::string msg = rc != SQLITE_OK ? sqlite3_errmsg(db) : "外键约束无法开启";
+      sqlite3_close_v2(db);
+      return Errorf("数据库连接测试失败：{}", msg);
+    }
   }
 
   CloseReaders();
@@ -350,7 +369,7 @@ std::optional<Result<ResultSet>> Connection::QueryOnReader(std::string_view sql,
 
 database::Config Connection::Config() const {
   std::lock_guard cfg(cfg_mu_);
-  return database::Config{driver_, dsn_};
+  return database::Config{driver_, dsn_, foreign_keys_};
 }
 
 std::string Connection::LastError() const { return w_.db ? sqlite3_errmsg(w_.db) : "数据库未连接"; }
@@ -499,7 +518,7 @@ Status Connection::Begin() {
   if (OwnsTransaction()) return platform::Ok();  // join the open transaction
   const bool held = OwnsSlot();
   if (!held) mu_.lock();
-  auto st = RunSimple("BEGIN");
+  auto st = RunSimple("BEGIN IMMEDIATE");
   if (!st) {
     if (!held) mu_.unlock();
     return Errorf("开启事务失败：{}", st.error());

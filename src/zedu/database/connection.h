@@ -65,6 +65,9 @@ using platform::Status;
 struct Config {
   std::string Driver;  // "sqlite" selects SQLite; no other driver exists
   std::string DSN;     // a file path, ":memory:" or an SQLite URI filename
+  // Whether the writing handle enforces declared foreign keys (PRAGMA
+  // foreign_keys=ON from the moment it opens). Not part of the JSON state.
+  bool ForeignKeys = false;
 };
 
 // What a statement run by Exec changed.
@@ -105,7 +108,10 @@ class Connection {
 
   // Opens a transaction into the empty slot and holds the statement lock
   // until it ends; joins the open transaction when the calling thread holds
-  // the slot already. Waits while another thread holds it.
+  // the slot already. Waits while another thread holds it. The transaction
+  // is IMMEDIATE: it takes the file's write lock at once, so a transaction
+  // that reads and then writes never finds the file changed under it, by
+  // this process or another.
   Status Begin();
   // Commit or roll back the calling thread's transaction and empty the slot.
   // Without one: "当前连接不在事务中". A failure leaves the transaction in the
@@ -168,7 +174,7 @@ class Connection {
     bool broken = false;  // opening failed: the writing handle serves instead
   };
 
-  Connection(std::string driver, std::string dsn);
+  Connection(std::string driver, std::string dsn, bool foreign_keys);
 
   bool OwnsTransaction() const { return in_tx_.load() && tx_owner_.load() == std::this_thread::get_id(); }
   // The calling thread holds the statement lock (by a transaction or a hold).
@@ -201,6 +207,7 @@ class Connection {
 
   // Constant after construction.
   const std::string driver_;
+  const bool foreign_keys_;
 
   // The DSN, rewritten by Connect for ":memory:".
   mutable std::mutex cfg_mu_;

@@ -33,6 +33,28 @@ bool IsNumber(std::string_view s) {
   return i == s.size();
 }
 
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// 0x or 0X and at most 16 hexadecimal digits (more do not fit the 64-bit
+// integer SQLite reads them as), optionally signed.
+bool IsHexNumber(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X') || s.size() > 18) return false;
+  for (char c : s.substr(2))
+    if (!IsHexDigit(c)) return false;
+  return true;
+}
+
+// X'...' or x'...' around an even number of hexadecimal digits.
+bool IsBlobLiteral(std::string_view s) {
+  if (s.size() < 3 || (s[0] != 'x' && s[0] != 'X') || s[1] != '\'' || s.back() != '\'') return false;
+  std::string_view digits = s.substr(2, s.size() - 3);
+  if (digits.size() % 2 != 0) return false;
+  for (char c : digits)
+    if (!IsHexDigit(c)) return false;
+  return true;
+}
+
 bool IsQuotedText(std::string_view s) {
   if (s.size() < 2 || s.front() != '\'' || s.back() != '\'') return false;
   std::string_view inner = s.substr(1, s.size() - 2);
@@ -73,7 +95,7 @@ std::string _quoteIdent(std::string_view name) {
 
 bool IsSQLLiteral(std::string_view text) {
   std::string_view s = TrimSpace(text);
-  if (IsNumber(s) || IsQuotedText(s)) return true;
+  if (IsNumber(s) || IsHexNumber(s) || IsQuotedText(s) || IsBlobLiteral(s)) return true;
   for (auto kw : kKeywords)
     if (EqualsFold(s, kw)) return true;
   return false;
@@ -82,8 +104,8 @@ bool IsSQLLiteral(std::string_view text) {
 platform::Status CheckDefaultLiteral(std::string_view text) {
   if (text.empty() || IsSQLLiteral(text)) return platform::Ok();
   return platform::Errorf(
-      "默认值 {} 不是单个 SQL 字面量（可用数字、单引号文本、NULL、TRUE、FALSE、CURRENT_TIMESTAMP、CURRENT_DATE 或 "
-      "CURRENT_TIME）",
+      "默认值 {} 不是单个 SQL 字面量（可用数字、十六进制数、单引号文本、X'' 二进制串、NULL、TRUE、FALSE、"
+      "CURRENT_TIMESTAMP、CURRENT_DATE 或 CURRENT_TIME）",
       platform::Quote(text));
 }
 

@@ -475,9 +475,10 @@ Status Deleter::_validateFieldValueType(const FieldToValueCondition& c) const {
     case datacontract::FieldType_Int:
     case datacontract::FieldType_Long:
     case datacontract::FieldType_Float:
+      // Only a text that does not read as a number is refused (a boolean
+      // compares as 0 or 1).
       if (const std::string* s = v.if_string(); s && !ReadsAsNumber(*s))
         return Errorf("字段 {} 类型为 {}，值 {} 应为数字", c.Field, TypeName(*type), platform::GoV(v));
-      if (v.is_bool()) return Errorf("字段 {} 类型为 {}，值 {} 应为数字", c.Field, TypeName(*type), platform::GoV(v));
       break;
     case datacontract::FieldType_Bool:
       if (!v.is_bool()) return Errorf("字段 {} 类型为 bool，值 {} 应为布尔", c.Field, platform::GoV(v));

@@ -8,6 +8,10 @@
 // parameter. Nothing is ever widened: a list that is empty matches nothing,
 // an item that cannot be rendered fails the run before any row goes, and a
 // level whose parent deletes nothing deletes nothing.
+//
+// A run is one write transaction (RunAsOneWrite): the deletes of every
+// member, children first, are committed together or, when any of them or the
+// export fails, none of them.
 #include "datacontract/data_provider.h"
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/deleter.h"
@@ -371,8 +375,10 @@ Status Deleter::Execute(const std::shared_ptr<datacontract::DataBoard>& board) c
   }
   if (!inputParamDefinor_) return Errorf("输入定义器未设置");
   TRY_ASSIGN(platform::Map dyn, ReadDynamicValues(inputParamDefinor_, board));
-  TRY_ASSIGN(auto result, executeRecursive(dyn));
-  return exportResultTreeToDataContract(board, *result);
+  return RunAsOneWrite(*db_, [&]() -> Status {
+    TRY_ASSIGN(auto result, executeRecursive(dyn));
+    return exportResultTreeToDataContract(board, *result);
+  });
 }
 
 }  // namespace zedu::datacontractexecutors

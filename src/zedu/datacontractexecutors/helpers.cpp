@@ -182,4 +182,15 @@ Status ExportResults(const datacontract::ParamDefinor& pd, const std::shared_ptr
   return platform::Ok();
 }
 
+Status RunAsOneWrite(zedu::database::DB& db, const std::function<Status()>& run) {
+  const bool joined = db.IsInTransaction();
+  if (!joined) TRY(db.Begin());
+  Status st = run();
+  if (st && !joined) st = db.Commit();
+  // A failed commit may leave the transaction open; the rollback's own
+  // failure adds nothing to the run's.
+  if (!st && db.IsInTransaction()) (void)db.Rollback();
+  return st;
+}
+
 }  // namespace zedu::datacontractexecutors

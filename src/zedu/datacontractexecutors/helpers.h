@@ -3,11 +3,13 @@
 // recording and release of a column's use through the business database's
 // hook manager, the data-contract registrations of the fields and dynamic
 // values they read, their holder keys, and the reading of dynamic values
-// from a run's board and the writing of result rows back into it.
+// from a run's board and the writing of result rows back into it, and the
+// one write transaction a saver or deleter run is made of.
 //
 // They hold no state and take no lock of their own.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,5 +82,14 @@ platform::Status ExportResults(const datacontract::ParamDefinor& pd,
                                const std::shared_ptr<datacontract::DataBoard>& board,
                                const std::vector<platform::MapPtr>& rows, std::string_view holderKey,
                                const std::vector<std::string>& matchFields);
+
+// Runs one saver or deleter tree (`run`: every statement of it) as one write
+// transaction of `db`: committed when `run` succeeds, rolled back when it or
+// the commit fails, so a run writes all of its rows or none. The transaction
+// takes the database's writer before its first statement, so concurrent runs
+// follow one another and each reads (on the writing handle) what the one
+// before it committed. When the calling thread holds a transaction already,
+// the run joins it and a failure rolls that transaction back.
+platform::Status RunAsOneWrite(zedu::database::DB& db, const std::function<platform::Status()>& run);
 
 }  // namespace zedu::datacontractexecutors

@@ -7,7 +7,8 @@
 // child array of every written row, with values passed down from the parent
 // row. Each level sends at most three statements whatever the number of rows:
 // one SELECT for the rows that already exist, one batch UPDATE (one CASE per
-// column) and one batch INSERT.
+// column) and one batch INSERT. A run is one write transaction: all of its
+// rows are written, or none.
 //
 // The designer builds a saver one small step at a time (the Lazy*
 // operations), each keeping the data contract's registrations and the column

@@ -9,8 +9,9 @@
 // value. Returned rows are paired with the records by the match columns they
 // return, since a batch UPDATE returns its rows in the table's order.
 //
-// The saver opens no transaction of its own; when a level fails and a
-// transaction was open when the level began, the level rolls it back.
+// A run is one write transaction (RunAsOneWrite): its match reads, updates,
+// inserts and every sub-saver's, all committed together or, on any failure,
+// none of them.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -228,9 +229,12 @@ Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, c
 Result<SaverStatement> Saver::buildBatchUpdateSQL(const std::vector<Map>& records, const Map& dynamicValues) const {
   if (records.empty()) return Errorf("记录列表为空");
   TRY(checkNames());
+  // A value passed down from the parent row is written on update as on
+  // insert: a row matched by its own columns follows its new parent row.
   std::vector<const SaverFieldConfig*> updates;
   for (const auto& f : fields_)
-    if (!f.DBFieldName.empty() && f.UseType.Source == Src_DC && f.ValueType != datacontract::FieldType_ID &&
+    if (!f.DBFieldName.empty() &&
+        ((f.UseType.Source == Src_DC && f.ValueType != datacontract::FieldType_ID) || f.UseType.Source == Src_Parent) &&
         fieldByColumn(f.DBFieldName) == &f)
       updates.push_back(&f);
   if (updates.empty()) return Errorf("没有可用于更新的字段");
@@ -249,6 +253,11 @@ Result<SaverStatement> Saver::buildBatchUpdateSQL(const std::vector<Map>& record
     for (size_t i = 0; i < records.size(); ++i) {
       const std::string cond = recordMatchCondition(records[i], columns, dynamicKeys, st.Args);
       auto it = records[i].find(f->ResultsetFieldName);
+      if (it == records[i].end() && f->UseType.Source == Src_Parent) {
+        // The parent row passed nothing down: the row keeps its value.
+        item += " WHEN " + cond + " THEN " + f->DBFieldName;
+        continue;
+      }
       if (it == records[i].end()) return Errorf("记录{}缺少字段'{}'", i, f->ResultsetFieldName);
       debug(fmt::format("[DEBUG] 记录{}: 字段{}更新为{}", i, f->DBFieldName, platform::GoV(it->second)));
       st.Args.push_back(it->second);
@@ -363,6 +372,9 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
   TRY(checkNames());
   debug(fmt::format("[DEBUG] executeWithConflictMode 开始处理 {} 条记录", records.size()));
   std::vector<Map> toUpdate, toInsert;
+  // The keys under which several records were merged into one statement
+  // row, with that row: what the table holds for each of those records.
+  std::unordered_map<std::string, Map> mergedRows;
   if (!whereBuilder_ || whereBuilder_->LazyConditionCount() == 0) {
     toInsert = records;
   } else {
@@ -376,6 +388,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
         continue;
       }
       Map& kept = merged[it->second];
+      mergedRows.emplace(key, Map());
       for (const auto& [k, v] : r) {
         bool isSub = false;
         for (const auto& s : subSavers_) isSub = isSub || s.StructField == k;
@@ -404,6 +417,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
       for (size_t i = 0; i < rs->columns.size() && i < values.size(); ++i) row.insert_or_assign(rs->columns[i], values[i]);
       existing.insert(buildRecordMatchKey(row));
     }
+    for (auto& [key, row] : mergedRows) row = merged[index.at(key)];
     for (auto& m : merged) (existing.contains(buildMatchKey(m)) ? toUpdate : toInsert).push_back(std::move(m));
   }
   debug(fmt::format("[DEBUG] 分离结果 - 冲突记录：{} 条，插入记录：{} 条", toUpdate.size(), toInsert.size()));
@@ -468,6 +482,15 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
     if (isDebug_) debug(fmt::format("  处理原始记录{}: matchKey='{}'", i, key));
     auto g = grouped.find(key);
     auto row = platform::MakeRef<Map>(r);
+    if (auto m = mergedRows.find(key); m != mergedRows.end()) {
+      // A record merged with others states the values written for all of
+      // them; its own child rows stay its own.
+      for (const auto& [k, v] : m->second) {
+        bool isSub = false;
+        for (const auto& sub : subSavers_) isSub = isSub || sub.StructField == k;
+        if (!isSub) row->insert_or_assign(k, v);
+      }
+    }
     if (g != grouped.end() && !g->second.empty()) {
       size_t& n = used[key];
       const bool fresh = n < g->second.size();
@@ -567,23 +590,18 @@ Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board) con
   if (records.empty()) return Errorf("没有可插入的数据");
   Map dynamicValues;
   if (auto dv = ReadDynamicValues(paramDefinor_, board)) dynamicValues = std::move(*dv);
-  TRY_ASSIGN(auto results, executeRecursive(records, dynamicValues, board));
-  std::vector<std::string> matchNames;
-  for (const auto& [column, key] : buildDynamicKeyMap()) matchNames.push_back(key);
-  return ExportResults(paramDefinor_, board, results, dcfieldholderKey_, matchNames);
+  return RunAsOneWrite(*db_, [&]() -> Status {
+    TRY_ASSIGN(auto results, executeRecursive(records, dynamicValues, board));
+    std::vector<std::string> matchNames;
+    for (const auto& [column, key] : buildDynamicKeyMap()) matchNames.push_back(key);
+    return ExportResults(paramDefinor_, board, results, dcfieldholderKey_, matchNames);
+  });
 }
 
 Result<std::vector<MapPtr>> Saver::executeRecursive(const std::vector<Map>& records, const Map& dynamicValues,
                                                     const std::shared_ptr<datacontract::DataBoard>& board) const {
-  const bool wasInTransaction = db_ && db_->IsInTransaction();
-  auto rollback = [&] {
-    if (wasInTransaction && db_->IsInTransaction()) (void)db_->Rollback();
-  };
   auto written = executeWithConflictMode(records, dynamicValues);
-  if (!written) {
-    rollback();
-    return std::unexpected(written.error());
-  }
+  if (!written) return std::unexpected(written.error());
   std::vector<MapPtr>& results = *written;
   for (const auto& s : subSavers_) {
     // The child records: every element under the sub-saver's name, with the
@@ -620,10 +638,7 @@ Result<std::vector<MapPtr>> Saver::executeRecursive(const std::vector<Map>& reco
     Map subDynamic;
     if (auto dv = ReadDynamicValues(s.SubSaver->paramDefinor_, board)) subDynamic = std::move(*dv);
     auto subResults = s.SubSaver->executeRecursive(children, subDynamic, board);
-    if (!subResults) {
-      rollback();
-      return Errorf("子保存器执行失败：{}", subResults.error().message());
-    }
+    if (!subResults) return Errorf("子保存器执行失败：{}", subResults.error().message());
     TRY(ExportResults(s.SubSaver->paramDefinor_, board, *subResults, s.SubSaver->dcfieldholderKey_, {}));
     // The child results back into their parents, in the same order. A
     // parent that held a list keeps a list, even of one record.

@@ -11,6 +11,7 @@
 #include "zedu/database/connection.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -170,6 +171,39 @@ TEST(ConnectionSlot, BeginJoinsAndOneCommitEndsIt) {
   EXPECT_FALSE(c->IsInTransaction());
   EXPECT_EQ(c->Commit().error().message(), "当前连接不在事务中");
   EXPECT_TRUE(c->Query("SELECT * FROM t"));
+}
+
+// A transaction holds the file's write lock from Begin on: another writer
+// (here a second handle that does not wait) cannot start one meanwhile.
+TEST(ConnectionSlot, BeginTakesTheWriteLockAtOnce) {
+  TempDir dir;
+  auto c = Open(dir.File("d.db"));
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (a)"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.File("d.db").c_str(), &other), SQLITE_OK);
+  ASSERT_TRUE(c->Begin());
+  EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY);
+  ASSERT_TRUE(c->Commit());
+  EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+}
+
+// Declared foreign keys hold only on a connection opened to enforce them.
+TEST(ConnectionOpen, ForeignKeysAreEnforcedWhenAsked) {
+  TempDir dir;
+  for (bool enforce : {false, true}) {
+    SCOPED_TRACE(enforce);
+    auto opened = Connection::NewConnection(Config{"sqlite", dir.File(enforce ? "on.db" : "off.db"), enforce});
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& c = *opened;
+    EXPECT_EQ(c->Config().ForeignKeys, enforce);
+    ASSERT_TRUE(c->Exec("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE k (p_id INTEGER REFERENCES p(id))"));
+    auto orphan = c->Exec("INSERT INTO k VALUES (7)");
+    EXPECT_EQ(static_cast<bool>(orphan), !enforce);
+    if (!orphan) {
+      EXPECT_NE(orphan.error().message().find("FOREIGN KEY constraint failed"), std::string::npos);
+    }
+  }
 }
 
 TEST(ConnectionSlot, RollbackLeavesNoTrace) {

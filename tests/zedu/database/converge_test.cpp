@@ -270,6 +270,27 @@ TEST(ConvergeSwitch, ForeignKeysAreOffDuringDestructiveRunsAndOnAgainAfterwards)
   EXPECT_EQ(Rows(*db, "PRAGMA foreign_keys")[0][0], Value(int64_t{0}));
 }
 
+// On a connection that enforces foreign keys, a referenced table is rebuilt
+// with its rows, and the rows referring to it stay valid and checked.
+TEST(ConvergeSwitch, EnforcedKeysSurviveTheRebuildOfAReferencedTable) {
+  TempDir dir;
+  auto db = DB::NewDB();
+  Config cfg{"sqlite", dir.File("data.db"), true};
+  ASSERT_TRUE(db->Open(cfg));
+  ASSERT_TRUE(db->EnsureTable("t"));
+  ASSERT_TRUE(db->EnsureFieldEx("t", Int("qty")));
+  ASSERT_TRUE(db->EnsureFieldEx("kid", Text("t_id")));
+  ASSERT_TRUE(db->AddForeignKey("kid", ForeignKeyInfo{"fk_kid_t", {"t_id"}, "t", {"id"}}));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->Exec("INSERT INTO t (id, qty) VALUES ('a', 1); INSERT INTO kid (t_id) VALUES ('a')"));
+  ASSERT_TRUE(db->UpdateField("t", "qty", FieldPatch{.NewDefault = "2"}));  // forces a rebuild of t
+  ASSERT_EQ(Err(db->EnsureSchema()), "<ok>");
+  EXPECT_EQ(Rows(*db, "SELECT t.id FROM kid JOIN t ON t.id = kid.t_id"), (std::vector<std::vector<Value>>{{Value("a")}}));
+  EXPECT_EQ(Rows(*db, "PRAGMA foreign_keys")[0][0], Value(int64_t{1}));
+  EXPECT_FALSE(db->Exec("INSERT INTO kid (t_id) VALUES ('nobody')"));
+  EXPECT_FALSE(db->Exec("DELETE FROM t"));
+}
+
 TEST(ConvergeSwitch, InsideACallersTransactionNothingIsCommitted) {
   TempDir dir;
   auto db = FileWithRows(dir);

@@ -134,8 +134,8 @@ TEST(Fields, Refusals) {
       {Col("X", "column;type:TEXT"), "column 选项需要值"},
       {Col("X", "column:x;default"), "default 选项需要值"},
       {Col("X", "column:x;default:1); DROP TABLE t; --"),
-       "默认值 \"1)\" 不是单个 SQL 字面量（可用数字、单引号文本、NULL、TRUE、FALSE、CURRENT_TIMESTAMP、CURRENT_DATE 或 "
-       "CURRENT_TIME）"},
+       "默认值 \"1)\" 不是单个 SQL 字面量（可用数字、十六进制数、单引号文本、X'' 二进制串、NULL、TRUE、FALSE、"
+       "CURRENT_TIMESTAMP、CURRENT_DATE 或 CURRENT_TIME）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.decl.tag);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zedu/database/test_support.h"
+
 namespace zedu::database {
 namespace {
 
@@ -46,9 +48,40 @@ TEST(TableDDL, ColumnDefinitions) {
     EXPECT_EQ(*def, c.want);
   }
   // A default that is more than one literal never reaches the statement.
-  for (const char* bad : {"0); DROP TABLE x; --", "(1+1)", "abc", "'a' || 'b'", " ", "'unterminated"}) {
+  for (const char* bad : {"0); DROP TABLE x; --", "(1+1)", "abc", "'a' || 'b'", " ", "'unterminated", "X'4'", "X'GG'",
+                          "X'41' || X'42'", "X'41", "0x", "0x1G", "0x11112222333344445", "- 0x1", "0x1.5"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(generateColumnDefinition(Column("c", "C", FieldType_String, 0, false, false, bad)));
+  }
+}
+
+// Blob literals and hexadecimal numbers are defaults too, and SQLite writes
+// them as the values they spell.
+TEST(TableDDL, BlobAndHexadecimalDefaults) {
+  using namespace datacontract;
+  struct Case {
+    const char* def;
+    FieldType type;
+    const char* stored;  // the default as SQLite reads it back, by hex(c)
+  };
+  const Case cases[] = {{"X'41'", FieldType_String, "41"},
+                        {"x''", FieldType_String, ""},
+                        {"X'00fF'", FieldType_String, "00FF"},
+                        {"0x1F", FieldType_Int, "3331"},  // 31 as text
+                        {"-0X10", FieldType_Long, "2D3136"},
+                        {"0xffffffffffffffff", FieldType_Long, "2D31"}};
+  auto db = testing::OpenDB(testing::MemoryDSN());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.def);
+    auto def = generateColumnDefinition(Column("c", "C", c.type, 0, false, false, c.def));
+    ASSERT_TRUE(def) << def.error().message();
+    const std::string table = "t" + std::to_string(n++);
+    ASSERT_TRUE(db->Exec("CREATE TABLE " + table + " (k INTEGER, " + *def + ")"));
+    ASSERT_TRUE(db->Exec("INSERT INTO " + table + " (k) VALUES (1)"));
+    auto row = db->QueryRow("SELECT hex(c) FROM " + table);
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->values[0].as_string(), c.stored);
   }
 }
 

@@ -126,8 +126,8 @@ TEST_F(TableEditing, RenameTable) {
 
 TEST_F(TableEditing, EnsureFieldEx) {
   EXPECT_EQ(Err(db_->EnsureFieldEx("orders", Text("bad", "1; DROP TABLE x"))),
-            "默认值 \"1; DROP TABLE x\" 不是单个 SQL 字面量（可用数字、单引号文本、NULL、TRUE、FALSE、CURRENT_TIMESTAMP、"
-            "CURRENT_DATE 或 CURRENT_TIME）");
+            "默认值 \"1; DROP TABLE x\" 不是单个 SQL 字面量（可用数字、十六进制数、单引号文本、X'' 二进制串、NULL、TRUE、"
+            "FALSE、CURRENT_TIMESTAMP、CURRENT_DATE 或 CURRENT_TIME）");
   EXPECT_EQ(Err(db_->EnsureFieldEx("orders", Text(""))), "字段名不能为空");
   // A new column never becomes a primary key.
   ASSERT_TRUE(db_->EnsureFieldEx("orders", FieldInfo{"pk", "Pk", FieldType_String, 0, true, false, ""}));
@@ -172,8 +172,8 @@ TEST_F(TableEditing, UpdateFieldGuards) {
        "字段 code 已被功能使用，不允许修改类型"},
       {"primary key nullability with a length", "orders", "id", {.NewMaxLength = 5, .NewNotNull = true}, "主键字段 id 不允许修改可空性"},
       {"bad default", "orders", "amount", {.NewDefault = "now()"},
-       "默认值 \"now()\" 不是单个 SQL 字面量（可用数字、单引号文本、NULL、TRUE、FALSE、CURRENT_TIMESTAMP、CURRENT_DATE 或 "
-       "CURRENT_TIME）"},
+       "默认值 \"now()\" 不是单个 SQL 字面量（可用数字、十六进制数、单引号文本、X'' 二进制串、NULL、TRUE、FALSE、"
+       "CURRENT_TIMESTAMP、CURRENT_DATE 或 CURRENT_TIME）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

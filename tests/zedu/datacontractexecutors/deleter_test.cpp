@@ -347,6 +347,28 @@ TEST_F(DeleterFixture, SafeFormsNeverWidenADelete) {
   EXPECT_EQ(Ids("order_items"), "i1,i2,i3,i4");
 }
 
+// A run deletes all of its rows or none: the notes and items of the "new"
+// orders go first, then o3 cannot go while its item i4 (left by the items'
+// own condition) still refers to it, and everything comes back.
+TEST_F(DeleterFixture, AFailingRunDeletesNothing) {
+  Seed();
+  const std::string notes = Child("item_notes", W({P("item_id", "IN", "id")}), "null", "", "");
+  const std::string items = Child("order_items", W({P("order_id", "IN", "id"), V("sku", "!=", R"("D")", "and", 2)}),
+                                  "null", "", "", Sub("notes", "kn", notes));
+  auto d = Restore(Top(W({D("status", "=", "wanted")}), "null", Sub("items", "ki", items), ""));
+  const std::string out = Run(d, R"({"wanted":"new"})");
+  EXPECT_EQ(out.rfind("error: 执行删除失败：", 0), 0u) << out;
+  EXPECT_NE(out.find("FOREIGN KEY constraint failed"), std::string::npos) << out;
+  EXPECT_FALSE(db_->IsInTransaction());
+  EXPECT_EQ(Ids("orders"), "o1,o2,o3");
+  EXPECT_EQ(Ids("order_items"), "i1,i2,i3,i4");
+  EXPECT_EQ(Ids("item_notes"), "n1,n2");
+  // The same tree on an order whose rows can all go deletes them all.
+  EXPECT_EQ(Run(d, R"({"wanted":"paid"})"), R"({"orderId":null,"qtyMin":null,"wanted":"paid"})");
+  EXPECT_EQ(Ids("orders"), "o1,o3");
+  EXPECT_EQ(Ids("order_items"), "i1,i4");
+}
+
 TEST_F(DeleterFixture, ConditionChecks) {
   auto d = Deleter::LazyNewDeleter("node1");
   d->LazySetDeleterDB(db_).LazySetDeleterPrimaryTable("orders").LazySetDeleterInputDefinor(root_);
@@ -387,6 +409,8 @@ TEST_F(DeleterFixture, ConditionChecks) {
       {"int column with a word", f2v("qty", "=", Value("many")), "字段 qty 类型为 int，值 many 应为数字",
        "字段 qty 类型为 int，值 many 应为数字"},
       {"int column with a numeric text", f2v("qty", "=", Value("12")), "", ""},
+      {"int column with a boolean", f2v("qty", "=", Value(true)), "", ""},
+      {"int column with false", f2v("qty", "!=", Value(false)), "", ""},
       {"string column with a boolean", f2v("status", "=", Value(true)), "字段 status 类型为 string，值 true 应为字符串",
        "字段 status 类型为 string，值 true 应为字符串"},
       {"operator outside the vocabulary", f2v("note", "<> 1 OR 1", Value("x")), R"(操作符 "<> 1 OR 1" 无效)",

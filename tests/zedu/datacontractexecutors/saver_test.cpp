@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "datacontract/data_contract.h"
 #include "platform/json.h"
 #include "zedu/database/test_support.h"
@@ -32,11 +35,13 @@ platform::Map M(const std::string& json) { return *platform::ParseJson(json)->as
 
 // Tables whose "id" is an INTEGER key that SQLite numbers itself (the table
 // editors make text keys; the model is patched through its saved state).
-void MakeTables(database::DB& db, const std::vector<std::pair<std::string, std::vector<FieldInfo>>>& tables) {
+void MakeTables(database::DB& db, const std::vector<std::pair<std::string, std::vector<FieldInfo>>>& tables,
+                const std::vector<std::pair<std::string, database::ForeignKeyInfo>>& keys = {}) {
   for (const auto& [name, cols] : tables) {
     ASSERT_TRUE(db.EnsureTable(name));
     for (const auto& c : cols) ASSERT_TRUE(db.EnsureFieldEx(name, c));
   }
+  for (const auto& [table, key] : keys) ASSERT_TRUE(db.AddForeignKey(table, key));
   std::string state = *db.MarshalJSON();
   const std::string textKey = R"("name":"id","struct_field":"ID","type":1,)";
   for (auto at = state.find(textKey); at != std::string::npos; at = state.find(textKey))
@@ -102,10 +107,17 @@ TEST_F(SaverStatements, TextAndParameterOrder) {
       {"match SELECT: the saver's condition, then one group per record", s->buildMatchQuery(two, {}),
        "SELECT id, name, price, order_id, code FROM t WHERE (t.code = ?) AND ((code = ?) OR (code = ?))",
        R"(["c0","a","b"])"},
-      {"batch UPDATE: one CASE per column, the saver's WHERE kept", s->buildBatchUpdateSQL(two, {}),
+      {"batch UPDATE: one CASE per column, the parent's value too, the saver's WHERE kept",
+       s->buildBatchUpdateSQL(two, {}),
        "UPDATE t SET name = CASE WHEN (code = ?) THEN ? WHEN (code = ?) THEN ? END, price = CASE WHEN (code = ?) THEN ? "
-       "WHEN (code = ?) THEN ? END WHERE (t.code = ?) AND ((code = ?) OR (code = ?)) RETURNING id, code",
-       R"(["a","n1","b","n2","a",1,"b",2,"c0","a","b"])"},
+       "WHEN (code = ?) THEN ? END, order_id = CASE WHEN (code = ?) THEN ? WHEN (code = ?) THEN ? END "
+       "WHERE (t.code = ?) AND ((code = ?) OR (code = ?)) RETURNING id, code",
+       R"(["a","n1","b","n2","a",1,"b",2,"a",7,"b",8,"c0","a","b"])"},
+      {"batch UPDATE: a parent value the record lacks keeps the stored one",
+       s->buildBatchUpdateSQL({M(R"({"code":"a","name":"n1","price":1})")}, {}),
+       "UPDATE t SET name = CASE WHEN (code = ?) THEN ? END, price = CASE WHEN (code = ?) THEN ? END, "
+       "order_id = CASE WHEN (code = ?) THEN order_id END WHERE (t.code = ?) AND ((code = ?)) RETURNING id, code",
+       R"(["a","n1","a",1,"a","c0","a"])"},
       {"batch INSERT with RETURNING", s->buildBatchInsertSQLWithReturning(two),
        "INSERT INTO t (name, price, order_id) VALUES (?, ?, ?), (?, ?, ?) RETURNING id, code",
        R"(["n1",1,7,"n2",2,8])"},
@@ -192,16 +204,30 @@ TEST(SaverMatchKey, NumbersCompareByValue) {
 
 // --- Execution on SQLite ---
 
-// orders(id, code, name, qty) with lines(id, order_id, sku, qty); the board
-// holds data.orders[] with data.orders[].lines[]. Both savers match on a
-// dynamic key (code, sku), read their ids back, and lines take order_id
-// from their order's id.
+// A DB on the file that enforces declared foreign keys, as data.db is opened.
+std::shared_ptr<database::DB> OpenEnforcing(const std::string& path) {
+  auto db = database::DB::NewDB();
+  database::Config cfg{"sqlite", path, true};
+  EXPECT_TRUE(db->Open(cfg));
+  return db;
+}
+
+// orders(id, code, name, qty) with lines(id, order_id, sku, qty,
+// product_id) and products(id), the lines' keys declared and enforced as in
+// the server; the board holds data.orders[] with data.orders[].lines[]. Both
+// savers match on a dynamic key (code, sku), read their ids back, and lines
+// take order_id from their order's id.
 class SaverRun : public ::testing::Test {
  protected:
   void SetUp() override {
     db_->SetHookManage(hooks_);
-    MakeTables(*db_, {{"orders", {Col("code", FieldType_String), Col("name", FieldType_String), Col("qty", FieldType_Int)}},
-                      {"lines", {Col("order_id", FieldType_Int), Col("sku", FieldType_String), Col("qty", FieldType_Int)}}});
+    MakeTables(*db_,
+               {{"orders", {Col("code", FieldType_String), Col("name", FieldType_String), Col("qty", FieldType_Int)}},
+                {"products", {}},
+                {"lines", {Col("order_id", FieldType_Int), Col("sku", FieldType_String), Col("qty", FieldType_Int),
+                           Col("product_id", FieldType_Int)}}},
+               {{"lines", {"fk_lines_order", {"order_id"}, "orders", {"id"}}},
+                {"lines", {"fk_lines_product", {"product_id"}, "products", {"id"}}}});
     orders_ = *dc_->ParamDefinor().AddSubDefinor("sys", "h", "orders", datacontract::ParamDefinorType_Array,
                                                  datacontract::ParamInputType_UserInput);
     s_ = Saver::LazyNewSaver("node");
@@ -253,10 +279,10 @@ class SaverRun : public ::testing::Test {
     return platform::ToJson(Value(platform::MakeRef<platform::List>(out)));
   }
 
-  // A file, so that the saver's match queries and the reads after it run on
-  // the read connections beside the writing one, as in the server.
+  // A file, so that reads outside a transaction run on the read connections
+  // beside the writing one, as in the server.
   database::testing::TempDir dir_;
-  std::shared_ptr<database::DB> db_ = database::testing::OpenDB(dir_.File("data.db"));
+  std::shared_ptr<database::DB> db_ = OpenEnforcing(dir_.File("data.db"));
   std::shared_ptr<database::testing::TestHooks> hooks_ = std::make_shared<database::testing::TestHooks>();
   std::shared_ptr<datacontract::DataContract> dc_ = datacontract::NewDataContract();
   datacontract::ParamDefinor orders_;
@@ -337,18 +363,84 @@ TEST_F(SaverRun, UpdateKeepsTheSaversWhere) {
   EXPECT_EQ(Rows("SELECT code, name, qty FROM orders ORDER BY id"), R"([["A","a",0],["L","locked",0]])");
 }
 
-TEST_F(SaverRun, AFailingLevelRollsBackTheCallersTransaction) {
+// A run writes all of its rows or none: the line lacks its quantity, so the
+// sub-saver fails after the order was written, and the order goes too.
+TEST_F(SaverRun, AFailingRunWritesNothing) {
+  const std::string broken = R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[{"sku":"x","qty":null}]}]})";
+  EXPECT_EQ(Run(broken), "子保存器执行失败：插入记录失败：字段 'qty' 没有提供值");
+  EXPECT_FALSE(db_->IsInTransaction());
+  EXPECT_EQ(Rows("SELECT (SELECT COUNT(*) FROM orders) + (SELECT COUNT(*) FROM lines)"), "[[0]]");
+  // A run inside a transaction of its caller takes that transaction with it.
   ASSERT_TRUE(db_->Begin());
   ASSERT_TRUE(db_->Exec("INSERT INTO orders (code, name, qty) VALUES ('T', 'in tx', 0)"));
-  // The line lacks its quantity: the sub-saver's INSERT fails after the
-  // order was written.
-  EXPECT_EQ(Run(R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[{"sku":"x","qty":null}]}]})"),
-            "子保存器执行失败：插入记录失败：字段 'qty' 没有提供值");
+  EXPECT_EQ(Run(broken), "子保存器执行失败：插入记录失败：字段 'qty' 没有提供值");
   EXPECT_FALSE(db_->IsInTransaction());
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM orders"), "[[0]]");
-  // Without a transaction the order stays written.
-  Run(R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[{"sku":"x","qty":null}]}]})");
-  EXPECT_EQ(Rows("SELECT code FROM orders"), R"([["A"]])");
+  // The next run is not hindered.
+  ASSERT_NE(Run(R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[{"sku":"x","qty":1}]}]})").front(), 'l');
+  EXPECT_EQ(Rows("SELECT (SELECT COUNT(*) FROM orders) + (SELECT COUNT(*) FROM lines)"), "[[2]]");
+}
+
+// A line naming a product that does not exist breaks a declared key: the
+// run fails and nothing of it is written, its order included.
+TEST_F(SaverRun, AForeignKeyViolationFailsTheRunWritingNothing) {
+  const int64_t seq = lines_->LazyAddFieldInserted();
+  lines_->LazySetInsertedFieldName(seq, "product_id");
+  lines_->LazySetInsertedDCField(seq, "product_id", FieldType_Int);
+  ASSERT_EQ(ErrOf(lines_->Error()), "");
+  ASSERT_TRUE(db_->Exec("INSERT INTO products (id) VALUES (1)"));
+  const std::string out = Run(
+      R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[{"sku":"x","qty":1,"product_id":1},)"
+      R"({"sku":"y","qty":1,"product_id":99}]}]})");
+  EXPECT_EQ(out.rfind("子保存器执行失败：插入记录失败：执行批量插入失败：", 0), 0u) << out;
+  EXPECT_NE(out.find("FOREIGN KEY constraint failed"), std::string::npos) << out;
+  EXPECT_EQ(Rows("SELECT (SELECT COUNT(*) FROM orders) + (SELECT COUNT(*) FROM lines)"), "[[0]]");
+  EXPECT_EQ(Rows("PRAGMA foreign_key_check"), "[]");
+}
+
+// Runs on several threads saving the same keys at once keep one row per
+// key: each run matches what the runs before it committed.
+TEST_F(SaverRun, ConcurrentRunsOfOneKeyKeepOneRow) {
+  constexpr int kThreads = 8, kRuns = 25;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string out = Run(fmt::format(
+            R"({{"orders":[{{"code":"race-{}","name":"t{}","qty":{},"lines":[{{"sku":"s-{}","qty":{}}}]}}]}})", i, t,
+            i, i, t));
+        if (!platform::ParseJson(out)) {
+          std::lock_guard lock(mu);
+          failures.push_back(out);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(DISTINCT code) FROM orders"), "[[25,25]]");
+  EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(DISTINCT sku) FROM lines"), "[[25,25]]");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM lines JOIN orders ON orders.id = lines.order_id "
+                 "WHERE substr(lines.sku, 3) = substr(orders.code, 6)"),
+            "[[25]]");
+}
+
+// The reply states what the table holds. A line matched by its own sku
+// moves to the order it was saved with last; two lines of one sku in a
+// request are written as one row, and both state that row.
+TEST_F(SaverRun, TheReplyStatesWhatWasWritten) {
+  ASSERT_NE(Run(R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[{"sku":"x","qty":1}]}]})").front(), 'l');
+  const std::string moved = Run(R"({"orders":[{"code":"B","name":"b","qty":1,"lines":[{"sku":"x","qty":2}]}]})");
+  EXPECT_EQ(Rows("SELECT id, order_id, sku, qty FROM lines"), R"([[1,2,"x",2]])");
+  EXPECT_NE(moved.find(R"("lines":[{"id":1,"order_id":2,"qty":2,"sku":"x"}])"), std::string::npos) << moved;
+
+  const std::string twice =
+      Run(R"({"orders":[{"code":"C","name":"c","qty":1,"lines":[{"sku":"y","qty":1},{"sku":"y","qty":5}]}]})");
+  EXPECT_EQ(Rows("SELECT id, order_id, sku, qty FROM lines WHERE sku = 'y'"), R"([[2,3,"y",5]])");
+  EXPECT_NE(twice.find(R"("lines":[{"id":2,"order_id":3,"qty":5,"sku":"y"},{"id":2,"order_id":3,"qty":5,"sku":"y"}])"),
+            std::string::npos)
+      << twice;
 }
 
 // A saver and then a querier in one run, as two nodes of a flow on one

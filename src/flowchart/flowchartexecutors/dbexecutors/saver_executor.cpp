@@ -1,5 +1,6 @@
 #include "flowchart/flowchartexecutors/dbexecutors/saver_executor.h"
 
+#include "logx/logx.h"
 #include "platform/json.h"
 #include "zedu/datacontractexecutors/json_indent.h"
 
@@ -49,7 +50,8 @@ platform::Status SaverExecutor::LoadConfig(const platform::MapPtr& config) {
   }
   s->FromConfig(&cfg);
   if (s->Error()) return std::unexpected(*s->Error());
-  s->SetDebug(true);
+  // A restored saver traces its rows only while debug logging (-i) is on.
+  s->SetDebug(logx::Info.load(std::memory_order_relaxed));
   zeduSaver_ = s;
   return platform::Ok();
 }

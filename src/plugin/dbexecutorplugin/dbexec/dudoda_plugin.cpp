@@ -85,7 +85,8 @@ Status dudodaPlugin::initDBRuntime() {
   initDBDesign();
   auto db = DB();
   const std::string path = DataPath();
-  zedu::database::Config cfg{"sqlite", path};
+  // Business rows obey the foreign keys declared through the table API.
+  zedu::database::Config cfg{"sqlite", path, /*ForeignKeys=*/true};
   if (auto st = db->Open(cfg); !st) return platform::Wrapf(st.error(), "dudoda: 打开数据库失败：{}", st.error());
   if (auto st = db->Migrate(); !st) return platform::Wrapf(st.error(), "dudoda: 迁移失败：{}", st.error());
   logx::Debugf("[dudoda] RunInit 完成，路径={}，表列表=[{}]", path, fmt::join(db->Tables(), " "));

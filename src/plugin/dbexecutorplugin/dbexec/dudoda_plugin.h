@@ -5,8 +5,9 @@
 //
 // Start-up drives it in this order: DesInit makes an empty DB with a
 // design-time hook manager; the stored state (UnmarshalJSON) restores the
-// model with its usage records; RunInit opens data.db and converges it to
-// that model, once, and installs the runtime hook manager; the database node
+// model with its usage records; RunInit opens data.db (its declared foreign
+// keys enforced) and converges it to that model, once, and installs the
+// runtime hook manager; the database node
 // executors then take the DB through DBProvider.
 //
 // A model that was not restored (no state stored, or a state that failed to

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logx/logx.h"
 #include "platform/json.h"
 
 namespace flowchart::flowchartexecutors::dbexecutors {
@@ -39,14 +40,22 @@ TEST(SaverExecutor, ConfigurationAndRestore) {
   EXPECT_FALSE(lost.Root()->ParamDefinor());
 
   // The members sit at the top level; a restored saver prints debug lines
-  // and comes back with the same configuration.
+  // only while debug logging (-i) is on, and comes back with the same
+  // configuration.
   const std::string stored =
       R"({"definer_path":"data.orders","primary_table":"orders","fields":[{"db_field":"code","dc_field":"code",)"
       R"("usage":{"source":1},"field_type":2,"default_value":null,"seq":1}],"dcfieldholderKey":"k1",)"
       R"("is_sub_saver":false,"next_seq":1})";
+  const bool info = logx::Info.load();
+  for (bool on : {true, false}) {
+    logx::Info.store(on);
+    SaverExecutor traced(backend);
+    ASSERT_TRUE(traced.LoadConfig(Cfg(stored)));
+    EXPECT_EQ(traced.Root()->IsDebug(), on);
+  }
+  logx::Info.store(info);
   SaverExecutor restored(backend);
   ASSERT_TRUE(restored.LoadConfig(Cfg(stored)));
-  EXPECT_TRUE(restored.Root()->IsDebug());
   EXPECT_EQ(platform::ToJson(platform::Value(restored.Config())), platform::ToJson(*platform::ParseJson(stored)));
   EXPECT_EQ(*restored.GetSaverInfo(""),
             R"({"definer_path":"data.orders","has_field":true,"has_sub":false,"has_where":false,"is_sub_saver":false,)"

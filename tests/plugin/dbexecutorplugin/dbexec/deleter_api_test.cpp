@@ -235,8 +235,8 @@ TEST_F(DeleterApi, ConditionEditsFailingTheirCheckAreTakenBack) {
                                                      gk + "\"")
                 .body,
             kOK);
-  r = Node("/condition/SetConditionValue", R"("seq":1,"value":true,"groupKey":")" + gk + "\"");
-  EXPECT_EQ(r.body, Error("字段 qty 类型为 int，值 true 应为数字"));
+  r = Node("/condition/SetConditionValue", R"("seq":1,"value":"many","groupKey":")" + gk + "\"");
+  EXPECT_EQ(r.body, Error("字段 qty 类型为 int，值 many 应为数字"));
   auto items = Node("/condition/GetGroupConditions", R"("groupKey":")" + gk + "\"").body;
   EXPECT_NE(items.find(R"("value":null)"), std::string::npos) << items;
 }
