@@ -6,7 +6,13 @@
 // whose id is the posted "a", under "items"; the table holds 10 000 rows
 // ("item-N", N*1.5); and whose handler "calc" (start -> compute: total = a * b
 // -> end, output path "data") answers POST /bench/calc with the posted JSON
-// and its total. It goes through the same core operations and store
+// and its total; and whose handler "save" (start -> saver -> end) answers
+// POST /bench/save: the posted order is written into DIR/data.db's table
+// orders(id TEXT key, customer, total), found by id (updated, else
+// inserted), and each of its "lines" into order_lines(id TEXT key, order_id
+// NOT NULL referencing orders, sku, qty) by a sub-saver, found by id with
+// order_id passed down from the order; the answer is the saved order, ids
+// included. It goes through the same core operations and store
 // steps the designer uses, so the server started in DIR loads exactly what a
 // user would have built.
 #include <cstdio>
@@ -21,11 +27,12 @@
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchart/flow_node.h"
 #include "flowchart/flowchartexecutors/dbexecutors/querier_executor.h"
+#include "flowchart/flowchartexecutors/dbexecutors/saver_executor.h"
 #include "flowchart/flowchartexecutors/valueprocessexecutor/compute_executor.h"
 #include "platform/ids.h"
 #include "plugin/arrayprocesscomponentplugin/arrayproc/array_process_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/stringprocesscomponentplugin/stringproc/string_process_plugin.h"
 #include "plugin/typeconvertcomponentplugin/typeconvcomp/type_convert_plugin.h"
 #include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
@@ -38,7 +45,8 @@ namespace vpe = flowchart::flowchartexecutors::valueprocessexecutor;
 // The plug-ins the stored charts need: the database component and querier,
 // the three data-processing components and the compute executor.
 core::PluginList plugins(const std::shared_ptr<dudodaPlugin>& dudoda) {
-  core::PluginList list{dudoda, std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>()};
+  core::PluginList list{dudoda, std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>(),
+                        std::make_shared<plugin::dbexecutorplugin::dbexec::zeduSaverPlugin>()};
   for (auto more : {plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins(),
                     plugin::stringprocesscomponentplugin::stringproc::NewPlugins(),
                     plugin::arrayprocesscomponentplugin::arrayproc::NewPlugins(),
@@ -112,6 +120,85 @@ platform::Status prepareQuery(core::App& app, const std::string& appID) {
   return app._saveComponentByID(2);
 }
 
+// The tables orders and order_lines in the model and in data.db, empty. The
+// table editors make the text key id.
+platform::Status prepareOrderTables(zedu::database::DB& db) {
+  using zedu::database::FieldInfo;
+  TRY(db.EnsureTable("orders"));
+  TRY(db.EnsureFieldEx("orders", FieldInfo{"customer", "customer", datacontract::FieldType_String, 0, false, false, ""}));
+  TRY(db.EnsureFieldEx("orders", FieldInfo{"total", "total", datacontract::FieldType_Float, 0, false, false, ""}));
+  TRY(db.EnsureTable("order_lines"));
+  TRY(db.EnsureFieldEx("order_lines", FieldInfo{"order_id", "order_id", datacontract::FieldType_String, 0, false, true, ""}));
+  TRY(db.EnsureFieldEx("order_lines", FieldInfo{"sku", "sku", datacontract::FieldType_String, 0, false, true, ""}));
+  TRY(db.EnsureFieldEx("order_lines", FieldInfo{"qty", "qty", datacontract::FieldType_Int, 0, false, true, ""}));
+  TRY(db.AddForeignKey("order_lines", zedu::database::ForeignKeyInfo{"", {"order_id"}, "orders", {"id"}}));
+  return db.EnsureSchema();
+}
+
+// The handler "save": start -> saver (the order into orders, matched on id;
+// a sub-saver for its lines into order_lines, matched on id, order_id from
+// the order's id) -> end, output path "data".
+platform::Status prepareSave(core::App& app, const std::string& appID) {
+  TRY_ASSIGN(const std::string saveID, app.CreateHandler(appID, "保存订单", "save", "保存订单及其明细"));
+  TRY(app._createHandlerInfo(saveID, appID, "保存订单", "save", "保存订单及其明细", 1, false));
+  const core::HandlerPtr h = app.GetHandler(saveID);
+  h->Chart->ClearError();
+  auto node = h->Chart->Start()->AddNext("save-order", "数据库保存");
+  if (!node) return platform::Errorf("创建保存节点失败");
+  node->ConnectTo(h->Chart->End()->ID());
+  TRY(node->CreateExecutor("zedu.saver"));
+  if (auto err = h->Chart->Error()) return std::unexpected(*err);
+  app.RegisterExecutorID(saveID, node->ID());
+  auto exec = std::dynamic_pointer_cast<flowchart::flowchartexecutors::dbexecutors::SaverExecutor>(node->GetExecutor());
+  if (!exec) return platform::Errorf("节点未使用保存执行器");
+
+  using zedu::datacontractexecutors::Saver;
+  // A column written from the row's field of the same name.
+  auto inserted = [](Saver& s, const char* column, datacontract::FieldType type) {
+    const int64_t seq = s.LazyAddFieldInserted();
+    s.LazySetInsertedFieldName(seq, column);
+    s.LazySetInsertedDCField(seq, column, type);
+  };
+  // A WHERE column = the row's field of the same name.
+  auto matchOn = [](Saver& s, const char* column) -> platform::Status {
+    auto where = s.LazyUseWhere();
+    const int64_t seq = where->LazyAddF2DVCondition();
+    where->LazySetF2DVConditionField(seq, column);
+    where->LazySetF2DVConditionOperator(seq, "=");
+    where->LazySetF2DVConditionKey(seq, column);
+    if (auto err = where->Error()) return std::unexpected(*err);
+    return platform::Ok();
+  };
+
+  TRY_ASSIGN(const datacontract::ParamDefinor body, h->Chart->DataContract()->ParamDefinorFromPath("data"));
+  exec->SetDefinerPath("data");
+  auto order = exec->GetOrCreateRoot();
+  order->SetSaverParamDefinor(body);
+  order->SetSaverPrimaryTable("orders");
+  inserted(*order, "id", datacontract::FieldType_ID);
+  inserted(*order, "customer", datacontract::FieldType_String);
+  inserted(*order, "total", datacontract::FieldType_Float);
+  TRY(matchOn(*order, "id"));
+  if (auto err = order->Error()) return std::unexpected(*err);
+
+  const auto [subSeq, subKey] = order->LazyAddSubSaver("lines");
+  if (auto err = order->Error()) return std::unexpected(*err);
+  auto lines = order->GetSaverByKey(subKey);
+  if (!lines) return platform::Errorf("未找到明细保存器");
+  lines->SetSaverPrimaryTable("order_lines");
+  lines->LazyAddParentField("id", "order_id");
+  const int64_t parentSeq = lines->LazyAddFieldFromParent();
+  lines->LazySetParentFieldName(parentSeq, "order_id");
+  lines->LazySetParentStructField(parentSeq, "order_id", datacontract::FieldType_String);
+  inserted(*lines, "id", datacontract::FieldType_ID);
+  inserted(*lines, "sku", datacontract::FieldType_String);
+  inserted(*lines, "qty", datacontract::FieldType_Int);
+  TRY(matchOn(*lines, "id"));
+  if (auto err = lines->Error()) return std::unexpected(*err);
+  if (!order->CheckReady()) return platform::Errorf("保存器未就绪");
+  return app._saveFlowChartByHandlerID(saveID);
+}
+
 // The handler "calc": the request's a and b, and total = a * b computed by a
 // compute node configured through its editing operations.
 platform::Status addCalc(core::App& app, const std::string& appID) {
@@ -157,6 +244,9 @@ platform::Status prepare(core::App& app, zedu::database::DB* data) {
   if (data) {
     TRY(prepareItems(*data));
     TRY(prepareQuery(app, appID));
+    TRY(prepareOrderTables(*data));
+    TRY(prepareSave(app, appID));
+    TRY(app._saveComponentByID(2));
   }
 
   TRY(app.PublishApplication(appID, 1, "v1.0.0"));
@@ -188,7 +278,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
   }
-  std::fprintf(stderr, "%s: application bench with POST /bench/echo, /bench/calc and /bench/query\n",
+  std::fprintf(stderr, "%s: application bench with POST /bench/echo, /bench/calc, /bench/query and /bench/save\n",
                (dir / "nvdata.db").c_str());
   return 0;
 }

@@ -228,8 +228,7 @@ Status Connection::Connect() {
   }
   if (driver_ != "sqlite") return Errorf("打开数据库失败：未知的数据库驱动 {}", platform::Quote(driver_));
 
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (!OwnsSlot()) lock.lock();
+  auto lock = LockWriter();
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(dsn.c_str(), &db,
@@ -482,8 +481,7 @@ Result<ResultSet> Connection::QueryLocked(std::string_view sql, const std::vecto
 }
 
 Result<ExecResult> Connection::Exec(std::string_view sql, const std::vector<Value>& args) {
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (!OwnsSlot()) lock.lock();
+  auto lock = LockWriter();
   auto r = ExecLocked(sql, args);
   if (!r) return Errorf("执行查询 '{}' 失败：{}", sql, r.error());
   return r;
@@ -497,8 +495,7 @@ Result<ResultSet> Connection::Query(std::string_view sql, const std::vector<Valu
       return std::move(*r);
     }
   }
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (!owner) lock.lock();
+  auto lock = LockWriter();
   auto r = QueryLocked(sql, args, false);
   if (!r) return Errorf("查询 '{}' 失败：{}", sql, r.error());
   return r;
@@ -509,8 +506,7 @@ Result<Row> Connection::QueryRow(std::string_view sql, const std::vector<Value>&
   std::optional<Result<ResultSet>> r;
   if (!owner) r = QueryOnReader(sql, args, true);
   if (!r) {
-    std::unique_lock lock(mu_, std::defer_lock);
-    if (!owner) lock.lock();
+    auto lock = LockWriter();
     r = QueryLocked(sql, args, true);
   }
   if (!*r) return std::unexpected(r->error());
@@ -527,7 +523,7 @@ Status Connection::RunSimple(const char* sql) {
 Status Connection::Begin() {
   if (OwnsTransaction()) return platform::Ok();  // join the open transaction
   const bool held = OwnsSlot();
-  if (!held) mu_.lock();
+  if (!held) LockWriterSlot();
   auto st = RunSimple("BEGIN IMMEDIATE");
   if (!st) {
     if (!held) mu_.unlock();
@@ -546,7 +542,7 @@ void Connection::ReleaseSlotIfUnused() {
 
 Connection::SlotHold::SlotHold(Connection& conn) : conn_(conn) {
   if (!conn_.OwnsSlot()) {
-    conn_.mu_.lock();
+    conn_.LockWriterSlot();
     conn_.tx_owner_.store(std::this_thread::get_id());
   }
   ++conn_.holds_;
@@ -559,6 +555,7 @@ Connection::SlotHold::~SlotHold() {
 
 Status Connection::Commit() {
   if (!OwnsTransaction()) return Errorf("当前连接不在事务中");
+  if (in_unit_) return platform::Ok();  // the unit's group commits it
   auto st = RunSimple("COMMIT");
   // SQLite may have ended the transaction on its own (some errors roll it
   // back); the slot must not claim a transaction that no longer exists.
@@ -573,6 +570,11 @@ Status Connection::Commit() {
 
 Status Connection::Rollback() {
   if (!OwnsTransaction()) return Errorf("当前连接不在事务中");
+  if (in_unit_) {
+    // Only the unit's own writes go; the group's transaction stays.
+    if (auto st = RunSimple("ROLLBACK TO grouped_unit"); !st) return Errorf("回滚事务失败：{}", st.error());
+    return platform::Ok();
+  }
   auto st = RunSimple("ROLLBACK");
   if (st || (w_.db && sqlite3_get_autocommit(w_.db))) {
     in_tx_.store(false);
@@ -584,18 +586,119 @@ Status Connection::Rollback() {
 
 bool Connection::IsInTransaction() const { return OwnsTransaction(); }
 
+// How many units one group takes at most before it commits though others
+// wait: bounds the wait of its first member.
+constexpr int kMaxGroupUnits = 64;
+
+std::unique_lock<std::mutex> Connection::LockWriter() {
+  if (OwnsSlot()) return {};
+  std::unique_lock lock(mu_);
+  if (group_) CommitGroupLocked();
+  return lock;
+}
+
+void Connection::LockWriterSlot() {
+  mu_.lock();
+  if (group_) CommitGroupLocked();
+}
+
+void Connection::CommitGroupLocked() {
+  auto st = RunSimple("COMMIT");
+  if (!st) {
+    // A commit that failed must leave nothing half-done behind: the whole
+    // group is rolled back and every member told.
+    if (w_.db && !sqlite3_get_autocommit(w_.db)) (void)RunSimple("ROLLBACK");
+    FailGroupLocked(platform::Error(fmt::format("提交事务失败：{}", st.error().message())));
+    return;
+  }
+  auto g = std::move(group_);
+  group_units_ = 0;
+  {
+    std::lock_guard gl(group_mu_);
+    g->done = true;
+  }
+  group_cv_.notify_all();
+}
+
+void Connection::FailGroupLocked(const platform::Error& why) {
+  auto g = std::move(group_);
+  group_units_ = 0;
+  {
+    std::lock_guard gl(group_mu_);
+    g->result = std::unexpected(why);
+    g->done = true;
+  }
+  group_cv_.notify_all();
+}
+
+Status Connection::RunInSavepoint(const std::function<Status()>& work) {
+  if (auto st = RunSimple("SAVEPOINT grouped_unit"); !st) return Errorf("开启事务失败：{}", st.error());
+  Status st = work();
+  if (st) {
+    if (auto released = RunSimple("RELEASE grouped_unit"); released) return platform::Ok();
+    else st = Errorf("提交事务失败：{}", released.error());
+  }
+  if (w_.db && !sqlite3_get_autocommit(w_.db)) {
+    (void)RunSimple("ROLLBACK TO grouped_unit");
+    (void)RunSimple("RELEASE grouped_unit");
+  }
+  return st;
+}
+
+Status Connection::RunGrouped(const std::function<Status()>& work) {
+  if (OwnsSlot()) {
+    // Inside this thread's own transaction, hold or unit: its owner ends it.
+    const bool was_unit = in_unit_;
+    auto st = RunInSavepoint(work);
+    in_unit_ = was_unit;
+    return st;
+  }
+  grouped_waiting_.fetch_add(1);
+  mu_.lock();
+  grouped_waiting_.fetch_sub(1);
+  if (!group_) {
+    if (auto st = RunSimple("BEGIN IMMEDIATE"); !st) {
+      mu_.unlock();
+      return Errorf("开启事务失败：{}", st.error());
+    }
+    group_ = std::make_shared<Group>();
+  }
+  const std::shared_ptr<Group> g = group_;
+  tx_owner_.store(std::this_thread::get_id());
+  in_tx_.store(true);
+  in_unit_ = true;
+  Status own = RunInSavepoint(work);
+  in_unit_ = false;
+  in_tx_.store(false);
+  tx_owner_.store(std::thread::id());
+  if (group_ == g) {
+    ++group_units_;
+    // An error that made SQLite end the transaction took the other members'
+    // rows with it; closing the handle did the same.
+    if (!w_.db || sqlite3_get_autocommit(w_.db))
+      FailGroupLocked(platform::Error(fmt::format("事务已被数据库回滚：{}", own ? "提交前连接已关闭" : own.error().message())));
+    else if (grouped_waiting_.load() == 0 || group_units_ >= kMaxGroupUnits)
+      CommitGroupLocked();
+  }
+  mu_.unlock();
+  if (!own) return own;  // nothing of it stays in the group
+  std::unique_lock gl(group_mu_);
+  group_cv_.wait(gl, [&] { return g->done; });
+  return g->result;
+}
+
 Status Connection::Close() {
   // The read connections go first, so that the writing handle is the last
   // one on the file and its close checkpoints the WAL into the file.
   CloseReaders();
   const bool owner = OwnsSlot();
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (!owner) lock.lock();
+  auto lock = LockWriter();
   int rc = SQLITE_OK;
   if (w_.db) {
     rc = w_.Close();  // rolls back an open transaction
     closed_ = true;
   }
+  if (group_) FailGroupLocked(platform::Error("数据库已关闭"));
   if (owner) {
     // The transaction ended with the database; release the slot unless a
     // hold of this thread still keeps it.

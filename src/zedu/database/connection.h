@@ -25,6 +25,22 @@
 // work. In-memory databases and files SQLite cannot put in WAL mode have no
 // read connections: everything runs on the writing handle.
 //
+// Grouped writes: RunGrouped runs a unit of writes all-or-nothing and
+// returns once it is durable, like a transaction of its own, but the units
+// of threads that reach the writer together share one transaction and one
+// commit (one disk sync for all of them). A unit runs inside a savepoint of
+// the group's transaction (BEGIN IMMEDIATE): a failing unit is rolled back
+// to its savepoint alone and its failure returned at once. A unit that ends
+// while other grouped units wait for the writer leaves the transaction open
+// for them and waits for the group's commit; the last one commits and hands
+// every member the commit's result, so no unit is reported done before its
+// rows are on disk, and a failed commit fails every unit of the group. Any
+// other use of the writing handle (a statement, Begin, a SlotHold, closing)
+// first commits an open group, so nothing else runs inside it. Inside a
+// unit, its thread's statements run in the group's transaction (and read its
+// uncommitted rows); Begin joins it, Commit leaves the ending to the group
+// and Rollback undoes only the unit's writes so far.
+//
 // Values travel as bound parameters ("?" in the SQL text). Binding:
 //   null -> NULL, bool -> INTEGER 0/1, int64 -> INTEGER, uint64 -> INTEGER
 //   (refused above INT64_MAX), double -> REAL, string -> TEXT, time -> TEXT
@@ -40,7 +56,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,6 +138,15 @@ class Connection {
   Status Rollback();
   bool IsInTransaction() const;
 
+  // Runs `work` as one grouped unit (see above) and returns its failure, or
+  // the failure of the commit that was to make it durable, or success once
+  // it is committed. A thread that holds the slot already (its own
+  // transaction, a hold or a unit) runs `work` in a savepoint of what it
+  // holds instead, which its owner ends.
+  Status RunGrouped(const std::function<Status()>& work);
+  // How many grouped units wait for the writer right now (a snapshot).
+  int GroupedWaiting() const { return grouped_waiting_.load(); }
+
   // Keeps the statement lock for the calling thread without opening a
   // transaction, so that a caller about to take a lock of its own (the
   // schema lock of a DB) takes the statement lock first: one lock order for
@@ -179,6 +206,18 @@ class Connection {
   bool OwnsTransaction() const { return in_tx_.load() && tx_owner_.load() == std::this_thread::get_id(); }
   // The calling thread holds the statement lock (by a transaction or a hold).
   bool OwnsSlot() const { return tx_owner_.load() == std::this_thread::get_id(); }
+  // Takes the statement lock unless the calling thread holds it, committing
+  // an open group first (the returned lock is empty when it was held).
+  std::unique_lock<std::mutex> LockWriter();
+  // Locks mu_ for a thread that does not hold it and commits an open group.
+  void LockWriterSlot();
+  // The open group: commit it, or fail it with `why` (its transaction is
+  // gone), and hand its members the result. REQUIRES: the statement lock.
+  void CommitGroupLocked();
+  void FailGroupLocked(const platform::Error& why);
+  // `work` in a savepoint of the writing handle: released on success, rolled
+  // back to (and released) on failure. REQUIRES: the statement lock.
+  Status RunInSavepoint(const std::function<Status()>& work);
   // Lets the statement lock go when neither a hold nor a transaction of the
   // owning thread needs it any more.
   void ReleaseSlotIfUnused();
@@ -223,6 +262,18 @@ class Connection {
   // State below is guarded by mu_.
   Handle w_;  // the writing handle
   bool closed_ = false;
+
+  // The open group transaction: its members wait for `done`.
+  struct Group {
+    bool done = false;  // guarded by group_mu_
+    Status result;      // guarded by group_mu_; set once with done
+  };
+  std::shared_ptr<Group> group_;  // the open group, or null
+  int group_units_ = 0;           // units in the open group
+  bool in_unit_ = false;          // the owning thread runs a grouped unit
+  std::atomic<int> grouped_waiting_{0};
+  std::mutex group_mu_;
+  std::condition_variable group_cv_;
 
   // The read connections. The vector is sized once, at construction; the
   // path they open is set while readers_on_ is false and no reader is open.

@@ -56,6 +56,12 @@ Status DB::Begin() {
   return conn->Begin();
 }
 
+Status DB::RunGrouped(const std::function<Status()>& work) {
+  auto conn = GetConnection();
+  if (!conn) return Errorf("数据库未连接");
+  return conn->RunGrouped(work);
+}
+
 Status DB::Commit() {
   auto conn = GetConnection();
   if (!conn) return Errorf("数据库未连接");

@@ -106,6 +106,10 @@ class DB : public DBProvider {
   Status Commit();
   Status Rollback();
   bool IsInTransaction() const;
+  // `work` as one grouped unit of the connection (see Connection::RunGrouped):
+  // all-or-nothing, returning once durable, committed with the units of
+  // other threads that write at the same time.
+  Status RunGrouped(const std::function<Status()>& work);
   database::Config Config() const;
   // The current connection, or nullptr before Open.
   std::shared_ptr<Connection> GetConnection() const;

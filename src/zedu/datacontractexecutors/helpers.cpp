@@ -190,12 +190,13 @@ Status ExportResults(const datacontract::ParamDefinor& pd, const std::shared_ptr
 }
 
 Status RunAsOneWrite(zedu::database::DB& db, const std::function<Status()>& run) {
-  const bool joined = db.IsInTransaction();
-  if (!joined) TRY(db.Begin());
+  if (!db.IsInTransaction()) {
+    // A grouped unit: its own savepoint in a transaction shared with the
+    // runs of other threads that write now, committed with one sync.
+    return db.RunGrouped(run);
+  }
   Status st = run();
-  if (st && !joined) st = db.Commit();
-  // A failed commit may leave the transaction open; the rollback's own
-  // failure adds nothing to the run's.
+  // The rollback's own failure adds nothing to the run's.
   if (!st && db.IsInTransaction()) (void)db.Rollback();
   return st;
 }

@@ -92,12 +92,15 @@ platform::Status ExportResults(const datacontract::ParamDefinor& pd,
                                const std::vector<std::string>& matchFields);
 
 // Runs one saver or deleter tree (`run`: every statement of it) as one write
-// transaction of `db`: committed when `run` succeeds, rolled back when it or
-// the commit fails, so a run writes all of its rows or none. The transaction
-// takes the database's writer before its first statement, so concurrent runs
-// follow one another and each reads (on the writing handle) what the one
-// before it committed. When the calling thread holds a transaction already,
-// the run joins it and a failure rolls that transaction back.
+// of `db`: committed when `run` succeeds, rolled back when it or the commit
+// fails, so a run writes all of its rows or none, and returns once its rows
+// are durable. It is a grouped unit of the connection (DB::RunGrouped): runs
+// of several threads at once share one transaction and one commit, each in a
+// savepoint of its own. The unit takes the database's writer before its
+// first statement, so concurrent runs follow one another and each reads (on
+// the writing handle) what the ones before it wrote. When the calling thread
+// holds a transaction already, the run joins it and a failure rolls that
+// transaction back.
 platform::Status RunAsOneWrite(zedu::database::DB& db, const std::function<platform::Status()>& run);
 
 }  // namespace zedu::datacontractexecutors

@@ -1,0 +1,182 @@
+// Grouped writes: units of several threads share one transaction and one
+// commit; each stays all-or-nothing and learns the commit's result.
+//
+//   FailingUnit    - a unit that fails leaves exactly the others' rows
+//   FailedCommit   - a commit that fails fails every member, then the
+//                    connection groups again
+//   PlainUsers     - a transaction or statement of another thread never runs
+//                    inside an open group
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zedu/database/connection.h"
+#include "test_support.h"
+
+namespace zedu::database {
+namespace {
+
+using platform::Value;
+using testing::TempDir;
+
+std::unique_ptr<Connection> Open(const std::string& dsn) {
+  auto c = Connection::NewConnection(Config{"sqlite", dsn});
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? std::move(*c) : nullptr;
+}
+
+Status Insert(Connection& c, const std::string& table, const std::string& id) {
+  auto r = c.Exec("INSERT INTO " + table + " (id) VALUES (?)", {Value(id)});
+  if (!r) return std::unexpected(r.error());
+  return platform::Ok();
+}
+
+// The ids of the table as another connection of the file reads them.
+std::set<std::string> Ids(const std::string& path, const std::string& table) {
+  auto c = Open(path);
+  std::set<std::string> ids;
+  auto rs = c->Query("SELECT id FROM " + table);
+  EXPECT_TRUE(rs) << rs.error().message();
+  if (rs)
+    for (const auto& row : rs->rows) ids.insert(row[0].as_string());
+  return ids;
+}
+
+// Lets `n` more grouped units queue up behind the calling unit.
+void WaitForWaiting(const Connection& c, int n) {
+  while (c.GroupedWaiting() < n) std::this_thread::yield();
+}
+
+TEST(GroupedWrites, FailingUnitLeavesExactlyTheOtherUnitsRows) {
+  TempDir dir;
+  const std::string path = dir.File("g.db");
+  auto c = Open(path);
+  ASSERT_TRUE(c && c->ReadsInParallel());
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY); INSERT INTO t VALUES ('taken')"));
+
+  Status a, b, d, e;
+  std::vector<std::thread> others;
+  a = c->RunGrouped([&]() -> Status {
+    TRY(Insert(*c, "t", "a1"));
+    others.emplace_back([&] {
+      b = c->RunGrouped([&]() -> Status {
+        TRY(Insert(*c, "t", "b1"));
+        return Insert(*c, "t", "taken");  // the key exists: the unit fails
+      });
+    });
+    others.emplace_back([&] {
+      // Begin joins the group, Commit leaves it to the group, Rollback
+      // undoes only this unit's rows so far.
+      d = c->RunGrouped([&]() -> Status {
+        TRY(Insert(*c, "t", "d0"));
+        TRY(c->Rollback());
+        TRY(c->Begin());
+        TRY(Insert(*c, "t", "d1"));
+        auto own = c->QueryRow("SELECT count(*) FROM t WHERE id IN ('a1', 'd1')");  // the group's rows
+        if (!own || own->values[0].as_int() != 2) return platform::Errorf("the unit does not see the group's rows");
+        return c->Commit();
+      });
+    });
+    others.emplace_back([&] { e = c->RunGrouped([&] { return Insert(*c, "t", "e1"); }); });
+    WaitForWaiting(*c, 3);
+    return Insert(*c, "t", "a2");
+  });
+  for (auto& t : others) t.join();
+
+  EXPECT_TRUE(a) << a.error().message();
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().message().find("UNIQUE constraint failed"), std::string::npos) << b.error().message();
+  EXPECT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(e) << e.error().message();
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"taken", "a1", "a2", "d1", "e1"}));
+}
+
+TEST(GroupedWrites, FailedCommitFailsEveryMemberAndNothingStays) {
+  TempDir dir;
+  const std::string path = dir.File("g.db");
+  auto c = Open(path);
+  ASSERT_TRUE(c);
+  // A deferred foreign key is checked by COMMIT alone: the member that
+  // breaks it passes its own statements, and the group's commit fails.
+  ASSERT_TRUE(c->Exec("PRAGMA foreign_keys=ON; CREATE TABLE p (id TEXT PRIMARY KEY);"
+                      "CREATE TABLE ch (id TEXT PRIMARY KEY, pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+
+  Status a, b, d;
+  std::vector<std::thread> others;
+  a = c->RunGrouped([&]() -> Status {
+    TRY(Insert(*c, "p", "p1"));
+    others.emplace_back([&] {
+      b = c->RunGrouped([&]() -> Status {
+        auto r = c->Exec("INSERT INTO ch (id, pid) VALUES ('x', 'missing')");
+        if (!r) return std::unexpected(r.error());
+        return platform::Ok();
+      });
+    });
+    others.emplace_back([&] { d = c->RunGrouped([&] { return Insert(*c, "p", "p2"); }); });
+    WaitForWaiting(*c, 2);
+    return platform::Ok();
+  });
+  for (auto& t : others) t.join();
+
+  for (const Status* st : {&a, &b, &d}) {
+    ASSERT_FALSE(*st);
+    EXPECT_NE(st->error().message().find("提交事务失败"), std::string::npos) << st->error().message();
+  }
+  EXPECT_TRUE(Ids(path, "p").empty());
+  EXPECT_TRUE(Ids(path, "ch").empty());
+  EXPECT_FALSE(c->IsInTransaction());
+
+  // The next unit opens a new group and commits on its own.
+  ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "p", "p3"); }));
+  EXPECT_EQ(Ids(path, "p"), (std::set<std::string>{"p3"}));
+}
+
+TEST(GroupedWrites, PlainTransactionsAndStatementsNeverRunInsideAGroup) {
+  TempDir dir;
+  const std::string path = dir.File("g.db");
+  auto c = Open(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+
+  // Another thread's transaction that rolls back, and its failing plain
+  // statement, queue for the writer while a group is open: whichever order
+  // they get it in, the group's rows stay and theirs do not.
+  for (int round = 0; round < 20; ++round) {
+    const std::string n = std::to_string(round);
+    Status a, b, plainFailed;
+    Status begun, rolledBack;
+    std::vector<std::thread> others;
+    a = c->RunGrouped([&]() -> Status {
+      TRY(Insert(*c, "t", "a" + n));
+      others.emplace_back([&] {
+        begun = c->Begin();
+        if (begun) {
+          (void)Insert(*c, "t", "tx" + n);
+          rolledBack = c->Rollback();
+        }
+      });
+      others.emplace_back([&] { plainFailed = Insert(*c, "t", "a" + n); });  // the group's row, once committed
+      others.emplace_back([&] { b = c->RunGrouped([&] { return Insert(*c, "t", "b" + n); }); });
+      WaitForWaiting(*c, 1);
+      return platform::Ok();
+    });
+    for (auto& t : others) t.join();
+    EXPECT_TRUE(a) << a.error().message();
+    EXPECT_TRUE(b) << b.error().message();
+    EXPECT_TRUE(begun && rolledBack);
+    EXPECT_FALSE(plainFailed);
+    EXPECT_FALSE(c->IsInTransaction());
+  }
+  std::set<std::string> want;
+  for (int round = 0; round < 20; ++round) {
+    want.insert("a" + std::to_string(round));
+    want.insert("b" + std::to_string(round));
+  }
+  EXPECT_EQ(Ids(path, "t"), want);
+}
+
+}  // namespace
+}  // namespace zedu::database
