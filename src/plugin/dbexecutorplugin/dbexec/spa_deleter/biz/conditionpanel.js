@@ -5,7 +5,7 @@
 import { CardTableCtrl } from '../../../ctrls/cardtablectrl.js';
 import { FT_LABELS } from '../../../common/fieldtype.js';
 import { el, escapeHtml } from '../../../common/html.js';
-import { inputValue, pickOperator, pickedType } from './whereeditor.js';
+import { inputValue, pickOperator, pickedType } from '../../zedu.querier/biz/whereeditor.js';
 
 const lastPart = (path) => String(path ?? '').split('.').pop() || '';
 const cell = (text, click) => `<span class="fld-cell${click ? ' fld-clickable' : ''}">${escapeHtml(text)}</span>`;

@@ -1,4 +1,5 @@
-// The operator and value overlays of a condition row, laid over the page.
+// The operator and value overlays of a condition row, laid over the page;
+// the saver's and deleter's pages use them from here too.
 import { el, injectStyle } from '../../../common/html.js';
 
 const CSS = `
