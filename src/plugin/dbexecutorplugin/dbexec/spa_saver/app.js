@@ -4,6 +4,7 @@
 import { HintDialog } from '../../ctrls/hint_dialog.js';
 import { SegmentedControl } from '../../ctrls/segmentedctrl.js';
 import { el, escapeHtml } from '../../common/html.js';
+import { postRoute } from '../zedu.querier/biz/post.js';
 import { FieldMapping } from './biz/fieldmapping.js';
 import { ConditionPanel } from './biz/conditionpanel.js';
 
@@ -42,32 +43,8 @@ export class SaverConfigPanel {
 
   // Posts to a route; a refusal is shown and yields null, as does a request
   // that never got an answer.
-  async post(route, body) {
-    let resp;
-    try {
-      resp = await fetch(this.apiBase + route, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(body),
-      });
-    } catch {
-      return null;
-    }
-    if (!resp.ok) {
-      const text = await resp.text().catch(() => '');
-      let message = text;
-      try {
-        const parsed = JSON.parse(text);
-        if (parsed && typeof parsed === 'object' && parsed.error) message = String(parsed.error);
-      } catch { /* the text itself */ }
-      this.hint(message || '请求失败');
-      return null;
-    }
-    try {
-      return await resp.json();
-    } catch {
-      return {};
-    }
+  post(route, body) {
+    return postRoute(this.apiBase, route, body, (message) => this.hint(message));
   }
 
   head(extra = {}) {

@@ -1,0 +1,31 @@
+// A POST to a database node's design API, shared by the querier's, saver's
+// and deleter's pages. Resolves the reply's JSON ({} when it has none); a
+// refusal's text (its "error", else the reply's own text) goes to
+// `onRefusal` and resolves null, as does a request that never got an answer.
+export async function postRoute(apiBase, route, body, onRefusal) {
+  let resp;
+  try {
+    resp = await fetch(apiBase + route, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+  } catch {
+    return null;
+  }
+  if (!resp.ok) {
+    const text = await resp.text().catch(() => '');
+    let message = text;
+    try {
+      const parsed = JSON.parse(text);
+      if (parsed && typeof parsed === 'object' && parsed.error !== undefined && parsed.error !== null) message = String(parsed.error);
+    } catch { /* the text itself */ }
+    onRefusal(message || '请求失败');
+    return null;
+  }
+  try {
+    return await resp.json();
+  } catch {
+    return {};
+  }
+}
