@@ -1,10 +1,8 @@
 // The deleter node's configuration page: the basic settings, the condition and
 // returned-field tabs, and sub-deleter navigation. Everything is read from and
 // written through the deleter design API; the page keeps no copy.
-import { HintDialog } from '../../ctrls/hint_dialog.js';
-import { SegmentedControl } from '../../ctrls/segmentedctrl.js';
-import { el, escapeHtml } from '../../common/html.js';
-import { postRoute } from '../zedu.querier/biz/post.js';
+import { el } from '../../common/html.js';
+import { DbNodePage } from '../zedu.querier/biz/nodepage.js';
 import { FieldPanel } from './biz/fieldpanel.js';
 import { ConditionPanel } from './biz/conditionpanel.js';
 
@@ -15,118 +13,16 @@ const TABS = [
 
 const lastPart = (path) => String(path ?? '').split('.').pop() || '';
 
-class DeleterPage {
+class DeleterPage extends DbNodePage {
   constructor(container, options = {}) {
-    this.container = container;
-    this.apiBase = String(options.apiBase || '');
-    this.handlerId = options.handlerId || '';
-    this.nodeId = options.nodeId || '';
-    this.readonly = options.readonly === true;
-    this.host = options.host || {};
-    this.currentTab = 'condition';
-    this.currentDeleterKey = '';
-    this.info = null;
+    super(container, options, { name: 'deleter', css: 'del', title: '删除设置', tabs: TABS, tab: 'condition' });
     this.inputPath = '';
     this.returningPath = '';
-    this.isSubDeleter = false;
-    this.keyStack = [];
-    this.memory = { fieldSeq: null, where: { stack: [], key: '' } };
-    this.panel = null;
-    this.hintDialog = new HintDialog();
-    this.alive = true;
-    this._refreshSeq = 0;
-    this._build();
   }
 
-  // ---- requests --------------------------------------------------------------
-
-  hint(text) {
-    if (this.alive) this.hintDialog.show(escapeHtml(text));
-  }
-
-  // Posts to a route; a refusal is shown and yields null, as does a request
-  // that never got an answer.
-  post(route, body) {
-    return postRoute(this.apiBase, route, body, (message) => this.hint(message));
-  }
-
-  head(extra = {}) {
-    return { handlerID: this.handlerId, nodeId: this.nodeId, deleterkey: this.currentDeleterKey, ...extra };
-  }
-
-  request(route, members = {}) {
-    return this.post(route, this.head(members));
-  }
-
-  // An edit: the page then shows what the server holds, whether the edit
-  // was taken or refused.
-  async edit(route, members = {}) {
-    const reply = await this.request(route, members);
-    await this.refresh();
-    return reply;
-  }
-
-  // ---- layout ----------------------------------------------------------------
-
-  _build() {
-    this.root = el('div', 'del-root');
-    const head = el('div', 'del-header');
-    head.appendChild(el('span', 'del-header-title', '基础设置'));
-    const acts = el('span', 'del-header-acts');
-    if (!this.readonly) {
-      const reset = el('button', 'del-btn', '重设执行器');
-      reset.type = 'button';
-      reset.addEventListener('click', () => this.edit('/deleter/Reset'));
-      acts.appendChild(reset);
-    }
-    this.backBtn = el('button', 'del-btn', '返回上一层');
-    this.backBtn.type = 'button';
-    this.backBtn.style.display = 'none';
-    this.backBtn.addEventListener('click', () => this.goBack());
-    acts.appendChild(this.backBtn);
-    head.appendChild(acts);
-    this.settings = el('div', 'del-card del-settings');
-    const head2 = el('div', 'del-header');
-    head2.appendChild(el('span', 'del-header-title', '删除设置'));
-    const toolbar = el('div', 'del-toolbar');
-    const segHost = el('div', 'del-seg');
-    this.slot = el('div', 'del-slot');
-    toolbar.append(segHost, this.slot);
-    this.panelArea = el('div', 'del-panel');
-    this.root.append(head, this.settings, head2, toolbar, this.panelArea);
-    this.container.appendChild(this.root);
-    this.seg = new SegmentedControl(segHost, {
-      options: TABS,
-      default: this.currentTab,
-      onChange: (value) => {
-        this.currentTab = value;
-        this.rebuildPanel();
-      },
-    });
-    this.seg.render();
-  }
-
-  async refresh() {
-    const seq = ++this._refreshSeq;
-    const body = { handlerID: this.handlerId, nodeId: this.nodeId };
-    if (this.currentDeleterKey) body.deleterkey = this.currentDeleterKey;
-    const reply = await this.post('/deleter/info', body);
-    if (!this.alive || seq !== this._refreshSeq) return;
-    if (reply && typeof reply === 'object') {
-      this.info = reply;
-      if (reply.deleterkey) this.currentDeleterKey = String(reply.deleterkey);
-      this.inputPath = String(reply.input_path ?? '');
-      this.returningPath = String(reply.returning_path ?? '');
-      this.isSubDeleter = reply.is_sub_deleter === true;
-    } else {
-      this.info = null;
-      this.inputPath = '';
-      this.returningPath = '';
-      this.isSubDeleter = false;
-    }
-    this.renderSettings();
-    this.backBtn.style.display = this.isSubDeleter ? '' : 'none';
-    this.rebuildPanel();
+  readInfo(info) {
+    this.inputPath = String(info?.input_path ?? '');
+    this.returningPath = String(info?.returning_path ?? '');
   }
 
   rebuildPanel() {
@@ -177,7 +73,7 @@ class DeleterPage {
 
   renderSettings() {
     const rows = [];
-    if (!this.isSubDeleter) rows.push(this._row('输入字段', this.inputPath, () => this.pickInputPath()));
+    if (!this.isSub) rows.push(this._row('输入字段', this.inputPath, () => this.pickInputPath()));
     let clear = null;
     if (this.info?.has_returning === true && !this.designed() && !this.readonly) {
       clear = el('button', 'del-set-clear', '×');
@@ -188,8 +84,8 @@ class DeleterPage {
         this.edit('/deleter/ClearReturningFieldName');
       });
     }
-    rows.push(this._row(this.isSubDeleter ? '返回值字段' : '返回值字段(可选)', this.returningPath, () => this.pickReturning(),
-      { sign: !!this.inputPath || this.isSubDeleter, extra: clear }));
+    rows.push(this._row(this.isSub ? '返回值字段' : '返回值字段(可选)', this.returningPath, () => this.pickReturning(),
+      { sign: !!this.inputPath || this.isSub, extra: clear }));
     rows.push(this._row('主表', this.primaryTable(), () => this.pickPrimaryTable()));
     this.settings.replaceChildren(...rows);
   }
@@ -304,7 +200,7 @@ class DeleterPage {
 
   async pickReturning() {
     let lockPath = this.inputPath;
-    if (this.isSubDeleter) {
+    if (this.isSub) {
       const status = await this.request('/subdeleter/parentreturningstatus');
       if (!status) return;
       if (status.parent_has_returning !== true) {
@@ -346,21 +242,6 @@ class DeleterPage {
   }
 
   // ---- sub-deleter navigation ---------------------------------------------------------
-
-  enterSub(key) {
-    if (!key) return;
-    this.keyStack.push(this.currentDeleterKey);
-    this.currentDeleterKey = String(key);
-    this.memory.fieldSeq = null;
-    this.refresh();
-  }
-
-  goBack() {
-    if (!this.keyStack.length) return;
-    this.currentDeleterKey = this.keyStack.pop();
-    this.memory.fieldSeq = null;
-    this.refresh();
-  }
 
   // A drop-down button in `slot`; entries are {label, onClick} or 'divider'.
   dropdown(slot, label, entries) {

@@ -1,10 +1,8 @@
 // The querier node's configuration page: the basic settings, the fields,
 // conditions and advanced tabs, and sub-querier navigation. Everything is read
 // from and written through the querier design API; the page keeps no copy.
-import { HintDialog } from '../../ctrls/hint_dialog.js';
-import { SegmentedControl } from '../../ctrls/segmentedctrl.js';
-import { el, escapeHtml } from '../../common/html.js';
-import { postRoute } from './biz/post.js';
+import { el } from '../../common/html.js';
+import { DbNodePage } from './biz/nodepage.js';
 import { FieldPanel } from './biz/fieldpanel.js';
 import { ConditionPanel } from './biz/conditionpanel.js';
 import { AdvancedPanel } from './biz/advancedpanel.js';
@@ -17,117 +15,24 @@ const TABS = [
 
 const lastPart = (path) => String(path ?? '').split('.').pop() || '';
 
-class QuerierPage {
-  constructor(container, options) {
-    this.container = container;
-    this.apiBase = String(options.apiBase || '');
-    this.handlerId = options.handlerId || '';
-    this.nodeId = options.nodeId || '';
-    this.readonly = options.readonly === true;
-    this.host = options.host || {};
-    this.currentTab = 'field';
-    this.currentQuerierKey = '';
-    this.info = null;
+class QuerierPage extends DbNodePage {
+  constructor(container, options = {}) {
+    super(container, options, { name: 'querier', css: 'qer', title: '查询设置', tabs: TABS, tab: 'field' });
     this.definerPath = '';
     this.outputPath = '';
-    this.isSubQuerier = false;
-    this.keyStack = [];
     this.memory = { fieldSeq: null, where: { stack: [], key: '' }, joins: new Map(), joinSeq: null };
-    this.panel = null;
-    this.hintDialog = new HintDialog();
-    this.alive = true;
-    this._refreshSeq = 0;
-    this._build();
   }
 
-  // ---- requests --------------------------------------------------------------
-
-  hint(text) {
-    if (this.alive) this.hintDialog.show(escapeHtml(text));
+  readInfo(info) {
+    this.definerPath = String(info?.definer_path ?? '');
+    this.outputPath = String(info?.output_path ?? '');
   }
 
-  // Posts to a route; a refusal is shown and yields null, as does a request
-  // that never got an answer.
-  post(route, body) {
-    return postRoute(this.apiBase, route, body, (message) => this.hint(message));
-  }
-
-  head(extra = {}) {
-    return { handlerID: this.handlerId, nodeId: this.nodeId, querierkey: this.currentQuerierKey, ...extra };
-  }
-
-  request(route, members = {}) {
-    return this.post(route, this.head(members));
-  }
-
-  // An edit: the page then shows what the server holds, whether the edit
-  // was taken or refused.
-  async edit(route, members = {}) {
-    const reply = await this.request(route, members);
-    await this.refresh();
-    return reply;
-  }
-
-  // ---- layout ----------------------------------------------------------------
-
-  _build() {
-    this.root = el('div', 'qer-root');
-    const head = el('div', 'qer-header');
-    head.appendChild(el('span', 'qer-header-title', '基础设置'));
-    const acts = el('span', 'qer-header-acts');
-    if (!this.readonly) {
-      const reset = el('button', 'qer-btn', '重设执行器');
-      reset.type = 'button';
-      reset.addEventListener('click', () => this.edit('/querier/Reset'));
-      acts.appendChild(reset);
-    }
-    this.backBtn = el('button', 'qer-btn', '返回上一层');
-    this.backBtn.type = 'button';
-    this.backBtn.style.display = 'none';
-    this.backBtn.addEventListener('click', () => this.goBack());
-    acts.appendChild(this.backBtn);
-    head.appendChild(acts);
-    this.settings = el('div', 'qer-card qer-settings');
-    const head2 = el('div', 'qer-header');
-    head2.appendChild(el('span', 'qer-header-title', '查询设置'));
-    const toolbar = el('div', 'qer-toolbar');
-    const segHost = el('div', 'qer-seg');
-    this.slot = el('div', 'qer-slot');
-    toolbar.append(segHost, this.slot);
-    this.panelArea = el('div', 'qer-panel');
-    this.root.append(head, this.settings, head2, toolbar, this.panelArea);
-    this.container.appendChild(this.root);
-    this.seg = new SegmentedControl(segHost, {
-      options: TABS,
-      default: this.currentTab,
-      onChange: (value) => {
-        this.currentTab = value;
-        this.rebuildPanel();
-      },
-    });
-    this.seg.render();
-  }
-
-  async refresh() {
-    const seq = ++this._refreshSeq;
-    const body = { handlerID: this.handlerId, nodeId: this.nodeId };
-    if (this.currentQuerierKey) body.querierkey = this.currentQuerierKey;
-    const reply = await this.post('/querier/info', body);
-    if (!this.alive || seq !== this._refreshSeq) return;
-    if (reply && typeof reply === 'object') {
-      this.info = reply;
-      if (reply.querierkey) this.currentQuerierKey = String(reply.querierkey);
-      this.definerPath = String(reply.definer_path ?? '');
-      this.outputPath = String(reply.output_path ?? '');
-      this.isSubQuerier = reply.is_sub_querier === true;
-    } else {
-      this.info = null;
-      this.definerPath = '';
-      this.outputPath = '';
-    }
-    this.renderSettings();
-    this.backBtn.style.display = this.isSubQuerier ? '' : 'none';
-    this.rebuildPanel();
+  forgetMemory() {
+    super.forgetMemory();
+    this.memory.where = { stack: [], key: '' };
+    this.memory.joins = new Map();
+    this.memory.joinSeq = null;
   }
 
   rebuildPanel() {
@@ -175,9 +80,9 @@ class QuerierPage {
 
   renderSettings() {
     const rows = [];
-    if (!this.isSubQuerier) rows.push(this._row('DC路径', this.definerPath, () => this.pickDefinerPath()));
+    if (!this.isSub) rows.push(this._row('DC路径', this.definerPath, () => this.pickDefinerPath()));
     rows.push(this._row('主表', this.primaryTable(), () => this.pickPrimaryTable()));
-    if (!this.isSubQuerier) {
+    if (!this.isSub) {
       const row = el('div', 'qer-set-row qer-set-tables');
       row.appendChild(el('span', 'qer-set-label', '表列表'));
       const chips = el('span', 'qer-chips');
@@ -363,27 +268,6 @@ class QuerierPage {
   }
 
   // ---- sub-querier navigation ---------------------------------------------------------
-
-  enterSub(key) {
-    if (!key) return;
-    this.keyStack.push(this.currentQuerierKey);
-    this.currentQuerierKey = String(key);
-    this.memory.fieldSeq = null;
-    this.memory.where = { stack: [], key: '' };
-    this.memory.joins = new Map();
-    this.memory.joinSeq = null;
-    this.refresh();
-  }
-
-  goBack() {
-    if (!this.keyStack.length) return;
-    this.currentQuerierKey = this.keyStack.pop();
-    this.memory.fieldSeq = null;
-    this.memory.where = { stack: [], key: '' };
-    this.memory.joins = new Map();
-    this.memory.joinSeq = null;
-    this.refresh();
-  }
 
   // A drop-down button in `slot`; entries are {label, onClick} or 'divider'.
   dropdown(slot, label, entries) {

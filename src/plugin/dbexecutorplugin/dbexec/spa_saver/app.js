@@ -1,10 +1,8 @@
 // The saver node's configuration page: the basic settings, the field mapping
 // and WHERE tabs, and sub-saver navigation. Everything is read from and
 // written through the saver design API; the page keeps no copy.
-import { HintDialog } from '../../ctrls/hint_dialog.js';
-import { SegmentedControl } from '../../ctrls/segmentedctrl.js';
-import { el, escapeHtml } from '../../common/html.js';
-import { postRoute } from '../zedu.querier/biz/post.js';
+import { el } from '../../common/html.js';
+import { DbNodePage } from '../zedu.querier/biz/nodepage.js';
 import { FieldMapping } from './biz/fieldmapping.js';
 import { ConditionPanel } from './biz/conditionpanel.js';
 
@@ -13,114 +11,14 @@ const TABS = [
   { value: 'condition', label: '条件' },
 ];
 
-export class SaverConfigPanel {
+export class SaverConfigPanel extends DbNodePage {
   constructor(container, options = {}) {
-    this.container = container;
-    this.apiBase = String(options.apiBase || '');
-    this.handlerId = options.handlerId || '';
-    this.nodeId = options.nodeId || '';
-    this.readonly = options.readonly === true;
-    this.host = options.host || {};
-    this.currentTab = 'field';
-    this.currentSaverKey = '';
-    this.info = null;
+    super(container, options, { name: 'saver', css: 'svr', title: '保存器设置', tabs: TABS, tab: 'field' });
     this.definerPath = '';
-    this.isSubSaver = false;
-    this.keyStack = [];
-    this.memory = { fieldSeq: null, where: { stack: [], key: '' } };
-    this.panel = null;
-    this.hintDialog = new HintDialog();
-    this.alive = true;
-    this._refreshSeq = 0;
-    this._build();
   }
 
-  // ---- requests --------------------------------------------------------------
-
-  hint(text) {
-    if (this.alive) this.hintDialog.show(escapeHtml(text));
-  }
-
-  // Posts to a route; a refusal is shown and yields null, as does a request
-  // that never got an answer.
-  post(route, body) {
-    return postRoute(this.apiBase, route, body, (message) => this.hint(message));
-  }
-
-  head(extra = {}) {
-    return { handlerID: this.handlerId, nodeId: this.nodeId, saverkey: this.currentSaverKey, ...extra };
-  }
-
-  request(route, members = {}) {
-    return this.post(route, this.head(members));
-  }
-
-  // An edit: the page then shows what the server holds, whether the edit
-  // was taken or refused.
-  async edit(route, members = {}) {
-    const reply = await this.request(route, members);
-    await this.refresh();
-    return reply;
-  }
-
-  // ---- layout ----------------------------------------------------------------
-
-  _build() {
-    this.root = el('div', 'svr-root');
-    const head = el('div', 'svr-header');
-    head.appendChild(el('span', 'svr-header-title', '基础设置'));
-    const acts = el('span', 'svr-header-acts');
-    if (!this.readonly) {
-      const reset = el('button', 'svr-btn', '重设执行器');
-      reset.type = 'button';
-      reset.addEventListener('click', () => this.edit('/saver/Reset'));
-      acts.appendChild(reset);
-    }
-    this.backBtn = el('button', 'svr-btn', '返回上一层');
-    this.backBtn.type = 'button';
-    this.backBtn.style.display = 'none';
-    this.backBtn.addEventListener('click', () => this.goBack());
-    acts.appendChild(this.backBtn);
-    head.appendChild(acts);
-    this.settings = el('div', 'svr-card svr-settings');
-    const head2 = el('div', 'svr-header');
-    head2.appendChild(el('span', 'svr-header-title', '保存器设置'));
-    const toolbar = el('div', 'svr-toolbar');
-    const segHost = el('div', 'svr-seg');
-    this.slot = el('div', 'svr-slot');
-    toolbar.append(segHost, this.slot);
-    this.panelArea = el('div', 'svr-panel');
-    this.root.append(head, this.settings, head2, toolbar, this.panelArea);
-    this.container.appendChild(this.root);
-    this.seg = new SegmentedControl(segHost, {
-      options: TABS,
-      default: this.currentTab,
-      onChange: (value) => {
-        this.currentTab = value;
-        this.rebuildPanel();
-      },
-    });
-    this.seg.render();
-  }
-
-  async refresh() {
-    const seq = ++this._refreshSeq;
-    const body = { handlerID: this.handlerId, nodeId: this.nodeId };
-    if (this.currentSaverKey) body.saverkey = this.currentSaverKey;
-    const reply = await this.post('/saver/info', body);
-    if (!this.alive || seq !== this._refreshSeq) return;
-    if (reply && typeof reply === 'object') {
-      this.info = reply;
-      if (reply.saverkey) this.currentSaverKey = String(reply.saverkey);
-      this.definerPath = String(reply.definer_path ?? '');
-      this.isSubSaver = reply.is_sub_saver === true;
-    } else {
-      this.info = null;
-      this.definerPath = '';
-    }
-    this.renderSettings();
-    this.backBtn.style.display = this.isSubSaver ? '' : 'none';
-    this.rebuildPanel();
+  readInfo(info) {
+    this.definerPath = String(info?.definer_path ?? '');
   }
 
   rebuildPanel() {
@@ -158,7 +56,7 @@ export class SaverConfigPanel {
 
   renderSettings() {
     this.settings.replaceChildren(
-      this._row('DC路径', this.definerPath, this.isSubSaver ? null : () => this.pickDefinerPath()),
+      this._row('DC路径', this.definerPath, this.isSub ? null : () => this.pickDefinerPath()),
       this._row('主表', this.primaryTable(), () => this.pickPrimaryTable()),
     );
   }
@@ -273,21 +171,6 @@ export class SaverConfigPanel {
   }
 
   // ---- sub-saver navigation ---------------------------------------------------------
-
-  enterSub(key) {
-    if (!key) return;
-    this.keyStack.push(this.currentSaverKey);
-    this.currentSaverKey = String(key);
-    this.memory.fieldSeq = null;
-    this.refresh();
-  }
-
-  goBack() {
-    if (!this.keyStack.length) return;
-    this.currentSaverKey = this.keyStack.pop();
-    this.memory.fieldSeq = null;
-    this.refresh();
-  }
 
   // A drop-down button in `slot`; entries are {label, onClick} or 'divider'.
   dropdown(slot, label, entries) {

@@ -84,7 +84,7 @@ export class ConditionPanel {
       { label: '添加 动态值条件 (F2DV)', onClick: () => add('f2dv') },
       { label: '添加 固定值条件 (F2V)', onClick: () => add('f2v') },
     ];
-    if (page.isSubDeleter) entries.push({ label: '添加 父字段条件 (F2P)', onClick: () => add('f2p') });
+    if (page.isSub) entries.push({ label: '添加 父字段条件 (F2P)', onClick: () => add('f2p') });
     if (!this.memory.key) {
       entries.push(
         { label: '添加 条件组', onClick: () => page.edit('/condition/LazyAddGroup') },

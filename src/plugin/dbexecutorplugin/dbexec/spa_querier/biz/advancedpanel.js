@@ -39,7 +39,7 @@ export class AdvancedPanel {
     const [joins, config] = await Promise.all([page.request('/querier/LoadJoins'), page.request('/querier/json')]);
     if (!this.live) return;
     const parts = [];
-    if (!page.isSubQuerier) parts.push(this.joinSection(Array.isArray(joins?.items) ? joins.items : []));
+    if (!page.isSub) parts.push(this.joinSection(Array.isArray(joins?.items) ? joins.items : []));
     parts.push(this.orderSection(Array.isArray(config?.order_by) ? config.order_by : []));
     parts.push(this.limitSection(Number(config?.limit) || 0));
     this.area.replaceChildren(...parts);

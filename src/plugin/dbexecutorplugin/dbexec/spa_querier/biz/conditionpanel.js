@@ -112,7 +112,7 @@ export class ConditionPanel {
       { label: '添加 固定值条件 (F2V)', onClick: () => this.add('f2v') },
       { label: '添加 动态值条件 (F2DV)', onClick: () => this.add('f2dv') },
     ];
-    if (page.isSubQuerier) entries.push({ label: '添加 父字段条件 (F2P)', onClick: () => this.add('f2p') });
+    if (page.isSub) entries.push({ label: '添加 父字段条件 (F2P)', onClick: () => this.add('f2p') });
     if (this.isWhere && page.tables().length >= 2) entries.push({ label: '添加 字段比较条件 (F2F)', onClick: () => this.add('f2f') });
     entries.push({ label: '添加 条件组', onClick: () => page.edit('/condition/LazyAddGroup', this.scope()) });
     if (this.isWhere && !this.memory.key) {
@@ -233,7 +233,7 @@ export class ConditionPanel {
     const column = editorType(item.field_type);
     const options = {
       executorID: page.nodeId,
-      dcfieldholderKey: page.currentQuerierKey,
+      dcfieldholderKey: page.currentKey,
       inputType: 1,
       currentVal: String(item.key ?? ''),
       allowArray: !!page.definerPath,
