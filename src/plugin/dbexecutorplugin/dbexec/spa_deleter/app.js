@@ -39,10 +39,6 @@ class DeleterPage extends DbNodePage {
     this.panel.mount(this.panelArea, this.slot);
   }
 
-  primaryTable() {
-    return String(this.info?.primary_table ?? '');
-  }
-
   // ---- settings card -----------------------------------------------------------
 
   designed() {
@@ -142,17 +138,6 @@ class DeleterPage extends DbNodePage {
     });
   }
 
-  async runInOverlay(fn, title) {
-    const ov = this.overlay(title);
-    try {
-      return await fn(ov.body);
-    } catch {
-      return null;
-    } finally {
-      ov.close();
-    }
-  }
-
   // A column of the primary table from the database component, or null.
   async pickColumn() {
     const table = this.primaryTable();
@@ -228,65 +213,8 @@ class DeleterPage extends DbNodePage {
   }
 
   async pickPrimaryTable() {
-    const dudoda = this.host?.components?.dudoda;
-    if (!dudoda) {
-      this.hint('数据库组件(zedu.db)未加载，请先引入该组件');
-      return;
-    }
-    if (typeof dudoda.pickTable !== 'function') {
-      this.hint('表选择器不可用');
-      return;
-    }
-    const table = await this.runInOverlay((box) => dudoda.pickTable({}, box));
-    if (table) await this.edit('/deleter/SetPrimaryTable', { table: String(table) });
-  }
-
-  // ---- sub-deleter navigation ---------------------------------------------------------
-
-  // A drop-down button in `slot`; entries are {label, onClick} or 'divider'.
-  dropdown(slot, label, entries) {
-    const wrap = el('span', 'del-dd');
-    const btn = el('button', 'del-btn del-dd-btn', label);
-    btn.type = 'button';
-    const menu = el('div', 'del-dd-menu');
-    menu.style.display = 'none';
-    const outside = (e) => {
-      if (!wrap.contains(e.target)) close();
-    };
-    const close = () => {
-      menu.style.display = 'none';
-      document.removeEventListener('click', outside, true);
-    };
-    for (const entry of entries) {
-      if (entry === 'divider') {
-        menu.appendChild(el('div', 'del-dd-divider'));
-        continue;
-      }
-      const item = el('div', 'del-dd-item', entry.label);
-      item.addEventListener('click', (e) => {
-        e.stopPropagation();
-        close();
-        entry.onClick();
-      });
-      menu.appendChild(item);
-    }
-    btn.addEventListener('click', () => {
-      if (menu.style.display === 'none') {
-        menu.style.display = '';
-        document.addEventListener('click', outside, true);
-      } else close();
-    });
-    wrap.append(btn, menu);
-    slot.appendChild(wrap);
-  }
-
-  unmount() {
-    this.alive = false;
-    if (this.panel) this.panel.unmount();
-    this.panel = null;
-    this.seg.destroy();
-    this.hintDialog.close();
-    this.container.replaceChildren();
+    const table = await this.pickTableName();
+    if (table) await this.edit('/deleter/SetPrimaryTable', { table });
   }
 }
 

@@ -54,10 +54,6 @@ class QuerierPage extends DbNodePage {
     return list.map((t) => String(t ?? '')).filter((t) => t);
   }
 
-  primaryTable() {
-    return String(this.info?.primary_table ?? '');
-  }
-
   designed() {
     const i = this.info || {};
     return !!(i.has_field || i.has_where || i.has_join || i.has_sub || i.has_order || i.has_limit);
@@ -163,37 +159,6 @@ class QuerierPage extends DbNodePage {
     });
   }
 
-  tableChooser() {
-    const dudoda = this.host?.components?.dudoda;
-    if (!dudoda) {
-      this.hint('数据库组件(zedu.db)未加载，请先引入该组件');
-      return null;
-    }
-    if (typeof dudoda.pickTable !== 'function') {
-      this.hint('表选择器不可用');
-      return null;
-    }
-    return dudoda.pickTable;
-  }
-
-  async runInOverlay(fn, title) {
-    const ov = this.overlay(title);
-    try {
-      return await fn(ov.body);
-    } catch {
-      return null;
-    } finally {
-      ov.close();
-    }
-  }
-
-  async pickTableName() {
-    const pick = this.tableChooser();
-    if (!pick) return null;
-    const name = await this.runInOverlay((box) => pick({}, box));
-    return name ? String(name) : null;
-  }
-
   // A column of `table` from the database component, or null.
   async pickColumn(table) {
     const pick = this.host?.components?.dudoda?.pickTableField;
@@ -265,55 +230,6 @@ class QuerierPage extends DbNodePage {
   async removeTable(table) {
     if (this.guardDesigned()) return;
     await this.edit('/querier/SetTables', { tables: this.tables().filter((t) => t !== table).slice(1) });
-  }
-
-  // ---- sub-querier navigation ---------------------------------------------------------
-
-  // A drop-down button in `slot`; entries are {label, onClick} or 'divider'.
-  dropdown(slot, label, entries) {
-    const wrap = el('span', 'qer-dd');
-    const btn = el('button', 'qer-btn qer-dd-btn', label);
-    btn.type = 'button';
-    const menu = el('div', 'qer-dd-menu');
-    menu.style.display = 'none';
-    for (const entry of entries) {
-      if (entry === 'divider') {
-        menu.appendChild(el('div', 'qer-dd-divider'));
-        continue;
-      }
-      const item = el('div', 'qer-dd-item', entry.label);
-      item.addEventListener('click', (e) => {
-        e.stopPropagation();
-        close();
-        entry.onClick();
-      });
-      menu.appendChild(item);
-    }
-    const outside = (e) => {
-      if (!wrap.contains(e.target)) close();
-    };
-    const close = () => {
-      menu.style.display = 'none';
-      document.removeEventListener('click', outside, true);
-    };
-    btn.addEventListener('click', () => {
-      if (menu.style.display === 'none') {
-        menu.style.display = '';
-        document.addEventListener('click', outside, true);
-      } else close();
-    });
-    wrap.append(btn, menu);
-    slot.appendChild(wrap);
-    return { close };
-  }
-
-  unmount() {
-    this.alive = false;
-    if (this.panel) this.panel.unmount();
-    this.panel = null;
-    this.seg.destroy();
-    this.hintDialog.close();
-    this.container.replaceChildren();
   }
 }
 

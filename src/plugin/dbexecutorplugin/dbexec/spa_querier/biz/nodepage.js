@@ -146,4 +146,92 @@ export class DbNodePage {
   forgetMemory() {
     this.memory.fieldSeq = null;
   }
+
+  // ---- shared pieces of the pages ----------------------------------------------
+
+  primaryTable() {
+    return String(this.info?.primary_table ?? '');
+  }
+
+  // A drop-down button in `slot`; entries are {label, onClick} or 'divider'.
+  dropdown(slot, label, entries) {
+    const c = this.kind.css;
+    const wrap = el('span', `${c}-dd`);
+    const btn = el('button', `${c}-btn ${c}-dd-btn`, label);
+    btn.type = 'button';
+    const menu = el('div', `${c}-dd-menu`);
+    menu.style.display = 'none';
+    const outside = (e) => {
+      if (!wrap.contains(e.target)) close();
+    };
+    const close = () => {
+      menu.style.display = 'none';
+      document.removeEventListener('click', outside, true);
+    };
+    for (const entry of entries) {
+      if (entry === 'divider') {
+        menu.appendChild(el('div', `${c}-dd-divider`));
+        continue;
+      }
+      const item = el('div', `${c}-dd-item`, entry.label);
+      item.addEventListener('click', (e) => {
+        e.stopPropagation();
+        close();
+        entry.onClick();
+      });
+      menu.appendChild(item);
+    }
+    btn.addEventListener('click', () => {
+      if (menu.style.display === 'none') {
+        menu.style.display = '';
+        document.addEventListener('click', outside, true);
+      } else close();
+    });
+    wrap.append(btn, menu);
+    slot.appendChild(wrap);
+    return { close };
+  }
+
+  // Runs a chooser in an overlay of the page (the page's overlay(title));
+  // null when it fails.
+  async runInOverlay(fn, title) {
+    const ov = this.overlay(title);
+    try {
+      return await fn(ov.body);
+    } catch {
+      return null;
+    } finally {
+      ov.close();
+    }
+  }
+
+  // The table manager's table chooser, or null once the reason is shown.
+  tableChooser() {
+    const dudoda = this.host?.components?.dudoda;
+    if (!dudoda) {
+      this.hint('数据库组件(zedu.db)未加载，请先引入该组件');
+      return null;
+    }
+    if (typeof dudoda.pickTable !== 'function') {
+      this.hint('表选择器不可用');
+      return null;
+    }
+    return dudoda.pickTable;
+  }
+
+  async pickTableName() {
+    const pick = this.tableChooser();
+    if (!pick) return null;
+    const name = await this.runInOverlay((box) => pick({}, box));
+    return name ? String(name) : null;
+  }
+
+  unmount() {
+    this.alive = false;
+    if (this.panel) this.panel.unmount();
+    this.panel = null;
+    this.seg.destroy();
+    this.hintDialog.close();
+    this.container.replaceChildren();
+  }
 }
