@@ -121,7 +121,7 @@ TEST_F(HttpServerTest, IdleThreadsArePreparedOnceAfterTheFirstLargeBody) {
   std::vector<std::thread::id> prepared;  // in the order they ran the hook
   std::set<std::thread::id> served_by;
   HttpServer::Options options;
-  options.max_connections = 3;  // and so three threads started with the server
+  options.max_connections = 3;  // and so three threads started with the server, or more
   options.prepare_body_bytes = 100;
   options.prepare_thread = [&] {
     std::lock_guard lock(mu);
@@ -140,8 +140,15 @@ TEST_F(HttpServerTest, IdleThreadsArePreparedOnceAfterTheFirstLargeBody) {
     std::lock_guard lock(mu);
     return prepared.size();
   };
-  const auto wait_for_count = [&](size_t n) {
-    for (int i = 0; i < 500 && count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Whether every thread that served has prepared (a thread started while
+  // the first ones were still on their way to the pool serves too).
+  const auto servers_prepared = [&] {
+    std::lock_guard lock(mu);
+    const std::set<std::thread::id> done(prepared.begin(), prepared.end());
+    return std::includes(done.begin(), done.end(), served_by.begin(), served_by.end());
+  };
+  const auto wait_until = [](const auto& cond) {
+    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
 
   // A fresh server serves at once and prepares nothing for small bodies.
@@ -152,22 +159,24 @@ TEST_F(HttpServerTest, IdleThreadsArePreparedOnceAfterTheFirstLargeBody) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(count(), 0u);
 
-  // The first large body is served on its own; the two idle threads prepare
+  // The first large body is served on its own; the idle threads prepare
   // meanwhile, and the serving one once its connection has closed.
   HttpClient c(port_);
   HttpResponse large = c.Post("/large", std::string(100, 'x'));
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.body, "POST /large|" + std::string(100, 'x'));
-  wait_for_count(2);
-  EXPECT_EQ(count(), 2u);
+  wait_until([&] { return count() >= 2; });
+  EXPECT_GE(count(), 2u);
   c.Close();
-  wait_for_count(3);
+  wait_until(servers_prepared);
+  EXPECT_TRUE(servers_prepared());
   // More large bodies prepare no thread twice.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpClient(port_).Post("/again", std::string(200, 'y')).status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_until(servers_prepared);
   std::lock_guard lock(mu);
-  EXPECT_EQ(prepared.size(), 3u);
   const std::set<std::thread::id> prepared_set(prepared.begin(), prepared.end());
+  EXPECT_EQ(prepared_set.size(), prepared.size());  // once each
   EXPECT_TRUE(std::includes(prepared_set.begin(), prepared_set.end(), served_by.begin(), served_by.end()));
 }
 
