@@ -23,9 +23,9 @@ after(async () => {
 const FLOAT = 5;
 const STRING = 2;
 
-// An application with one endpoint Start -> compute node -> End and the
-// input fields of the data contract.
-async function setUp(nameEN) {
+// An application with one endpoint Start -> compute node -> End and, unless
+// `withFields` is false, the input fields of the data contract.
+async function setUp(nameEN, { withFields = true } = {}) {
   await server.api('/application/create', { nameCN: nameEN, nameEN, description: '', kind: 'api' });
   const app = (await server.api('/application/list')).find((a) => a.nameEN === nameEN);
   await server.api('/handler/create', { applicationID: app.id, nameCN: '结算', handlerEN: 'settle', description: '', isInternal: false });
@@ -39,6 +39,7 @@ async function setUp(nameEN) {
     await server.api('/node/connect', { handlerID, sourceNodeId: nodeId, targetNodeId: end.id });
   }
   await server.api('/node/create-executor', { handlerID, nodeId, pluginName: 'computeexecutor' });
+  if (!withFields) return { app, handlerID, nodeId };
   const field = (parentPath, fieldName, fieldType) => server.api('/dc/add-field', { handlerID, parentPath, fieldName, fieldType });
   const folder = (parentPath, name) => server.api('/dc/add-subdefinor', {
     handlerID, parentPath, name, definorType: 'array', executorID: start.id, dcfieldholderKey: 'input', inputType: 1,
@@ -487,16 +488,7 @@ test('aggregate operands, string functions in a numeric layer and numeric argume
 
 test('a crowded layer keeps every operand reachable; input fields are made in the picker; cards tell tasks apart', async () => {
   // An endpoint whose data contract starts empty.
-  await server.api('/application/create', { nameCN: '空契约', nameEN: 'blank', description: '', kind: 'api' });
-  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'blank');
-  await server.api('/handler/create', { applicationID: app.id, nameCN: '结算', handlerEN: 'settle', description: '', isInternal: false });
-  const handlerID = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
-  const { nodeId } = await server.api('/node/add', { handlerID, sourceNodeId: '__start__', nodeKind: 'Process' });
-  const chart = await server.api('/chart/chartjson', { handlerID });
-  if (chart.nodes.find((n) => n.id === nodeId).nextNode?.targetNodeId !== '__end__') {
-    await server.api('/node/connect', { handlerID, sourceNodeId: nodeId, targetNodeId: '__end__' });
-  }
-  await server.api('/node/create-executor', { handlerID, nodeId, pluginName: 'computeexecutor' });
+  const { app, handlerID, nodeId } = await setUp('blank', { withFields: false });
   const api = async (route, body) => {
     const resp = await fetch(`${server.base}/frame/_plugins/computeexecutor/api${route}`, {
       method: 'POST', body: JSON.stringify({ handlerID, nodeId, ...body }),
@@ -510,7 +502,6 @@ test('a crowded layer keeps every operand reachable; input fields are made in th
   try {
     await openPanel(page, server.base, app, handlerID);
     await page.waitForSelector('.ccl-open .ce-layer-title:has-text("根算式")');
-
     // total = qty * 2, with qty made in the operand's picker: only numeric types are offered.
     await addKind(page, '字段');
     await page.click('.tct-drawer .ce-btn:has-text("选择字段")');

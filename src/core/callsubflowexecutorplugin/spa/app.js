@@ -699,56 +699,45 @@ export class InternalCallPanel {
       this.draw();
       return;
     }
-    try {
-      if (current) {
-        await this._post('/dc/del-from-holder', { handlerID: this.handlerId, executorID: this.nodeId, dcfieldholderKey: call.callId });
-        call.output.containerPath = '';
-        call.output.merged = false;
-      }
-      const reply = await this._post('/dc/gen-from-spec', {
-        handlerID: this.handlerId,
-        parentPath: mount,
-        name,
-        spec: tree,
-        executorID: this.nodeId,
-        dcfieldholderKey: call.callId,
-      });
-      call.output.containerPath = String(reply?.path ?? wanted);
-      call.output.merged = merged;
-      await this._saveNow();
-    } catch (err) {
-      s.mountError = err.message;
-      this._showHint(`挂载返回数据失败：${err.message}`);
-    }
+    await this._replaceContainer(call, { parentPath: mount, name, spec: tree, merged, path: wanted });
     this.draw();
   }
 
   async _mountInNewObject(call, tree, name) {
-    const s = this._state(call);
-    const current = trim(call.output.containerPath);
+    const path = `data.${name}`;
+    const spec = { ...tree, name, kind: 'object' };
+    if (await this._replaceContainer(call, { parentPath: 'data', name, spec, merged: true, path })) {
+      this._state(call).mountNode = call.output.containerPath;
+    }
+    this.draw();
+  }
+
+  // Removes the call's output container, registers the new one for the call
+  // and saves. A failure is kept as the call's mount failure and shown.
+  async _replaceContainer(call, { parentPath, name, spec, merged, path }) {
     try {
-      if (current) {
+      if (trim(call.output.containerPath)) {
         await this._post('/dc/del-from-holder', { handlerID: this.handlerId, executorID: this.nodeId, dcfieldholderKey: call.callId });
         call.output.containerPath = '';
         call.output.merged = false;
       }
       const reply = await this._post('/dc/gen-from-spec', {
         handlerID: this.handlerId,
-        parentPath: 'data',
+        parentPath,
         name,
-        spec: { ...tree, name, kind: 'object' },
+        spec,
         executorID: this.nodeId,
         dcfieldholderKey: call.callId,
       });
-      call.output.containerPath = String(reply?.path ?? `data.${name}`);
-      call.output.merged = true;
-      s.mountNode = call.output.containerPath;
+      call.output.containerPath = String(reply?.path ?? path);
+      call.output.merged = merged;
       await this._saveNow();
+      return true;
     } catch (err) {
-      s.mountError = err.message;
+      this._state(call).mountError = err.message;
       this._showHint(`挂载返回数据失败：${err.message}`);
+      return false;
     }
-    this.draw();
   }
 
   async _viewOutput(call) {
