@@ -299,6 +299,7 @@ test('time and int values are stored in forms the run reads; node-tab IDs are sk
     // Opened again, the overlay shows the stored time.
     await when.locator('.cep-value').click();
     assert.equal(await page.inputValue('.cep-overlay .cep-input'), '2024-01-01T10:00');
+    await shot(page, 'condition-time-overlay');
     await page.click('.cep-overlay .cep-btn:has-text("取消")');
 
     // An int value: digits (a fraction dropped) are taken; an exponent or other text keeps the overlay open.
