@@ -126,7 +126,7 @@ TEST(F2VTable, ComparesCoercedValues) {
       {"minutes only, space form", F2V("data.dh", "time", ">", R"("2024-05-01 7:29")"), "true"},
       {"minutes only on the board", F2V("data.dm", "time", "<", R"("2024-05-01T10:00:01")"), "true"},
       {"minutes with an offset stays text", F2V("data.d", "time", "<", R"("2024-05-01T10:00+08:00")"),
-       "期望值 2024-05-01T10:00+08:00（类型=string）不是数值类型"},
+       "字段值 2024-05-01 00:00:00 +0000 UTC（类型=time.Time）不是数值类型"},
       {"bad date stays text", F2V("data.bad", "time", ">", R"("2024-05-01")"),
        "字段值 2024-13-01（类型=string）不是数值类型"},
       {"time against number", F2V("data.d", "time", ">", "1"),

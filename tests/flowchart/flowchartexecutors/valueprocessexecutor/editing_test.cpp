@@ -254,7 +254,7 @@ TEST(OperandEditingTest, InputFieldsMadeForALayer) {
   };
   const Case refused[] = {
       {"unknown layer", "x", "data", "n", "int", "算式层 \"x\" 不存在"},
-      {"unknown type", root, "data", "n", "decimal", "不支持的字段类型: decimal"},
+      {"unknown type", root, "data", "n", "nonsense", "不支持的字段类型: nonsense"},
       {"no name", root, "data", "", "int", "containerPath/field 不能为空"},
       {"data inside", root, "data.data", "n", "int", "字段路径 \"data.data.n\" 非法：\"data\" 只能作为数据合约根名出现在首段"},
   };
