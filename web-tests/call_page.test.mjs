@@ -119,8 +119,10 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     await page.locator('.jp-row[data-path=""]').click();
     await page.click('.jp-btn:has-text("确定")');
     await card.locator('.icp-row:has-text("输入源") .icp-path', { hasText: 'data' }).waitFor();
-    await card.locator('.icp-mode').click();
+    assert.equal(await card.locator('.icp-mode-on').innerText(), '整棵直传');
+    await card.locator('.icp-mode-opt[data-mode="map"]').click();
     await card.locator('.icp-map').waitFor();
+    assert.equal(await card.locator('.icp-mode-on').innerText(), '字段映射');
     assert.deepEqual(await card.locator('.icp-map-target').allInnerTexts(), ['qty']);
     await card.locator('.icp-map-src').first().click();
     await page.waitForSelector('.jp-layer');
@@ -128,7 +130,7 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     await page.locator('.jp-row[data-path="count"]').click();
     await card.locator('.icp-map-src', { hasText: 'count' }).waitFor();
     // Going back to the whole source asks before dropping the mapping; declining keeps it.
-    await card.locator('.icp-mode').click();
+    await card.locator('.icp-mode-opt[data-mode="whole"]').click();
     assert.equal(await page.locator('.confirm-msg').innerText(), '切换为整棵直传将丢弃已设置的 1 条字段映射（含子路径映射），是否继续？');
     await page.click('.confirm-cancel');
     assert.equal(await card.locator('.icp-map-src').innerText(), 'count');
@@ -185,4 +187,90 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
   const text = await resp.text();
   assert.equal(resp.status, 200, text);
   assert.deepEqual(JSON.parse(text), { n: 21, count: 21, out: { total: 42 } });
+});
+
+test('a merged result mounts in an object made in the chooser; shown source and quick edits match the server', async () => {
+  await server.api('/application/create', { nameCN: '转发', nameEN: 'relay', description: '', kind: 'api' });
+  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'relay');
+  const flowId = await doublingFlow(app.id);
+  await server.api('/handler/create', { applicationID: app.id, nameCN: '回显', handlerEN: 'echo', description: '', isInternal: true });
+  const echoId = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'echo').id;
+  await server.api('/dc/add-field', { handlerID: echoId, parentPath: 'data', fieldName: 'note', fieldType: 2 });
+  await server.api('/node/connect', { handlerID: echoId, sourceNodeId: '__start__', targetNodeId: '__end__' });
+  await server.api('/handler/create', { applicationID: app.id, nameCN: '转发', handlerEN: 'pass', description: '', isInternal: false });
+  const hid = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'pass').id;
+  // The data available to the call are fields only: no object to mount a merged result on.
+  await server.api('/dc/add-field', { handlerID: hid, parentPath: 'data', fieldName: 'n', fieldType: 3 });
+  const copy = await computeNode(hid, '__start__', 'data.n', 'data.count', 1);
+  const { nodeId: callId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: copy, nodeKind: 'InternalCall' });
+  const nodeCalls = () => plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
+
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const openPanel = async () => {
+    await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+    const node = nodeOf(page, 'InternalCall');
+    await node.waitFor();
+    await node.locator('.fc-node > :first-child').click();
+    await node.locator('[data-action="edit"]').click();
+    await page.waitForSelector('.sidebar-ctrl-panel .icp-add');
+  };
+  try {
+    await openPanel();
+    await page.locator('.icp-add-select').selectOption(echoId);
+    await page.click('.icp-add-btn');
+    const echo = page.locator('.icp-card[data-index="0"]');
+    await echo.locator('.icp-error', { hasText: '返回数据尚未挂载，流程图校验将失败' }).waitFor();
+    await echo.locator('.icp-pick-mount').click();
+    await page.waitForSelector('.jp-layer');
+    await page.waitForSelector('.jp-row[data-path="count"].jp-disabled');
+    assert.equal(await page.locator('.jp-row:not(.jp-disabled)').count(), 0);
+    assert.ok(await page.locator('.jp-btn:has-text("确定")').isDisabled());
+    await page.fill('.jp-create-name', 'echoed');
+    await shot(page, 'call-mount-create');
+    await page.click('.jp-create-btn');
+    await echo.locator('.icp-ok', { hasText: '挂载成功' }).waitFor();
+    assert.equal(await echo.locator('.icp-mount-node').innerText(), 'data.echoed');
+    assert.equal(await echo.locator('.icp-error').count(), 0);
+    let calls = await nodeCalls();
+    assert.deepEqual(calls[0].output, { containerPath: 'data.echoed', merged: true });
+    const schema = (await plugin(CALL_API, '/subflow/dc-schema', { handlerID: hid })).schema;
+    assert.deepEqual(Object.keys(schema.children.echoed.children), ['note']);
+
+    // Map mode without a source shows it unset, as the server holds it;
+    // a field picked then comes from the root, which becomes the source.
+    await page.locator('.icp-add-select').selectOption(flowId);
+    await page.click('.icp-add-btn');
+    const dbl = page.locator('.icp-card[data-index="1"]');
+    await dbl.waitFor();
+    await dbl.locator('.icp-mode-opt[data-mode="map"]').click();
+    await dbl.locator('.icp-map').waitFor();
+    assert.equal(await dbl.locator('.icp-row:has-text("输入源") .icp-value').innerText(), '未配置\n选择');
+    await dbl.locator('.icp-map-src').first().click();
+    await page.waitForSelector('.jp-layer');
+    assert.equal(await page.locator('.jp-title').innerText(), '选择输入源字段（当前层：data）');
+    await page.locator('.jp-row[data-path="count"]').click();
+    await dbl.locator('.icp-map-src', { hasText: 'count' }).waitFor();
+    await dbl.locator('.icp-row:has-text("输入源") .icp-crumb', { hasText: 'data' }).waitFor();
+    await shot(page, 'call-map-source');
+
+    // An edit followed at once by a reload is still saved.
+    await dbl.locator('.icp-mode-opt[data-mode="whole"]').click();
+    await page.click('.confirm-ok');
+    await dbl.locator('.icp-mode-on', { hasText: '整棵直传' }).waitFor();
+    await page.reload();
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      calls = await nodeCalls();
+      if (calls[1]?.input.mode === 'whole' || Date.now() > deadline) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.deepEqual(calls[1].input, { mode: 'whole', sourcePath: 'data', fieldMap: [] });
+    await openPanel();
+    await page.locator('.icp-card[data-index="1"] .icp-mode-on', { hasText: '整棵直传' }).waitFor();
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+  }
 });

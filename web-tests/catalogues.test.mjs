@@ -51,6 +51,8 @@ test('the component bar shows the three icons and opens each catalogue', async (
     assert.deepEqual(await page.locator('.modal-ctrl-body .cat-table th').allInnerTexts(), ['函数名', '输入类型', '', '输出类型', '说明']);
     assert.equal(await rows(page).count(), 19);
     assert.deepEqual(await rows(page).first().locator('td').allInnerTexts(), ['StringToInt', '字符串', '→', '整数', '字符串转整数（带小数四舍五入）']);
+    const arrowWidth = () => page.locator('.modal-ctrl-body .cat-table th.cat-arrow').evaluate((th) => th.getBoundingClientRect().width);
+    assert.ok(await arrowWidth() <= 25, `arrow column ${await arrowWidth()} px`);
     await shot(page, 'catalogue-typeconvert');
     await page.click('.modal-ctrl-close');
 
@@ -62,6 +64,7 @@ test('the component bar shows the three icons and opens each catalogue', async (
     const concat = rows(page).filter({ has: page.locator('.cat-name', { hasText: /^Concat$/ }) });
     const chips = await concat.locator('.cat-chip').allInnerTexts();
     assert.ok(chips.length >= 1 && chips.at(-1).endsWith('…'), chips.join('|'));
+    assert.ok(await arrowWidth() <= 25, `arrow column ${await arrowWidth()} px`);
     await shot(page, 'catalogue-string');
     await page.click('.modal-ctrl-close');
 

@@ -23,9 +23,9 @@ after(async () => {
 const FLOAT = 5;
 const STRING = 2;
 
-// An application with one endpoint Start -> compute node -> End and the
-// input fields of the data contract.
-async function setUp(nameEN) {
+// An application with one endpoint Start -> compute node -> End and, unless
+// `withFields` is false, the input fields of the data contract.
+async function setUp(nameEN, { withFields = true } = {}) {
   await server.api('/application/create', { nameCN: nameEN, nameEN, description: '', kind: 'api' });
   const app = (await server.api('/application/list')).find((a) => a.nameEN === nameEN);
   await server.api('/handler/create', { applicationID: app.id, nameCN: '结算', handlerEN: 'settle', description: '', isInternal: false });
@@ -39,6 +39,7 @@ async function setUp(nameEN) {
     await server.api('/node/connect', { handlerID, sourceNodeId: nodeId, targetNodeId: end.id });
   }
   await server.api('/node/create-executor', { handlerID, nodeId, pluginName: 'computeexecutor' });
+  if (!withFields) return { app, handlerID, nodeId };
   const field = (parentPath, fieldName, fieldType) => server.api('/dc/add-field', { handlerID, parentPath, fieldName, fieldType });
   const folder = (parentPath, name) => server.api('/dc/add-subdefinor', {
     handlerID, parentPath, name, definorType: 'array', executorID: start.id, dcfieldholderKey: 'input', inputType: 1,
@@ -479,6 +480,120 @@ test('aggregate operands, string functions in a numeric layer and numeric argume
     const out = await resp.json();
     assert.deepEqual({ score: out.score, short: out.short }, { score: 13, short: 'Ad' });
     await server.api('/application/stop', { applicationID: app.id });
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('a crowded layer keeps every operand reachable; input fields are made in the picker; cards tell tasks apart', async () => {
+  // An endpoint whose data contract starts empty.
+  const { app, handlerID, nodeId } = await setUp('blank', { withFields: false });
+  const api = async (route, body) => {
+    const resp = await fetch(`${server.base}/frame/_plugins/computeexecutor/api${route}`, {
+      method: 'POST', body: JSON.stringify({ handlerID, nodeId, ...body }),
+    });
+    return resp.json();
+  };
+
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  await page.setViewportSize({ width: 1440, height: 900 });
+  try {
+    await openPanel(page, server.base, app, handlerID);
+    await page.waitForSelector('.ccl-open .ce-layer-title:has-text("根算式")');
+    // total = qty * 2, with qty made in the operand's picker: only numeric types are offered.
+    await addKind(page, '字段');
+    await page.click('.tct-drawer .ce-btn:has-text("选择字段")');
+    assert.equal(await page.locator('.ce-cover .fpk-empty').innerText(), '当前路径下暂无类型匹配的字段，可通过下方按钮新建字段');
+    await page.click('.ce-cover .fpk-btn:has-text("+ 新建字段")');
+    assert.deepEqual(await page.locator('.ce-cover .fpk-form select option').allInnerTexts(), ['整数', '长整', '浮点']);
+    await shot(page, 'compute-create-input');
+    await page.locator('.ce-cover .fpk-form input').nth(1).fill('qty');
+    await page.locator('.ce-cover .fpk-form select').selectOption('int');
+    await page.click('.ce-cover .fpk-btn:has-text("确认新建")');
+    await page.waitForSelector('.ce-cover', { state: 'detached' });
+    await page.waitForSelector('.tct-drawer .ce-path:has-text("data.qty")');
+    await confirmForm(page);
+    await addKind(page, '常量');
+    await page.click('.tct-drawer .sgc-btn:has-text("×")');
+    await page.fill('.tct-drawer .ce-input', '2');
+    await confirmForm(page);
+    assert.deepEqual(await tags(page), ['qty', '×2']);
+    await page.click('.ccl-open .ce-switch');
+    await page.click('.ccl-open .ce-edit-out');
+    await createField(page, [], 'total', 'int');
+    await page.waitForSelector('.ccl-open .ce-out-row .ce-path:has-text("data.total")');
+
+    // A per-item step reading a field made inside a new array.
+    await page.click('.ce-add-buttons .ce-btn:has-text("＋数组任务")');
+    await page.waitForSelector('.ccl-open .ce-empty');
+    await page.click('.ccl-open .ce-pick-array');
+    await page.click('.ce-cover .fpk-btn:has-text("+ 新建路径")');
+    await page.locator('.ce-cover .fpk-form input').nth(1).fill('items');
+    await page.locator('.ce-cover .fpk-form select').selectOption('array');
+    await page.click('.ce-cover .fpk-btn:has-text("确认新建")');
+    await page.waitForSelector('.ce-cover .fpk-crumb:has-text("items")');
+    await page.click('.ce-cover .fpk-btn:has-text("选择当前路径")');
+    await page.waitForSelector('.ccl-open .ce-array-path:has-text("data.items")');
+    await page.click('.ccl-open .ce-add-step:has-text("＋数值")');
+    await page.waitForSelector('.ccl-open .ce-step-head');
+    await addKind(page, '字段');
+    await page.click('.tct-drawer .ce-btn:has-text("选择字段")');
+    await createField(page, ['data.items'], 'price', 'float');
+    await page.waitForSelector('.tct-drawer .ce-path:has-text("data.items.price")');
+    await confirmForm(page);
+    assert.deepEqual(await tags(page), ['price']);
+    const tree = (await server.api('/dc/tree', { handlerID })).tree;
+    const items = tree.find((n) => n.key === 'items');
+    assert.deepEqual(items.children.map((n) => [n.key, n.type]), [['price', FLOAT]]);
+    assert.deepEqual(tree.filter((n) => n.isLeaf).map((n) => [n.key, n.type]).sort(), [['qty', 3], ['total', 3]]);
+
+    // Fourteen operands behind a long first one: the tags keep their order,
+    // the rest fold into "..." inside the box, and each can be opened and deleted.
+    const tasks = (await api('/Tasks', {})).tasks;
+    await api('/RenameTask', { taskId: tasks[0].id, name: '合计' });
+    const crowded = (await api('/AddTask', { kind: 'compute' })).taskId;
+    const root = (await api('/TaskSpec', { taskId: crowded })).task.formula.root.dcfieldholderKey;
+    await api('/AddOperand', { groupKey: root, index: -1, kind: 'field', op: '+' });
+    await api('/AddInputField', { groupKey: root, containerPath: 'data', field: 'a_rather_long_field_name_that_fills_the_whole_row_of_tags', fieldType: 'float' });
+    await api('/SetOperandField', { groupKey: root, index: 0, fieldPath: 'data.a_rather_long_field_name_that_fills_the_whole_row_of_tags' });
+    for (let i = 1; i <= 13; i++) {
+      await api('/AddOperand', { groupKey: root, index: -1, kind: 'const', op: '+' });
+      await api('/SetOperandConst', { groupKey: root, index: i, value: 1000 + i });
+    }
+    await page.click('.sidebar-ctrl-close');
+    await openPanel(page, server.base, app, handlerID);
+    const cards = page.locator('.ce-cards .ccl-card');
+    await cards.nth(2).waitFor();
+    assert.deepEqual(await page.locator('.ce-cards .ccl-card .ce-card-name').allInnerTexts(), ['合计', '数组任务 2', '任务 3']);
+    assert.deepEqual(await page.locator('.ce-cards .ccl-card .ce-card-path').allInnerTexts(), ['→ data.total', 'data.items', '未设置输出']);
+    await cards.nth(2).locator('.ce-kind-tag').click();
+    await page.waitForSelector('.ccl-open .tct-tag');
+    await page.waitForFunction(() => {
+      const more = document.querySelector('.ccl-open .tct-more');
+      return more && !more.classList.contains('tct-hidden');
+    });
+    const shown = await page.$$eval('.ccl-open .tct-tag:not(.tct-hidden)', (ts) => ts.map((t) => Number(t.dataset.index)));
+    assert.ok(shown.length >= 1);
+    assert.deepEqual(shown, shown.map((_, i) => i));
+    const [area, more, first] = await Promise.all(['.ccl-open .tct-area', '.ccl-open .tct-more', '.ccl-open .tct-tag'].map((s) => page.locator(s).first().boundingBox()));
+    assert.ok(more.y + more.height <= area.y + area.height + 1 && more.x + more.width <= area.x + area.width + 1, 'the "..." button lies inside the tag box');
+    assert.ok(first.width <= area.width + 1, 'the long tag is cut to the row');
+    assert.equal(await page.locator('.ccl-open .tct-tag').first().getAttribute('title'), 'data.a_rather_long_field_name_that_fills_the_whole_row_of_tags');
+    await shot(page, 'compute-crowded-layer');
+    await page.click('.ccl-open .tct-more');
+    const menu = await page.locator('.tct-menu .tct-menu-item').allInnerTexts();
+    assert.equal(shown.length + menu.length, 14);
+    assert.equal(menu.at(-1).replace(/✕$/, '').trim(), '＋1013');
+    await page.locator('.tct-menu .tct-menu-item').last().locator('span').first().click();
+    assert.equal(await page.locator('.tct-drawer .ce-input').inputValue(), '1013');
+    await page.click('.tct-drawer .ce-btn:has-text("取消")');
+    await page.click('.ccl-open .tct-more');
+    await page.locator('.tct-menu .tct-menu-item').last().locator('.tct-del').click();
+    await page.waitForFunction(() => document.querySelectorAll('.ccl-open .tct-tag').length === 13);
+    const left = (await api('/TaskSpec', { taskId: crowded })).task.formula.root.operands;
+    assert.deepEqual(left.slice(-1).map((o) => o.const), [1012]);
     assert.deepEqual(p.problems, []);
   } finally {
     await p.close();

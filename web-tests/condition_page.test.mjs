@@ -263,3 +263,92 @@ test('two branches built on the page decide which way the published endpoint goe
     await v.close();
   }
 });
+
+test('time and int values are stored in forms the run reads; node-tab IDs are skipped', async () => {
+  await server.api('/application/create', { nameCN: '时段', nameEN: 'slots', description: '', kind: 'api' });
+  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'slots');
+  await server.api('/handler/create', { applicationID: app.id, nameCN: '时段', handlerEN: 'slot', description: '', isInternal: false });
+  const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+  const { nodeId: condId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
+  await server.api('/node/create-executor', { handlerID: hid, nodeId: condId, pluginName: 'conditionexecutor' });
+  // Condition IDs added on the node's own tab, which are no branch of the page.
+  for (const id of ['条件_1', '条件_2']) await server.api('/condition/_test/add', { handlerID: hid, nodeId: condId, conditionId: id });
+
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  await page.setViewportSize({ width: 1440, height: 900 });
+  try {
+    await openConditionPanel(page, app.id, hid);
+    await page.click('.cep-add-branch');
+    await card(page, '条件_3').waitFor();
+    await page.click('.cep-add-branch');
+    await card(page, '条件_4').waitFor();
+    assert.equal(await page.locator('.hint-mask').count(), 0);
+
+    await card(page, '条件_3').locator('.ccl-head').click();
+    const drawer = card(page, '条件_3').locator('.ccl-drawer');
+    await drawer.locator('.cep-banner-title').waitFor();
+    const when = await addSegment(page, drawer);
+    await createField(page, when, 'when', '时间');
+    await setOp(page, when, '≥');
+    await when.locator('.cep-value').click();
+    assert.equal(await page.locator('.cep-overlay .cep-input').getAttribute('type'), 'datetime-local');
+    await page.fill('.cep-overlay .cep-input', '2024-01-01T10:00');
+    await page.click('.cep-overlay .cep-btn:has-text("确定")');
+    await when.locator('.cep-value', { hasText: '2024-01-01T10:00:00' }).waitFor();
+    // Opened again, the overlay shows the stored time.
+    await when.locator('.cep-value').click();
+    assert.equal(await page.inputValue('.cep-overlay .cep-input'), '2024-01-01T10:00');
+    await shot(page, 'condition-time-overlay');
+    await page.click('.cep-overlay .cep-btn:has-text("取消")');
+
+    // An int value: digits (a fraction dropped) are taken; an exponent or other text keeps the overlay open.
+    const n = await addSegment(page, drawer);
+    await createField(page, n, 'n', '整数');
+    for (const [text, shown] of [['1e3', null], ['2.7', '2'], ['-4', '-4']]) {
+      await n.locator('.cep-value').click();
+      await page.fill('.cep-overlay .cep-input', text);
+      await page.click('.cep-overlay .cep-btn:has-text("确定")');
+      if (shown === null) {
+        assert.equal(await page.locator('.cep-overlay-hint').innerText(), '请输入有效的整数', text);
+        await shot(page, 'condition-int-refused');
+        await page.click('.cep-overlay .cep-btn:has-text("取消")');
+      } else {
+        await n.locator('.cep-value', { hasText: new RegExp(`^${shown}$`) }).waitFor();
+      }
+    }
+    await setOp(page, n, '≠');
+    await shot(page, 'condition-time');
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+  }
+
+  const { branches } = await plugin(COND_API, '/Branches', { handlerID: hid, nodeId: condId });
+  const stored = branches.find((b) => b.label === '条件_3').root.children;
+  assert.deepEqual(stored.map((c) => [c.field, c.fieldType, c.op, c.value]), [
+    ['data.when', 'time', '≥', '2024-01-01T10:00:00'],
+    ['data.n', 'int', '≠', -4],
+  ]);
+  await plugin(COND_API, '/RemoveCondition', { handlerID: hid, nodeId: condId, label: '条件_4' });
+  for (const id of ['条件_1', '条件_2']) await server.api('/condition/_test/delete', { handlerID: hid, nodeId: condId, conditionId: id });
+  await tierNode(hid, condId, '条件_3', 1);
+  await server.api('/node/connect', { handlerID: hid, sourceNodeId: condId, targetNodeId: '__end__', conditionId: '' });
+  // One application runs at a time: the one of the test before stops first.
+  const grading = (await server.api('/application/list')).find((a) => a.nameEN === 'grading');
+  if (grading) await server.api('/application/stop', { applicationID: grading.id }).catch(() => {});
+  await server.api('/application/publish', { applicationID: app.id, version: 1, displayVersion: '1.0.0' });
+  await server.api('/application/start', { applicationID: app.id });
+  const cases = [
+    [{ when: '2024-01-01 10:00:00', n: 1 }, 1],
+    [{ when: '2024-01-01T10:00:30', n: 1 }, 1],
+    [{ when: '2024-01-01 09:59:59', n: 1 }, undefined],
+    [{ when: '2024-01-02', n: -4 }, undefined],
+  ];
+  for (const [input, tier] of cases) {
+    const resp = await fetch(`${server.base}/slots/slot`, { method: 'POST', body: JSON.stringify(input) });
+    const text = await resp.text();
+    assert.equal(resp.status, 200, text);
+    assert.equal(JSON.parse(text).tier, tier, `${JSON.stringify(input)} -> ${text}`);
+  }
+});

@@ -508,6 +508,45 @@ describe('console', () => {
     });
   });
 
+  test('a chart without stored positions is laid out along the flow', async () => {
+    await server.api('/application/create', { nameCN: '布局', nameEN: 'layout', description: '', kind: 'api' });
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'layout');
+    await server.api('/handler/create', { applicationID: app.id, nameCN: '布局', handlerEN: 'lay', description: '', isInternal: false });
+    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    // start -> condition; its default branch -> end, branch a -> p1 -> end,
+    // branch b -> p2 -> p3 -> end. Nodes are added over the API, without positions.
+    const { nodeId: cond } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
+    await server.api('/node/connect', { handlerID: hid, sourceNodeId: cond, targetNodeId: '__end__', conditionId: '' });
+    const ids = { cond };
+    for (const c of ['a', 'b']) await server.api('/condition/_test/add', { handlerID: hid, nodeId: cond, conditionId: c });
+    ids.p1 = (await server.api('/node/add', { handlerID: hid, sourceNodeId: cond, nodeKind: 'Process', conditionId: 'a' })).nodeId;
+    ids.p2 = (await server.api('/node/add', { handlerID: hid, sourceNodeId: cond, nodeKind: 'Process', conditionId: 'b' })).nodeId;
+    ids.p3 = (await server.api('/node/add', { handlerID: hid, sourceNodeId: ids.p2, nodeKind: 'Process' })).nodeId;
+    for (const n of [ids.p1, ids.p3]) await server.api('/node/connect', { handlerID: hid, sourceNodeId: n, targetNodeId: '__end__' });
+    const chart = await chartOf(hid);
+    assert.ok(chart.nodes.every((n) => typeof n.meta?.x !== 'number'), 'no stored positions');
+
+    await withPage({}, async (page) => {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+      await page.waitForFunction((n) => document.querySelectorAll('.fc-node[data-node-id]').length === n, chart.nodes.length);
+      const box = {};
+      for (const n of chart.nodes) box[n.id] = await page.locator(`.fc-node[data-node-id="${n.id}"]`).boundingBox();
+      const centre = (id) => ({ x: box[id].x + box[id].width / 2, y: box[id].y + box[id].height / 2 });
+      // Every edge goes to the right.
+      for (const n of chart.nodes) {
+        const targets = [n.nextNode?.targetNodeId, ...(n.nextNodes || []).map((b) => b.targetNodeId)].filter(Boolean);
+        for (const t of targets) assert.ok(centre(t).x > centre(n.id).x, `${n.id} -> ${t}`);
+      }
+      // The first way out stays on its source's row; branches lie below each other.
+      assert.equal(centre(cond).y, centre('__start__').y);
+      assert.ok(centre(ids.p1).y > centre(cond).y);
+      assert.ok(centre(ids.p2).y > centre(ids.p1).y);
+      assert.equal(centre(ids.p3).y, centre(ids.p2).y);
+      await shot(page, 'editor-layout');
+    });
+  });
+
   test('internal flows are added and listed in their own panel', async () => {
     const app = (await server.api('/application/list')).find((a) => a.nameEN === 'branches');
     await withPage({}, async (page) => {

@@ -101,21 +101,27 @@ export function _uncoveredInputs(call, inputFields) {
   return inputFields.filter((f) => !targets.some((t) => f === t || f.startsWith(`${t}.`)));
 }
 
-async function request(apiBase, route, body) {
+// The browser caps what requests kept alive past the page may carry.
+const KEEPALIVE_LIMIT = 60000;
+
+// `keepalive` lets the request outlive the page (a save sent as it unloads).
+async function request(apiBase, route, body, { keepalive = false } = {}) {
+  const text = JSON.stringify(body ?? {});
   const resp = await fetch(apiBase + route, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body ?? {}),
+    body: text,
+    keepalive: keepalive && text.length <= KEEPALIVE_LIMIT,
   });
-  const text = await resp.text();
-  let data = text;
+  const reply = await resp.text();
+  let data = reply;
   try {
-    data = text ? JSON.parse(text) : null;
+    data = reply ? JSON.parse(reply) : null;
   } catch {
-    data = text;
+    data = reply;
   }
   if (!resp.ok) {
-    const message = data && typeof data === 'object' && typeof data.error === 'string' ? data.error : trim(text) || `HTTP ${resp.status}`;
+    const message = data && typeof data === 'object' && typeof data.error === 'string' ? data.error : trim(reply) || `HTTP ${resp.status}`;
     throw new Error(message);
   }
   return data;
@@ -142,10 +148,30 @@ export class InternalCallPanel {
     this.hint = new HintDialog();
     this.root = el('div', 'icp-panel');
     container.replaceChildren(this.root);
+    // An edit still waiting for its delayed save is sent when the page is
+    // hidden or left, so a quick reload or a closed tab keeps it.
+    this.onHide = () => {
+      if (!this.timer) return;
+      if (!this.saving) {
+        this._saveNow({ keepalive: true });
+        return;
+      }
+      // A save is in flight: the one due after it could not start once the
+      // page is gone, so the current calls go now.
+      clearTimeout(this.timer);
+      this.timer = null;
+      this.saveDue = false;
+      this._post('/subflow/setnodecalls', this._saveBody(), { keepalive: true }).catch(() => {});
+    };
+    this.onVisibility = () => {
+      if (document.visibilityState === 'hidden') this.onHide();
+    };
+    window.addEventListener('pagehide', this.onHide);
+    document.addEventListener('visibilitychange', this.onVisibility);
   }
 
-  _post(route, body) {
-    return request(this.apiBase, route, body);
+  _post(route, body, options) {
+    return request(this.apiBase, route, body, options);
   }
 
   _showHint(text) {
@@ -339,14 +365,12 @@ export class InternalCallPanel {
     sec.appendChild(el('div', 'icp-section-title', '输入'));
     const s = this._state(call);
     const map = call.input.mode === 'map';
-    const source = map
+    const source = map && trim(call.input.sourcePath)
       ? this._crumb(this._sourceAnchor(call).full, false)
       : el('span', 'icp-path', trim(call.input.sourcePath) || '未配置');
     const pick = this.readonly ? null : btn('选择', 'icp-small', () => this._pickSource(call));
     sec.appendChild(this._row('输入源', source, pick));
-    const modeBtn = this.readonly
-      ? null
-      : btn(map ? '整棵直传' : '字段映射', 'icp-small icp-mode', () => this._toggleMode(call));
+    const modeBtn = this._modeSwitch(call);
     sec.appendChild(
       this._row('目标路径', this._crumb(fullPath(s.anchor), map, (rel) => this._enter(call, rel)), modeBtn),
     );
@@ -364,6 +388,26 @@ export class InternalCallPanel {
     const uncovered = _uncoveredInputs(call, sig?.inputFields);
     if (uncovered.length) sec.appendChild(el('div', 'icp-error', `未覆盖的必填输入：${uncovered.join('、')}`));
     return sec;
+  }
+
+  // The two input modes side by side, the current one marked; view-only
+  // mode names the current one.
+  _modeSwitch(call) {
+    const current = call.input.mode === 'map' ? 'map' : 'whole';
+    const names = { whole: '整棵直传', map: '字段映射' };
+    if (this.readonly) return el('span', 'icp-mode-text', names[current]);
+    const box = el('span', 'icp-modes');
+    box.title = '输入方式';
+    for (const mode of ['whole', 'map']) {
+      const on = mode === current;
+      const b = btn(names[mode], 'icp-small icp-mode-opt' + (on ? ' icp-mode-on' : ''), () => {
+        if (!on) this._toggleMode(call);
+      });
+      b.dataset.mode = mode;
+      b.setAttribute('aria-pressed', String(on));
+      box.appendChild(b);
+    }
+    return box;
   }
 
   _mapTable(call, tree) {
@@ -470,6 +514,10 @@ export class InternalCallPanel {
           cover.remove();
           resolve({ path, node });
         },
+        onCreate: (name) => {
+          cover.remove();
+          resolve({ create: name });
+        },
         onCancel: () => {
           cover.remove();
           resolve(null);
@@ -525,6 +573,7 @@ export class InternalCallPanel {
     }
     const anchor = this._sourceAnchor(call);
     const anchorNode = nodeAt(this.available, relPath(anchor.full));
+    const hadSource = !!trim(call.input.sourcePath);
     if (!anchorNode) {
       this._showHint('输入源路径在当前可用数据中不存在，请重新选择输入源');
       return;
@@ -541,6 +590,9 @@ export class InternalCallPanel {
       },
     });
     if (!got || this.dead) return;
+    // Fields picked without a source are picked under the root, which then
+    // becomes the source that is shown and saved.
+    if (!hadSource) call.input.sourcePath = 'data';
     const source = trim(call.input.sourcePath) || 'data';
     const chosen = `${anchor.full}.${got.path}`;
     const from = chosen.startsWith(`${source}.`) ? chosen.slice(source.length + 1) : chosen;
@@ -589,13 +641,23 @@ export class InternalCallPanel {
       allowRoot: !mergedRoot,
       initialPath: relPath(s.mountNode),
       disabledPredicate: (node, path) => throughArray(path),
+      // Such a result needs an object under the root; one can be made here
+      // when the caller has none (or none that fits).
+      create: mergedRoot ? { label: '新建对象并挂载', placeholder: '新对象名称（data 下）' } : undefined,
     });
     if (!got || this.dead) return;
+    if (got.create) {
+      await this._mountOutput(call, got.create);
+      return;
+    }
     s.mountNode = fullPath(got.path);
     await this._mountOutput(call);
   }
 
-  async _mountOutput(call) {
+  // Mounts the returned data at the call's mount node; with `newObject` the
+  // result goes into a new object of that name under the root, made for
+  // this call (it goes away with the call's container).
+  async _mountOutput(call, newObject = '') {
     const s = this._state(call);
     s.mountError = '';
     if (!call.targetHandlerId) {
@@ -610,6 +672,10 @@ export class InternalCallPanel {
     const tree = sig?.tree;
     if (!tree || !tree.name) {
       this._showHint('无法获取目标流程的返回结构，不能挂载');
+      return;
+    }
+    if (newObject) {
+      await this._mountInNewObject(call, tree, newObject);
       return;
     }
     const name = tree.name;
@@ -633,28 +699,45 @@ export class InternalCallPanel {
       this.draw();
       return;
     }
+    await this._replaceContainer(call, { parentPath: mount, name, spec: tree, merged, path: wanted });
+    this.draw();
+  }
+
+  async _mountInNewObject(call, tree, name) {
+    const path = `data.${name}`;
+    const spec = { ...tree, name, kind: 'object' };
+    if (await this._replaceContainer(call, { parentPath: 'data', name, spec, merged: true, path })) {
+      this._state(call).mountNode = call.output.containerPath;
+    }
+    this.draw();
+  }
+
+  // Removes the call's output container, registers the new one for the call
+  // and saves. A failure is kept as the call's mount failure and shown.
+  async _replaceContainer(call, { parentPath, name, spec, merged, path }) {
     try {
-      if (current) {
+      if (trim(call.output.containerPath)) {
         await this._post('/dc/del-from-holder', { handlerID: this.handlerId, executorID: this.nodeId, dcfieldholderKey: call.callId });
         call.output.containerPath = '';
         call.output.merged = false;
       }
       const reply = await this._post('/dc/gen-from-spec', {
         handlerID: this.handlerId,
-        parentPath: mount,
+        parentPath,
         name,
-        spec: tree,
+        spec,
         executorID: this.nodeId,
         dcfieldholderKey: call.callId,
       });
-      call.output.containerPath = String(reply?.path ?? wanted);
+      call.output.containerPath = String(reply?.path ?? path);
       call.output.merged = merged;
       await this._saveNow();
+      return true;
     } catch (err) {
-      s.mountError = err.message;
+      this._state(call).mountError = err.message;
       this._showHint(`挂载返回数据失败：${err.message}`);
+      return false;
     }
-    this.draw();
   }
 
   async _viewOutput(call) {
@@ -754,7 +837,12 @@ export class InternalCallPanel {
     }, SAVE_DELAY);
   }
 
-  async _saveNow() {
+  _saveBody() {
+    const sent = this.calls.filter((c) => c.targetHandlerId);
+    return { handlerID: this.handlerId, nodeId: this.nodeId, calls: sent.map(_serializeCall) };
+  }
+
+  async _saveNow({ keepalive = false } = {}) {
     if (this.readonly) return;
     if (this.timer) {
       clearTimeout(this.timer);
@@ -767,11 +855,7 @@ export class InternalCallPanel {
     this.saving = true;
     const sent = this.calls.filter((c) => c.targetHandlerId);
     try {
-      const reply = await this._post('/subflow/setnodecalls', {
-        handlerID: this.handlerId,
-        nodeId: this.nodeId,
-        calls: sent.map(_serializeCall),
-      });
+      const reply = await this._post('/subflow/setnodecalls', this._saveBody(), { keepalive });
       const returned = Array.isArray(reply?.calls) ? reply.calls : [];
       returned.forEach((r, i) => {
         if (sent[i] && r?.callId && sent[i].callId !== r.callId) {
@@ -796,7 +880,9 @@ export class InternalCallPanel {
   }
 
   unmount() {
-    if (this.timer) this._saveNow();
+    window.removeEventListener('pagehide', this.onHide);
+    document.removeEventListener('visibilitychange', this.onVisibility);
+    if (this.timer) this._saveNow({ keepalive: true });
     this.dead = true;
     this.container.replaceChildren();
   }

@@ -1,6 +1,8 @@
 // A chooser of one node in a data-contract node tree, drawn over a container
 // that the caller gives: a tree with an explicit confirmation, a flat list of
 // the root's children where one click chooses, or a tree only to look at.
+// The tree form may also offer to make a new node under the root (`create`:
+// {label, placeholder}, reported through `onCreate(name)`).
 // Every name and type from the tree is inserted as text.
 
 function el(tag, className, text) {
@@ -80,6 +82,19 @@ export class JsonPicker {
       foot.appendChild(b);
       return b;
     };
+    if (this.form === 'tree' && this.o.create) {
+      const box = el('div', 'jp-create');
+      this.createInput = el('input', 'jp-create-name');
+      this.createInput.placeholder = this.o.create.placeholder || '名称';
+      const make = el('button', 'jp-btn jp-create-btn', this.o.create.label || '新建');
+      make.type = 'button';
+      make.addEventListener('click', () => this._create());
+      this.createInput.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') this._create();
+      });
+      box.append(this.createInput, make);
+      panel.appendChild(box);
+    }
     if (this.form === 'flat') button('取消', '', () => this._cancel());
     else if (this.form === 'view') button('关闭', '', () => this._cancel());
     else {
@@ -199,6 +214,17 @@ export class JsonPicker {
     if (!this._choosable(node, this.chosen)) return;
     this._end();
     if (typeof this.o.onSelect === 'function') this.o.onSelect(this.chosen, node);
+  }
+
+  _create() {
+    if (this.done) return;
+    const name = String(this.createInput?.value ?? '').trim();
+    if (!name) {
+      this.createInput?.focus();
+      return;
+    }
+    this._end();
+    if (typeof this.o.onCreate === 'function') this.o.onCreate(name);
   }
 
   _cancel() {

@@ -382,7 +382,8 @@ datacontract::FieldType _resolveFieldType(std::string_view path, const datacontr
 //   int, long, float: what reads as a number becomes that double;
 //   bool: booleans stay, numbers are (n != 0), text "1"/"true"/"0"/"false"
 //     (any case), other numeric text (n != 0);
-//   time: times stay, text in one of the four layouts becomes a time.
+//   time: times stay, text in one of the four layouts becomes a time, and
+//     so does a date with hours:minutes (no seconds).
 // Anything that does not fit stays as it is.
 Value _coerceValue(const Value& value, std::string_view fieldTypeStr) {
   if (value.is_null() || fieldTypeStr.empty()) return value;
@@ -415,6 +416,11 @@ Value _coerceValue(const Value& value, std::string_view fieldTypeStr) {
       if (value.is_time()) return value;
       if (const auto* s = value.if_string()) {
         if (auto t = platform::ParseTimeText(*s)) return Value(std::move(*t));
+        // A date and time to the minute, as a datetime-local input gives it,
+        // is read with zero seconds.
+        if (std::count(s->begin(), s->end(), ':') == 1) {
+          if (auto t = platform::ParseTimeText(*s + ":00")) return Value(std::move(*t));
+        }
       }
       return value;
     }

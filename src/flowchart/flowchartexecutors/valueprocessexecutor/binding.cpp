@@ -106,6 +106,24 @@ void ComputeExecutor::_resyncTaskRefs(const Task* t, const std::vector<std::stri
   _diffRefs(oldKeys, _refKeys(t));
 }
 
+platform::Result<std::string> ComputeExecutor::AddInputField(std::string_view groupKey, std::string_view containerPath,
+                                                            std::string_view field, std::string_view fieldType) {
+  if (containerPath.empty() || field.empty()) return Errorf("containerPath/field 不能为空");
+  const FieldType ft = dc::FieldTypeFromStr(fieldType);
+  if (ft == dc::FieldType_Unknown) return Errorf("不支持的字段类型: {}", fieldType);
+  TRY(_resolveAnyGroup(groupKey));
+  const std::string path = fmt::format("{}.{}", containerPath, field);
+  TRY(_checkFieldPath(path));
+  const auto c = _dc();
+  if (!c) return Errorf("DataContract 未就绪");
+  TRY(_ensurePath(containerPath, groupKey));
+  TRY_ASSIGN(auto pd, c->ParamDefinorFromPath(containerPath));
+  if (auto added = pd.AddParam(_nodeID(), groupKey, field, ft, dc::ParamInputType_UserInput); !added) {
+    return platform::Wrapf(added.error(), "新建字段 {} 失败：{}", Quote(field), added.error());
+  }
+  return path;
+}
+
 platform::Status ComputeExecutor::_registerOutputAt(std::string_view container, std::string_view field,
                                                     std::string_view typeWord, std::string_view holder) {
   const auto c = _dc();

@@ -241,6 +241,12 @@ class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareEx
   std::vector<AggFuncInfo> GetAggFuncs(std::string_view stepKind) const;
   platform::Result<GroupView> GetGroup(std::string_view groupKey);
 
+  // A new input field, read by an operand of the layer `groupKey` and held by
+  // that layer as the fields its operands read are; missing objects on the
+  // way are made too. Gives the field's path.
+  platform::Result<std::string> AddInputField(std::string_view groupKey, std::string_view containerPath,
+                                              std::string_view field, std::string_view fieldType);
+
   // --- Editing: numeric operands ---
   platform::Result<std::string> AddOperand(std::string_view groupKey, int64_t index, OperandKind kind,
                                            std::string_view op);

@@ -382,6 +382,11 @@ platform::Handler computeExecutorPlugin::APIHandler() {
            writeWrite(resp, e.SetOutput(r.taskId, r.containerPath, r.field, r.fieldType));
          });
 
+  handle("/AddInputField", false, {"containerPath", "field", "fieldType"},
+         [](computeRequest& r, vpe::ComputeExecutor& e, platform::Response& resp) {
+           writeWithID(resp, "path", e.AddInputField(r.groupKey, r.containerPath, r.field, r.fieldType));
+         });
+
   // --- Numeric operands ---
   handle("/AddOperand", true, {}, [](computeRequest& r, vpe::ComputeExecutor& e, platform::Response& resp) {
     const vpe::OperandKind kind = vpe::_operandKindFromJSON(r.kind);

@@ -72,7 +72,7 @@ constexpr const char* kBoard = R"({
   "n":10, "one":1, "b":true, "nul":null, "hex":"0x1p4", "inf":"-Infinity", "nan":"NaN", "plusnan":"+nan",
   "big":"1e400", "und":"1_0", "hexu":"0x_1_0p0",
   "d":"2024-05-01", "dt":"2024-05-01 00:00:00", "d8":"2024-05-01T08:00:00+08:00", "dh":"2024-05-01 7:30:00",
-  "dfrac":"2024-05-01T00:00:00.5", "bad":"2024-13-01",
+  "dfrac":"2024-05-01T00:00:00.5", "bad":"2024-13-01", "dm":"2024-05-01T10:00",
   "order":{"amount":99.5, "codes":{"x":1}}, "items":[{"price":5}]
 })";
 
@@ -122,6 +122,11 @@ TEST(F2VTable, ComparesCoercedValues) {
       {"offset: > false", F2V("data.d8", "time", ">", R"("2024-05-01 00:00:00")"), "false"},
       {"one-digit hour", F2V("data.dh", "time", "<", R"("2024-05-01T07:30:01Z")"), "true"},
       {"fraction", F2V("data.dfrac", "time", ">", R"("2024-05-01")"), "true"},
+      {"minutes only, T form", F2V("data.dt", "time", "=", R"("2024-05-01T00:00")"), "true"},
+      {"minutes only, space form", F2V("data.dh", "time", ">", R"("2024-05-01 7:29")"), "true"},
+      {"minutes only on the board", F2V("data.dm", "time", "<", R"("2024-05-01T10:00:01")"), "true"},
+      {"minutes with an offset stays text", F2V("data.d", "time", "<", R"("2024-05-01T10:00+08:00")"),
+       "字段值 2024-05-01 00:00:00 +0000 UTC（类型=time.Time）不是数值类型"},
       {"bad date stays text", F2V("data.bad", "time", ">", R"("2024-05-01")"),
        "字段值 2024-13-01（类型=string）不是数值类型"},
       {"time against number", F2V("data.d", "time", ">", "1"),

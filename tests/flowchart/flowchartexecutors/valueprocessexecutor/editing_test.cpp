@@ -240,6 +240,42 @@ TEST(OperandEditingTest, NumericOperands) {
   (void)task;
 }
 
+// Input fields made while picking an operand: held by the reading layer like
+// the fields its operands read, so removing the operand releases them.
+TEST(OperandEditingTest, InputFieldsMadeForALayer) {
+  auto b = std::make_shared<Backend>();
+  AddField(b->dc, "data.items[].v", dcn::FieldType_Float);
+  auto e = WithShippedComponents(b);
+  const std::string root = e->GetTasks()[0]->_rootGroupKey();
+  struct Case {
+    const char* name;
+    std::string group, container, field, type;
+    const char* want;
+  };
+  const Case refused[] = {
+      {"unknown layer", "x", "data", "n", "int", "算式层 \"x\" 不存在"},
+      {"unknown type", root, "data", "n", "nonsense", "不支持的字段类型: nonsense"},
+      {"no name", root, "data", "", "int", "containerPath/field 不能为空"},
+      {"data inside", root, "data.data", "n", "int", "字段路径 \"data.data.n\" 非法：\"data\" 只能作为数据合约根名出现在首段"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Msg(e->AddInputField(c.group, c.container, c.field, c.type)), c.want);
+  }
+  // A field inside an array and one under a new object, each then read.
+  EXPECT_EQ(*e->AddInputField(root, "data.items", "price", "int"), "data.items.price");
+  EXPECT_EQ(*e->AddInputField(root, "data.order", "qty", "long"), "data.order.qty");
+  EXPECT_EQ(Regs(b->dc, "data.items.price"), (std::vector<std::string>{"n1/" + root + "/1"}));
+  ASSERT_TRUE(e->AddOperand(root, -1, OperandKind_Field, ""));
+  ASSERT_EQ(Msg(e->SetOperandField(root, 0, "data.order.qty")), "ok");
+  EXPECT_EQ(Regs(b->dc, "data.order.qty"), (std::vector<std::string>{"n1/" + root + "/1"}));
+  ASSERT_EQ(Msg(e->RemoveOperand(root, 0)), "ok");
+  EXPECT_EQ(Regs(b->dc, "data.order.qty"), (std::vector<std::string>{"missing"}));
+  EXPECT_EQ(Regs(b->dc, "data.order"), (std::vector<std::string>{"missing"}));
+  // A name taken by a field of another type is refused.
+  EXPECT_EQ(Msg(e->AddInputField(root, "data.items", "v", "int")).rfind("新建字段 \"v\" 失败：", 0), 0u);
+}
+
 // Sub-formulas and string-function arguments nest only as deep as the chart
 // storing them can be read back: the edit that would go past it is refused
 // and undone, and the deepest settings allowed survive their stored form.

@@ -11,10 +11,10 @@ import { mountInlineBuilder } from './biz/expr_builder.js';
 const DEFAULT_ID = '__default__';
 const EMPTY_ROOT = { type: 'group', logic: 'and', children: [] };
 
-// The first label "条件_N" that no branch has, counting up from the number of
-// condition branches plus one.
-export function nextBranchLabel(labels) {
-  const taken = new Set(labels);
+// The first label "条件_N" that no branch has and that is not among the
+// other taken IDs, counting up from the number of condition branches plus one.
+export function nextBranchLabel(labels, alsoTaken = []) {
+  const taken = new Set([...labels, ...alsoTaken]);
   let n = labels.length + 1;
   while (taken.has(`条件_${n}`)) n += 1;
   return `条件_${n}`;
@@ -95,7 +95,16 @@ class ConditionPage {
   }
 
   async addBranch() {
-    const label = nextBranchLabel(this.conditionLabels());
+    // The chart may hold condition IDs that are no branch here (added on the
+    // node's own tab); the server refuses those as duplicates.
+    let chartIds = [];
+    try {
+      chartIds = (await this.host?.chart?.conditionIds?.(this.nodeId)) || [];
+    } catch {
+      chartIds = [];
+    }
+    if (this.dead) return;
+    const label = nextBranchLabel(this.conditionLabels(), chartIds);
     const reply = await post(this.apiBase, '/AddCondition', this.body({ label, root: EMPTY_ROOT }));
     if (this.dead) return;
     if (reply.error) {

@@ -7,11 +7,101 @@ const NODE_TYPES = {
   InternalCall: 'internalcall-node',
 };
 
+const COL = 220;
+const ROW = 120;
+const X0 = 100;
+const Y0 = 100;
+
+function targetsOf(n) {
+  const out = [];
+  if (n?.nextNode?.targetNodeId) out.push(n.nextNode.targetNodeId);
+  for (const b of Array.isArray(n?.nextNodes) ? n.nextNodes : []) if (b?.targetNodeId) out.push(b.targetNodeId);
+  return out;
+}
+
+// Where each node is drawn. A node with a stored position keeps it. The
+// others follow the flow: each one right of every node that leads to it, a
+// node's first new successor on its row and further ones (branches) each on
+// a row of its own below what is drawn so far.
+export function layoutNodes(list) {
+  const ids = new Set(list.map((n) => n.id));
+  const succ = new Map(list.map((n) => [n.id, [...new Set(targetsOf(n))].filter((t) => ids.has(t) && t !== n.id)]));
+  const pos = new Map();
+  const fixed = new Set();
+  for (const n of list) {
+    const meta = n.meta || {};
+    if (typeof meta.x === 'number' && typeof meta.y === 'number') {
+      pos.set(n.id, { x: meta.x, y: meta.y });
+      fixed.add(n.id);
+    }
+  }
+  let bottom = Y0 - ROW;
+  for (const p of pos.values()) bottom = Math.max(bottom, p.y);
+  const visited = new Set();
+  const visit = (root) => {
+    const stack = [root];
+    while (stack.length) {
+      const id = stack.pop();
+      if (visited.has(id)) continue;
+      visited.add(id);
+      const at = pos.get(id);
+      let first = true;
+      const next = [];
+      for (const t of succ.get(id)) {
+        if (pos.has(t)) continue;
+        const y = first ? at.y : bottom + ROW;
+        first = false;
+        pos.set(t, { x: at.x + COL, y });
+        bottom = Math.max(bottom, y);
+        next.push(t);
+      }
+      // Depth first, the first successor's line before the branches below.
+      for (let i = next.length - 1; i >= 0; i--) stack.push(next[i]);
+      for (const t of succ.get(id)) if (!next.includes(t)) stack.push(t);
+    }
+  };
+  const incoming = new Set([...succ.values()].flat());
+  const roots = [...list.filter((n) => n.nodeKind === 'Start'), ...list.filter((n) => !incoming.has(n.id)), ...list];
+  // An end that nothing leads to yet waits right of the flow, on its first row.
+  const loose = (n) => n.nodeKind === 'End' && !incoming.has(n.id) && !fixed.has(n.id);
+  for (const n of [...list.filter((m) => fixed.has(m.id)), ...roots]) {
+    if (visited.has(n.id) || loose(n)) continue;
+    if (!pos.has(n.id)) {
+      const y = pos.size ? bottom + ROW : Y0;
+      pos.set(n.id, { x: X0, y });
+      bottom = Math.max(bottom, y);
+    }
+    visit(n.id);
+  }
+  // Right of every source, not only the first one met (a loop stops this
+  // after as many rounds as there are nodes).
+  for (let round = 0; round < list.length; round++) {
+    let moved = false;
+    for (const [id, targets] of succ) {
+      for (const t of targets) {
+        if (fixed.has(t)) continue;
+        const want = pos.get(id).x + COL;
+        if (pos.get(t).x < want) {
+          pos.get(t).x = want;
+          moved = true;
+        }
+      }
+    }
+    if (!moved) break;
+  }
+  for (const n of list.filter(loose)) {
+    const right = Math.max(X0 - COL, ...[...pos.values()].map((p) => p.x));
+    pos.set(n.id, { x: right + COL, y: pos.size ? Math.min(...[...pos.values()].map((p) => p.y)) : Y0 });
+  }
+  return pos;
+}
+
 export function chartToGraphData(chart) {
   const nodes = [];
   const edges = [];
   const list = Array.isArray(chart?.nodes) ? chart.nodes : [];
-  list.forEach((n, i) => {
+  const where = layoutNodes(list);
+  list.forEach((n) => {
     const meta = n.meta || {};
     const branches = Array.isArray(n.nextNodes) ? n.nextNodes.map((b) => ({
       conditionId: b?.conditionId || '',
@@ -21,8 +111,8 @@ export function chartToGraphData(chart) {
     nodes.push({
       id: n.id,
       type: NODE_TYPES[n.nodeKind] || 'rect',
-      x: typeof meta.x === 'number' ? meta.x : 100 + 220 * i,
-      y: typeof meta.y === 'number' ? meta.y : 100,
+      x: where.get(n.id).x,
+      y: where.get(n.id).y,
       text: n.label ?? '',
       properties: {
         nodeKind: n.nodeKind || 'Process',

@@ -450,9 +450,16 @@ class ComputePage {
       const kind = t.kind === 'array' ? '数组任务' : t.kind === 'string' ? '字符串任务' : '数值任务';
       let label = `<span class="ce-kind-tag ce-kind-${escapeHtml(t.kind)}">${escapeHtml(kind)}</span>`
         + `<span class="ce-pos">（${i + 1}#）</span>`;
+      // Each card names its task and where it writes, so cards tell apart
+      // while collapsed.
+      if (t.name) label += `<span class="ce-card-name">${escapeHtml(t.name)}</span>`;
       if (t.kind === 'array') {
         label += `<span class="ce-card-path">${escapeHtml(t.arrayPath || '未设置输入数组')}</span>`;
-      } else if (!this.readonly) {
+      } else {
+        const out = this.outPath(t.output);
+        label += `<span class="ce-card-path ce-card-out">${escapeHtml(out ? `→ ${out}` : '未设置输出')}</span>`;
+      }
+      if (t.kind !== 'array' && !this.readonly) {
         const showingOutput = t.id === this.openCardId && this.view === 'output';
         const target = showingOutput ? (t.kind === 'string' ? '字符串' : '算式') : '输出';
         const configured = this.isConfigured(showingOutput ? 'formula' : 'output', t);
@@ -1038,19 +1045,32 @@ class ComputePage {
         const f = this.convByName[fn];
         types = f?.input ? [f.input] : types;
       }
+      const key = holderKey || this.groupKey;
       const res = await this.pickField({
         pickMode: 'field',
-        disableCreate: true,
+        disableCreate: false,
         allowFolder: false,
         allowArray: this.arrayFieldsAllowed(),
         fieldTypes: types,
-        holderKey: holderKey || this.groupKey,
+        holderKey: key,
       });
-      if (!res) return null;
-      if (res.mode === 'create') return { error: '该字段尚未在数据契约中定义，请先在数据契约中创建' };
-      if (!res.path) return null;
-      return { path: res.path };
+      return this.pickedInput(res, key);
     };
+  }
+
+  // The path of a picked input field. A field made in the picker is added to
+  // the contract first, held by the layer that reads it.
+  async pickedInput(res, groupKey) {
+    if (!res) return null;
+    if (res.mode === 'create') {
+      const r = await this.post('/AddInputField', {
+        groupKey, containerPath: res.parentPath, field: res.fieldName, fieldType: res.fieldType,
+      });
+      if (r.error) return { error: `新建字段失败：${r.error}` };
+      return { path: r.path || `${res.parentPath}.${res.fieldName}` };
+    }
+    if (res.mode !== 'select' || !res.path) return null;
+    return { path: res.path };
   }
 
   onAdd(body) {
@@ -1291,10 +1311,9 @@ class ComputePage {
       summary: ops.length ? this.layerSummary(a.group, false) : '未配置',
       pickField: async () => {
         const res = await this.pickField({
-          pickMode: 'field', disableCreate: true, fieldTypes: NUM_FIELD_TYPES, holderKey: key, allowArray: this.arrayFieldsAllowed(),
+          pickMode: 'field', disableCreate: false, fieldTypes: NUM_FIELD_TYPES, holderKey: key, allowArray: this.arrayFieldsAllowed(),
         });
-        if (!res || res.mode !== 'select' || !res.path) return null;
-        return { path: res.path };
+        return this.pickedInput(res, key);
       },
       onExpand: () => {
         this.tags?.closeDrawer();

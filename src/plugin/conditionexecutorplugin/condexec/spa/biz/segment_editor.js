@@ -80,9 +80,11 @@ export function openValueEditor(container, { type, current, onConfirm }) {
     input.type = 'number';
     input.step = '1';
     input.placeholder = '请输入整数';
+    // Digits with an optional fraction, which is dropped; an exponent
+    // ("1e3") would otherwise be cut to its first digits, so it is refused.
     read = (text) => {
-      const m = /^[+-]?\d+/.exec(text);
-      return m ? { value: parseInt(m[0], 10) } : { hint: '请输入有效的整数' };
+      const m = /^([+-]?\d+)(\.\d*)?$/.exec(text);
+      return m ? { value: parseInt(m[1], 10) } : { hint: '请输入有效的整数' };
     };
   } else if (type === 'float') {
     input = el('input', 'cep-input');
@@ -105,7 +107,9 @@ export function openValueEditor(container, { type, current, onConfirm }) {
   } else if (type === 'time') {
     input = el('input', 'cep-input');
     input.type = 'datetime-local';
-    read = (text) => ({ value: text });
+    input.step = '1';
+    // The input leaves out zero seconds; the stored text always has them.
+    read = (text) => ({ value: /T\d\d:\d\d$/.test(text) ? `${text}:00` : text });
   } else {
     input = el('input', 'cep-input');
     input.type = 'text';
@@ -114,7 +118,7 @@ export function openValueEditor(container, { type, current, onConfirm }) {
   }
   if (type !== 'bool' && current !== undefined && current !== null && current !== '') {
     let text = typeof current === 'object' ? JSON.stringify(current) : String(current);
-    if (type === 'time' && text.length >= 19) text = text.slice(0, 16);
+    if (type === 'time' && text.length >= 19) text = text.slice(0, 19).replace(' ', 'T');
     input.value = text;
   }
   ui.body.appendChild(input);

@@ -832,6 +832,15 @@ export class Flowchart {
         }),
       },
       components,
+      chart: {
+        // The condition IDs that the chart holds for a node (the default
+        // branch's empty ID left out), read afresh from the server.
+        conditionIds: async (nodeId) => {
+          const chart = await backendService.loadChartData(handlerId);
+          const node = (Array.isArray(chart?.nodes) ? chart.nodes : []).find((n) => n?.id === nodeId);
+          return (Array.isArray(node?.nextNodes) ? node.nextNodes : []).map((b) => String(b?.conditionId || '')).filter(Boolean);
+        },
+      },
     };
   }
 

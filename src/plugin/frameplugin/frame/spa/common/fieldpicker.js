@@ -408,7 +408,10 @@ export class FieldPicker {
 
   _fieldForm(foot) {
     const select = el('select');
-    const opts = this.addFieldType ? FT_OPTIONS.filter((o) => o.value === this.addFieldType) : FT_OPTIONS;
+    // A new field offers only the types that the picker would list.
+    let opts = FT_OPTIONS;
+    if (this.addFieldType) opts = FT_OPTIONS.filter((o) => o.value === this.addFieldType);
+    else if (this.fieldTypes) opts = FT_OPTIONS.filter((o) => this.fieldTypes.has(o.value));
     for (const opt of opts) {
       const o = el('option', '', opt.label);
       o.value = opt.name;

@@ -5,7 +5,8 @@ const CSS = `
 .tct-label{flex:none;color:#606266;line-height:26px}
 .tct-area{flex:1;min-width:0;display:flex;gap:6px;align-items:center;overflow:hidden}
 .tct-wrap .tct-area{flex-wrap:wrap;align-content:flex-start}
-.tct-tag{display:inline-flex;align-items:center;gap:4px;height:24px;padding:0 8px;border:1px solid #b3d8ff;background:#ecf5ff;color:#409eff;border-radius:12px;cursor:pointer;white-space:nowrap;flex:none}
+.tct-tag{display:inline-flex;align-items:center;gap:4px;height:24px;padding:0 8px;border:1px solid #b3d8ff;background:#ecf5ff;color:#409eff;border-radius:12px;cursor:pointer;white-space:nowrap;flex:none;box-sizing:border-box;max-width:100%}
+.tct-text{min-width:0;overflow:hidden;text-overflow:ellipsis}
 .tct-del{color:#909399;font-size:11px;cursor:pointer}
 .tct-del:hover{color:#f56c6c}
 .tct-add,.tct-more{height:24px;min-width:28px;border:1px dashed #c0c4cc;background:#fff;color:#909399;border-radius:12px;cursor:pointer;flex:none}
@@ -28,7 +29,10 @@ function positionedAncestor(node) {
 }
 
 // A row of tags with an add button, folding the tags that do not fit into a
-// "..." menu. Tag labels are always text.
+// "..." menu. In the wrapping form the tags fill a few rows in their order;
+// a tag wider than the row is cut short (its full label is its tooltip), and
+// the add and "..." buttons always stay inside the rows, so every tag can be
+// reached. Tag labels are always text.
 export class TagContainerCtrl {
   constructor(options = {}) {
     this.label = options.label ?? '';
@@ -87,7 +91,9 @@ export class TagContainerCtrl {
       tag.className = 'tct-tag';
       tag.dataset.index = String(index);
       const text = document.createElement('span');
+      text.className = 'tct-text';
       text.textContent = item?.label ?? '';
+      tag.title = String(item?.title || item?.label || '');
       tag.appendChild(text);
       if (!this.readonly) {
         const del = document.createElement('span');
@@ -161,13 +167,19 @@ export class TagContainerCtrl {
     tags.forEach((t) => t.classList.remove('tct-hidden'));
     this.moreBtn.classList.add('tct-hidden');
     const box = () => area.getBoundingClientRect();
+    if (this.wrap) {
+      // Rows fill in order: from the first tag below the last row on, all fold.
+      const a = box();
+      const first = tags.findIndex((t) => t.getBoundingClientRect().bottom > a.bottom + 1);
+      if (first >= 0) tags.slice(first).forEach((t) => t.classList.add('tct-hidden'));
+    }
     for (let round = 0; round < 200; round++) {
       const a = box();
       let changed = false;
       for (const t of tags) {
         if (t.classList.contains('tct-hidden')) continue;
         const r = t.getBoundingClientRect();
-        if (r.right > a.right - 2 || r.bottom > a.bottom + 1) {
+        if ((!this.wrap && r.right > a.right - 2) || r.bottom > a.bottom + 1) {
           t.classList.add('tct-hidden');
           changed = true;
         }
@@ -187,10 +199,9 @@ export class TagContainerCtrl {
     }
     if (tags.some((t) => t.classList.contains('tct-hidden'))) {
       this.moreBtn.classList.remove('tct-hidden');
-      if (!this.wrap) {
-        for (let i = 0; i < 200 && beyond(this.moreBtn, -1) && visible().length; i++) {
-          visible().pop().classList.add('tct-hidden');
-        }
+      const tol = this.wrap ? 1 : -1;
+      for (let i = 0; i < 200 && beyond(this.moreBtn, tol) && visible().length; i++) {
+        visible().pop().classList.add('tct-hidden');
       }
     }
     this._hidden = tags.filter((t) => t.classList.contains('tct-hidden'))
