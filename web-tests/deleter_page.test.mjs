@@ -32,7 +32,7 @@ const cell = (page, i, key) => condRow(page, i).locator(`.ctc-cell[data-key="${k
 
 async function menu(page, button, entry) {
   await panel(page).locator(`.del-dd-btn:has-text("${button}")`).first().click();
-  await panel(page).locator(`.del-dd-item:text-is("${entry}")`).first().click();
+  await page.locator(`body > .del-dd-menu .del-dd-item:text-is("${entry}")`).first().click();
 }
 
 async function openCard(page, text) {
@@ -119,7 +119,7 @@ test('a deleter with a sub-deleter deletes exactly one order and its lines', asy
     await page.waitForTimeout(200);
     assert.equal(requests.slice(sent).filter((r) => r === '/condition/SetConditionLogic').length, 0);
     await panel(page).locator('.del-dd-btn:has-text("操作 ▾")').click();
-    assert.deepEqual(await panel(page).locator('.del-dd-item').allInnerTexts(),
+    assert.deepEqual(await page.locator('body > .del-dd-menu .del-dd-item').allInnerTexts(),
       ['添加 动态值条件 (F2DV)', '添加 固定值条件 (F2V)', '添加 条件组', '丢弃条件设置', '清空全部']);
     await shot(page, 'deleter-conditions');
     await panel(page).locator('.del-dd-btn:has-text("操作 ▾")').click();

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
 import {
-  chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath, sql,
+  chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath, reachable,
+  sql,
 } from './dbnode_helpers.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
@@ -31,7 +32,7 @@ const slot = (scope, label) => scope.locator('.fld-row', { has: scope.page().loc
 
 async function menu(page, button, entry) {
   await panel(page).locator(`.qer-dd-btn:has-text("${button}")`).first().click();
-  await panel(page).locator(`.qer-dd-item:text-is("${entry}")`).first().click();
+  await page.locator(`body > .qer-dd-menu .qer-dd-item:text-is("${entry}")`).first().click();
 }
 
 // Runs the flow step by step with `input`; returns the board at the end.
@@ -192,6 +193,28 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     const open = await openCard(page, 'customers · inner');
     assert.equal(await open.locator('.fld-toggle.fld-on').innerText(), 'INNER');
     assert.equal(await open.locator('.qer-empty').innerText(), '暂无子条件');
+    // The ON compares the joined table's column with the order's; without
+    // it the join would pair every order with every customer.
+    await open.locator('.qer-dd-btn:has-text("操作 ▾")').click();
+    await shot(page, 'querier-join-on-menu');
+    // The menu opens over the window, never cut by the drawer around it.
+    for (const entry of ['添加 字段比较条件 (F2F)', '添加 条件组', '清空全部']) {
+      assert.ok(await reachable(page.locator(`.qer-dd-item:text-is("${entry}")`)), entry);
+    }
+    await page.locator('.qer-dd-item:text-is("添加 字段比较条件 (F2F)")').click();
+    const onRow = open.locator('.ctc-item').first();
+    await onRow.locator('.ctc-cell[data-key="conn"]:has-text("ON")').waitFor();
+    await onRow.locator('.ctc-cell[data-key="field"]').click();
+    await page.locator('.qer-overlay .qer-list-row', { hasText: 'customers' }).first().click();
+    await chooseColumn(page, 'id');
+    await onRow.locator('.ctc-cell[data-key="field"]:has-text("customers.id")').waitFor();
+    await onRow.locator('.ctc-cell[data-key="op"]').click();
+    await page.click('.whe-btn:text-is("确定")');
+    await onRow.locator('.ctc-cell[data-key="value"]').click();
+    await page.locator('.qer-overlay .qer-list-row', { hasText: 'orders' }).first().click();
+    await chooseColumn(page, 'customer_id');
+    await onRow.locator('.ctc-cell[data-key="value"]:has-text("orders.customer_id")').waitFor();
+    await card(page, 'customers · inner').locator('.ccl-badge:text-is("1 条件")').waitFor();
     await shot(page, 'querier-join-drawer');
     await panel(page).locator('.qer-section', { hasText: '排序' }).locator('.qer-link').click();
     await panel(page).locator('.fld-order-field:text-is("(未选)")').click();

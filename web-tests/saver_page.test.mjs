@@ -33,7 +33,7 @@ const slot = (scope, label) => scope.locator('.fld-row', { has: scope.page().loc
 
 async function menu(page, button, entry) {
   await panel(page).locator(`.svr-dd-btn:has-text("${button}")`).first().click();
-  await panel(page).locator(`.svr-dd-item:text-is("${entry}")`).first().click();
+  await page.locator(`body > .svr-dd-menu .svr-dd-item:text-is("${entry}")`).first().click();
 }
 
 async function openCard(page, text) {
@@ -162,7 +162,7 @@ test('a saver with a sub-saver saves an order with three lines, then the same or
     await shot(page, 'saver-parent-mapping');
     await page.click('.svr-overlay .svr-alias .svr-btn:text-is("确定")');
     sub = await openCard(page, 'lines');
-    await sub.locator('.fld-map:text-is("id → order_id")').waitFor();
+    await sub.locator('.fld-map-text:text-is("id → order_id")').waitFor();
     await shot(page, 'saver-drawer-sub');
     await sub.locator('.svr-btn:text-is("进入子保存器")').click();
 

@@ -531,6 +531,34 @@ TEST_F(SaverRun, EditorsKeepSeqsRegistrationsAndUsage) {
   EXPECT_EQ(ErrOf(s_->Error()), "");
 }
 
+TEST_F(SaverRun, AParentPassedFieldIsRemovedFromItsSubSaverAndItsAliasIsAFieldName) {
+  // An alias becomes a member of every child row and reply.
+  for (const std::string alias : {"<b>cust name</b>", "a.b", "9x"}) {
+    SCOPED_TRACE(alias);
+    lines_->ClearError();
+    lines_->LazyAddParentField("code", alias);
+    EXPECT_EQ(ErrOf(lines_->Error()).rfind("添加父传递字段失败：DC 字段名 '" + alias + "'", 0), 0u)
+        << ErrOf(lines_->Error());
+  }
+  lines_->ClearError();
+  // The way out of the refusal to remove a field a sub-saver passes down:
+  // first the column reading the alias lets go of it, then the mapping goes.
+  lines_->LazyRemoveParentField("id");
+  EXPECT_EQ(ErrOf(lines_->Error()), "移除父传递字段失败：别名 'order_id' 正被列 'order_id' 使用，请先清除该列的父字段");
+  lines_->ClearError();
+  for (const auto& f : lines_->Fields())
+    if (f.UseType.IsFromParent()) lines_->LazyClearParentStructField(f._createSeq);
+  ASSERT_EQ(ErrOf(lines_->Error()), "");
+  lines_->LazyRemoveParentField("id");
+  EXPECT_EQ(ErrOf(lines_->Error()), "");
+  EXPECT_EQ(lines_->GetParentFieldInfo(), R"({"parent_fields":[]})");
+  lines_->LazyRemoveParentField("id");
+  EXPECT_EQ(ErrOf(lines_->Error()), "移除父传递字段失败：父字段 'id' 不在父传递字段映射中");
+  s_->ClearError();
+  s_->LazyRemoveField(1);
+  EXPECT_EQ(ErrOf(s_->Error()), "");
+}
+
 TEST_F(SaverRun, ViewsAndValidation) {
   EXPECT_EQ(lines_->GetParentFieldInfo(), R"({"parent_fields":[{"parent_field":"id","child_alias":"order_id","field_type":3}]})");
   EXPECT_EQ(s_->GetParentFieldOptions(), R"({"fields":[]})");
