@@ -303,3 +303,81 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     await p.close();
   }
 });
+
+test('a group\'s connectors show what runs; a table named in Chinese; a failed read and a reset', async () => {
+  const ids = await handlerWithNode(server, 'zedu.querier', 'shopz');
+  const post = async (route, body) => {
+    const resp = await fetch(server.base + route, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    const text = await resp.text();
+    assert.ok(resp.ok, `${route}: ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  const design = (route, more = {}) => post(`/frame/_plugins/zedu.querier/api${route}`, { handlerID: ids.handlerId, nodeId: ids.nodeId, ...more });
+  // The table manager's names are the querier's names.
+  await post('/frame/_plugins/dudoda/api/table/create', { table_name: '订单明细表' });
+  await post('/frame/_plugins/dudoda/api/table/addfield', { table_name: '订单明细表', field_name: '数量', field_type: 3 });
+  await design('/querier/SetDefinerPath', { path: 'data', outputFieldName: 'rows' });
+  await design('/querier/SetPrimaryTable', { table: '订单明细表' });
+  await design('/querier/UseWhere');
+  await design('/condition/AddCondition', { type: 'f2v' });
+  const { groupKey } = await design('/condition/LazyAddGroup');
+  await design('/condition/AddCondition', { type: 'f2v', groupKey });
+  await design('/condition/AddCondition', { type: 'f2v', groupKey });
+  const groupLogic = async () => (await design('/querier/LoadWhere')).items[1].logic_op;
+
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  const conns = () => panel(page).locator('.qer-panel .ctc-item .ctc-cell[data-key="conn"]').allInnerTexts();
+  try {
+    await openNodePage(page, server, ids, '.qer-root');
+    await setRow(page, '主表').locator('.qer-set-value:text-is("订单明细表")').waitFor();
+    await tab(page, '条件');
+    const groupRow = await conditionRow(page, 1);
+    await groupRow.locator('text="空条件组"').or(groupRow.locator('text="2 个条件"')).first().waitFor();
+    // The group's badge sits by its connector.
+    assert.deepEqual(await groupRow.locator('.ctc-cell').evaluateAll((cs) => cs.map((c) => c.dataset.key)), ['conn', 'kind', 'field']);
+    assert.deepEqual(await conns(), ['WHERE', 'AND']);
+
+    // Inside, every link is the group's own connector; a click flips exactly that.
+    await groupRow.locator('.ctc-cell[data-key="field"] .fld-cell').click();
+    await panel(page).locator('.fld-cond-title:text-is("子条件列表")').waitFor();
+    assert.deepEqual(await conns(), ['WHERE', 'AND']);
+    await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-clickable').click();
+    await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-conn:text-is("OR")').waitFor();
+    assert.equal(await groupLogic(), 'or');
+    await shot(page, 'querier-group-inside');
+    // The group's own link above shows the same connector, which the
+    // statement uses before the group too.
+    await panel(page).locator('.qer-btn:text-is("↥ 上一级")').click();
+    await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-conn:text-is("OR")').waitFor();
+    assert.deepEqual(await conns(), ['WHERE', 'OR']);
+    await shot(page, 'querier-group-top');
+
+    // A read that fails leaves the page as the server last showed it.
+    await groupRow.locator('.ctc-cell[data-key="field"] .fld-cell').click();
+    await panel(page).locator('.fld-cond-title:text-is("子条件列表")').waitFor();
+    await page.route('**/zedu.querier/api/querier/info', (route) => route.abort(), { times: 1 });
+    await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-clickable').click();
+    assert.equal(await takeHint(page), '请求失败：无法连接服务器');
+    assert.equal(await setRow(page, '主表').locator('.qer-set-value').innerText(), '订单明细表');
+    await panel(page).locator('.fld-cond-title:text-is("子条件列表")').waitFor();
+    assert.equal(await groupLogic(), 'and');
+
+    // 重设执行器 asks first; after it the page is at the top of an empty querier.
+    await panel(page).locator('.qer-btn:text-is("重设执行器")').click();
+    await shot(page, 'querier-reset-confirm');
+    await page.click('.confirm-mask .confirm-cancel');
+    assert.equal((await design('/querier/LoadWhere')).items.length, 2);
+    await panel(page).locator('.qer-btn:text-is("重设执行器")').click();
+    await page.click('.confirm-mask .confirm-ok');
+    await setRow(page, '主表').locator('.qer-set-value:text-is("未设置")').waitFor();
+    await panel(page).locator('.qer-btn:text-is("创建 WHERE")').or(panel(page).locator('.qer-empty')).first().waitFor();
+    assert.equal(await panel(page).locator('.fld-cond-title:text-is("子条件列表")').count(), 0);
+    assert.deepEqual(p.problems.filter((m) => !m.includes('/zedu.querier/api/querier/info')), []);
+  } finally {
+    await shot(page, 'querier-group-last');
+    await p.close();
+  }
+});
