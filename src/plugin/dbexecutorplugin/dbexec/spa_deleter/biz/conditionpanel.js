@@ -6,7 +6,7 @@ import { CardTableCtrl } from '../../../ctrls/cardtablectrl.js';
 import { FT_LABELS } from '../../../common/fieldtype.js';
 import { el, escapeHtml } from '../../../common/html.js';
 import { inputValue, pickOperator, pickedType } from '../../zedu.querier/biz/whereeditor.js';
-import { connectors, groupLogic } from '../../zedu.querier/biz/connectors.js';
+import { connectors, openGroup, readLevel } from '../../zedu.querier/biz/connectors.js';
 
 const lastPart = (path) => String(path ?? '').split('.').pop() || '';
 const cell = (text, click) => `<span class="fld-cell${click ? ' fld-clickable' : ''}" title="${escapeHtml(text)}">${escapeHtml(text)}</span>`;
@@ -117,19 +117,13 @@ export class ConditionPanel {
     const level = (key) => (key
       ? page.request('/condition/GetGroupConditions', { groupKey: key })
       : page.request('/deleter/LoadWhere'));
-    const reply = await level(this.memory.key);
-    // Inside a group the connector is the group's own, read from the level above.
-    const parent = this.memory.stack[this.memory.stack.length - 1];
-    const above = this.memory.key && parent && reply ? await level(parent.key) : null;
+    const got = await readLevel(this.memory, level);
     if (!this.live) return;
-    if (this.memory.key && !reply) {
-      // The open group is gone (removed, or the deleter was reset): back to the top.
-      this.memory.stack = [];
-      this.memory.key = '';
+    if (!got) {
       page.refresh();
       return;
     }
-    const items = Array.isArray(reply?.items) ? reply.items : [];
+    const { items } = got;
     if (!items.length) {
       box.replaceChildren(el('div', 'del-empty', '暂无子条件'));
       return;
@@ -137,8 +131,8 @@ export class ConditionPanel {
     const links = connectors(items, {
       first: 'WHERE',
       inGroup: !!this.memory.key,
-      logic: parent ? groupLogic(above?.items, parent.seq) : '',
-      groupMembers: parent ? { seq: parent.seq, ...(parent.key ? { groupKey: parent.key } : {}) } : null,
+      logic: got.logic,
+      groupMembers: openGroup(this.memory),
       topAnd: true,
       readonly: page.readonly,
       own: (extra) => this.scope(extra),

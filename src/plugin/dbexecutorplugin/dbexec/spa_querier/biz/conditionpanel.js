@@ -5,7 +5,7 @@ import { ftNameToValue } from '../../../common/fieldtype.js';
 import { el, escapeHtml } from '../../../common/html.js';
 import { editorType, inputValue, pickOperator, pickedType } from './whereeditor.js';
 import { pickTableField } from './tablefieldpicker.js';
-import { connectors, groupLogic } from './connectors.js';
+import { connectors, openGroup, readLevel } from './connectors.js';
 
 const KIND = { f2v: '固定', f2dv: '动态', f2p: '父字段', f2f: '字段', group: '组' };
 const lastPart = (path) => String(path ?? '').split('.').pop() || '';
@@ -65,16 +65,6 @@ export class ConditionPanel {
     const m = { ...extra };
     if (this.joinSeq > 0) m.joinSeq = this.joinSeq;
     if (this.memory.key) m.groupKey = this.memory.key;
-    return m;
-  }
-
-  // The members naming the open group in the level that holds it.
-  openGroupMembers() {
-    const parent = this.memory.stack[this.memory.stack.length - 1];
-    if (!parent) return null;
-    const m = { seq: parent.seq };
-    if (this.joinSeq > 0) m.joinSeq = this.joinSeq;
-    if (parent.key) m.groupKey = parent.key;
     return m;
   }
 
@@ -156,18 +146,13 @@ export class ConditionPanel {
 
   async load(box) {
     const page = this.page;
-    const reply = await this.loadLevel(this.memory.key);
-    const parent = this.memory.stack[this.memory.stack.length - 1];
-    const above = this.memory.key && parent && reply ? await this.loadLevel(parent.key) : null;
+    const got = await readLevel(this.memory, (key) => this.loadLevel(key));
     if (!this.live) return;
-    if (this.memory.key && !reply) {
-      // The open group is gone (removed, or the member was reset): back to the top.
-      this.memory.stack = [];
-      this.memory.key = '';
+    if (!got) {
       page.refresh();
       return;
     }
-    const items = Array.isArray(reply?.items) ? reply.items : [];
+    const { items } = got;
     if (!items.length) {
       box.replaceChildren(el('div', 'qer-empty', '暂无子条件'));
       return;
@@ -175,8 +160,8 @@ export class ConditionPanel {
     const links = connectors(items, {
       first: this.isWhere ? 'WHERE' : 'ON',
       inGroup: !!this.memory.key,
-      logic: parent ? groupLogic(above?.items, parent.seq) : '',
-      groupMembers: this.openGroupMembers(),
+      logic: got.logic,
+      groupMembers: openGroup(this.memory, this.joinSeq > 0 ? { joinSeq: this.joinSeq } : {}),
       readonly: page.readonly,
       own: (extra) => this.scope(extra),
     });

@@ -5,6 +5,22 @@
 // item is joined by that group's connector. A row's `toggle` holds the
 // members of the SetConditionLogic request that flips the connector it
 // shows; null where it cannot be changed.
+import { injectStyle } from '../../../common/html.js';
+
+// Condition rows on two lines, so the column and the value stay readable in
+// the side panel: connector, kind, column and actions; then operator and value.
+const CSS = `
+.fld-cond-list .ctc-row{display:grid;grid-template-columns:auto auto minmax(0,1fr) auto;align-items:center;column-gap:6px;row-gap:2px}
+.fld-cond-list .ctc-cell{width:auto!important;min-width:0}
+.fld-cond-list .ctc-cell[data-key="conn"]{grid-column:1;grid-row:1}
+.fld-cond-list .ctc-cell[data-key="kind"]{grid-column:2;grid-row:1}
+.fld-cond-list .ctc-cell[data-key="field"]{grid-column:3;grid-row:1}
+.fld-cond-list .ctc-acts{grid-column:4;grid-row:1}
+.fld-cond-list .ctc-cell[data-key="arrow"]{grid-column:1;grid-row:2;justify-self:end;color:#c0c4cc}
+.fld-cond-list .ctc-cell[data-key="op"]{grid-column:2;grid-row:2}
+.fld-cond-list .ctc-cell[data-key="value"]{grid-column:3 / span 2;grid-row:2}
+`;
+
 const flip = (logic) => (logic === 'or' ? 'and' : 'or');
 const word = (value) => (String(value ?? '').toLowerCase() === 'or' ? 'or' : 'and');
 
@@ -19,6 +35,7 @@ export function groupLogic(items, seq) {
 // open group in its own level) for a level inside a group; `own(extra)`
 // scopes a request to this level.
 export function connectors(items, { first, inGroup, logic, groupMembers, topAnd, readonly, own }) {
+  injectStyle('cond-rows-styles', CSS);
   return items.map((item, i) => {
     if (i === 0) return { conn: first, toggle: null, tip: '' };
     if (inGroup) {
@@ -37,4 +54,27 @@ export function connectors(items, { first, inGroup, logic, groupMembers, topAnd,
       tip: item._type === 'group' ? '此连接词也是组内条件之间的连接词' : '',
     };
   });
+}
+
+// Reads the open level of `memory` ({stack of {seq, key}, key}) through
+// `level(key)` and, inside a group, the level holding the group for its
+// connector: {items, logic}. Null when the open group is gone (removed, or
+// the member was reset); the path is then back at the top.
+export async function readLevel(memory, level) {
+  const reply = await level(memory.key);
+  if (memory.key && !reply) {
+    memory.stack = [];
+    memory.key = '';
+    return null;
+  }
+  const parent = memory.stack[memory.stack.length - 1];
+  const above = memory.key && parent ? await level(parent.key) : null;
+  return { items: Array.isArray(reply?.items) ? reply.items : [], logic: parent ? groupLogic(above?.items, parent.seq) : '' };
+}
+
+// The members naming the open group in the level that holds it; null at the top.
+export function openGroup(memory, extra = {}) {
+  const parent = memory.stack[memory.stack.length - 1];
+  if (!parent) return null;
+  return { ...extra, seq: parent.seq, ...(parent.key ? { groupKey: parent.key } : {}) };
 }

@@ -3,7 +3,7 @@
 import { CardTableCtrl } from '../../../ctrls/cardtablectrl.js';
 import { el, escapeHtml } from '../../../common/html.js';
 import { inputValue, pickOperator, pickedType } from '../../zedu.querier/biz/whereeditor.js';
-import { connectors, groupLogic } from '../../zedu.querier/biz/connectors.js';
+import { connectors, openGroup, readLevel } from '../../zedu.querier/biz/connectors.js';
 
 const lastPart = (path) => String(path ?? '').split('.').pop() || '';
 const cell = (text, click) => `<span class="fld-cell${click ? ' fld-clickable' : ''}" title="${escapeHtml(text)}">${escapeHtml(text)}</span>`;
@@ -101,18 +101,13 @@ export class ConditionPanel {
     const level = (key) => (key
       ? page.request('/condition/GetGroupConditions', { groupKey: key })
       : page.request('/saver/LoadWhere'));
-    const reply = await level(this.memory.key);
-    const parent = this.memory.stack[this.memory.stack.length - 1];
-    const above = this.memory.key && parent && reply ? await level(parent.key) : null;
+    const got = await readLevel(this.memory, level);
     if (!this.live) return;
-    if (this.memory.key && !reply) {
-      // The open group is gone (removed, or the saver was reset): back to the top.
-      this.memory.stack = [];
-      this.memory.key = '';
+    if (!got) {
       page.refresh();
       return;
     }
-    const items = Array.isArray(reply?.items) ? reply.items : [];
+    const { items } = got;
     if (!items.length) {
       box.replaceChildren(el('div', 'svr-empty', '暂无子条件'));
       return;
@@ -120,8 +115,8 @@ export class ConditionPanel {
     const links = connectors(items, {
       first: 'WHERE',
       inGroup: !!this.memory.key,
-      logic: parent ? groupLogic(above?.items, parent.seq) : '',
-      groupMembers: parent ? { seq: parent.seq, ...(parent.key ? { groupKey: parent.key } : {}) } : null,
+      logic: got.logic,
+      groupMembers: openGroup(this.memory),
       readonly: page.readonly,
       own: (extra) => this.scope(extra),
     });
