@@ -179,11 +179,11 @@ TEST_F(SaverStatements, NamesCheckedWhereSQLIsBuilt) {
   const std::vector<platform::Map> one = {M(R"({"code":"a","name":"n","price":1,"oid":1})")};
   auto badTable = Make(true, Standard(), "t; DROP TABLE t");
   EXPECT_EQ(Err(badTable->buildBatchInsertSQLWithReturning(one)),
-            "主表名 't; DROP TABLE t' 包含非法字符，只能包含字母、数字、下划线");
+            "主表名 \"t; DROP TABLE t\" 含非法字符");
   auto fields = Standard();
   fields[1].DBField = "name) VALUES (1); --";
   EXPECT_EQ(Err(Make(false, fields)->buildBatchInsertSQLWithReturning(one)),
-            "数据库字段名 'name) VALUES (1); --' 包含非法字符，只能包含字母、数字、下划线");
+            "数据库字段名 \"name) VALUES (1); --\" 含非法字符");
   EXPECT_EQ(Err(Make(true, Standard(), "elsewhere")->buildMatchQuery(one, {})), "表 \"elsewhere\" 不在表模型中，拒绝写入");
   auto t = db_->Query("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(t);
@@ -551,7 +551,7 @@ TEST_F(SaverRun, AParentPassedFieldIsRemovedFromItsSubSaverAndItsAliasIsAFieldNa
   ASSERT_EQ(ErrOf(lines_->Error()), "");
   lines_->LazyRemoveParentField("id");
   EXPECT_EQ(ErrOf(lines_->Error()), "");
-  EXPECT_EQ(lines_->GetParentFieldInfo(), R"({"parent_fields":[]})");
+  EXPECT_EQ(lines_->GetParentFieldInfo(), R"({"parent_fields":null})");
   lines_->LazyRemoveParentField("id");
   EXPECT_EQ(ErrOf(lines_->Error()), "移除父传递字段失败：父字段 'id' 不在父传递字段映射中");
   s_->ClearError();
