@@ -106,6 +106,14 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     await setRow(page, 'DC路径').locator('.qer-set-value:text-is("data")').waitFor();
 
     await setRow(page, '主表').click();
+    // The chooser's overlay reaches the foot of the window: nothing cut off.
+    await page.locator('.qer-overlay .tp-add').waitFor();
+    const fit = await page.locator('.qer-overlay .tp-add').evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      const o = b.closest('.qer-overlay').getBoundingClientRect();
+      return r.bottom <= o.bottom && r.bottom <= window.innerHeight;
+    });
+    assert.ok(fit);
     await shot(page, 'querier-table-chooser');
     await chooseTable(page, 'orders');
     await setRow(page, '主表').locator('.qer-set-value:text-is("orders")').waitFor();
