@@ -75,6 +75,21 @@ async function addField(page, table, column, dc, type) {
   await card(page, `${dc} ← ${column}`).waitFor();
 }
 
+// Makes a condition row compare two columns, each [table, column], with "=".
+async function compareColumns(page, row, [leftTable, left], [rightTable, right]) {
+  await row.locator('.ctc-cell[data-key="field"]').click();
+  await page.locator('.qer-overlay .qer-list-row', { hasText: leftTable }).first().click();
+  await chooseColumn(page, left);
+  await row.locator(`.ctc-cell[data-key="field"]:has-text("${leftTable}.${left}")`).waitFor();
+  await row.locator('.ctc-cell[data-key="op"]').click();
+  await page.click('.whe-btn:text-is("确定")');
+  await row.locator('.ctc-cell[data-key="value"]').click();
+  await page.locator('.qer-overlay .qer-list-title:text-is("选择右字段所属表")').waitFor();
+  await page.locator('.qer-overlay .qer-list-row', { hasText: rightTable }).first().click();
+  await chooseColumn(page, right);
+  await row.locator(`.ctc-cell[data-key="value"]:has-text("${rightTable}.${right}")`).waitFor();
+}
+
 // Sets a condition row's column, operator and value.
 async function conditionRow(page, index) {
   return panel(page).locator('.qer-panel .ctc-item').nth(index);
@@ -212,16 +227,7 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     await page.locator('.qer-dd-item:text-is("添加 字段比较条件 (F2F)")').click();
     const onRow = open.locator('.ctc-item').first();
     await onRow.locator('.ctc-cell[data-key="conn"]:has-text("ON")').waitFor();
-    await onRow.locator('.ctc-cell[data-key="field"]').click();
-    await page.locator('.qer-overlay .qer-list-row', { hasText: 'customers' }).first().click();
-    await chooseColumn(page, 'id');
-    await onRow.locator('.ctc-cell[data-key="field"]:has-text("customers.id")').waitFor();
-    await onRow.locator('.ctc-cell[data-key="op"]').click();
-    await page.click('.whe-btn:text-is("确定")');
-    await onRow.locator('.ctc-cell[data-key="value"]').click();
-    await page.locator('.qer-overlay .qer-list-row', { hasText: 'orders' }).first().click();
-    await chooseColumn(page, 'customer_id');
-    await onRow.locator('.ctc-cell[data-key="value"]:has-text("orders.customer_id")').waitFor();
+    await compareColumns(page, onRow, ['customers', 'id'], ['orders', 'customer_id']);
     await card(page, 'customers · inner').locator('.ccl-badge:text-is("1 条件")').waitFor();
     await shot(page, 'querier-join-drawer');
     await panel(page).locator('.qer-section', { hasText: '排序' }).locator('.qer-link').click();
@@ -267,16 +273,7 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     await row.locator('.ctc-cell[data-key="value"]:has-text("cid")').waitFor();
     await menu(page, '操作 ▾', '添加 字段比较条件 (F2F)');
     row = await conditionRow(page, 1);
-    await row.locator('.ctc-cell[data-key="field"]').click();
-    await page.locator('.qer-overlay .qer-list-row', { hasText: 'orders' }).first().click();
-    await chooseColumn(page, 'customer_id');
-    await row.locator('.ctc-cell[data-key="op"]').click();
-    await page.click('.whe-btn:text-is("确定")');
-    await row.locator('.ctc-cell[data-key="value"]').click();
-    await page.locator('.qer-overlay .qer-list-title:text-is("选择右字段所属表")').waitFor();
-    await page.locator('.qer-overlay .qer-list-row', { hasText: 'customers' }).click();
-    await chooseColumn(page, 'id');
-    await row.locator('.ctc-cell[data-key="value"]:has-text("customers.id")').waitFor();
+    await compareColumns(page, row, ['orders', 'customer_id'], ['customers', 'id']);
     // The first row's connector stays WHERE; the others toggle.
     await (await conditionRow(page, 0)).locator('.ctc-cell[data-key="conn"]').click();
     await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"]').click();
