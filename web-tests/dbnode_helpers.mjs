@@ -102,3 +102,14 @@ export async function createField(page, name, type) {
 export async function pickExisting(page, dcPath) {
   await page.click(`.fpk-row[data-path="${dcPath}"]`);
 }
+
+// Whether a click at the middle of the element reaches it: visible, and not
+// cut off or covered by anything around it.
+export async function reachable(locator) {
+  await locator.scrollIntoViewIfNeeded();
+  return locator.evaluate((node) => {
+    const r = node.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && (hit === node || node.contains(hit));
+  });
+}

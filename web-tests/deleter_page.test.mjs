@@ -32,7 +32,7 @@ const cell = (page, i, key) => condRow(page, i).locator(`.ctc-cell[data-key="${k
 
 async function menu(page, button, entry) {
   await panel(page).locator(`.del-dd-btn:has-text("${button}")`).first().click();
-  await panel(page).locator(`.del-dd-item:text-is("${entry}")`).first().click();
+  await page.locator(`body > .del-dd-menu .del-dd-item:text-is("${entry}")`).first().click();
 }
 
 async function openCard(page, text) {
@@ -97,6 +97,8 @@ test('a deleter with a sub-deleter deletes exactly one order and its lines', asy
     await page.click('.whe-btn:text-is("确定")');
     await cell(page, 0, 'op').locator('text="="').waitFor();
     await cell(page, 0, 'value').click();
+    // The picker is locked to the input path.
+    await page.locator('.fpk-crumb .fpk-seg.fpk-plain', { hasText: 'data' }).first().waitFor();
     await createField(page, 'orderId', 'id');
     await cell(page, 0, 'value').locator('text="orderId"').waitFor();
     await menu(page, '操作 ▾', '添加 固定值条件 (F2V)');
@@ -119,7 +121,7 @@ test('a deleter with a sub-deleter deletes exactly one order and its lines', asy
     await page.waitForTimeout(200);
     assert.equal(requests.slice(sent).filter((r) => r === '/condition/SetConditionLogic').length, 0);
     await panel(page).locator('.del-dd-btn:has-text("操作 ▾")').click();
-    assert.deepEqual(await panel(page).locator('.del-dd-item').allInnerTexts(),
+    assert.deepEqual(await page.locator('body > .del-dd-menu .del-dd-item').allInnerTexts(),
       ['添加 动态值条件 (F2DV)', '添加 固定值条件 (F2V)', '添加 条件组', '丢弃条件设置', '清空全部']);
     await shot(page, 'deleter-conditions');
     await panel(page).locator('.del-dd-btn:has-text("操作 ▾")').click();
@@ -139,6 +141,14 @@ test('a deleter with a sub-deleter deletes exactly one order and its lines', asy
 
     // Designed now: the settings no longer react.
     assert.equal(await panel(page).locator('.del-set-row.del-clickable').count(), 0);
+
+    // A condition group left open here stays with this level: the sub-deleter
+    // shows its own WHERE.
+    await panel(page).locator('.sgc-btn:text-is("关联条件")').click();
+    await menu(page, '操作 ▾', '添加 条件组');
+    await cell(page, 2, 'field').locator('text="空条件组"').click();
+    await panel(page).locator('.fld-cond-title:text-is("子条件列表")').waitFor();
+    await panel(page).locator('.sgc-btn:text-is("返回字段")').click();
 
     // The sub-deleter: a dotted name is refused in the dialog.
     await menu(page, '+ 添加 ▾', '子删除器');
@@ -170,7 +180,10 @@ test('a deleter with a sub-deleter deletes exactly one order and its lines', asy
     await chooseColumn(page, 'order_id');
     await cell(page, 0, 'field').locator('text="order_id"').waitFor();
     await cell(page, 0, 'op').click();
+    // It matches the parent rows' values one by one: equality is all it offers.
+    assert.deepEqual(await page.locator('.whe-op').allInnerTexts(), ['=']);
     await page.click('.whe-btn:text-is("确定")');
+    await cell(page, 0, 'op').locator('text="="').waitFor();
     await cell(page, 0, 'value').click();
     await page.locator('.del-overlay .del-list-title:text-is("选择父字段")').waitFor();
     await shot(page, 'deleter-parent-fields');
@@ -179,6 +192,12 @@ test('a deleter with a sub-deleter deletes exactly one order and its lines', asy
     await shot(page, 'deleter-sub-conditions');
     await panel(page).locator('.del-btn:text-is("返回上一层")').click();
     await panel(page).locator('.del-btn:text-is("返回上一层")').waitFor({ state: 'hidden' });
+    // Back at the top, its group is still the one open; it goes again.
+    await panel(page).locator('.fld-cond-title:text-is("子条件列表")').waitFor();
+    await panel(page).locator('.del-btn:text-is("↥ 上一级")').click();
+    await cell(page, 2, 'field').locator('text="空条件组"').waitFor();
+    await condRow(page, 2).locator('.ctc-del-btn').click();
+    await condRow(page, 2).waitFor({ state: 'detached' });
     await page.click('.sidebar-ctrl-close');
 
     // The first run brings the tables into data.db; then the rows go in.

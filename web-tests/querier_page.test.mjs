@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
 import {
-  chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath, sql,
+  chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath, reachable,
+  sql,
 } from './dbnode_helpers.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
@@ -31,7 +32,7 @@ const slot = (scope, label) => scope.locator('.fld-row', { has: scope.page().loc
 
 async function menu(page, button, entry) {
   await panel(page).locator(`.qer-dd-btn:has-text("${button}")`).first().click();
-  await panel(page).locator(`.qer-dd-item:text-is("${entry}")`).first().click();
+  await page.locator(`body > .qer-dd-menu .qer-dd-item:text-is("${entry}")`).first().click();
 }
 
 // Runs the flow step by step with `input`; returns the board at the end.
@@ -74,6 +75,21 @@ async function addField(page, table, column, dc, type) {
   await card(page, `${dc} ← ${column}`).waitFor();
 }
 
+// Makes a condition row compare two columns, each [table, column], with "=".
+async function compareColumns(page, row, [leftTable, left], [rightTable, right]) {
+  await row.locator('.ctc-cell[data-key="field"]').click();
+  await page.locator('.qer-overlay .qer-list-row', { hasText: leftTable }).first().click();
+  await chooseColumn(page, left);
+  await row.locator(`.ctc-cell[data-key="field"]:has-text("${leftTable}.${left}")`).waitFor();
+  await row.locator('.ctc-cell[data-key="op"]').click();
+  await page.click('.whe-btn:text-is("确定")');
+  await row.locator('.ctc-cell[data-key="value"]').click();
+  await page.locator('.qer-overlay .qer-list-title:text-is("选择右字段所属表")').waitFor();
+  await page.locator('.qer-overlay .qer-list-row', { hasText: rightTable }).first().click();
+  await chooseColumn(page, right);
+  await row.locator(`.ctc-cell[data-key="value"]:has-text("${rightTable}.${right}")`).waitFor();
+}
+
 // Sets a condition row's column, operator and value.
 async function conditionRow(page, index) {
   return panel(page).locator('.qer-panel .ctc-item').nth(index);
@@ -105,6 +121,14 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     await setRow(page, 'DC路径').locator('.qer-set-value:text-is("data")').waitFor();
 
     await setRow(page, '主表').click();
+    // The chooser's overlay reaches the foot of the window: nothing cut off.
+    await page.locator('.qer-overlay .tp-add').waitFor();
+    const fit = await page.locator('.qer-overlay .tp-add').evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      const o = b.closest('.qer-overlay').getBoundingClientRect();
+      return r.bottom <= o.bottom && r.bottom <= window.innerHeight;
+    });
+    assert.ok(fit);
     await shot(page, 'querier-table-chooser');
     await chooseTable(page, 'orders');
     await setRow(page, '主表').locator('.qer-set-value:text-is("orders")').waitFor();
@@ -192,6 +216,19 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     const open = await openCard(page, 'customers · inner');
     assert.equal(await open.locator('.fld-toggle.fld-on').innerText(), 'INNER');
     assert.equal(await open.locator('.qer-empty').innerText(), '暂无子条件');
+    // The ON compares the joined table's column with the order's; without
+    // it the join would pair every order with every customer.
+    await open.locator('.qer-dd-btn:has-text("操作 ▾")').click();
+    await shot(page, 'querier-join-on-menu');
+    // The menu opens over the window, never cut by the drawer around it.
+    for (const entry of ['添加 字段比较条件 (F2F)', '添加 条件组', '清空全部']) {
+      assert.ok(await reachable(page.locator(`.qer-dd-item:text-is("${entry}")`)), entry);
+    }
+    await page.locator('.qer-dd-item:text-is("添加 字段比较条件 (F2F)")').click();
+    const onRow = open.locator('.ctc-item').first();
+    await onRow.locator('.ctc-cell[data-key="conn"]:has-text("ON")').waitFor();
+    await compareColumns(page, onRow, ['customers', 'id'], ['orders', 'customer_id']);
+    await card(page, 'customers · inner').locator('.ccl-badge:text-is("1 条件")').waitFor();
     await shot(page, 'querier-join-drawer');
     await panel(page).locator('.qer-section', { hasText: '排序' }).locator('.qer-link').click();
     await panel(page).locator('.fld-order-field:text-is("(未选)")').click();
@@ -236,16 +273,7 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     await row.locator('.ctc-cell[data-key="value"]:has-text("cid")').waitFor();
     await menu(page, '操作 ▾', '添加 字段比较条件 (F2F)');
     row = await conditionRow(page, 1);
-    await row.locator('.ctc-cell[data-key="field"]').click();
-    await page.locator('.qer-overlay .qer-list-row', { hasText: 'orders' }).first().click();
-    await chooseColumn(page, 'customer_id');
-    await row.locator('.ctc-cell[data-key="op"]').click();
-    await page.click('.whe-btn:text-is("确定")');
-    await row.locator('.ctc-cell[data-key="value"]').click();
-    await page.locator('.qer-overlay .qer-list-title:text-is("选择右字段所属表")').waitFor();
-    await page.locator('.qer-overlay .qer-list-row', { hasText: 'customers' }).click();
-    await chooseColumn(page, 'id');
-    await row.locator('.ctc-cell[data-key="value"]:has-text("customers.id")').waitFor();
+    await compareColumns(page, row, ['orders', 'customer_id'], ['customers', 'id']);
     // The first row's connector stays WHERE; the others toggle.
     await (await conditionRow(page, 0)).locator('.ctc-cell[data-key="conn"]').click();
     await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"]').click();
@@ -277,6 +305,84 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     assert.deepEqual(p.problems.filter((m) => !m.includes('/zedu.querier/api/querier/setlimit')), []);
   } finally {
     await shot(page, 'querier-last');
+    await p.close();
+  }
+});
+
+test('a group\'s connectors show what runs; a table named in Chinese; a failed read and a reset', async () => {
+  const ids = await handlerWithNode(server, 'zedu.querier', 'shopz');
+  const post = async (route, body) => {
+    const resp = await fetch(server.base + route, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    const text = await resp.text();
+    assert.ok(resp.ok, `${route}: ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  const design = (route, more = {}) => post(`/frame/_plugins/zedu.querier/api${route}`, { handlerID: ids.handlerId, nodeId: ids.nodeId, ...more });
+  // The table manager's names are the querier's names.
+  await post('/frame/_plugins/dudoda/api/table/create', { table_name: '订单明细表' });
+  await post('/frame/_plugins/dudoda/api/table/addfield', { table_name: '订单明细表', field_name: '数量', field_type: 3 });
+  await design('/querier/SetDefinerPath', { path: 'data', outputFieldName: 'rows' });
+  await design('/querier/SetPrimaryTable', { table: '订单明细表' });
+  await design('/querier/UseWhere');
+  await design('/condition/AddCondition', { type: 'f2v' });
+  const { groupKey } = await design('/condition/LazyAddGroup');
+  await design('/condition/AddCondition', { type: 'f2v', groupKey });
+  await design('/condition/AddCondition', { type: 'f2v', groupKey });
+  const groupLogic = async () => (await design('/querier/LoadWhere')).items[1].logic_op;
+
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  const conns = () => panel(page).locator('.qer-panel .ctc-item .ctc-cell[data-key="conn"]').allInnerTexts();
+  try {
+    await openNodePage(page, server, ids, '.qer-root');
+    await setRow(page, '主表').locator('.qer-set-value:text-is("订单明细表")').waitFor();
+    await tab(page, '条件');
+    const groupRow = await conditionRow(page, 1);
+    await groupRow.locator('text="空条件组"').or(groupRow.locator('text="2 个条件"')).first().waitFor();
+    // The group's badge sits by its connector.
+    assert.deepEqual(await groupRow.locator('.ctc-cell').evaluateAll((cs) => cs.map((c) => c.dataset.key)), ['conn', 'kind', 'field']);
+    assert.deepEqual(await conns(), ['WHERE', 'AND']);
+
+    // Inside, every link is the group's own connector; a click flips exactly that.
+    await groupRow.locator('.ctc-cell[data-key="field"] .fld-cell').click();
+    await panel(page).locator('.fld-cond-title:text-is("子条件列表")').waitFor();
+    assert.deepEqual(await conns(), ['WHERE', 'AND']);
+    await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-clickable').click();
+    await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-conn:text-is("OR")').waitFor();
+    assert.equal(await groupLogic(), 'or');
+    await shot(page, 'querier-group-inside');
+    // The group's own link above shows the same connector, which the
+    // statement uses before the group too.
+    await panel(page).locator('.qer-btn:text-is("↥ 上一级")').click();
+    await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-conn:text-is("OR")').waitFor();
+    assert.deepEqual(await conns(), ['WHERE', 'OR']);
+    await shot(page, 'querier-group-top');
+
+    // A read that fails leaves the page as the server last showed it.
+    await groupRow.locator('.ctc-cell[data-key="field"] .fld-cell').click();
+    await panel(page).locator('.fld-cond-title:text-is("子条件列表")').waitFor();
+    await page.route('**/zedu.querier/api/querier/info', (route) => route.abort(), { times: 1 });
+    await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-clickable').click();
+    assert.equal(await takeHint(page), '请求失败：无法连接服务器');
+    assert.equal(await setRow(page, '主表').locator('.qer-set-value').innerText(), '订单明细表');
+    await panel(page).locator('.fld-cond-title:text-is("子条件列表")').waitFor();
+    assert.equal(await groupLogic(), 'and');
+
+    // 重设执行器 asks first; after it the page is at the top of an empty querier.
+    await panel(page).locator('.qer-btn:text-is("重设执行器")').click();
+    await shot(page, 'querier-reset-confirm');
+    await page.click('.confirm-mask .confirm-cancel');
+    assert.equal((await design('/querier/LoadWhere')).items.length, 2);
+    await panel(page).locator('.qer-btn:text-is("重设执行器")').click();
+    await page.click('.confirm-mask .confirm-ok');
+    await setRow(page, '主表').locator('.qer-set-value:text-is("未设置")').waitFor();
+    await panel(page).locator('.qer-btn:text-is("创建 WHERE")').or(panel(page).locator('.qer-empty')).first().waitFor();
+    assert.equal(await panel(page).locator('.fld-cond-title:text-is("子条件列表")').count(), 0);
+    assert.deepEqual(p.problems.filter((m) => !m.includes('/zedu.querier/api/querier/info')), []);
+  } finally {
+    await shot(page, 'querier-group-last');
     await p.close();
   }
 });

@@ -33,7 +33,7 @@ const slot = (scope, label) => scope.locator('.fld-row', { has: scope.page().loc
 
 async function menu(page, button, entry) {
   await panel(page).locator(`.svr-dd-btn:has-text("${button}")`).first().click();
-  await panel(page).locator(`.svr-dd-item:text-is("${entry}")`).first().click();
+  await page.locator(`body > .svr-dd-menu .svr-dd-item:text-is("${entry}")`).first().click();
 }
 
 async function openCard(page, text) {
@@ -60,7 +60,11 @@ async function insertField(page, column, dc, type) {
   await chooseColumn(page, column);
   await card(page, column).waitFor();
   await slot(await openCard(page, column), 'DC 字段').click();
-  await createField(page, dc, type);
+  // A new field takes the column's type.
+  await page.click('.fpk-btn:has-text("+ 新建字段")');
+  assert.deepEqual(await page.locator('.fpk-form select option').evaluateAll((os) => os.map((o) => o.value)), [type]);
+  await page.locator('.fpk-form input').nth(1).fill(dc);
+  await page.click('.fpk-btn:has-text("确认新建")');
   await card(page, `${dc} → ${column}`).waitFor();
 }
 
@@ -158,11 +162,30 @@ test('a saver with a sub-saver saves an order with three lines, then the same or
     await page.fill('.svr-overlay .svr-alias .fld-input', ' ');
     await page.click('.svr-overlay .svr-alias .svr-btn:text-is("确定")');
     assert.equal(await page.locator('.svr-overlay .svr-dialog-hint').innerText(), '别名不能为空');
+    // The alias names a member of every record: a field name, not markup.
+    await page.fill('.svr-overlay .svr-alias .fld-input', '<b>cust name</b>');
+    await page.click('.svr-overlay .svr-alias .svr-btn:text-is("确定")');
+    assert.equal(await page.locator('.svr-overlay .svr-dialog-hint').innerText(), '别名只能包含字母、数字、下划线，且不能以数字开头');
     await page.fill('.svr-overlay .svr-alias .fld-input', 'order_id');
     await shot(page, 'saver-parent-mapping');
     await page.click('.svr-overlay .svr-alias .svr-btn:text-is("确定")');
     sub = await openCard(page, 'lines');
-    await sub.locator('.fld-map:text-is("id → order_id")').waitFor();
+    await sub.locator('.fld-map-text:text-is("id → order_id")').waitFor();
+    // A mapping goes again with its ×, and comes back.
+    await sub.locator('.fld-map .fld-clear').click();
+    await (await openCard(page, 'lines')).locator('.fld-none:text-is("暂无映射")').waitFor();
+    sub = await openCard(page, 'lines');
+    await sub.locator('.svr-btn:text-is("添加父传递字段")').click();
+    await page.locator('.svr-overlay .svr-list-row', { has: page.locator('.svr-list-name:text-is("id")') }).click();
+    await page.fill('.svr-overlay .svr-alias .fld-input', 'order_id');
+    await page.click('.svr-overlay .svr-alias .svr-btn:text-is("确定")');
+    sub = await openCard(page, 'lines');
+    await sub.locator('.fld-map-text:text-is("id → order_id")').waitFor();
+    // Designed now: the settings no longer invite edits; the sub-saver row
+    // checks the sub-saver.
+    assert.equal(await panel(page).locator('.svr-set-row.svr-clickable, .svr-set-edit').count(), 0);
+    await card(page, 'lines').locator('.ccl-action[title="校验"]').click();
+    assert.doesNotMatch(await takeHint(page), /未找到序号/);
     await shot(page, 'saver-drawer-sub');
     await sub.locator('.svr-btn:text-is("进入子保存器")').click();
 

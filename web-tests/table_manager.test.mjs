@@ -147,6 +147,8 @@ test('tables, columns and a foreign key edited on the page reach data.db', async
     await page.click('.app-item[data-key="dudoda"]');
     await page.waitForSelector('.btm-title:has-text("表单管理")');
     assert.equal(await page.locator('.btm-list .ccl-empty').innerText(), '请添加列表内容');
+    // One 刷新: the console's own.
+    assert.equal(await page.locator('button:has-text("刷新")').count(), 1);
 
     await createTable(page, 'customers');
     await createTable(page, 'orders');
@@ -198,6 +200,12 @@ test('tables, columns and a foreign key edited on the page reach data.db', async
     // A foreign key to the second table.
     await page.click('.fp-fks .tct-add');
     await page.waitForSelector('.fk-form');
+    // The form opens under the columns it asks about, not over them.
+    const [formTop, columnsBottom] = await page.evaluate(() => [
+      document.querySelector('.fk-form').closest('.tct-drawer').getBoundingClientRect().top,
+      Math.max(...[...document.querySelectorAll('.fp-fields .ccl-card')].map((c) => c.getBoundingClientRect().bottom)),
+    ]);
+    assert.ok(formTop >= columnsBottom, `${formTop} < ${columnsBottom}`);
     assert.match(await page.inputValue('.fk-name'), /^fk_orders_[0-9a-z]{6}$/);
     await page.waitForSelector('.fk-target option[value="customers"]', { state: 'attached' });
     assert.deepEqual(await page.locator('.fk-target option').allInnerTexts(), ['-- 选择目标表 --', 'customers']);

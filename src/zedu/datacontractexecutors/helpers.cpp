@@ -3,6 +3,7 @@
 #include "datacontract/data_provider.h"
 #include "platform/ids.h"
 #include "zedu/database/sql_text.h"
+#include "zedu/database/table_editing.h"
 
 namespace zedu::datacontractexecutors {
 
@@ -34,14 +35,16 @@ bool isIdentifier(std::string_view name) {
   return true;
 }
 
+// Tables and columns follow the table manager's rule, so that every table it
+// makes can be used here; the statements quote every name they write.
 Status validateIdentifier(std::string_view name, std::string_view kind) {
   if (name.empty()) return Errorf("{}不能为空", kind);
-  return CheckName(name, kind);
+  return zedu::database::_validateSchemaName(name, kind);
 }
 
 Status validateDBField(std::string_view name) {
   if (name.empty()) return Errorf("数据库字段名不能为空");
-  return CheckName(name, "数据库字段名");
+  return zedu::database::_validateSchemaName(name, "数据库字段名");
 }
 
 Status validateDCField(std::string_view name) {

@@ -32,8 +32,9 @@ inline constexpr size_t kMaxIdentifierLength = 64;
 // (ASCII only). Says nothing about the length.
 bool isIdentifier(std::string_view name);
 
-// A table name: "%s不能为空", "%s '%s' 包含非法字符，只能包含字母、数字、下划线",
-// "%s '%s' 长度超过限制（最大 64 字符）", %s being `kind` ("主表名", "表名").
+// A table name by the table manager's rule (no control character, blank,
+// quote, backtick or ";", at most 64 characters): "%s不能为空" and the table
+// manager's refusals, %s being `kind` ("主表名", "表名").
 platform::Status validateIdentifier(std::string_view name, std::string_view kind);
 // A column name, with the messages of validateIdentifier for "数据库字段名".
 platform::Status validateDBField(std::string_view name);

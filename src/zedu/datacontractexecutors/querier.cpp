@@ -231,7 +231,9 @@ Status Querier::Validate() const {
       return platform::Wrapf(st.error(), "WHERE 校验失败：{}", st.error().message());
   }
   for (const auto& j : joins_) {
-    if (!j.OnConditionBuilder) continue;
+    // Without an ON condition a join pairs every row with every row.
+    if (!j.OnConditionBuilder || j.OnConditionBuilder->GetCompleteConditionCount() == 0)
+      return Errorf("表连接 {} 缺少 ON 条件", j.Table.empty() ? std::string("(未设置表)") : j.Table);
     if (auto st = j.OnConditionBuilder->Validate(); !st)
       return platform::Wrapf(st.error(), "JOIN {} ON 校验失败：{}", j.Table, st.error().message());
   }

@@ -148,12 +148,15 @@ Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, Quer
     sql += type;
     sql += " JOIN ";
     sql += sqlName(j.Table);
-    if (j.OnConditionBuilder && j.OnConditionBuilder->LazyConditionCount() > 0) {
-      TRY_ASSIGN(auto on, j.OnConditionBuilder->BuildConditionSQL(j.Table, dynamicValues, passed));
-      sql += " ON ";
-      sql += on.Text;
-      for (auto& v : on.Params) out.Args.push_back(std::move(v));
+    // A join is never run as a cross join: no complete ON condition, no statement.
+    condition::ConditionSQL on;
+    if (j.OnConditionBuilder) {
+      TRY_ASSIGN(on, j.OnConditionBuilder->BuildConditionSQL(j.Table, dynamicValues, passed));
     }
+    if (on.Text.empty()) return Errorf("表连接 {} 缺少 ON 条件", j.Table);
+    sql += " ON ";
+    sql += on.Text;
+    for (auto& v : on.Params) out.Args.push_back(std::move(v));
   }
   if (whereBuilder_ && whereBuilder_->LazyConditionCount() > 0) {
     TRY_ASSIGN(auto where, whereBuilder_->BuildConditionSQL(primaryTable_, dynamicValues, passed));

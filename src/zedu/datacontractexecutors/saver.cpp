@@ -579,12 +579,35 @@ Saver& Saver::LazyAddParentField(const std::string& parentField, const std::stri
     setError(Errorf("父字段 '{}' 在父保存器的字段中不存在", parentField));
     return *this;
   }
+  // The alias names a member of every child row and of the reply.
+  if (auto st = validateDCField(childAlias); !st) {
+    setError(Errorf("添加父传递字段失败：{}", st.error()));
+    return *this;
+  }
   for (const auto& p : parentFields_)
     if (p.ParentStructField == parentField) {
       setError(Errorf("父字段 '{}' 已在父传递字段映射中", parentField));
       return *this;
     }
   parentFields_.push_back(ParentFieldConfig{parentField, childAlias});
+  return *this;
+}
+
+Saver& Saver::LazyRemoveParentField(const std::string& parentField) {
+  if (err_) return *this;
+  auto it = std::find_if(parentFields_.begin(), parentFields_.end(),
+                         [&](const ParentFieldConfig& p) { return p.ParentStructField == parentField; });
+  if (it == parentFields_.end()) {
+    setError(Errorf("移除父传递字段失败：父字段 '{}' 不在父传递字段映射中", parentField));
+    return *this;
+  }
+  for (const auto& f : fields_)
+    if (f.UseType.IsFromParent() && f.ResultsetFieldName == it->ChildAlias) {
+      setError(Errorf("移除父传递字段失败：别名 '{}' 正被列 '{}' 使用，请先清除该列的父字段", it->ChildAlias,
+                      f.DBFieldName));
+      return *this;
+    }
+  parentFields_.erase(it);
   return *this;
 }
 

@@ -184,6 +184,9 @@ class Saver : public std::enable_shared_from_this<Saver> {
   std::pair<int64_t, std::string> LazyAddSubSaver(const std::string& name);
   Saver& LazyRemoveSubSaver(int64_t index);
   Saver& LazyAddParentField(const std::string& parentField, const std::string& childAlias);
+  // Removes the mapping of `parentField`; refused while one of this saver's
+  // parent-passed fields still reads its alias.
+  Saver& LazyRemoveParentField(const std::string& parentField);
   std::shared_ptr<condition::QuerierConditionBuilder> LazyUseWhere();
   void LazyDropWhere();
 

@@ -261,14 +261,14 @@ TEST_F(DeleterFixture, StatementsAsCaseTable) {
       {"a stored operator outside the vocabulary", Top(W({V("status", "= '' OR 1=1 --", R"("a")")}), "null", "", ""),
        "", "{}", "", "[]", R"(操作符 "= '' OR 1=1 --" 无效)"},
       {"a stored column that is not a name", Top(W({V("status = status OR 1", "=", R"("a")")}), "null", "", ""), "",
-       "{}", "", "[]", "数据库字段名 'status = status OR 1' 包含非法字符，只能包含字母、数字、下划线"},
+       "{}", "", "[]", "数据库字段名 \"status = status OR 1\" 含非法字符"},
       {"a stored injection on another table",
        ExampleTree(W({P("order_id", "IN", "id")}), Inj("customers", "id", "oid")), "kitems", R"({"orderId":"o7"})",
        "", "[]", "父字段注入 'oid' 的父表 'customers' 不是父删除器的主表 'orders'"},
       {"a stored injection column that is not a name",
        ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "id FROM customers --", "oid")), "kitems",
        R"({"orderId":"o7"})", "", "[]",
-       "数据库字段名 'id FROM customers --' 包含非法字符，只能包含字母、数字、下划线"},
+       "数据库字段名 \"id FROM customers --\" 含非法字符"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,7 +464,7 @@ TEST_F(DeleterFixture, EditorsRegisterAndRelease) {
   EXPECT_EQ(Err(d->Error()), "创建 WHERE 条件失败：主表名未设置");
   d->ClearError();
   d->LazySetDeleterPrimaryTable("orders; DROP TABLE orders");
-  EXPECT_EQ(Err(d->Error()), "设置主表名失败：主表名 'orders; DROP TABLE orders' 包含非法字符，只能包含字母、数字、下划线");
+  EXPECT_EQ(Err(d->Error()), "设置主表名失败：主表名 \"orders; DROP TABLE orders\" 含非法字符");
   d->ClearError();
   d->LazySetDeleterDB(db_).LazySetDeleterPrimaryTable("orders").LazySetDeleterInputDefinor(root_);
   d->LazySetDeleterReturningFieldName("deleted");
@@ -511,7 +511,7 @@ TEST_F(DeleterFixture, EditorsRegisterAndRelease) {
   const Inject injections[] = {
       {"orders", "id", "oid", "添加父字段注入失败：父删除器未返回字段 'oid'，请先在父删除器配置返回值字段"},
       {"customers", "id", "state", "添加父字段注入失败：父表 'customers' 不是父删除器的主表 'orders'"},
-      {"orders) OR (1", "id", "state", "添加父字段注入失败：父表名 'orders) OR (1' 包含非法字符，只能包含字母、数字、下划线"},
+      {"orders) OR (1", "id", "state", "添加父字段注入失败：父表名 \"orders) OR (1\" 含非法字符"},
       {"orders", "nope", "state", R"(添加父字段注入失败：表 "orders" 中不存在字段 "nope")"},
       {"orders", "status", "state", ""},
       {"orders", "status", "state", "添加父字段注入失败：父字段 'state' 已在注入配置中"},

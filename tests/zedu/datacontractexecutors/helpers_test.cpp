@@ -21,22 +21,28 @@ std::string Err(const platform::Status& st) { return st ? "" : st.error().messag
 
 TEST(NameChecks, Cases) {
   const std::string s64(64, 'a'), s65(65, 'a');
+  std::string zh64;
+  for (int i = 0; i < 64; ++i) zh64 += "名";
   struct Case {
     std::string name, got, want;
   };
   const Case cases[] = {
       {"table ok", Err(validateIdentifier("orders_2", "表名")), ""},
       {"table empty", Err(validateIdentifier("", "表名")), "表名不能为空"},
-      {"primary table digit first", Err(validateIdentifier("9abc", "主表名")),
-       "主表名 '9abc' 包含非法字符，只能包含字母、数字、下划线"},
-      {"table with a dot", Err(validateIdentifier("a.b", "表名")), "表名 'a.b' 包含非法字符，只能包含字母、数字、下划线"},
+      // Tables and columns take what the table manager takes: the statements
+      // quote every name.
+      {"table named in Chinese", Err(validateIdentifier("订单明细表", "主表名")), ""},
+      {"table digit first, with a dot and a dash", Err(validateIdentifier("9a.b-c", "表名")), ""},
+      {"table with a space", Err(validateIdentifier("a b", "表名")), "表名 \"a b\" 含非法字符"},
+      {"table with a double quote", Err(validateIdentifier("a\"b", "表名")), "表名 \"a\\\"b\" 含非法字符"},
+      {"table with a semicolon", Err(validateIdentifier("t;DROP", "表名")), "表名 \"t;DROP\" 含非法字符"},
+      {"table blank", Err(validateIdentifier("  ", "表名")), "表名不能为空"},
       {"64 bytes", Err(validateDBField(s64)), ""},
-      {"65 bytes", Err(validateDBField(s65)), "数据库字段名 '" + s65 + "' 长度超过限制（最大 64 字符）"},
-      {"65 bytes with a bad character", Err(validateDBField(s64 + "-")),
-       "数据库字段名 '" + s64 + "-' 包含非法字符，只能包含字母、数字、下划线"},
+      {"65 characters", Err(validateDBField(s65)), "数据库字段名 \"" + s65 + "\" 过长（最多 64 字符）"},
+      {"64 Chinese characters", Err(validateDBField(zh64)), ""},
       {"column empty", Err(validateDBField("")), "数据库字段名不能为空"},
-      {"column with a dot", Err(validateDBField("a.b")), "数据库字段名 'a.b' 包含非法字符，只能包含字母、数字、下划线"},
-      {"column non-ASCII", Err(validateDBField("名称")), "数据库字段名 '名称' 包含非法字符，只能包含字母、数字、下划线"},
+      {"column with a control character", Err(validateDBField("a\tb")), "数据库字段名 \"a\\tb\" 含非法字符"},
+      {"column with a backquote", Err(validateDBField("a`b")), "数据库字段名 \"a`b\" 含非法字符"},
       {"dc field with a dot", Err(validateDCField("a.b")), "DC 字段名 'a.b' 不能包含 '.'"},
       {"dc field empty", Err(validateDCField("")), "DC 字段名不能为空"},
       {"dc field space", Err(validateDCField("a b")), "DC 字段名 'a b' 包含非法字符，只能包含字母、数字、下划线"},

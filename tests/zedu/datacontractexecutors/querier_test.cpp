@@ -234,11 +234,11 @@ TEST_F(QuerierSql, HandEditedConfigurationsNeverReachSqlText) {
       {"join kind", R"("joins":[{"type":"inner join order_item; --","table":"order_item","on":null}]})",
        "构建 SQL 失败：表连接类型 \"inner join order_item; --\" 无效"},
       {"join table", R"("joins":[{"type":"left","table":"order_item o, orders","on":null}]})",
-       "构建 SQL 失败：表名 'order_item o, orders' 包含非法字符，只能包含字母、数字、下划线"},
+       "构建 SQL 失败：表名 \"order_item o, orders\" 含非法字符"},
       {"order direction", R"("order_by":[{"field":"id","order":"ASC; DROP TABLE orders","table":"orders"}]})",
        "构建 SQL 失败：排序方向 \"ASC; DROP TABLE orders\" 无效"},
       {"order column", R"x("order_by":[{"field":"(SELECT 1)","order":"ASC","table":"orders"}]})x",
-       "构建 SQL 失败：数据库字段名 '(SELECT 1)' 包含非法字符，只能包含字母、数字、下划线"},
+       "构建 SQL 失败：数据库字段名 \"(SELECT 1)\" 含非法字符"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,18 +250,26 @@ TEST_F(QuerierSql, HandEditedConfigurationsNeverReachSqlText) {
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), c.error);
   }
-  // An ON item whose operator is not one of the vocabulary is left out of
-  // the text; the empty ON then fails at the database, never widened.
-  auto on = Restored(
-      head + R"("joins":[{"type":"left","table":"order_item","on":{"conditions":[{"type":"field_to_field","data":)"
-             R"({"left_table":"order_item","left_field":"order_id","operator":"= orders.id OR 1 =",)"
-             R"("right_table":"orders","right_field":"id"}}],"next_seq":1}}]})");
-  auto onSql = on->BuildStatement({}, {});
-  ASSERT_TRUE(onSql);
-  EXPECT_EQ(onSql->Text, R"(SELECT "orders"."id" AS "orderId" FROM "orders" LEFT JOIN "order_item" ON )");
-  auto onRun = on->Execute(Board(R"({"customer":7})"));
-  ASSERT_FALSE(onRun);
-  EXPECT_EQ(onRun.error().message().rfind("执行 SQL 失败：", 0), 0u);
+  // A join is never run without an ON condition (it would pair every row
+  // with every row): not with none, not with only items left out of the
+  // text (here an operator outside the vocabulary).
+  const std::string badOn =
+      R"("joins":[{"type":"left","table":"order_item","on":{"conditions":[{"type":"field_to_field","data":)"
+      R"({"left_table":"order_item","left_field":"order_id","operator":"= orders.id OR 1 =",)"
+      R"("right_table":"orders","right_field":"id"}}],"next_seq":1}}]})";
+  for (const std::string& tail : {std::string(R"("joins":[{"type":"left","table":"order_item","on":null}]})"), badOn}) {
+    SCOPED_TRACE(tail);
+    auto on = Restored(head + tail);
+    auto onSql = on->BuildStatement({}, {});
+    ASSERT_FALSE(onSql) << onSql->Text;
+    EXPECT_EQ(onSql.error().message(), "构建 SQL 失败：表连接 order_item 缺少 ON 条件");
+    auto onRun = on->Execute(Board(R"({"customer":7})"));
+    ASSERT_FALSE(onRun);
+    EXPECT_EQ(onRun.error().message(), "构建 SQL 失败：表连接 order_item 缺少 ON 条件");
+    auto valid = on->Validate();
+    ASSERT_FALSE(valid);
+    EXPECT_EQ(valid.error().message(), "表连接 order_item 缺少 ON 条件");
+  }
   // A restored column or alias that breaks the name rule stops the restore.
   QuerierConfig cfg;
   ASSERT_TRUE(cfg.UnmarshalJSON(R"({"primary_table":"orders","tables":["orders"],"fields":[)"

@@ -179,11 +179,11 @@ TEST_F(SaverStatements, NamesCheckedWhereSQLIsBuilt) {
   const std::vector<platform::Map> one = {M(R"({"code":"a","name":"n","price":1,"oid":1})")};
   auto badTable = Make(true, Standard(), "t; DROP TABLE t");
   EXPECT_EQ(Err(badTable->buildBatchInsertSQLWithReturning(one)),
-            "主表名 't; DROP TABLE t' 包含非法字符，只能包含字母、数字、下划线");
+            "主表名 \"t; DROP TABLE t\" 含非法字符");
   auto fields = Standard();
   fields[1].DBField = "name) VALUES (1); --";
   EXPECT_EQ(Err(Make(false, fields)->buildBatchInsertSQLWithReturning(one)),
-            "数据库字段名 'name) VALUES (1); --' 包含非法字符，只能包含字母、数字、下划线");
+            "数据库字段名 \"name) VALUES (1); --\" 含非法字符");
   EXPECT_EQ(Err(Make(true, Standard(), "elsewhere")->buildMatchQuery(one, {})), "表 \"elsewhere\" 不在表模型中，拒绝写入");
   auto t = db_->Query("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(t);
@@ -528,6 +528,34 @@ TEST_F(SaverRun, EditorsKeepSeqsRegistrationsAndUsage) {
   EXPECT_TRUE(db_->CanRemoveField("orders", "name"));
   s_->LazySetInsertedDCField(3, "name", FieldType_String);
   EXPECT_FALSE(db_->CanRemoveField("orders", "name"));
+  EXPECT_EQ(ErrOf(s_->Error()), "");
+}
+
+TEST_F(SaverRun, AParentPassedFieldIsRemovedFromItsSubSaverAndItsAliasIsAFieldName) {
+  // An alias becomes a member of every child row and reply.
+  for (const std::string alias : {"<b>cust name</b>", "a.b", "9x"}) {
+    SCOPED_TRACE(alias);
+    lines_->ClearError();
+    lines_->LazyAddParentField("code", alias);
+    EXPECT_EQ(ErrOf(lines_->Error()).rfind("添加父传递字段失败：DC 字段名 '" + alias + "'", 0), 0u)
+        << ErrOf(lines_->Error());
+  }
+  lines_->ClearError();
+  // The way out of the refusal to remove a field a sub-saver passes down:
+  // first the column reading the alias lets go of it, then the mapping goes.
+  lines_->LazyRemoveParentField("id");
+  EXPECT_EQ(ErrOf(lines_->Error()), "移除父传递字段失败：别名 'order_id' 正被列 'order_id' 使用，请先清除该列的父字段");
+  lines_->ClearError();
+  for (const auto& f : lines_->Fields())
+    if (f.UseType.IsFromParent()) lines_->LazyClearParentStructField(f._createSeq);
+  ASSERT_EQ(ErrOf(lines_->Error()), "");
+  lines_->LazyRemoveParentField("id");
+  EXPECT_EQ(ErrOf(lines_->Error()), "");
+  EXPECT_EQ(lines_->GetParentFieldInfo(), R"({"parent_fields":null})");
+  lines_->LazyRemoveParentField("id");
+  EXPECT_EQ(ErrOf(lines_->Error()), "移除父传递字段失败：父字段 'id' 不在父传递字段映射中");
+  s_->ClearError();
+  s_->LazyRemoveField(1);
   EXPECT_EQ(ErrOf(s_->Error()), "");
 }
 

@@ -213,11 +213,15 @@ platform::Handler zeduQuerierPlugin::APIHandler() {
   router->Handle("/querier/LoadJoins", a.route({}, {}, [](Response& resp, target& t, querierReq&) {
     nodeapi::writeRead(resp, t.q->GetQuerierJoins());
   }));
-  router->Handle("/querier/LoadJoinConditions", a.route({"joinSeq"}, {}, [](Response& resp, target& t, querierReq& r) {
-    auto b = t.q->LazyJoinConditionBuilder(r.joinSeq);
-    if (!b) return nodeapi::writeError(resp, 400, "未找到 joinSeq 对应的表连接");
-    nodeapi::writeRead(resp, SerializeConditions(b->GetConditions()));
-  }));
+  router->Handle("/querier/LoadJoinConditions",
+                 a.route({"joinSeq", "groupKey"}, {}, [](Response& resp, target& t, querierReq& r) {
+                   auto b = t.q->LazyJoinConditionBuilder(r.joinSeq);
+                   if (!b) return nodeapi::writeError(resp, 400, "未找到 joinSeq 对应的表连接");
+                   if (r.groupKey.empty()) return nodeapi::writeRead(resp, SerializeConditions(b->GetConditions()));
+                   auto g = b->GetGroupByKey(r.groupKey);
+                   if (!g) return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
+                   nodeapi::writeRead(resp, SerializeConditions(g->GetConditions()));
+                 }));
   router->Handle("/querier/addjoin", a.route({}, {}, [](Response& resp, target& t, querierReq&) {
     t.q->ClearError();
     const int64_t seq = t.q->LazyAddJoin();

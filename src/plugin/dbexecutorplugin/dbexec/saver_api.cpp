@@ -1,4 +1,4 @@
-// The design API of "zedu.saver": 37 POST routes through which the saver
+// The design API of "zedu.saver": 38 POST routes through which the saver
 // configuration page edits the saver tree of one process node.
 //
 // Each route runs through the frame of tree_routes.h; condition routes then
@@ -199,6 +199,10 @@ platform::Handler zeduSaverPlugin::APIHandler() {
                             return std::string("parentField 和 childAlias 不能为空");
                           return std::nullopt;
                         }));
+  router->Handle("/saver/removeparentfieldmapping",
+                 a.edit({"parentField"}, Persist::F,
+                        [](Saver& s, const saverReq& r) { s.LazyRemoveParentField(r.parentField); },
+                        required(&saverReq::parentField, "parentField 不能为空")));
   router->Handle("/saver/addsubsaver",
                  a.route({"dcField"}, required(&saverReq::dcField, "dcField 不能为空"),
                          [](Response& resp, target& t, saverReq& r) {

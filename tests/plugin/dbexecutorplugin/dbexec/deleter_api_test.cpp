@@ -258,11 +258,11 @@ TEST_F(DeleterApi, InjectionsInputPathAndReset) {
   };
   const Case refused[] = {
       {R"("parentTable":"orders; DELETE FROM orders","parentDBField":"id","parentDCField":"oid")",
-       "添加父字段注入失败：父表名 'orders; DELETE FROM orders' 包含非法字符，只能包含字母、数字、下划线"},
+       "添加父字段注入失败：父表名 \"orders; DELETE FROM orders\" 含非法字符"},
       {R"("parentTable":"order_items","parentDBField":"id","parentDCField":"oid")",
        "添加父字段注入失败：父表 'order_items' 不是父删除器的主表 'orders'"},
       {R"("parentTable":"orders","parentDBField":"id) OR (1","parentDCField":"oid")",
-       "添加父字段注入失败：数据库字段名 'id) OR (1' 包含非法字符，只能包含字母、数字、下划线"},
+       "添加父字段注入失败：数据库字段名 \"id) OR (1\" 含非法字符"},
       {R"("parentTable":"orders","parentDBField":"secret","parentDCField":"oid")",
        R"(添加父字段注入失败：表 "orders" 中不存在字段 "secret")"},
       {R"("parentTable":"orders","parentDBField":"id","parentDCField":"a.b")",

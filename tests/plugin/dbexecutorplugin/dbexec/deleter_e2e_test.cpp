@@ -173,7 +173,7 @@ TEST_F(DeleterE2E, ConfiguredOverHttpDeletesExactlyTheChosenOrder) {
     EXPECT_EQ(Api(http, "/subdeleter/addparentfield",
                   R"("parentTable":"orders WHERE 1=1 --","parentDBField":"id","parentDCField":"state")", 400,
                   itemsKey),
-              "{\"error\":\"添加父字段注入失败：父表名 'orders WHERE 1=1 --' 包含非法字符，只能包含字母、数字、下划线\"}\n");
+              "{\"error\":\"添加父字段注入失败：父表名 \\\"orders WHERE 1=1 --\\\" 含非法字符\"}\n");
     EXPECT_EQ(Api(http, "/subdeleter/addparentfield",
                   R"("parentTable":"customers","parentDBField":"id","parentDCField":"state")", 400, itemsKey),
               "{\"error\":\"添加父字段注入失败：父表 'customers' 不是父删除器的主表 'orders'\"}\n");

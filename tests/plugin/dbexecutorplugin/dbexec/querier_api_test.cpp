@@ -225,7 +225,7 @@ TEST_F(QuerierApi, StickyErrorsAndConditionRoutes) {
   EXPECT_EQ(Node("/condition/AddCondition", R"("type":"group")").body, Error("type 必须为 f2v、f2dv、f2p 或 f2f"));
   // A failed edit inside the group, then a valid one.
   EXPECT_EQ(Node("/condition/SetConditionField", R"("type":"f2f","seq":1,"field":"a b","groupKey":")" + gk + "\"").body,
-            Error("数据库字段名 'a b' 包含非法字符，只能包含字母、数字、下划线"));
+            Error("数据库字段名 \"a b\" 含非法字符"));
   EXPECT_EQ(Node("/condition/SetConditionField", R"("type":"f2f","seq":1,"table":"orders","field":"code","groupKey":")" + gk + "\"")
                 .body,
             R"({"status":"ok"})");

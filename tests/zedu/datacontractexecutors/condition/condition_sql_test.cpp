@@ -144,13 +144,13 @@ const SqlCase kCases[] = {
     // A stored list edited by hand: names, operators and connectors are
     // checked where the text is made.
     {"table with a semicolon", L({V("a", "=", "1", "and", "t;DROP")}), "t", "{}", "", "", "[]",
-     "表名 't;DROP' 包含非法字符，只能包含字母、数字、下划线"},
+     "表名 \"t;DROP\" 含非法字符"},
     {"column with a space", L({V("a b", "=", "1")}), "t", "{}", "", "", "[]",
-     "数据库字段名 'a b' 包含非法字符，只能包含字母、数字、下划线"},
+     "数据库字段名 \"a b\" 含非法字符"},
     {"bad default table", L({V("a", "=", "1")}), "t x", "{}", "", "", "[]",
-     "表名 't x' 包含非法字符，只能包含字母、数字、下划线"},
+     "表名 \"t x\" 含非法字符"},
     {"right column of field to field", L({F("", "a", "=", "", "b) OR (1")}), "t", "{}", "", "", "[]",
-     "数据库字段名 'b) OR (1' 包含非法字符，只能包含字母、数字、下划线"},
+     "数据库字段名 \"b) OR (1\" 含非法字符"},
     {"connector outside the vocabulary", L({V("a", "=", "1"), V("b", "=", "2", "xor")}), "t", "{}", "", "", "[]",
      "连接符 \"xor\" 无效，只能是 and 或 or"},
     {"group operator outside the vocabulary", L({G("OR 1=1 OR", V("a", "=", "1") + "," + V("b", "=", "2"))}), "t",

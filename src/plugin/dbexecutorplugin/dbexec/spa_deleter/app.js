@@ -35,7 +35,7 @@ class DeleterPage extends DbNodePage {
     this.slot.replaceChildren();
     this.panelArea.replaceChildren();
     const Panel = this.currentTab === 'condition' ? ConditionPanel : FieldPanel;
-    this.panel = new Panel(this, this.memory.where);
+    this.panel = new Panel(this, this.whereMemory());
     this.panel.mount(this.panelArea, this.slot);
   }
 
@@ -95,6 +95,7 @@ class DeleterPage extends DbNodePage {
     const body = el('div', 'del-overlay-body');
     layer.appendChild(body);
     this.root.appendChild(layer);
+    this.fitOverlay(layer);
     layer.scrollIntoView?.({ block: 'nearest' });
     return { layer, body, close: () => layer.remove() };
   }

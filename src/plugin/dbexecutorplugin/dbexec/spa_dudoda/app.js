@@ -263,8 +263,10 @@ export class TableManager {
     this.edit.show(name);
   }
 
+  // The console's 刷新: the view on screen reads again.
   refresh() {
     if (this.current === this.list) this.list.load();
+    else if (this.current === this.edit) this.edit.reload();
   }
 
   unmount() {

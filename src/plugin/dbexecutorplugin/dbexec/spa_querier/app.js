@@ -20,7 +20,7 @@ class QuerierPage extends DbNodePage {
     super(container, options, { name: 'querier', css: 'qer', title: '查询设置', tabs: TABS, tab: 'field' });
     this.definerPath = '';
     this.outputPath = '';
-    this.memory = { fieldSeq: null, where: { stack: [], key: '' }, joins: new Map(), joinSeq: null };
+    this.memory = { fieldSeq: null, joins: new Map(), joinSeq: null };
   }
 
   readInfo(info) {
@@ -30,7 +30,6 @@ class QuerierPage extends DbNodePage {
 
   forgetMemory() {
     super.forgetMemory();
-    this.memory.where = { stack: [], key: '' };
     this.memory.joins = new Map();
     this.memory.joinSeq = null;
   }
@@ -45,7 +44,7 @@ class QuerierPage extends DbNodePage {
     this.slot.replaceChildren();
     this.panelArea.replaceChildren();
     const Panel = { field: FieldPanel, condition: ConditionPanel, advanced: AdvancedPanel }[this.currentTab];
-    this.panel = new Panel(this, this.currentTab === 'condition' ? { joinSeq: 0, memory: this.memory.where } : {});
+    this.panel = new Panel(this, this.currentTab === 'condition' ? { joinSeq: 0, memory: this.whereMemory() } : {});
     this.panel.mount(this.panelArea, this.slot);
   }
 
@@ -122,6 +121,7 @@ class QuerierPage extends DbNodePage {
     const body = el('div', 'qer-overlay-body');
     layer.appendChild(body);
     this.root.appendChild(layer);
+    this.fitOverlay(layer);
     this.root.scrollTop = 0;
     layer.scrollIntoView?.({ block: 'nearest' });
     return { layer, body, close: () => layer.remove() };

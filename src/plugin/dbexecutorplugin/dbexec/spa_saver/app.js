@@ -31,18 +31,24 @@ export class SaverConfigPanel extends DbNodePage {
     this.slot.replaceChildren();
     this.panelArea.replaceChildren();
     const Panel = this.currentTab === 'condition' ? ConditionPanel : FieldMapping;
-    this.panel = new Panel(this, this.memory.where);
+    this.panel = new Panel(this, this.whereMemory());
     this.panel.mount(this.panelArea, this.slot);
   }
 
   // ---- settings card -----------------------------------------------------------
 
+  designed() {
+    const i = this.info || {};
+    return !!(i.has_field || i.has_where || i.has_sub);
+  }
+
   _row(label, value, onClick) {
     const row = el('div', 'svr-set-row');
     row.appendChild(el('span', 'svr-set-label', label));
     row.appendChild(el('span', 'svr-set-value' + (value ? '' : ' svr-unset'), value || '未设置'));
-    // A row that does nothing (read-only, or the binding of a sub-saver) shows no pencil.
-    if (!this.readonly && onClick) {
+    // A row that does nothing (read-only, the binding of a sub-saver, or a
+    // saver already designed on it) shows no pencil.
+    if (!this.readonly && onClick && !this.designed()) {
       row.appendChild(el('span', 'svr-set-edit', '✎'));
       row.classList.add('svr-clickable');
       row.addEventListener('click', onClick);
@@ -66,6 +72,7 @@ export class SaverConfigPanel extends DbNodePage {
     const body = el('div', 'svr-overlay-body');
     layer.appendChild(body);
     this.root.appendChild(layer);
+    this.fitOverlay(layer);
     layer.scrollIntoView?.({ block: 'nearest' });
     return { layer, body, close: () => layer.remove() };
   }

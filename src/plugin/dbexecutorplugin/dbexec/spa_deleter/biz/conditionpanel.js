@@ -6,16 +6,17 @@ import { CardTableCtrl } from '../../../ctrls/cardtablectrl.js';
 import { FT_LABELS } from '../../../common/fieldtype.js';
 import { el, escapeHtml } from '../../../common/html.js';
 import { inputValue, pickOperator, pickedType } from '../../zedu.querier/biz/whereeditor.js';
+import { connectors, openGroup, readLevel } from '../../zedu.querier/biz/connectors.js';
 
 const lastPart = (path) => String(path ?? '').split('.').pop() || '';
-const cell = (text, click) => `<span class="fld-cell${click ? ' fld-clickable' : ''}">${escapeHtml(text)}</span>`;
+const cell = (text, click) => `<span class="fld-cell${click ? ' fld-clickable' : ''}" title="${escapeHtml(text)}">${escapeHtml(text)}</span>`;
 
 const COLUMNS = [
-  { key: 'conn', type: 'main-tag', width: 58, render: (v, item) => `<span class="fld-conn${item._connClick ? ' fld-clickable' : ''}">${escapeHtml(item._conn)}</span>` },
+  { key: 'conn', type: 'main-tag', width: 58, render: (v, item) => `<span class="fld-conn${item._toggle ? ' fld-clickable' : ''}" title="${escapeHtml(item._connTip)}">${escapeHtml(item._conn)}</span>` },
   { key: 'kind', type: 'main-tag', width: 52, render: (v, item) => `<span class="fld-kind">${escapeHtml(item._kind)}</span>` },
   { key: 'field', type: 'title-field', render: (v, item) => cell(item._field, item._click) },
   { key: 'arrow', type: 'field', width: 12, render: () => '→' },
-  { key: 'op', type: 'field', width: 36, render: (v, item) => cell(item.op || '操作符', item._click) },
+  { key: 'op', type: 'field', width: 36, render: (v, item) => cell(opText(item), item._click) },
   { key: 'value', type: 'field', flex: true, width: 1, render: (v, item) => cell(item._value, item._click) },
 ];
 
@@ -27,6 +28,13 @@ function valueText(item) {
   const v = item.value;
   if (v === null || v === undefined || v === '') return '固定值';
   return typeof v === 'object' ? JSON.stringify(v) : String(v);
+}
+
+// A parent-field condition matches the parent rows' values one by one (an
+// IN over them): equality is what runs, whatever operator is stored.
+function opText(item) {
+  if (item._type === 'f2p') return item.op ? '=' : '操作符';
+  return item.op || '操作符';
 }
 
 function fieldText(item) {
@@ -106,33 +114,36 @@ export class ConditionPanel {
 
   async load(box) {
     const page = this.page;
-    const reply = this.memory.key
-      ? await page.request('/condition/GetGroupConditions', { groupKey: this.memory.key })
-      : await page.request('/deleter/LoadWhere');
-    // Inside a group the connector is the group's own, read from the level above.
-    let groupLogic = '';
-    const parent = this.memory.stack[this.memory.stack.length - 1];
-    if (parent && reply) {
-      const above = parent.key
-        ? await page.request('/condition/GetGroupConditions', { groupKey: parent.key })
-        : await page.request('/deleter/LoadWhere');
-      const group = (Array.isArray(above?.items) ? above.items : []).find((it) => it._type === 'group' && it.seq === parent.seq);
-      groupLogic = String(group?.logic_op ?? group?.logic ?? '').toLowerCase();
-    }
+    const level = (key) => (key
+      ? page.request('/condition/GetGroupConditions', { groupKey: key })
+      : page.request('/deleter/LoadWhere'));
+    const got = await readLevel(this.memory, level);
     if (!this.live) return;
-    const items = Array.isArray(reply?.items) ? reply.items : [];
+    if (!got) {
+      page.refresh();
+      return;
+    }
+    const { items } = got;
     if (!items.length) {
       box.replaceChildren(el('div', 'del-empty', '暂无子条件'));
       return;
     }
+    const links = connectors(items, {
+      first: 'WHERE',
+      inGroup: !!this.memory.key,
+      logic: got.logic,
+      groupMembers: openGroup(this.memory),
+      topAnd: true,
+      readonly: page.readonly,
+      own: (extra) => this.scope(extra),
+    });
     const rows = items.map((item, i) => {
-      const inGroup = !!this.memory.key;
       return {
         ...item,
         id: String(item._type) + ':' + item.seq,
-        _conn: i === 0 ? 'WHERE' : (inGroup && groupLogic === 'or' ? 'OR' : 'AND'),
-        _connClick: !page.readonly && inGroup && i > 0,
-        _logic: groupLogic,
+        _conn: links[i].conn,
+        _connTip: links[i].tip,
+        _toggle: links[i].toggle,
         _kind: KIND[item._type] || '固定',
         _click: !page.readonly,
         _field: fieldText(item),
@@ -151,7 +162,7 @@ export class ConditionPanel {
       }],
       renderRow: (item, index, ctx) => {
         if (item._type !== 'group') return null;
-        const pick = ['conn', 'field', 'kind'].map((k) => ctx.columns.find((c) => c.key === k));
+        const pick = ['conn', 'kind', 'field'].map((k) => ctx.columns.find((c) => c.key === k));
         return `<div class="ctc-row">${pick.map((c) => ctx.renderCell(c)).join('')}${ctx.renderActions()}</div>`;
       },
       onCellClick: (item, key) => {
@@ -166,11 +177,7 @@ export class ConditionPanel {
     const { seq } = item;
     const type = item._type;
     if (key === 'conn') {
-      if (!item._connClick) return;
-      const parent = this.memory.stack[this.memory.stack.length - 1];
-      const members = { type: 'group', seq: parent.seq, logic: item._logic === 'or' ? 'and' : 'or' };
-      if (parent.key) members.groupKey = parent.key;
-      await page.edit('/condition/SetConditionLogic', members);
+      if (item._toggle) await page.edit('/condition/SetConditionLogic', item._toggle);
       return;
     }
     if (type === 'group') {
@@ -199,7 +206,9 @@ export class ConditionPanel {
       return;
     }
     if (key === 'op') {
-      const op = await pickOperator(page.root, item.field_type, item.op);
+      const op = type === 'f2p'
+        ? await pickOperator(page.root, item.field_type, '=', ['='])
+        : await pickOperator(page.root, item.field_type, item.op);
       if (op) await page.edit('/condition/SetConditionOperator', this.scope({ type, seq, operator: op }));
       return;
     }
@@ -217,10 +226,10 @@ export class ConditionPanel {
       ...page.baseDCOptions(),
       inputType: 1,
       currentVal: String(item.key ?? ''),
-      allowArray: !!page.definerPath,
+      allowArray: !!page.inputPath,
       pickMode: 'field',
     };
-    if (page.definerPath) options.lockPath = page.definerPath;
+    if (page.inputPath) options.lockPath = page.inputPath;
     const result = await page.pickDC(options);
     if (!result || (result.mode !== 'select' && result.mode !== 'create')) return;
     const key = result.mode === 'create' ? String(result.fieldName ?? '') : lastPart(result.path);

@@ -83,6 +83,7 @@ export class FieldPanel {
     const fksEl = document.createElement('div');
     fksEl.className = 'fp-fks';
     root.append(fieldsEl, fksEl);
+    this.fksEl = fksEl;
     container.replaceChildren(root);
     this.root = root;
     this.cards = new CardListCtrl({
@@ -97,11 +98,29 @@ export class FieldPanel {
       wrap: true,
       // Answering a message about the form must not close the form.
       shouldKeepOpen: (path) => path.some((n) => n.classList && (n.classList.contains('hint-mask') || n.classList.contains('confirm-mask'))),
-      onItemClick: (item, body) => this._showFk(item.fk, body),
+      onItemClick: (item, body) => this._showFk(item.fk, this._dropBelow(body)),
       onDeleteItem: (index) => this._deleteFk(index),
-      onNewItem: (body) => this._newFk(body),
+      onNewItem: (body) => this._newFk(this._dropBelow(body)),
     });
     this.tags.mount(fksEl);
+  }
+
+  // A foreign key's form or details open under the foreign-key box, never
+  // over the columns they name.
+  _dropBelow(body) {
+    const drawer = body.closest('.tct-drawer');
+    if (!drawer) return body;
+    const box = this.fksEl.getBoundingClientRect();
+    if (drawer.style.position === 'fixed') {
+      drawer.style.top = `${box.bottom + 8}px`;
+    } else {
+      const host = drawer.offsetParent || drawer.parentElement;
+      const h = host.getBoundingClientRect();
+      drawer.style.top = `${box.bottom - h.top + host.scrollTop + 8}px`;
+    }
+    drawer.style.bottom = 'auto';
+    drawer.style.maxHeight = 'none';
+    return body;
   }
 
   _report(err) {

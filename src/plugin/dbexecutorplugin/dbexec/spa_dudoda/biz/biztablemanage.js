@@ -55,7 +55,6 @@ export class BizTableManage {
     if (!this.readonly) {
       head.appendChild(this._button('btm-btn btm-new', '＋', '新建', () => this.form.show()));
     }
-    head.appendChild(this._button('btm-btn btm-refresh', '⟳', '刷新', () => this.load()));
     const listEl = document.createElement('div');
     listEl.className = 'btm-list';
     root.append(head, formSlot, listEl);

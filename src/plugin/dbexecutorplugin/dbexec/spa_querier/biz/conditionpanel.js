@@ -5,17 +5,18 @@ import { ftNameToValue } from '../../../common/fieldtype.js';
 import { el, escapeHtml } from '../../../common/html.js';
 import { editorType, inputValue, pickOperator, pickedType } from './whereeditor.js';
 import { pickTableField } from './tablefieldpicker.js';
+import { connectors, openGroup, readLevel } from './connectors.js';
 
 const KIND = { f2v: '固定', f2dv: '动态', f2p: '父字段', f2f: '字段', group: '组' };
 const lastPart = (path) => String(path ?? '').split('.').pop() || '';
 
 const COLUMNS = [
-  { key: 'conn', type: 'main-tag', width: 58, render: (v, item) => `<span class="fld-conn${item._connClick ? ' fld-clickable' : ''}">${escapeHtml(item._conn)}</span>` },
+  { key: 'conn', type: 'main-tag', width: 58, render: (v, item) => `<span class="fld-conn${item._toggle ? ' fld-clickable' : ''}" title="${escapeHtml(item._connTip)}">${escapeHtml(item._conn)}</span>` },
   { key: 'kind', type: 'main-tag', width: 52, render: (v, item) => `<span class="fld-kind">${escapeHtml(KIND[item._type] || '固定')}</span>` },
-  { key: 'field', type: 'title-field', render: (v, item) => `<span class="fld-cell${item._click ? ' fld-clickable' : ''}">${escapeHtml(item._field)}</span>` },
+  { key: 'field', type: 'title-field', render: (v, item) => `<span class="fld-cell${item._click ? ' fld-clickable' : ''}" title="${escapeHtml(item._field)}">${escapeHtml(item._field)}</span>` },
   { key: 'arrow', type: 'field', width: 12, render: () => '→' },
   { key: 'op', type: 'field', width: 36, render: (v, item) => `<span class="fld-cell${item._click ? ' fld-clickable' : ''}">${escapeHtml(item.op || '操作符')}</span>` },
-  { key: 'value', type: 'field', flex: true, width: 1, render: (v, item) => `<span class="fld-cell${item._click ? ' fld-clickable' : ''}">${escapeHtml(item._value)}</span>` },
+  { key: 'value', type: 'field', flex: true, width: 1, render: (v, item) => `<span class="fld-cell${item._click ? ' fld-clickable' : ''}" title="${escapeHtml(item._value)}">${escapeHtml(item._value)}</span>` },
 ];
 
 function valueText(item) {
@@ -45,7 +46,8 @@ function fieldText(item) {
 }
 
 export class ConditionPanel {
-  // `joinSeq` 0 edits the WHERE; `memory` keeps the open group path.
+  // `joinSeq` 0 edits the WHERE; `memory` keeps the open group path (a
+  // stack of {seq, key} and the open key).
   constructor(page, { joinSeq = 0, memory } = {}) {
     this.page = page;
     this.joinSeq = Number(joinSeq) || 0;
@@ -64,6 +66,14 @@ export class ConditionPanel {
     if (this.joinSeq > 0) m.joinSeq = this.joinSeq;
     if (this.memory.key) m.groupKey = this.memory.key;
     return m;
+  }
+
+  // The items of a level: the top (key '') or a group's.
+  loadLevel(key) {
+    const group = key ? { groupKey: key } : {};
+    return this.isWhere
+      ? this.page.request('/querier/LoadWhere', group)
+      : this.page.request('/querier/LoadJoinConditions', { joinSeq: this.joinSeq, ...group });
   }
 
   mount(area, slot) {
@@ -103,7 +113,8 @@ export class ConditionPanel {
       const up = el('button', 'qer-btn', '↥ 上一级');
       up.type = 'button';
       up.addEventListener('click', () => {
-        this.memory.key = this.memory.stack.pop() || '';
+        const entry = this.memory.stack.pop();
+        this.memory.key = entry ? entry.key : '';
         page.refresh();
       });
       buttons.appendChild(up);
@@ -113,7 +124,8 @@ export class ConditionPanel {
       { label: '添加 动态值条件 (F2DV)', onClick: () => this.add('f2dv') },
     ];
     if (page.isSub) entries.push({ label: '添加 父字段条件 (F2P)', onClick: () => this.add('f2p') });
-    if (this.isWhere && page.tables().length >= 2) entries.push({ label: '添加 字段比较条件 (F2F)', onClick: () => this.add('f2f') });
+    // A join's ON compares columns of the joined tables; the WHERE may too.
+    if (!this.isWhere || page.tables().length >= 2) entries.push({ label: '添加 字段比较条件 (F2F)', onClick: () => this.add('f2f') });
     entries.push({ label: '添加 条件组', onClick: () => page.edit('/condition/LazyAddGroup', this.scope()) });
     if (this.isWhere && !this.memory.key) {
       entries.push({ label: '丢弃条件设置', onClick: () => page.edit('/condition/DropWhere') });
@@ -134,24 +146,32 @@ export class ConditionPanel {
 
   async load(box) {
     const page = this.page;
-    const reply = this.isWhere
-      ? await page.request('/querier/LoadWhere', this.memory.key ? { groupKey: this.memory.key } : {})
-      : await page.request('/querier/LoadJoinConditions', { joinSeq: this.joinSeq });
+    const got = await readLevel(this.memory, (key) => this.loadLevel(key));
     if (!this.live) return;
-    const items = Array.isArray(reply?.items) ? reply.items : [];
+    if (!got) {
+      page.refresh();
+      return;
+    }
+    const { items } = got;
     if (!items.length) {
       box.replaceChildren(el('div', 'qer-empty', '暂无子条件'));
       return;
     }
+    const links = connectors(items, {
+      first: this.isWhere ? 'WHERE' : 'ON',
+      inGroup: !!this.memory.key,
+      logic: got.logic,
+      groupMembers: openGroup(this.memory, this.joinSeq > 0 ? { joinSeq: this.joinSeq } : {}),
+      readonly: page.readonly,
+      own: (extra) => this.scope(extra),
+    });
     const rows = items.map((item, i) => {
-      const logic = String(item._type === 'group' ? (item.logic_op ?? item.logic ?? '') : (item.logic ?? '')).toLowerCase();
-      const first = this.isWhere && i === 0;
       return {
         ...item,
         id: String(item._type) + ':' + item.seq,
-        _conn: first ? 'WHERE' : (logic === 'or' ? 'OR' : 'AND'),
-        _logic: logic,
-        _connClick: !page.readonly && !first,
+        _conn: links[i].conn,
+        _connTip: links[i].tip,
+        _toggle: links[i].toggle,
         _click: !page.readonly,
         _field: fieldText(item),
         _value: valueText(item),
@@ -169,7 +189,7 @@ export class ConditionPanel {
       }],
       renderRow: (item, index, ctx) => {
         if (item._type !== 'group') return null;
-        const pick = ['conn', 'field', 'kind'].map((k) => ctx.columns.find((c) => c.key === k));
+        const pick = ['conn', 'kind', 'field'].map((k) => ctx.columns.find((c) => c.key === k));
         return `<div class="ctc-row">${pick.map((c) => ctx.renderCell(c)).join('')}${ctx.renderActions()}</div>`;
       },
       onCellClick: (item, key) => {
@@ -184,13 +204,12 @@ export class ConditionPanel {
     const { seq } = item;
     const type = item._type;
     if (key === 'conn') {
-      if (!item._connClick) return;
-      await page.edit('/condition/SetConditionLogic', this.scope({ type, seq, logic: item._logic === 'or' ? 'and' : 'or' }));
+      if (item._toggle) await page.edit('/condition/SetConditionLogic', item._toggle);
       return;
     }
     if (type === 'group') {
       if (key !== 'field') return;
-      this.memory.stack.push(this.memory.key);
+      this.memory.stack.push({ seq, key: this.memory.key });
       this.memory.key = String(item.dcfieldholder_key ?? '');
       await page.refresh();
       return;

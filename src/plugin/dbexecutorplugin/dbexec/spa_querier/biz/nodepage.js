@@ -8,6 +8,7 @@
 // member "querierkey", "is_sub_querier"), css: the class prefix, title: the
 // second header, tabs and tab: the tab bar and the first tab}. A page adds
 // readInfo(reply), renderSettings() and rebuildPanel(), and keeps `memory`.
+import { ConfirmDialog } from '../../../ctrls/confirm_dialog.js';
 import { HintDialog } from '../../../ctrls/hint_dialog.js';
 import { SegmentedControl } from '../../../ctrls/segmentedctrl.js';
 import { el, escapeHtml } from '../../../common/html.js';
@@ -27,7 +28,11 @@ export class DbNodePage {
     this.info = null;
     this.isSub = false;
     this.keyStack = [];
-    this.memory = { fieldSeq: null, where: { stack: [], key: '' } };
+    this.memory = { fieldSeq: null };
+    // The open condition group of each member (by its key): a stack of
+    // {seq, key} (the group's seq and the key that was open before it) and
+    // the open key, '' for the top level.
+    this.wherePaths = new Map();
     this.panel = null;
     this.hintDialog = new HintDialog();
     this.alive = true;
@@ -63,6 +68,15 @@ export class DbNodePage {
     return reply;
   }
 
+  // Clears the member on screen once the designer agrees.
+  async resetAll() {
+    const yes = await ConfirmDialog.ask('确定要重设执行器吗？<br>当前层级的全部设置都将被清除，且不能撤销。');
+    if (!yes || !this.alive) return;
+    const reply = await this.request(`/${this.kind.name}/Reset`);
+    if (reply) this.wherePaths.delete(this.currentKey);
+    await this.refresh();
+  }
+
   // ---- layout ----------------------------------------------------------------
 
   _build() {
@@ -74,7 +88,7 @@ export class DbNodePage {
     if (!this.readonly) {
       const reset = el('button', `${c}-btn`, '重设执行器');
       reset.type = 'button';
-      reset.addEventListener('click', () => this.edit(`/${this.kind.name}/Reset`));
+      reset.addEventListener('click', () => this.resetAll());
       acts.appendChild(reset);
     }
     this.backBtn = el('button', `${c}-btn`, '返回上一层');
@@ -113,16 +127,33 @@ export class DbNodePage {
     if (this.currentKey) body[keyName] = this.currentKey;
     const reply = await this.post(`/${this.kind.name}/info`, body);
     if (!this.alive || seq !== this._refreshSeq) return;
-    const ok = reply && typeof reply === 'object';
-    this.info = ok ? reply : null;
-    if (ok) {
-      if (reply[keyName]) this.currentKey = String(reply[keyName]);
-      this.isSub = reply[`is_sub_${this.kind.name}`] === true;
+    if (!reply || typeof reply !== 'object') {
+      // The failure has been shown; what was last read stays on screen, and
+      // a page that never read anything says so instead of showing an
+      // unconfigured node.
+      if (!this.info) this.showLoadFailure();
+      return;
     }
+    this.info = reply;
+    if (reply[keyName]) this.currentKey = String(reply[keyName]);
+    this.isSub = reply[`is_sub_${this.kind.name}`] === true;
     this.readInfo(this.info);
     this.renderSettings();
     this.backBtn.style.display = this.isSub ? '' : 'none';
     this.rebuildPanel();
+  }
+
+  showLoadFailure() {
+    const c = this.kind.css;
+    const box = el('div', `${c}-empty ${c}-load-failed`);
+    box.appendChild(el('div', '', '读取执行器设置失败，请重试'));
+    const retry = el('button', `${c}-btn`, '重试');
+    retry.type = 'button';
+    retry.addEventListener('click', () => this.refresh());
+    box.appendChild(retry);
+    this.settings.replaceChildren(box);
+    this.slot.replaceChildren();
+    this.panelArea.replaceChildren();
   }
 
   // ---- sub-member navigation ---------------------------------------------------
@@ -147,6 +178,16 @@ export class DbNodePage {
     this.memory.fieldSeq = null;
   }
 
+  // The open condition group of the member on screen.
+  whereMemory() {
+    let m = this.wherePaths.get(this.currentKey);
+    if (!m) {
+      m = { stack: [], key: '' };
+      this.wherePaths.set(this.currentKey, m);
+    }
+    return m;
+  }
+
   // ---- shared pieces of the pages ----------------------------------------------
 
   primaryTable() {
@@ -162,11 +203,32 @@ export class DbNodePage {
     const menu = el('div', `${c}-dd-menu`);
     menu.style.display = 'none';
     const outside = (e) => {
-      if (!wrap.contains(e.target)) close();
+      if (!wrap.contains(e.target) && !menu.contains(e.target)) close();
     };
     const close = () => {
       menu.style.display = 'none';
+      wrap.appendChild(menu);
       document.removeEventListener('click', outside, true);
+      window.removeEventListener('scroll', close, true);
+      window.removeEventListener('resize', close);
+    };
+    // While open the menu lies over the whole window (above the side panel),
+    // under the button
+    // (above it when there is no room below), so no box around the button
+    // cuts it off.
+    const place = () => {
+      document.body.appendChild(menu);
+      const at = btn.getBoundingClientRect();
+      menu.style.position = 'fixed';
+      menu.style.zIndex = '10001';
+      menu.style.right = Math.max(4, window.innerWidth - at.right) + 'px';
+      menu.style.left = 'auto';
+      menu.style.top = at.bottom + 4 + 'px';
+      menu.style.bottom = 'auto';
+      const height = menu.offsetHeight;
+      if (at.bottom + 4 + height > window.innerHeight && at.top - 4 - height >= 0) {
+        menu.style.top = at.top - 4 - height + 'px';
+      }
     };
     for (const entry of entries) {
       if (entry === 'divider') {
@@ -184,12 +246,22 @@ export class DbNodePage {
     btn.addEventListener('click', () => {
       if (menu.style.display === 'none') {
         menu.style.display = '';
+        place();
         document.addEventListener('click', outside, true);
+        window.addEventListener('scroll', close, true);
+        window.addEventListener('resize', close);
       } else close();
     });
     wrap.append(btn, menu);
     slot.appendChild(wrap);
     return { close };
+  }
+
+  // An overlay covers at least the part of the window below the page's top,
+  // so a chooser in it is never cut to the height of a short page.
+  fitOverlay(layer) {
+    const top = Math.max(0, this.root.getBoundingClientRect().top);
+    layer.style.minHeight = Math.max(360, Math.floor(window.innerHeight - top - 12)) + 'px';
   }
 
   // Runs a chooser in an overlay of the page (the page's overlay(title));
@@ -228,6 +300,7 @@ export class DbNodePage {
 
   unmount() {
     this.alive = false;
+    for (const open of document.querySelectorAll(`body > .${this.kind.css}-dd-menu`)) open.remove();
     if (this.panel) this.panel.unmount();
     this.panel = null;
     this.seg.destroy();

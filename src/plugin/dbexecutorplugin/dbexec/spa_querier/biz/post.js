@@ -1,7 +1,8 @@
 // A POST to a database node's design API, shared by the querier's, saver's
 // and deleter's pages. Resolves the reply's JSON ({} when it has none); a
 // refusal's text (its "error", else the reply's own text) goes to
-// `onRefusal` and resolves null, as does a request that never got an answer.
+// `onRefusal` and resolves null; so does a request that never got an answer,
+// with a message of its own.
 export async function postRoute(apiBase, route, body, onRefusal) {
   let resp;
   try {
@@ -11,6 +12,7 @@ export async function postRoute(apiBase, route, body, onRefusal) {
       body: JSON.stringify(body),
     });
   } catch {
+    onRefusal('请求失败：无法连接服务器');
     return null;
   }
   if (!resp.ok) {

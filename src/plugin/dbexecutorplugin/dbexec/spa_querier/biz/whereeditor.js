@@ -55,11 +55,12 @@ function frame(root, title) {
   return { mask, body, hint, cancel, ok, close: () => mask.remove() };
 }
 
-// Resolves with the chosen operator, or null when cancelled.
-export function pickOperator(root, type, current) {
+// Resolves with the chosen operator, or null when cancelled; `only` narrows
+// the choice to the operators a condition runs with.
+export function pickOperator(root, type, current, only) {
   return new Promise((resolve) => {
     const f = frame(root, '选择操作符');
-    const ops = operatorsFor(editorType(type));
+    const ops = only || operatorsFor(editorType(type));
     const wanted = String(current || '=');
     let chosen = ops.includes(wanted) ? wanted : ops[0];
     const row = el('div', 'whe-ops');

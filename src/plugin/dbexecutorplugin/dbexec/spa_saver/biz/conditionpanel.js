@@ -3,12 +3,13 @@
 import { CardTableCtrl } from '../../../ctrls/cardtablectrl.js';
 import { el, escapeHtml } from '../../../common/html.js';
 import { inputValue, pickOperator, pickedType } from '../../zedu.querier/biz/whereeditor.js';
+import { connectors, openGroup, readLevel } from '../../zedu.querier/biz/connectors.js';
 
 const lastPart = (path) => String(path ?? '').split('.').pop() || '';
-const cell = (text, click) => `<span class="fld-cell${click ? ' fld-clickable' : ''}">${escapeHtml(text)}</span>`;
+const cell = (text, click) => `<span class="fld-cell${click ? ' fld-clickable' : ''}" title="${escapeHtml(text)}">${escapeHtml(text)}</span>`;
 
 const COLUMNS = [
-  { key: 'conn', type: 'main-tag', width: 58, render: (v, item) => `<span class="fld-conn${item._click ? ' fld-clickable' : ''}">${escapeHtml(item._conn)}</span>` },
+  { key: 'conn', type: 'main-tag', width: 58, render: (v, item) => `<span class="fld-conn${item._toggle ? ' fld-clickable' : ''}" title="${escapeHtml(item._connTip)}">${escapeHtml(item._conn)}</span>` },
   { key: 'kind', type: 'main-tag', width: 52, render: (v, item) => `<span class="fld-kind">${escapeHtml(item._kind)}</span>` },
   { key: 'field', type: 'title-field', render: (v, item) => cell(item._field, item._click) },
   { key: 'arrow', type: 'field', width: 12, render: () => '→' },
@@ -97,22 +98,35 @@ export class ConditionPanel {
 
   async load(box) {
     const page = this.page;
-    const reply = this.memory.key
-      ? await page.request('/condition/GetGroupConditions', { groupKey: this.memory.key })
-      : await page.request('/saver/LoadWhere');
+    const level = (key) => (key
+      ? page.request('/condition/GetGroupConditions', { groupKey: key })
+      : page.request('/saver/LoadWhere'));
+    const got = await readLevel(this.memory, level);
     if (!this.live) return;
-    const items = Array.isArray(reply?.items) ? reply.items : [];
+    if (!got) {
+      page.refresh();
+      return;
+    }
+    const { items } = got;
     if (!items.length) {
       box.replaceChildren(el('div', 'svr-empty', '暂无子条件'));
       return;
     }
+    const links = connectors(items, {
+      first: 'WHERE',
+      inGroup: !!this.memory.key,
+      logic: got.logic,
+      groupMembers: openGroup(this.memory),
+      readonly: page.readonly,
+      own: (extra) => this.scope(extra),
+    });
     const rows = items.map((item, i) => {
-      const logic = String(item._type === 'group' ? (item.logic_op ?? item.logic ?? '') : (item.logic ?? '')).toLowerCase();
       return {
         ...item,
         id: String(item._type) + ':' + item.seq,
-        _conn: i === 0 ? 'WHERE' : (logic === 'or' ? 'OR' : 'AND'),
-        _logic: logic,
+        _conn: links[i].conn,
+        _connTip: links[i].tip,
+        _toggle: links[i].toggle,
         _kind: item._type === 'group' ? '组' : (item._type === 'f2dv' ? '动态' : '固定'),
         _click: !page.readonly,
         _field: fieldText(item),
@@ -131,7 +145,7 @@ export class ConditionPanel {
       }],
       renderRow: (item, index, ctx) => {
         if (item._type !== 'group') return null;
-        const pick = ['conn', 'field', 'kind'].map((k) => ctx.columns.find((c) => c.key === k));
+        const pick = ['conn', 'kind', 'field'].map((k) => ctx.columns.find((c) => c.key === k));
         return `<div class="ctc-row">${pick.map((c) => ctx.renderCell(c)).join('')}${ctx.renderActions()}</div>`;
       },
       onCellClick: (item, key) => {
@@ -146,7 +160,7 @@ export class ConditionPanel {
     const { seq } = item;
     const type = item._type;
     if (key === 'conn') {
-      await page.edit('/condition/SetConditionLogic', this.scope({ type, seq, logic: item._logic === 'or' ? 'and' : 'or' }));
+      if (item._toggle) await page.edit('/condition/SetConditionLogic', item._toggle);
       return;
     }
     if (type === 'group') {

@@ -60,6 +60,11 @@ export function defaultRow(page, item) {
 async function pickDCField(page, item) {
   const options = { ...page.baseDCOptions(), currentVal: String(item.dc_field ?? ''), pickMode: 'field', allowArray: true };
   if (page.definerPath) options.lockPath = page.definerPath;
+  // A new field takes the chosen column's type.
+  if (Number(item.field_type) > 0) {
+    options.addFieldType = Number(item.field_type);
+    options.fieldType = Number(item.field_type);
+  }
   const result = await page.pickDC(options);
   if (!result || (result.mode !== 'select' && result.mode !== 'create')) return;
   const name = result.mode === 'create' ? String(result.fieldName ?? '') : lastPart(result.path);

@@ -1,4 +1,5 @@
-// The drawer of a sub-saver: the parent fields passed to it, and the way in.
+// The drawer of a sub-saver: the parent fields passed to it (added with an
+// alias, removed with ×), and the way in.
 import { FT_LABELS } from '../../../common/fieldtype.js';
 import { el } from '../../../common/html.js';
 
@@ -7,7 +8,17 @@ export function renderSubDrawer(page, item, drawer) {
   const maps = Array.isArray(item.parent_fields) ? item.parent_fields : [];
   if (!maps.length) parts.push(el('div', 'fld-none', '暂无映射'));
   for (const m of maps) {
-    parts.push(el('div', 'fld-map', String(m.parent_struct_field ?? '') + ' → ' + String(m.child_alias ?? '')));
+    const row = el('div', 'fld-map');
+    const parentField = String(m.parent_struct_field ?? '');
+    row.appendChild(el('span', 'fld-map-text', parentField + ' → ' + String(m.child_alias ?? '')));
+    if (!page.readonly) {
+      const x = el('button', 'fld-clear', '×');
+      x.type = 'button';
+      x.title = '移除该父传递字段';
+      x.addEventListener('click', () => inSub(page, item, '/saver/removeparentfieldmapping', { parentField }));
+      row.appendChild(x);
+    }
+    parts.push(row);
   }
   const foot = el('div', 'fld-foot');
   if (!page.readonly) {
@@ -24,6 +35,13 @@ export function renderSubDrawer(page, item, drawer) {
   foot.appendChild(enter);
   parts.push(foot);
   drawer.replaceChildren(...parts);
+}
+
+// An edit of the sub-saver itself (its key in place of the page's), then
+// the page shows what the server holds.
+async function inSub(page, item, route, members) {
+  await page.post(route, page.head({ ...members, saverkey: String(item.dcfieldholderKey ?? '') }));
+  await page.refresh();
 }
 
 async function addMapping(page, item) {
@@ -65,6 +83,11 @@ async function addMapping(page, item) {
         msg.textContent = '别名不能为空';
         return;
       }
+      // The alias names a member of every record and reply: a field name.
+      if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(alias) || alias.length > 64) {
+        msg.textContent = '别名只能包含字母、数字、下划线，且不能以数字开头';
+        return;
+      }
       finish({ name, alias });
     };
     cancel.addEventListener('click', () => extra.replaceChildren());
@@ -74,5 +97,5 @@ async function addMapping(page, item) {
     });
   });
   if (!chosen?.alias) return;
-  await page.edit('/saver/addparentfieldmapping', { saverKey: subKey, parentField: chosen.name, childAlias: chosen.alias });
+  await inSub(page, item, '/saver/addparentfieldmapping', { parentField: chosen.name, childAlias: chosen.alias });
 }

@@ -110,6 +110,12 @@ export class FieldMapping {
   }
 
   async validate(item) {
+    if (isSub(item)) {
+      // A sub-saver row checks the sub-saver itself.
+      const ready = await this.page.post('/saver/isready', this.page.head({ saverkey: String(item.dcfieldholderKey ?? '') }));
+      if (ready) this.page.hint(ready.ready === false ? String(ready.error ?? '子保存器未就绪') : '校验通过');
+      return;
+    }
     const reply = await this.page.request('/field/validate', { seq: item.seq });
     if (!reply) return;
     if (reply.status === 'ok') this.page.hint('校验通过');
