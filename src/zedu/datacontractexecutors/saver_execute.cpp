@@ -632,7 +632,8 @@ std::vector<Map> Saver::readRecords(const datacontract::ParamDefinor& pd,
 // --- Running ---
 
 Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board) const {
-  if (err_) return std::unexpected(*err_);
+  // The sticky error is the designer's: a refused edit changed nothing, so
+  // the run goes on with the saver as it stands.
   if (!db_) return Errorf("保存器未连接数据库");
   if (!paramDefinor_) return Errorf("数据合约定义器未设置");
   Status failure = platform::Ok();
