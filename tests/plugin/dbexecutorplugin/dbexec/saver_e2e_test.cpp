@@ -158,6 +158,16 @@ class SaverE2E : public ::testing::Test {
     return key;
   }
 
+  // Starts the server again on `port` and posts the order, which must save.
+  void PostAfterRestart(int port, const std::string& order) {
+    ServerProcess again(dir_, {"-p", std::to_string(port)});
+    ASSERT_TRUE(again.WaitForPort(port)) << again.Stderr();
+    HttpClient http(port);
+    auto r = http.Post("/shop/order", order, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 200) << r.body << again.Stderr();
+    again.Stop();
+  }
+
   fs::path dir_;
   std::string handlerID_, nodeID_;
 };
@@ -215,13 +225,7 @@ TEST_F(SaverE2E, OrderWithLinesSavedTwiceOverHTTP) {
             (std::vector<std::string>{R"([1,"ord-1","x",5])", R"([2,"ord-1","y",6])"}));
 
   // The configuration was stored: after a restart a third post updates too.
-  ServerProcess again(dir_, {"-p", std::to_string(port)});
-  ASSERT_TRUE(again.WaitForPort(port)) << again.Stderr();
-  HttpClient http2(port);
-  auto r = http2.Post("/shop/order", R"({"id":"ord-1","customer":"cy","lines":[{"sku":"z","qty":7}]})",
-                      {{"Content-Type", "application/json"}});
-  EXPECT_EQ(r.status, 200) << r.body << again.Stderr();
-  again.Stop();
+  PostAfterRestart(port, R"({"id":"ord-1","customer":"cy","lines":[{"sku":"z","qty":7}]})");
   EXPECT_EQ(Rows(dir_ / "data.db", "SELECT COUNT(*) FROM lines"), std::vector<std::string>{"[3]"});
   EXPECT_EQ(Rows(dir_ / "data.db", "SELECT customer FROM orders"), std::vector<std::string>{R"(["cy"])"});
 }
@@ -292,13 +296,7 @@ TEST_F(SaverE2E, RefusedEditsDeepGroupsAndLargeOrders) {
             std::vector<std::string>{"[1500,1124250]"});
 
   // The stored chart reads back: after a restart the deep groups still run.
-  ServerProcess again(dir_, {"-p", std::to_string(port)});
-  ASSERT_TRUE(again.WaitForPort(port)) << again.Stderr();
-  HttpClient http2(port);
-  auto r = http2.Post("/shop/order", R"({"id":"o-1","customer":"fay","lines":[{"sku":"x","qty":4}]})",
-                      {{"Content-Type", "application/json"}});
-  EXPECT_EQ(r.status, 200) << r.body << again.Stderr();
-  again.Stop();
+  PostAfterRestart(port, R"({"id":"o-1","customer":"fay","lines":[{"sku":"x","qty":4}]})");
   EXPECT_EQ(Rows(dir_ / "data.db", "SELECT customer FROM orders WHERE id = 'o-1'"), std::vector<std::string>{R"(["fay"])"});
 }
 
