@@ -116,6 +116,13 @@ Status FlowEngine::step(stepResult& result) {
   result.nodeID = current_->ID();
   result.nodeLabel = current_->Label();
   result.nodeKind = current_->NodeKind();
+  // A step run stands on the live chart between steps: a node deleted
+  // meanwhile has lost its executor's settings and its place in the flow.
+  if (plan_->chart()->GetNode(current_->ID()) != current_) {
+    auto gone = Errorf("节点 {} 已从流程图中删除，运行终止", Quote(current_->ID()));
+    result.err = gone.error();
+    return gone;
+  }
   auto conditionID = executeWithProtection(*current_);
   if (!conditionID) {
     result.err = conditionID.error();

@@ -20,6 +20,19 @@ using platform::Value;
 
 namespace {
 
+// How much of a statement an error text quotes: a statement built from a
+// large request can run to megabytes, and its text goes back to the caller.
+constexpr size_t kQuotedSQLBytes = 300;
+
+// The statement's text for an error, cut after kQuotedSQLBytes (on a UTF-8
+// character boundary) with "…" and the full length after it.
+std::string QuotedSQL(std::string_view sql) {
+  if (sql.size() <= kQuotedSQLBytes) return std::string(sql);
+  size_t cut = kQuotedSQLBytes;
+  while (cut > 0 && (static_cast<unsigned char>(sql[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}…（共 {} 字节）", sql.substr(0, cut), sql.size());
+}
+
 // Statements past this many distinct texts are not worth keeping: the cache
 // is emptied and refilled by what runs next.
 constexpr size_t kMaxCachedStatements = 256;
@@ -483,7 +496,7 @@ Result<ResultSet> Connection::QueryLocked(std::string_view sql, const std::vecto
 Result<ExecResult> Connection::Exec(std::string_view sql, const std::vector<Value>& args) {
   auto lock = LockWriter();
   auto r = ExecLocked(sql, args);
-  if (!r) return Errorf("执行查询 '{}' 失败：{}", sql, r.error());
+  if (!r) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), r.error());
   return r;
 }
 
@@ -491,13 +504,13 @@ Result<ResultSet> Connection::Query(std::string_view sql, const std::vector<Valu
   const bool owner = OwnsSlot();
   if (!owner) {
     if (auto r = QueryOnReader(sql, args, false)) {
-      if (!*r) return Errorf("查询 '{}' 失败：{}", sql, r->error());
+      if (!*r) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), r->error());
       return std::move(*r);
     }
   }
   auto lock = LockWriter();
   auto r = QueryLocked(sql, args, false);
-  if (!r) return Errorf("查询 '{}' 失败：{}", sql, r.error());
+  if (!r) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), r.error());
   return r;
 }
 
@@ -633,7 +646,17 @@ void Connection::FailGroupLocked(const platform::Error& why) {
 
 Status Connection::RunInSavepoint(const std::function<Status()>& work) {
   if (auto st = RunSimple("SAVEPOINT grouped_unit"); !st) return Errorf("开启事务失败：{}", st.error());
-  Status st = work();
+  Status st;
+  try {
+    st = work();
+  } catch (...) {
+    // Nothing of a unit that threw stays behind.
+    if (w_.db && !sqlite3_get_autocommit(w_.db)) {
+      (void)RunSimple("ROLLBACK TO grouped_unit");
+      (void)RunSimple("RELEASE grouped_unit");
+    }
+    throw;
+  }
   if (st) {
     if (auto released = RunSimple("RELEASE grouped_unit"); released) return platform::Ok();
     else st = Errorf("提交事务失败：{}", released.error());
@@ -654,20 +677,32 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
     return st;
   }
   grouped_waiting_.fetch_add(1);
-  mu_.lock();
+  // Every way out of the unit, a thrown one included, lets the writer go.
+  std::unique_lock lock(mu_);
   grouped_waiting_.fetch_sub(1);
   if (!group_) {
-    if (auto st = RunSimple("BEGIN IMMEDIATE"); !st) {
-      mu_.unlock();
-      return Errorf("开启事务失败：{}", st.error());
-    }
+    if (auto st = RunSimple("BEGIN IMMEDIATE"); !st) return Errorf("开启事务失败：{}", st.error());
     group_ = std::make_shared<Group>();
   }
   const std::shared_ptr<Group> g = group_;
   tx_owner_.store(std::this_thread::get_id());
   in_tx_.store(true);
   in_unit_ = true;
-  Status own = RunInSavepoint(work);
+  Status own;
+  try {
+    own = RunInSavepoint(work);
+  } catch (...) {
+    in_unit_ = false;
+    in_tx_.store(false);
+    tx_owner_.store(std::thread::id());
+    // The unit broke off half-way: the group is not committed on a guess;
+    // it is rolled back and its waiting members told.
+    if (group_ == g) {
+      if (w_.db && !sqlite3_get_autocommit(w_.db)) (void)RunSimple("ROLLBACK");
+      FailGroupLocked(platform::Error("事务已回滚：同组写入异常中止"));
+    }
+    throw;
+  }
   in_unit_ = false;
   in_tx_.store(false);
   tx_owner_.store(std::thread::id());
@@ -680,7 +715,7 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
     else if (grouped_waiting_.load() == 0 || group_units_ >= kMaxGroupUnits)
       CommitGroupLocked();
   }
-  mu_.unlock();
+  lock.unlock();
   if (!own) return own;  // nothing of it stays in the group
   std::unique_lock gl(group_mu_);
   group_cv_.wait(gl, [&] { return g->done; });

@@ -6,7 +6,8 @@
 // A tree is designed one small step at a time through the Lazy* editors,
 // which keep the data contract and the column usage records in step with
 // it; a failed editor leaves the sticky first error, which the design API
-// clears before an edit and reads after it. The tree is stored as a
+// clears before an edit and reads after it (runs do not look at it: a
+// refused editor changed nothing). The tree is stored as a
 // DeleterConfig under the node's configuration and rebuilt from it.
 //
 // Every table, column and alias name the statements carry is checked again

@@ -359,7 +359,8 @@ Status Deleter::exportResultTreeToDataContract(const std::shared_ptr<datacontrac
 }
 
 Status Deleter::Execute(const std::shared_ptr<datacontract::DataBoard>& board) const {
-  if (err_) return std::unexpected(*err_);
+  // The sticky error is the designer's: a refused edit changed nothing, so
+  // the run goes on with the deleter as it stands.
   if (!db_) return Errorf("数据库连接未设置");
   TRY(ValidateConditions(true));
   // Every level's conditions are checked strictly before any row goes, so a

@@ -14,7 +14,7 @@
 // column usage records in step with the querier. A failed step stores its
 // error as the querier's sticky error and the next steps do nothing until
 // the error is cleared; the design API clears it before each edit and reads
-// it after. The querier is stored as a QuerierConfig in its node's
+// it after. Runs do not look at it: a refused step changed nothing. The querier is stored as a QuerierConfig in its node's
 // configuration and rebuilt from it when the chart is loaded.
 //
 // Every table, column, join kind and sort direction is checked again where a

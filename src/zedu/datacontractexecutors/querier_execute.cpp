@@ -59,7 +59,8 @@ bool isZeroValue(const Value& v) {
 }
 
 Result<std::vector<MapPtr>> Querier::Execute(const std::shared_ptr<datacontract::DataBoard>& board) const {
-  if (err_) return std::unexpected(*err_);
+  // The sticky error is the designer's: a refused edit changed nothing, so
+  // the run goes on with the querier as it stands.
   TRY_ASSIGN(Map dynamicValues, readDynamicValuesFromInputDefinor(board));
   TRY_ASSIGN(auto result, executeRecursive(dynamicValues, {}));
   TRY(exportResultTreeToDataContract(*result, board));

@@ -13,7 +13,8 @@
 // The designer builds a saver one small step at a time (the Lazy*
 // operations), each keeping the data contract's registrations and the column
 // usage records in step. A failed step stores its error as the saver's sticky
-// error; the next steps do nothing until it is cleared. The saver is stored
+// error; the next steps do nothing until it is cleared. Runs do not look at
+// it: a refused step changed nothing. The saver is stored
 // as a SaverConfig in its node's configuration and rebuilt from it.
 //
 // The table and every column are checked again by the identifier rule where

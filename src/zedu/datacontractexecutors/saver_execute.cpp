@@ -1,7 +1,8 @@
 // Running a saver tree for one run: each level reads its records, finds the
-// rows that already exist with one SELECT, updates those with one batch
-// UPDATE and inserts the others with one batch INSERT (both reading columns
-// back with RETURNING), then hands every sub-saver the child records with
+// rows that already exist with a SELECT, updates those with a batch UPDATE
+// and inserts the others with a batch INSERT (both reading columns back with
+// RETURNING), each statement taking a slice of at most kRecordsPerStatement
+// records, then hands every sub-saver the child records with
 // the values passed down from their parent rows.
 //
 // Matching: a record and a table row match when their match keys are equal:
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -374,11 +376,42 @@ Result<std::vector<saverResult>> Saver::runReturning(const SaverStatement& st, s
   return out;
 }
 
+namespace {
+
+// How many records one match SELECT, batch UPDATE or batch INSERT takes at
+// most. SQLite nests the records' OR-ed match conditions one level each and
+// refuses expressions deeper than 1000, and it binds at most 32766
+// variables per statement (kVariablesPerStatement keeps below): more
+// records go in several statements of the same write.
+constexpr size_t kRecordsPerStatement = 200;
+constexpr size_t kVariablesPerStatement = 30000;
+
+// Calls `each` with the records in slices of at most kRecordsPerStatement,
+// fewer when each record may bind `perRecord` variables; the first failure
+// ends it.
+Status forEachSlice(const std::vector<Map>& records, size_t perRecord,
+                    const std::function<Status(const std::vector<Map>&)>& each) {
+  const size_t slice = std::clamp<size_t>(kVariablesPerStatement / std::max<size_t>(perRecord, 1), 1, kRecordsPerStatement);
+  if (records.size() <= slice) return each(records);
+  for (size_t from = 0; from < records.size(); from += slice) {
+    const auto first = records.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), from + slice));
+    TRY(each(std::vector<Map>(first, last)));
+  }
+  return platform::Ok();
+}
+
+}  // namespace
+
 Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map>& records,
                                                            const Map& dynamicValues) const {
   if (!db_) return Errorf("保存器未连接数据库");
   TRY(checkNames());
   debug(fmt::format("[DEBUG] executeWithConflictMode 开始处理 {} 条记录", records.size()));
+  // The most variables one record binds: in a batch UPDATE, its match
+  // columns and a value for every written field, and its match columns once
+  // more in the WHERE.
+  const size_t perRecord = (fields_.size() + 1) * (getWhereFields().size() + 1);
   std::vector<Map> toUpdate, toInsert;
   // The keys under which several records were merged into one statement
   // row, with that row: what the table holds for each of those records.
@@ -416,15 +449,19 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
         kept.insert_or_assign(k, v);
       }
     }
-    TRY_ASSIGN(auto query, buildMatchQuery(merged, dynamicValues));
-    auto rs = db_->Query(query.Text, query.Args);
-    if (!rs) return Errorf("查询现有记录失败：{}", rs.error().message());
     std::set<std::string> existing;
-    for (const auto& values : rs->rows) {
-      Map row;
-      for (size_t i = 0; i < rs->columns.size() && i < values.size(); ++i) row.insert_or_assign(rs->columns[i], values[i]);
-      existing.insert(buildRecordMatchKey(row));
-    }
+    TRY(forEachSlice(merged, perRecord, [&](const std::vector<Map>& slice) -> Status {
+      TRY_ASSIGN(auto query, buildMatchQuery(slice, dynamicValues));
+      auto rs = db_->Query(query.Text, query.Args);
+      if (!rs) return Errorf("查询现有记录失败：{}", rs.error().message());
+      for (const auto& values : rs->rows) {
+        Map row;
+        for (size_t i = 0; i < rs->columns.size() && i < values.size(); ++i)
+          row.insert_or_assign(rs->columns[i], values[i]);
+        existing.insert(buildRecordMatchKey(row));
+      }
+      return platform::Ok();
+    }));
     for (auto& [key, row] : mergedRows) row = merged[index.at(key)];
     for (auto& m : merged) (existing.contains(buildMatchKey(m)) ? toUpdate : toInsert).push_back(std::move(m));
   }
@@ -433,32 +470,38 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
   std::vector<saverResult> results;
   if (!toUpdate.empty()) {
     debug("[DEBUG] 处理冲突记录...");
-    auto st = buildBatchUpdateSQL(toUpdate, dynamicValues);
-    if (!st) return Errorf("更新记录失败：{}", st.error().message());
-    debug("执行更新 SQL: " + st->Text);
-    auto res = runReturning(*st, "执行批量更新失败", toUpdate);
-    if (!res) return Errorf("更新记录失败：{}", res.error().message());
-    debug(fmt::format("[DEBUG] 更新记录完成，新增 {} 条记录", res->size()));
-    results.insert(results.end(), res->begin(), res->end());
+    TRY(forEachSlice(toUpdate, perRecord, [&](const std::vector<Map>& slice) -> Status {
+      auto st = buildBatchUpdateSQL(slice, dynamicValues);
+      if (!st) return Errorf("更新记录失败：{}", st.error().message());
+      debug("执行更新 SQL: " + st->Text);
+      auto res = runReturning(*st, "执行批量更新失败", slice);
+      if (!res) return Errorf("更新记录失败：{}", res.error().message());
+      debug(fmt::format("[DEBUG] 更新记录完成，新增 {} 条记录", res->size()));
+      results.insert(results.end(), res->begin(), res->end());
+      return platform::Ok();
+    }));
   }
   if (!toInsert.empty()) {
     debug("[DEBUG] 处理插入记录...");
     debug(fmt::format("[DEBUG] executeInsertRecords 处理 {} 条记录", toInsert.size()));
-    auto st = buildBatchInsertSQLWithReturning(toInsert);
-    if (!st) return Errorf("插入记录失败：{}", st.error().message());
-    if (isDebug_) {
-      debug("[DEBUG] 构建的 SQL: " + st->Text);
-      debug("[DEBUG] SQL 参数：" + platform::GoV(Value(platform::MakeRef<platform::List>(st->Args))));
-    }
-    debug("执行插入 SQL: " + st->Text);
-    auto res = runReturning(*st, "执行批量插入失败", toInsert);
-    if (!res) return Errorf("插入记录失败：{}", res.error().message());
-    if (isDebug_) {
-      debug(fmt::format("[DEBUG] executeInsertRecords 完成，返回 {} 条记录", res->size()));
-      for (size_t i = 0; i < res->size(); ++i) debug(fmt::format("  返回记录{}: {}", i, recordText(*(*res)[i].rec)));
-    }
-    debug(fmt::format("[DEBUG] 插入记录完成，新增 {} 条记录", res->size()));
-    results.insert(results.end(), res->begin(), res->end());
+    TRY(forEachSlice(toInsert, perRecord, [&](const std::vector<Map>& slice) -> Status {
+      auto st = buildBatchInsertSQLWithReturning(slice);
+      if (!st) return Errorf("插入记录失败：{}", st.error().message());
+      if (isDebug_) {
+        debug("[DEBUG] 构建的 SQL: " + st->Text);
+        debug("[DEBUG] SQL 参数：" + platform::GoV(Value(platform::MakeRef<platform::List>(st->Args))));
+      }
+      debug("执行插入 SQL: " + st->Text);
+      auto res = runReturning(*st, "执行批量插入失败", slice);
+      if (!res) return Errorf("插入记录失败：{}", res.error().message());
+      if (isDebug_) {
+        debug(fmt::format("[DEBUG] executeInsertRecords 完成，返回 {} 条记录", res->size()));
+        for (size_t i = 0; i < res->size(); ++i) debug(fmt::format("  返回记录{}: {}", i, recordText(*(*res)[i].rec)));
+      }
+      debug(fmt::format("[DEBUG] 插入记录完成，新增 {} 条记录", res->size()));
+      results.insert(results.end(), res->begin(), res->end());
+      return platform::Ok();
+    }));
   }
   debug(fmt::format("[DEBUG] 执行阶段完成，总结果记录数：{}", results.size()));
   if (isDebug_) {
@@ -589,7 +632,8 @@ std::vector<Map> Saver::readRecords(const datacontract::ParamDefinor& pd,
 // --- Running ---
 
 Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board) const {
-  if (err_) return std::unexpected(*err_);
+  // The sticky error is the designer's: a refused edit changed nothing, so
+  // the run goes on with the saver as it stands.
   if (!db_) return Errorf("保存器未连接数据库");
   if (!paramDefinor_) return Errorf("数据合约定义器未设置");
   Status failure = platform::Ok();

@@ -1,7 +1,8 @@
 // Test organization:
 //   StepSessionTest   sessions of a start -> end chart, of a chart with a
 //                     condition, a failing node, ExecAll, unknown sessions,
-//                     sessions that cannot start, the log entry's JSON,
+//                     sessions that cannot start, a node deleted under a
+//                     session, the log entry's JSON,
 //                     idle sessions dropped, the oldest dropped at the cap
 //   SampleInputTest   samples of input schemas
 #include "flowchart/flowchart/step_session.h"
@@ -118,6 +119,27 @@ TEST_F(StepSessionTest, AFailedStepEndsTheSessionAndIsReportedAgain) {
   auto again = *manager_.ExecStep(session->ID());
   EXPECT_EQ(Json(again.Log),
             R"({"step":4,"nodeId":"__end__","nodeLabel":"结束","nodeKind":"End","status":"error","error":"写库失败"})");
+}
+
+TEST_F(StepSessionTest, ANodeDeletedUnderTheSessionEndsItWithAnError) {
+  auto chart = WithCondition("");
+  bool ran = false;
+  Fake(chart->GetNode("p"))->run = [&ran](fcc::ExecutionContext&) -> platform::Result<std::string> {
+    ran = true;
+    return std::string();
+  };
+  auto session = *manager_.NewSession(chart, "{}");
+  ASSERT_EQ(manager_.ExecStep(session->ID())->Log.NodeID, "c");  // the session now stands on p
+  auto p = std::dynamic_pointer_cast<ProcessNode>(chart->GetNode("p"));
+  ASSERT_TRUE(p);
+  p->Delete();
+  ASSERT_EQ(Msg(chart->Error()), "ok");
+
+  auto step = *manager_.ExecStep(session->ID());
+  EXPECT_EQ(Json(step.Log), R"({"step":3,"nodeId":"p","nodeLabel":"处理","nodeKind":"Process","status":"error",)"
+                            R"("error":"节点 \"p\" 已从流程图中删除，运行终止"})");
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(session->Finished());
 }
 
 TEST_F(StepSessionTest, ExecAll) {

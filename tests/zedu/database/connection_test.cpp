@@ -10,6 +10,7 @@
 //                 connections, what they see, their errors, schema changes
 #include "zedu/database/connection.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -136,6 +137,14 @@ TEST(ConnectionErrors, TextsNameTheStatement) {
   auto q = c->Query("SELECT * FROM missing");
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().message(), "查询 'SELECT * FROM missing' 失败：no such table: missing");
+  // A long statement is quoted in part, cut before a character, never in it.
+  std::string han;
+  for (int i = 0; i < 2000; ++i) han += "中";
+  const std::string longSQL = "SELECT '" + han + "' FROM missing";
+  auto cut = c->Query(longSQL);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), fmt::format("查询 'SELECT '{}…（共 {} 字节）' 失败：no such table: missing",
+                                               han.substr(0, 97 * 3), longSQL.size()));
   // Too few or too many arguments are refused, never bound as NULL.
   ASSERT_TRUE(c->Exec("CREATE TABLE t (a, b)"));
   EXPECT_FALSE(c->Exec("INSERT INTO t VALUES (?, ?)", {1}));

@@ -4,11 +4,14 @@
 //   FailingUnit    - a unit that fails leaves exactly the others' rows
 //   FailedCommit   - a commit that fails fails every member, then the
 //                    connection groups again
+//   ThrowingUnit   - a unit that throws lets the writer go and fails the
+//                    members waiting for its group's commit
 //   PlainUsers     - a transaction or statement of another thread never runs
 //                    inside an open group
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +135,50 @@ TEST(GroupedWrites, FailedCommitFailsEveryMemberAndNothingStays) {
   // The next unit opens a new group and commits on its own.
   ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "p", "p3"); }));
   EXPECT_EQ(Ids(path, "p"), (std::set<std::string>{"p3"}));
+}
+
+TEST(GroupedWrites, UnitThatThrowsReleasesTheWriterAndFailsItsGroup) {
+  TempDir dir;
+  const std::string path = dir.File("g.db");
+  auto c = Open(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+
+  // a's unit ends while b waits, so a waits for the group's commit; b's
+  // unit throws while d waits for the writer.
+  Status a, d;
+  bool thrown = false;
+  std::thread tb, td;
+  a = c->RunGrouped([&]() -> Status {
+    TRY(Insert(*c, "t", "a1"));
+    tb = std::thread([&] {
+      try {
+        (void)c->RunGrouped([&]() -> Status {
+          (void)Insert(*c, "t", "b1");
+          td = std::thread([&] { d = c->RunGrouped([&] { return Insert(*c, "t", "d1"); }); });
+          WaitForWaiting(*c, 1);
+          throw std::runtime_error("unit broke off");
+        });
+      } catch (const std::runtime_error&) {
+        thrown = true;
+      }
+    });
+    WaitForWaiting(*c, 1);
+    return platform::Ok();
+  });
+  tb.join();
+  td.join();
+
+  EXPECT_TRUE(thrown);
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().message().find("事务已回滚"), std::string::npos) << a.error().message();
+  EXPECT_TRUE(d) << d.error().message();
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"d1"}));
+  // The writer is free for everyone after.
+  EXPECT_FALSE(c->IsInTransaction());
+  ASSERT_TRUE(c->Exec("INSERT INTO t (id) VALUES ('plain')"));
+  ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", "e1"); }));
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"d1", "plain", "e1"}));
 }
 
 TEST(GroupedWrites, PlainTransactionsAndStatementsNeverRunInsideAGroup) {

@@ -2,7 +2,8 @@
 // over stored trees), the condition checks, the editors and views, the
 // stored form, and runs on SQLite that delete children before parents and
 // hand the deleted rows to the board. Every safe form has a fixture whose
-// rows a looser statement would have deleted.
+// rows a looser statement would have deleted. A refused edit leaves runs
+// as they were.
 #include "zedu/datacontractexecutors/deleter.h"
 
 #include <gtest/gtest.h>
@@ -301,6 +302,22 @@ TEST_F(DeleterFixture, RunDeletesChildrenFirstAndReturnsRows) {
   EXPECT_EQ(Ids("order_items"), "i1,i4");
   // A key that matches nothing deletes nothing and returns nothing.
   EXPECT_EQ(Run(d, R"({"orderId":"zz"})"), R"({"deleted":[],"orderId":"zz","qtyMin":null,"wanted":null})");
+  EXPECT_EQ(Ids("orders"), "o1,o3");
+}
+
+TEST_F(DeleterFixture, ARefusedEditLeavesRunsAsTheyWere) {
+  Seed();
+  auto d = Restore(ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "id", "oid")));
+  ASSERT_FALSE(d->Error());
+  // Refusals the designer sees; the run after each deletes as it would have.
+  d->LazySetDeleterPrimaryTable("nosuch");
+  EXPECT_NE(Err(d->Error()), "");
+  d->ClearError();
+  d->LazySetReturningFieldName(1, "nosuch");
+  EXPECT_NE(Err(d->Error()), "");
+  EXPECT_EQ(Run(d, R"({"orderId":"o2"})"),
+            R"({"deleted":[{"items":[{"sku":"B"},{"sku":"C"}],"oid":"o2","state":"paid"}],"orderId":"o2",)"
+            R"("qtyMin":null,"wanted":null})");
   EXPECT_EQ(Ids("orders"), "o1,o3");
 }
 

@@ -6,12 +6,15 @@
 //                     never reach SQL text
 //   QuerierRun        runs against rows: NULL conversion, child rows merged
 //                     into parents, parents that pass nothing, ORDER BY and
-//                     LIMIT over a child level, the board afterwards
+//                     LIMIT over a child level, the board afterwards, runs
+//                     after a refused edit
 //   QuerierDesign     editing refusals, stored configuration round trip,
 //                     restore, Clear releasing every column use, the views
 #include "zedu/datacontractexecutors/querier.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "datacontract/data_contract.h"
 #include "platform/json.h"
@@ -343,6 +346,35 @@ TEST_F(QuerierRun, ChildRowsMergeIntoTheirParents) {
   auto none = q->Execute(empty);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(QuerierRun, ARefusedEditLeavesRunsAsTheyWere) {
+  auto q = OrdersWithItems();
+  const int64_t code = Field(*q, "orders", "code", "code", FieldType_String);
+  auto sub = q->SubQueriers().front().SubQuerier;
+  auto before = q->Execute(Board(R"({"customer":7})"));
+  ASSERT_TRUE(before) << before.error().message();
+  struct Case {
+    std::string name;
+    std::function<void()> op;
+  };
+  const Case cases[] = {
+      {"primary table of a designed querier", [&] { q->LazySetQuerierPrimaryTable("nosuch"); }},
+      {"kind of a missing join", [&] { q->LazySetJoinType(99, "left"); }},
+      {"missing column", [&] { q->LazySetFieldDBField(code, "orders", "nosuch"); }},
+      {"missing column of the sub-querier", [&] { sub->LazySetFieldDBField(1, "order_item", "nosuch"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    q->ClearError();
+    sub->ClearError();
+    c.op();
+    // The designer still sees the refusal; the run does not.
+    EXPECT_NE(Msg(q->Error()) + Msg(sub->Error()), "");
+    auto after = q->Execute(Board(R"({"customer":7})"));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(Rows(*after), Rows(*before));
+  }
 }
 
 TEST_F(QuerierRun, OrderAndLimitSpanTheWholeChildLevel) {

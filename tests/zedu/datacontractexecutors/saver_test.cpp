@@ -313,6 +313,22 @@ TEST_F(SaverRun, UpsertOfAMixedListWithChildRows) {
   EXPECT_EQ(Rows("SELECT id, order_id, sku, qty FROM lines WHERE sku = 'z'"), R"([[3,2,"z",9]])");
 }
 
+// The statements of a level take the records in slices: an order of
+// 10 000 lines saves, then updates, each line getting its own row's id.
+TEST_F(SaverRun, TenThousandLinesSaveAndUpdate) {
+  for (const int base : {0, 1}) {
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) lines += fmt::format(R"({}{{"sku":"s{}","qty":{}}})", i ? "," : "", i, i + base);
+    const std::string out = Run(R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[)" + lines + "]}]}");
+    ASSERT_EQ(out.find(R"({"orders")"), 0u) << out.substr(0, 300);
+    EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(DISTINCT id), SUM(qty) FROM lines"),
+              fmt::format("[[10000,10000,{}]]", 49995000 + base * 10000));
+    // The last line's id is that of its row.
+    const auto at = out.rfind(R"("id":)");
+    EXPECT_EQ(out.substr(at, out.find(',', at) - at), R"("id":10000)") << out.substr(out.size() - 200);
+  }
+}
+
 // A batch UPDATE returns its rows in the table's order; each record still
 // gets the id of its own row.
 TEST_F(SaverRun, ReturnedRowsPairWithRecordsByMatchColumns) {

@@ -22,6 +22,7 @@
 
 #include "flowchart/flowchartcontract/executor.h"
 #include "flowchart/flowchartcontract/flowchart_component.h"
+#include "flowchart/flowchartcontract/stored_depth.h"
 #include "flowchart/flowchartexecutors/dbexecutors/injected_db.h"
 #include "platform/json.h"
 #include "zedu/database/db.h"
@@ -143,6 +144,19 @@ class DbNodeExecutor : public fcc::Executor, public fcc::ComponentAwareExecutor 
     TRY_ASSIGN(auto member, findMember(key));
     TRY_ASSIGN(std::string text, member->ToConfig().MarshalJSON());
     return zedu::datacontractexecutors::IndentJson(text);
+  }
+
+  // Refuses a tree that, stored in the chart with `room` more levels of
+  // nesting than it has now, would nest deeper than the chart's readers
+  // accept ("嵌套层数过深：…"). Design routes that add nesting ask before
+  // they edit, with the most their edit can add as `room`.
+  platform::Status CheckStoredDepth(size_t room) const {
+    if (!tree_) return platform::Ok();
+    TRY_ASSIGN(std::string text, tree_->ToConfig().MarshalJSON());
+    // The tree's own object is the node's configuration object when its
+    // members stand at the top level, else one member of it.
+    constexpr size_t kAbove = fcc::kExecConfigDepth - (Traits::kTexts.configKey.empty() ? 1 : 0);
+    return fcc::CheckStoredDepth(text, kAbove + room);
   }
 
   const std::shared_ptr<Tree>& Root() const { return tree_; }

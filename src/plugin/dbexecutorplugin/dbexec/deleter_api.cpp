@@ -112,6 +112,7 @@ class deleterAPI : public nodeapi::TreeRoutes<zeduDeleterPlugin, deleterReq, tar
       }
       auto t = resolve(resp, r.handlerID, r.nodeId, key);
       if (!t) return;
+      if (const size_t room = nodeapi::ValueDepth(r.value); room > 0 && tooDeep(resp, *t->exec, room)) return;
       t->d->ClearError();
       auto b = builder(resp, *t->d, r.groupKey);
       if (!b) return;
@@ -202,6 +203,7 @@ platform::Handler zeduDeleterPlugin::APIHandler() {
     nodeapi::writeCreated(resp, Persist::F, seq);
   }));
   router->Handle("/deleter/addsubdeleter", a.route({"dcField"}, {}, [](Response& resp, target& t, deleterReq& r) {
+    if (deleterAPI::tooDeep(resp, *t.exec, nodeapi::kSubMemberRoom)) return;
     t.d->ClearError();
     auto [seq, key] = t.d->LazyAddSubDeleter(r.dcField);
     if (auto err = t.d->Error()) return nodeapi::writeError(resp, 400, err->message());
@@ -284,6 +286,7 @@ platform::Handler zeduDeleterPlugin::APIHandler() {
     t->d->ClearError();
     auto b = deleterAPI::builder(resp, *t->d, r.groupKey);
     if (!b) return;
+    if (deleterAPI::tooDeep(resp, *t->exec, nodeapi::kConditionRoom)) return;
     nodeapi::writeCreated(resp, Persist::F, nodeapi::addCondition(*b, r.type));
   });
   router->Handle("/condition/SetConditionLogic",
@@ -355,6 +358,7 @@ platform::Handler zeduDeleterPlugin::APIHandler() {
     t->d->ClearError();
     auto b = deleterAPI::builder(resp, *t->d, r.groupKey);
     if (!b) return;
+    if (deleterAPI::tooDeep(resp, *t->exec, nodeapi::kConditionRoom)) return;
     auto [seq, groupKey] = b->LazyAddGroup(r.logic.empty() ? std::string("and") : r.logic);
     if (b->Error()) return nodeapi::writeError(resp, 400, b->Error()->message());
     nodeapi::writeCreated(resp, Persist::F, seq, "groupKey", groupKey);

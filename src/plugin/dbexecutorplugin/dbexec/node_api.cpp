@@ -1,5 +1,6 @@
 #include "plugin/dbexecutorplugin/dbexec/tree_routes.h"
 
+#include "flowchart/flowchartcontract/stored_depth.h"
 #include "platform/json.h"
 
 namespace plugin::dbexecutorplugin::dbexec::nodeapi {
@@ -108,6 +109,11 @@ bool setConditionOperator(QuerierConditionBuilder& b, const conditionCommonReq& 
   else if (r.type == "f2f") b.LazySetF2FOperator(r.seq, r.op);
   else return false;
   return true;
+}
+
+size_t ValueDepth(const platform::Value& v) {
+  if (!v.is_list() && !v.is_map() && !v.is_rows()) return 0;
+  return flowchart::flowchartcontract::JsonNestingDepth(platform::ToJson(v));
 }
 
 platform::Fields SelectFields(platform::Fields head, const platform::Fields& all,

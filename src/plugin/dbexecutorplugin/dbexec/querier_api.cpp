@@ -109,6 +109,7 @@ class querierAPI : public nodeapi::TreeRoutes<zeduQuerierPlugin, querierReq, tar
       }
       auto t = resolve(resp, r.handlerID, r.nodeId, key);
       if (!t) return;
+      if (const size_t room = nodeapi::ValueDepth(r.value); room > 0 && tooDeep(resp, *t->exec, room)) return;
       t->q->ClearError();
       auto b = builder(resp, *t->q, r.joinSeq, r.groupKey);
       if (!b) return;
@@ -239,6 +240,7 @@ platform::Handler zeduQuerierPlugin::APIHandler() {
   }));
   router->Handle("/querier/addsubquerier",
                  a.route({"dcField"}, required("dcField", "dcField 不能为空"), [](Response& resp, target& t, querierReq& r) {
+                   if (querierAPI::tooDeep(resp, *t.exec, nodeapi::kSubMemberRoom)) return;
                    t.q->ClearError();
                    auto [seq, key] = t.q->LazyAddSubQuerier(r.dcField);
                    if (auto err = t.q->Error()) return nodeapi::writeError(resp, 400, err->message());
@@ -310,6 +312,7 @@ platform::Handler zeduQuerierPlugin::APIHandler() {
     t->q->ClearError();
     auto b = api->builder(resp, *t->q, r.joinSeq, r.groupKey);
     if (!b) return;
+    if (querierAPI::tooDeep(resp, *t->exec, nodeapi::kConditionRoom)) return;
     nodeapi::writeCreated(resp, Persist::F, nodeapi::addCondition(*b, r.type));
   });
   router->Handle("/condition/SetConditionLogic",
@@ -372,6 +375,7 @@ platform::Handler zeduQuerierPlugin::APIHandler() {
     t->q->ClearError();
     auto b = api->builder(resp, *t->q, r.joinSeq, r.groupKey);
     if (!b) return;
+    if (querierAPI::tooDeep(resp, *t->exec, nodeapi::kConditionRoom)) return;
     auto [seq, groupKey] = b->LazyAddGroup(r.logic.empty() ? std::string("and") : r.logic);
     if (b->Error()) return nodeapi::writeError(resp, 400, b->Error()->message());
     nodeapi::writeCreated(resp, Persist::F, seq, "groupKey", groupKey);

@@ -93,6 +93,7 @@ class saverAPI : public nodeapi::TreeRoutes<zeduSaverPlugin, saverReq, target> {
                               std::function<void(QuerierConditionBuilder&, const saverReq&)> op,
                               bool readError = true) const {
     return route(members, std::move(check), [persist, op, readError](Response& resp, target& t, saverReq& r) {
+      if (const size_t room = nodeapi::ValueDepth(r.value); room > 0 && tooDeep(resp, *t.exec, room)) return;
       t.s->ClearError();
       auto b = builder(resp, *t.s, r.groupKey);
       if (!b) return;
@@ -181,9 +182,14 @@ platform::Handler zeduSaverPlugin::APIHandler() {
   router->Handle("/saver/setreturning", a.edit({"seq", "isReturning"}, Persist::F, [](Saver& s, const saverReq& r) {
     s.LazySetReturning(r.seq, r.isReturning);
   }));
-  router->Handle("/saver/setdefault", a.edit({"seq", "hasDefault", "defaultValue"}, Persist::F,
+  router->Handle("/saver/setdefault", a.edit(
+                                             {"seq", "hasDefault", "defaultValue"}, Persist::F,
                                              [](Saver& s, const saverReq& r) {
                                                s.LazySetHasDefault(r.seq, r.hasDefault, r.defaultValue.v);
+                                             },
+                                             {},
+                                             [](const saverReq& r) -> size_t {
+                                               return r.defaultValue.v ? nodeapi::ValueDepth(*r.defaultValue.v) : 0;
                                              }));
   router->Handle("/saver/parentfields", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
     nodeapi::writeRead(resp, t.s->GetParentFieldInfo());
@@ -206,6 +212,7 @@ platform::Handler zeduSaverPlugin::APIHandler() {
   router->Handle("/saver/addsubsaver",
                  a.route({"dcField"}, required(&saverReq::dcField, "dcField 不能为空"),
                          [](Response& resp, target& t, saverReq& r) {
+                           if (saverAPI::tooDeep(resp, *t.exec, nodeapi::kSubMemberRoom)) return;
                            t.s->ClearError();
                            auto [seq, key] = t.s->LazyAddSubSaver(r.dcField);
                            if (auto err = t.s->Error()) return nodeapi::writeError(resp, 400, err->message());
@@ -266,6 +273,8 @@ platform::Handler zeduSaverPlugin::APIHandler() {
                                                       t.s->ClearError();
                                                       auto b = saverAPI::builder(resp, *t.s, r.groupKey);
                                                       if (!b) return;
+                                                      if (saverAPI::tooDeep(resp, *t.exec, nodeapi::kConditionRoom))
+                                                        return;
                                                       b->ClearError();
                                                       const int64_t seq = r.type == "f2v" ? b->LazyAddF2VCondition()
                                                                                           : b->LazyAddF2DVCondition();
@@ -326,6 +335,7 @@ platform::Handler zeduSaverPlugin::APIHandler() {
     t.s->ClearError();
     auto b = saverAPI::builder(resp, *t.s, r.groupKey);
     if (!b) return;
+    if (saverAPI::tooDeep(resp, *t.exec, nodeapi::kConditionRoom)) return;
     b->ClearError();
     auto [seq, groupKey] = b->LazyAddGroup(r.logic.empty() ? std::string("and") : r.logic);
     if (b->Error()) return nodeapi::writeError(resp, 400, b->Error()->message());

@@ -30,6 +30,18 @@ namespace plugin::dbexecutorplugin::dbexec::nodeapi {
 platform::Fields SelectFields(platform::Fields head, const platform::Fields& all,
                               const std::vector<std::string_view>& names);
 
+// The most nesting one edit adds to a stored tree, for the routes that ask
+// before they edit (TreeRoutes::tooDeep): a condition or a group (the WHERE
+// object and its list when they are new, the item, its data and a group's
+// own list), and a sub-member (the list of sub-members, its entry and the
+// member itself, then its field, join and parent-field lists, whose routes
+// do not ask). A value adds its own nesting (ValueDepth).
+inline constexpr size_t kConditionRoom = 5;
+inline constexpr size_t kSubMemberRoom = 8;
+
+// How deep a value nests as JSON (0 for a scalar or none).
+size_t ValueDepth(const platform::Value& v);
+
 // A route's own check: the refusal's text, or nullopt.
 template <class Req>
 using Check = std::function<std::optional<std::string>(const Req&)>;
@@ -70,6 +82,16 @@ class TreeRoutes {
     return Target{*exec, std::move(member)};
   }
 
+  // True, once the refusal ("嵌套层数过深：…") is written, when an edit adding
+  // up to `room` levels of nesting would leave the executor's tree too deep
+  // to be stored in the chart and read back.
+  static bool tooDeep(platform::Response& resp, const Exec& exec, size_t room) {
+    auto st = exec.CheckStoredDepth(room);
+    if (st) return false;
+    writeError(resp, 400, st.error().message());
+    return true;
+  }
+
   // A route on a member: decode, check, resolve, then `body`.
   platform::Handler route(std::initializer_list<std::string_view> members, Check<Req> check,
                           std::function<void(platform::Response&, Target&, Req&)> body) const {
@@ -88,11 +110,17 @@ class TreeRoutes {
   }
 
   // A plain edit of the target member: its sticky error cleared, `op`, the
-  // error read.
+  // error read. With `room`, an edit that adds that much nesting (when not
+  // 0) is first checked by tooDeep.
   platform::Handler edit(std::initializer_list<std::string_view> members, Persist persist,
-                         std::function<void(Tree&, const Req&)> op, Check<Req> check = {}) const {
-    return route(members, std::move(check), [persist, op = std::move(op)](platform::Response& resp, Target& t, Req& r) {
+                         std::function<void(Tree&, const Req&)> op, Check<Req> check = {},
+                         std::function<size_t(const Req&)> room = {}) const {
+    return route(members, std::move(check), [persist, op = std::move(op), room = std::move(room)](
+                                                platform::Response& resp, Target& t, Req& r) {
       auto& [exec, member] = t;
+      if (room) {
+        if (const size_t n = room(r); n > 0 && tooDeep(resp, *exec, n)) return;
+      }
       member->ClearError();
       op(*member, r);
       if (auto err = member->Error()) return writeError(resp, 400, err->message());

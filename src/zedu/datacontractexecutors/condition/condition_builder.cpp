@@ -15,6 +15,7 @@ QuerierConditionBuilder::QuerierConditionBuilder(zedu::database::DB* db, std::st
 std::shared_ptr<QuerierConditionBuilder> QuerierConditionBuilder::NewGroupBuilder(const std::string& logicOp) const {
   auto b = std::make_shared<QuerierConditionBuilder>(db_, executorID_);
   b->group_.LogicOp = logicOp;
+  b->depth_ = depth_ + 1;
   b->primaryTable_ = primaryTable_;
   b->callbacks_ = callbacks_;
   return b;
@@ -115,6 +116,11 @@ int64_t QuerierConditionBuilder::LazyAddF2FCondition() {
 
 std::pair<int64_t, std::string> QuerierConditionBuilder::LazyAddGroup(const std::string& logic) {
   if (!CheckConnector(logic)) return {0, ""};
+  if (depth_ + 1 > kMaxGroupDepth) {
+    err_ = platform::Error(fmt::format("嵌套层数过深：条件组将达到 {} 层（最多 {} 层），请减少嵌套", depth_ + 1,
+                                       kMaxGroupDepth));
+    return {0, ""};
+  }
   ConditionGroup g;
   g.Seq = ++nextSeq_;
   g.DcfieldholderKey = generateDcfieldholderKey();

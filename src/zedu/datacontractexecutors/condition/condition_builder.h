@@ -44,6 +44,12 @@ struct WhereCondCallbacks {
   std::function<platform::Result<std::string>(const std::string& table, const std::string& column)> OnCheckDBField;
 };
 
+// How deep condition groups may nest. Every group is a parenthesised level
+// of the statement's WHERE, and SQLite's parser gives up at about a hundred
+// (a saver's or a sub-deleter's statement wraps the list in levels of its
+// own), so a designer is stopped well before.
+inline constexpr int kMaxGroupDepth = 32;
+
 // The SQL text of a condition list with its parameters in placeholder order.
 struct ConditionSQL {
   std::string Text;
@@ -67,7 +73,8 @@ class QuerierConditionBuilder {
   int64_t LazyAddF2DVCondition();
   int64_t LazyAddF2PCondition();
   int64_t LazyAddF2FCondition();
-  // A new group with its own builder; (0, "") when the connector is refused.
+  // A new group with its own builder; (0, "") when the connector is refused
+  // or the group would nest deeper than kMaxGroupDepth.
   std::pair<int64_t, std::string> LazyAddGroup(const std::string& logic);
   // The builder of the group with that key, at any depth; nullptr when none.
   std::shared_ptr<QuerierConditionBuilder> GetGroupByKey(std::string_view key) const;
@@ -161,6 +168,7 @@ class QuerierConditionBuilder {
   std::string primaryTable_;
   std::shared_ptr<const WhereCondCallbacks> callbacks_;
   int64_t nextSeq_ = 0;
+  int depth_ = 0;  // how many groups hold this builder's list (0: the top-level list)
   std::map<std::string, std::shared_ptr<QuerierConditionBuilder>, std::less<>> subBuilders_;
 };
 

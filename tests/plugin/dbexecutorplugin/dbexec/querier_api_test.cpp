@@ -4,8 +4,10 @@
 //                     required members before lookups, lookup messages, reply
 //                     shapes, X-Persist), a querier with a sub-querier built
 //                     route by route, sticky errors between requests, the
-//                     condition routes, and /querier/Reset releasing the
-//                     usage of joins' ON conditions and order items
+//                     condition routes, /querier/Reset releasing the
+//                     usage of joins' ON conditions and order items, and
+//                     nesting stopped where it could no longer be stored
+//                     or run
 #include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
 
 #include <gtest/gtest.h>
@@ -233,6 +235,60 @@ TEST_F(QuerierApi, StickyErrorsAndConditionRoutes) {
   EXPECT_EQ(Node("/condition/AddCondition", R"("type":"f2v","joinSeq":7)").body, Error("未找到 joinSeq 对应的表连接"));
   EXPECT_EQ(Node("/condition/AddCondition", R"("type":"f2v","groupKey":"nope")").body, Error("未找到 groupKey 对应的条件组"));
   EXPECT_EQ(Node("/condition/GetGroupConditions").body, Error("groupKey 不能为空"));
+}
+
+TEST_F(QuerierApi, NestingStopsWhereItCouldNoLongerBeStoredOrRun) {
+  Node("/querier/SetDefinerPath", R"("path":"data","outputFieldName":"orders")");
+  Node("/querier/SetPrimaryTable", R"("table":"orders")");
+  auto member = [](const Reply& r, const std::string& name) {
+    auto parsed = platform::ParseJson(r.body);
+    return parsed && parsed->is_map() ? parsed->as_map()->at(name).as_string() : std::string();
+  };
+  // Groups in groups, as deep as a statement can hold them.
+  std::string gk;
+  for (int depth = 1; depth <= 32; ++depth) {
+    const Reply r = Node("/condition/LazyAddGroup", gk.empty() ? "" : R"("groupKey":")" + gk + "\"");
+    ASSERT_EQ(r.status, 200) << depth << " " << r.body;
+    gk = member(r, "groupKey");
+  }
+  const std::string inDeepest = R"("groupKey":")" + gk + "\"";
+  const Reply refused = Node("/condition/LazyAddGroup", inDeepest);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, Error("嵌套层数过深：条件组将达到 33 层（最多 32 层），请减少嵌套"));
+  EXPECT_EQ(Node("/condition/AddCondition", R"("type":"f2v",)" + inDeepest).status, 200);
+
+  // A value nested deeper than the stored chart can hold.
+  std::string deep;
+  for (int i = 0; i < 950; ++i) deep += "[";
+  for (int i = 0; i < 950; ++i) deep += "]";
+  const Reply tooDeep = Node("/condition/SetConditionValue", R"("seq":1,"value":)" + deep + "," + inDeepest);
+  EXPECT_EQ(tooDeep.status, 400);
+  EXPECT_EQ(tooDeep.body.rfind(R"({"error":"嵌套层数过深：保存后将达到 )", 0), 0u) << tooDeep.body;
+  EXPECT_EQ(Node("/condition/SetConditionValue", R"("seq":1,"value":[[1]],)" + inDeepest).status, 200);
+
+  // Sub-queriers in sub-queriers until one more would be too deep (for the
+  // data contract, before the stored chart).
+  std::string key;
+  Reply r;
+  for (int levels = 0; levels < 400; ++levels) {
+    r = Node("/querier/addsubquerier", R"("dcField":"sub")", key);
+    if (r.status != 200) break;
+    const std::string seq = platform::ToJson(platform::ParseJson(r.body)->as_map()->at("seq"));
+    ASSERT_EQ(Node("/subquerier/settable", R"("seq":)" + seq + R"(,"table":"orders")", key).status, 200);
+    key = member(r, "querierkey");
+  }
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("过深"), std::string::npos) << r.body;
+  // A field of the deepest member still fits.
+  EXPECT_EQ(Node("/querier/addfield", "", key).status, 200);
+
+  // What the node stores reads back inside a chart and restores.
+  auto config = executor_->Config();
+  ASSERT_TRUE(config);
+  const std::string chart = R"({"nodes":[{"execConfig":)" + platform::ToJson(platform::Value(config)) + "}]}";
+  EXPECT_TRUE(platform::ParseJson(chart));
+  auto again = plugin_.Create(config, node_);
+  ASSERT_TRUE(again) << again.error().message();
 }
 
 TEST_F(QuerierApi, ResetReleasesOnConditionsAndOrderItems) {

@@ -3,7 +3,10 @@
 // fresh folder; the saver and its sub-saver for the order's lines are then
 // configured through the plug-in's design API over HTTP; posting the same
 // order twice inserts it and its lines once and updates them the second
-// time, and the replies carry the ids; data.db holds the rows.
+// time, and the replies carry the ids; data.db holds the rows. Refused edits
+// leave the node and its runs as they were; condition groups nest as deep as
+// a statement holds them and no deeper; an order of 1 500 lines saves and
+// updates.
 #include <unistd.h>
 
 #include <filesystem>
@@ -88,6 +91,10 @@ class SaverE2E : public ::testing::Test {
     dir_ = fs::temp_directory_path() / fmt::format("dadared-saver-{}", getpid());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    std::string ids;
+    ASSERT_TRUE(Prepare(dir_, ids));
+    handlerID_ = ids.substr(0, ids.find('|'));
+    nodeID_ = ids.substr(ids.find('|') + 1);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -99,6 +106,66 @@ class SaverE2E : public ::testing::Test {
     auto r = http.Post(fmt::format("{}{}", kApi, route), full, {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, want) << route << " " << full << " -> " << r.body;
     return r.body;
+  }
+
+  // The order saver: bound to the body itself, id (the text key) and
+  // customer inserted, matched on id; its lines' sub-saver: order_id passed
+  // down from the order's id, id read back, sku and qty inserted, matched on
+  // sku. Answers the sub-saver's key.
+  std::string Configure(HttpClient& http) {
+    EXPECT_EQ(Api(http, "/saver/SetDefinerPath", R"({"path":"data"})"), R"({"status":"ok"})");
+    Api(http, "/saver/SetPrimaryTable", R"({"table":"orders"})");
+    EXPECT_EQ(Api(http, "/saver/addinsertfield", "{}"), "{\"index\":1,\"status\":\"ok\"}\n");
+    Api(http, "/insertfield/setfieldname", R"({"seq":1,"fieldName":"id","source":1})");
+    Api(http, "/insertfield/setdcfield", R"({"seq":1,"dcField":"id","valueType":1,"source":1})");
+    Api(http, "/saver/addinsertfield", "{}");
+    Api(http, "/insertfield/setfieldname", R"({"seq":2,"fieldName":"customer","source":0})");
+    Api(http, "/insertfield/setdcfield", R"({"seq":2,"dcField":"customer","valueType":2,"source":1})");
+    EXPECT_EQ(Api(http, "/condition/AddCondition", R"({"type":"f2dv"})"), "{\"seq\":1,\"status\":\"ok\"}\n");
+    Api(http, "/condition/SetConditionField", R"({"type":"f2dv","seq":1,"field":"id"})");
+    Api(http, "/condition/SetConditionOperator", R"({"type":"f2dv","seq":1,"operator":"="})");
+    Api(http, "/condition/SetConditionKey", R"({"seq":1,"key":"id"})");
+
+    const std::string sub = Api(http, "/saver/addsubsaver", R"({"dcField":"lines"})");
+    auto created = platform::ParseJson(sub);
+    if (!created || !created->is_map()) {
+      ADD_FAILURE() << sub;
+      return "";
+    }
+    const std::string key = (*created->as_map())["saverkey"].as_string();
+    EXPECT_EQ(platform::ToJson((*created->as_map())["seq"]), "3");
+    const std::string k = fmt::format(R"("saverkey":"{}")", key);
+    Api(http, "/saver/SetPrimaryTable", "{" + k + R"(,"table":"lines"})");
+    // The later of two members that differ only in letter case wins.
+    Api(http, "/saver/addparentfieldmapping",
+        R"({"saverkey":"","saverKey":")" + key + R"(","parentField":"id","childAlias":"order_id"})");
+    Api(http, "/saver/addparentfield", "{" + k + "}");
+    Api(http, "/insertfield/setfieldname", "{" + k + R"(,"seq":1,"fieldName":"order_id","source":2})");
+    Api(http, "/insertfield/setdcfield", "{" + k + R"(,"seq":1,"dcField":"order_id","valueType":2,"source":2})");
+    Api(http, "/saver/addreturningfield", "{" + k + "}");
+    Api(http, "/insertfield/setfieldname", "{" + k + R"(,"seq":2,"fieldName":"id","source":0,"isReturning":true})");
+    Api(http, "/insertfield/setdcfield", "{" + k + R"(,"seq":2,"dcField":"id","valueType":3,"source":0,"isReturning":true})");
+    for (const auto& [seq, column, type] : {std::tuple{3, "sku", 2}, std::tuple{4, "qty", 3}}) {
+      Api(http, "/saver/addinsertfield", "{" + k + "}");
+      Api(http, "/insertfield/setfieldname", "{" + k + fmt::format(R"(,"seq":{},"fieldName":"{}"}})", seq, column));
+      Api(http, "/insertfield/setdcfield",
+          "{" + k + fmt::format(R"(,"seq":{},"dcField":"{}","valueType":{},"source":1}})", seq, column, type));
+    }
+    Api(http, "/condition/AddCondition", "{" + k + R"(,"type":"f2dv"})");
+    Api(http, "/condition/SetConditionField", "{" + k + R"(,"type":"f2dv","seq":1,"field":"sku"})");
+    Api(http, "/condition/SetConditionOperator", "{" + k + R"(,"type":"f2dv","seq":1,"operator":"="})");
+    Api(http, "/condition/SetConditionKey", "{" + k + R"(,"seq":1,"key":"sku"})");
+    return key;
+  }
+
+  // Starts the server again on `port` and posts the order, which must save.
+  void PostAfterRestart(int port, const std::string& order) {
+    ServerProcess again(dir_, {"-p", std::to_string(port)});
+    ASSERT_TRUE(again.WaitForPort(port)) << again.Stderr();
+    HttpClient http(port);
+    auto r = http.Post("/shop/order", order, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 200) << r.body << again.Stderr();
+    again.Stop();
   }
 
   fs::path dir_;
@@ -118,11 +185,6 @@ std::vector<std::string> Rows(const fs::path& file, const std::string& sql) {
 }
 
 TEST_F(SaverE2E, OrderWithLinesSavedTwiceOverHTTP) {
-  std::string ids;
-  ASSERT_TRUE(Prepare(dir_, ids));
-  handlerID_ = ids.substr(0, ids.find('|'));
-  nodeID_ = ids.substr(ids.find('|') + 1);
-
   const int port = FreePort();
   ServerProcess server(dir_, {"-p", std::to_string(port)});
   ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
@@ -134,48 +196,8 @@ TEST_F(SaverE2E, OrderWithLinesSavedTwiceOverHTTP) {
   EXPECT_EQ(get.body, "{\"error\":\"仅支持 POST 方法\"}\n");
   EXPECT_EQ(Api(http, "/saver/addsubsaver", R"({"dcField":""})", 400), "{\"error\":\"dcField 不能为空\"}\n");
 
-  // The order: bound to the body itself, id (the text key) and customer
-  // inserted, matched on id.
-  EXPECT_EQ(Api(http, "/saver/SetDefinerPath", R"({"path":"data"})"), R"({"status":"ok"})");
-  Api(http, "/saver/SetPrimaryTable", R"({"table":"orders"})");
-  EXPECT_EQ(Api(http, "/saver/addinsertfield", "{}"), "{\"index\":1,\"status\":\"ok\"}\n");
-  Api(http, "/insertfield/setfieldname", R"({"seq":1,"fieldName":"id","source":1})");
-  Api(http, "/insertfield/setdcfield", R"({"seq":1,"dcField":"id","valueType":1,"source":1})");
-  Api(http, "/saver/addinsertfield", "{}");
-  Api(http, "/insertfield/setfieldname", R"({"seq":2,"fieldName":"customer","source":0})");
-  Api(http, "/insertfield/setdcfield", R"({"seq":2,"dcField":"customer","valueType":2,"source":1})");
-  EXPECT_EQ(Api(http, "/condition/AddCondition", R"({"type":"f2dv"})"), "{\"seq\":1,\"status\":\"ok\"}\n");
-  Api(http, "/condition/SetConditionField", R"({"type":"f2dv","seq":1,"field":"id"})");
-  Api(http, "/condition/SetConditionOperator", R"({"type":"f2dv","seq":1,"operator":"="})");
-  Api(http, "/condition/SetConditionKey", R"({"seq":1,"key":"id"})");
-
-  // Its lines: order_id passed down from the order's id, id read back.
-  const std::string sub = Api(http, "/saver/addsubsaver", R"({"dcField":"lines"})");
-  auto created = platform::ParseJson(sub);
-  ASSERT_TRUE(created && created->is_map()) << sub;
-  const std::string key = (*created->as_map())["saverkey"].as_string();
-  EXPECT_EQ(platform::ToJson((*created->as_map())["seq"]), "3");
+  const std::string key = Configure(http);
   const std::string k = fmt::format(R"("saverkey":"{}")", key);
-  Api(http, "/saver/SetPrimaryTable", "{" + k + R"(,"table":"lines"})");
-  // The later of two members that differ only in letter case wins.
-  Api(http, "/saver/addparentfieldmapping",
-      R"({"saverkey":"","saverKey":")" + key + R"(","parentField":"id","childAlias":"order_id"})");
-  Api(http, "/saver/addparentfield", "{" + k + "}");
-  Api(http, "/insertfield/setfieldname", "{" + k + R"(,"seq":1,"fieldName":"order_id","source":2})");
-  Api(http, "/insertfield/setdcfield", "{" + k + R"(,"seq":1,"dcField":"order_id","valueType":2,"source":2})");
-  Api(http, "/saver/addreturningfield", "{" + k + "}");
-  Api(http, "/insertfield/setfieldname", "{" + k + R"(,"seq":2,"fieldName":"id","source":0,"isReturning":true})");
-  Api(http, "/insertfield/setdcfield", "{" + k + R"(,"seq":2,"dcField":"id","valueType":3,"source":0,"isReturning":true})");
-  for (const auto& [seq, column, type] : {std::tuple{3, "sku", 2}, std::tuple{4, "qty", 3}}) {
-    Api(http, "/saver/addinsertfield", "{" + k + "}");
-    Api(http, "/insertfield/setfieldname", "{" + k + fmt::format(R"(,"seq":{},"fieldName":"{}"}})", seq, column));
-    Api(http, "/insertfield/setdcfield",
-        "{" + k + fmt::format(R"(,"seq":{},"dcField":"{}","valueType":{},"source":1}})", seq, column, type));
-  }
-  Api(http, "/condition/AddCondition", "{" + k + R"(,"type":"f2dv"})");
-  Api(http, "/condition/SetConditionField", "{" + k + R"(,"type":"f2dv","seq":1,"field":"sku"})");
-  Api(http, "/condition/SetConditionOperator", "{" + k + R"(,"type":"f2dv","seq":1,"operator":"="})");
-  Api(http, "/condition/SetConditionKey", "{" + k + R"(,"seq":1,"key":"sku"})");
   EXPECT_EQ(Api(http, "/saver/isready", "{}"), R"({"ready":true})");
   EXPECT_EQ(Api(http, "/saver/parentfields", "{" + k + "}"),
             R"({"parent_fields":[{"parent_field":"id","child_alias":"order_id","field_type":1}]})");
@@ -203,15 +225,79 @@ TEST_F(SaverE2E, OrderWithLinesSavedTwiceOverHTTP) {
             (std::vector<std::string>{R"([1,"ord-1","x",5])", R"([2,"ord-1","y",6])"}));
 
   // The configuration was stored: after a restart a third post updates too.
-  ServerProcess again(dir_, {"-p", std::to_string(port)});
-  ASSERT_TRUE(again.WaitForPort(port)) << again.Stderr();
-  HttpClient http2(port);
-  auto r = http2.Post("/shop/order", R"({"id":"ord-1","customer":"cy","lines":[{"sku":"z","qty":7}]})",
-                      {{"Content-Type", "application/json"}});
-  EXPECT_EQ(r.status, 200) << r.body << again.Stderr();
-  again.Stop();
+  PostAfterRestart(port, R"({"id":"ord-1","customer":"cy","lines":[{"sku":"z","qty":7}]})");
   EXPECT_EQ(Rows(dir_ / "data.db", "SELECT COUNT(*) FROM lines"), std::vector<std::string>{"[3]"});
   EXPECT_EQ(Rows(dir_ / "data.db", "SELECT customer FROM orders"), std::vector<std::string>{R"(["cy"])"});
+}
+
+TEST_F(SaverE2E, RefusedEditsDeepGroupsAndLargeOrders) {
+  const int port = FreePort();
+  ServerProcess server(dir_, {"-p", std::to_string(port)});
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
+  HttpClient http(port);
+  const std::string key = Configure(http);
+  const std::string k = fmt::format(R"("saverkey":"{}",)", key);
+  auto post = [&](const std::string& body) {
+    auto r = http.Post("/shop/order", body, {{"Content-Type", "application/json"}});
+    return r;
+  };
+  ASSERT_EQ(post(R"({"id":"o-1","customer":"ann","lines":[{"sku":"x","qty":1}]})").status, 200);
+
+  // A refused edit answers the designer and leaves the node and its runs as
+  // they were.
+  const std::string stored = Api(http, "/saver/json", "{}");
+  const std::string storedSub = Api(http, "/saver/json", "{" + k.substr(0, k.size() - 1) + "}");
+  const struct {
+    std::string route, body;
+  } refusals[] = {
+      {"/saver/SetPrimaryTable", R"({"table":"nosuch"})"},
+      {"/insertfield/setfieldname", R"({"seq":2,"fieldName":"no such","source":1})"},
+      {"/insertfield/setdcfield", R"({"seq":2,"dcField":"a.b","valueType":2,"source":1})"},
+      {"/saver/addparentfieldmapping", R"({"parentField":"id","childAlias":"order_id"})"},
+      {"/insertfield/setfieldname", "{" + k + R"("seq":3,"fieldName":"nosuch","source":1})"},
+  };
+  for (const auto& [route, body] : refusals) {
+    SCOPED_TRACE(route + " " + body);
+    Api(http, route, body, 400);
+    auto r = post(R"({"id":"o-1","customer":"bob","lines":[{"sku":"x","qty":2}]})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Api(http, "/saver/json", "{}"), stored);
+    EXPECT_EQ(Api(http, "/saver/json", "{" + k.substr(0, k.size() - 1) + "}"), storedSub);
+  }
+
+  // Groups nest as deep as the statement can hold; the deepest holds the
+  // order's key, and the order still saves.
+  std::string gk;
+  for (int depth = 1; depth <= 32; ++depth) {
+    const std::string r = Api(http, "/condition/LazyAddGroup", gk.empty() ? "{}" : R"({"groupKey":")" + gk + "\"}");
+    auto parsed = platform::ParseJson(r);
+    ASSERT_TRUE(parsed && parsed->is_map()) << r;
+    gk = (*parsed->as_map())["groupKey"].as_string();
+  }
+  const std::string in = R"("groupKey":")" + gk + "\"";
+  EXPECT_EQ(Api(http, "/condition/LazyAddGroup", "{" + in + "}", 400),
+            "{\"error\":\"嵌套层数过深：条件组将达到 33 层（最多 32 层），请减少嵌套\"}\n");
+  Api(http, "/condition/AddCondition", "{" + in + R"(,"type":"f2dv"})");
+  Api(http, "/condition/SetConditionField", "{" + in + R"(,"type":"f2dv","seq":1,"field":"id"})");
+  Api(http, "/condition/SetConditionOperator", "{" + in + R"(,"type":"f2dv","seq":1,"operator":"="})");
+  Api(http, "/condition/SetConditionKey", "{" + in + R"(,"seq":1,"key":"id"})");
+  auto deep = post(R"({"id":"o-1","customer":"cy","lines":[{"sku":"x","qty":3}]})");
+  EXPECT_EQ(deep.status, 200) << deep.body;
+
+  // An order of more lines than one statement takes saves, then updates.
+  std::string lines;
+  for (int i = 0; i < 1500; ++i) lines += fmt::format(R"({}{{"sku":"s{}","qty":{}}})", i ? "," : "", i, i);
+  for (const char* customer : {"dee", "eve"}) {
+    auto r = post(fmt::format(R"({{"id":"o-2","customer":"{}","lines":[{}]}})", customer, lines));
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 500);
+  }
+  server.Stop();
+  EXPECT_EQ(Rows(dir_ / "data.db", "SELECT COUNT(*), SUM(qty) FROM lines WHERE order_id = 'o-2'"),
+            std::vector<std::string>{"[1500,1124250]"});
+
+  // The stored chart reads back: after a restart the deep groups still run.
+  PostAfterRestart(port, R"({"id":"o-1","customer":"fay","lines":[{"sku":"x","qty":4}]})");
+  EXPECT_EQ(Rows(dir_ / "data.db", "SELECT customer FROM orders WHERE id = 'o-1'"), std::vector<std::string>{R"(["fay"])"});
 }
 
 }  // namespace
