@@ -131,12 +131,7 @@ try {
   const end = chart.nodes.find((n) => n.nodeKind === 'End');
   assert.equal(proc.nextNode?.targetNodeId, end.id, 'the new node leads to the end node');
 
-  step('结束 node: ✎ -> 选择输出节点 -> 选择当前路径 (data); 💾 保存');
-  await nodeButton(page, 'End', 'edit');
-  await page.click('.sidebar-ctrl-panel .end-panel__pick');
-  await pickCurrentPath(page);
-  await page.waitForSelector('.end-panel__value:text-is("data")');
-  await page.click('.sidebar-ctrl-close');
+  step('💾 保存, ✓ 检查流程图 (结束 answers with the whole data board by default)');
   await page.click('[data-btn="save"]');
   assert.equal(await takeHint(page), '流程图已保存');
   await page.click('[data-btn="check"]');
@@ -156,8 +151,17 @@ try {
   const reply = await resp.text();
   step(`POST /shop/addProduct ${JSON.stringify(BODY)} -> ${resp.status} ${reply}`);
   assert.equal(resp.status, 200);
+  assert.deepEqual(JSON.parse(reply), BODY);
   assert.deepEqual(rows(server, 'SELECT id, name, price FROM products'), [BODY]);
   step(`data.db products: ${JSON.stringify(rows(server, 'SELECT * FROM products'))}`);
+
+  // Without a WHERE the saver only inserts: the same id again is refused.
+  const again = await fetch(`${server.base}/shop/addProduct`, { method: 'POST', body: JSON.stringify({ ...BODY, price: 45 }) });
+  const refusal = await again.text();
+  step(`the same id again -> ${again.status} ${refusal}`);
+  assert.equal(again.status, 500);
+  assert.match(refusal, /^执行失败：/);
+  assert.deepEqual(rows(server, 'SELECT id, name, price FROM products'), [BODY]);
   assert.deepEqual(p.problems, []);
 } catch (err) {
   const failed = path.join(os.tmpdir(), 'dadared-screenshot-failed.png');
