@@ -348,6 +348,7 @@ test('a group\'s connectors show what runs; a table named in Chinese; a failed r
     // Inside, every link is the group's own connector; a click flips exactly that.
     await groupRow.locator('.ctc-cell[data-key="field"] .fld-cell').click();
     await panel(page).locator('.fld-cond-title:text-is("子条件列表")').waitFor();
+    await (await conditionRow(page, 1)).waitFor();
     assert.deepEqual(await conns(), ['WHERE', 'AND']);
     await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-clickable').click();
     await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-conn:text-is("OR")').waitFor();
