@@ -347,7 +347,11 @@ Result<std::vector<componentRow>> App::_loadAllComponents() {
 
 Status App::_saveComponentByID(int64_t componentID) {
   TRY_ASSIGN(StoreStep store, _captureComponentStore(componentID));
-  return store();
+  // In turn with the stores captured before: an older state still waiting
+  // for its turn must not overwrite this one.
+  Status saved = platform::Ok();
+  RunStoreInTurn(TakeStoreTicket(), [&] { saved = store(); });
+  return saved;
 }
 
 Result<App::StoreStep> App::_captureComponentStore(int64_t componentID) {

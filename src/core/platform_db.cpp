@@ -12,6 +12,8 @@ platform::Result<std::shared_ptr<zedu::database::DB>> OpenPlatformDB(const std::
     return platform::Errorf("注册 Schema 失败：{}", st.error());
   }
   if (auto st = db->Migrate(); !st) return platform::Errorf("数据库迁移失败：{}", st.error());
+  // The platform cannot run with any of its tables out of shape.
+  for (const auto& [table, why] : db->UnconvergedTables()) return platform::Errorf("数据库迁移失败：{}", why);
   return db;
 }
 

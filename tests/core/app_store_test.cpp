@@ -4,13 +4,16 @@
 // (NULLs included); component state rows; install rows (digests, deletes);
 // publishing again after unpublishing; the App without a database.
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/secret_digest.h"
 #include "core_fixture.h"
+#include "fake_plugins.h"
 #include "platform/log.h"
 
 namespace core {
@@ -114,6 +117,44 @@ TEST(PlatformTables, ComponentStateRowIsInsertedOnceThenUpdated) {
   auto st = c.app->_saveComponentByID(42);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "组件 42 未注册");
+}
+
+// A component whose state capture can be observed from the test.
+class WatchedComponent : public testing::FakeComponentPlugin {
+ public:
+  using FakeComponentPlugin::FakeComponentPlugin;
+  platform::Result<std::string> MarshalJSON() const override {
+    auto out = FakeComponentPlugin::MarshalJSON();
+    if (out && *out == "{\"n\":2}") captured = true;
+    return out;
+  }
+  mutable std::atomic<bool> captured{false};
+};
+
+// A state stored right away (an install's count) waits for the states taken
+// before it, so an older state still waiting for its turn cannot overwrite it.
+TEST(PlatformTables, ComponentStateStoredAtOnceWaitsForOlderStores) {
+  auto counter = std::make_shared<WatchedComponent>("counter", 20001);
+  Core c = Core::Make(true, {counter});
+  counter->state = "{\"n\":1}";
+  auto older = c.app->_captureComponentStore(20001);
+  ASSERT_TRUE(older) << older.error().message();
+  const uint64_t ticket = c.app->TakeStoreTicket();
+
+  counter->state = "{\"n\":2}";
+  platform::Status saved = platform::Ok();
+  std::thread newer([&] { saved = c.app->_saveComponentByID(20001); });
+  while (!counter->captured) std::this_thread::yield();
+  platform::Status olderSaved = platform::Ok();
+  c.app->RunStoreInTurn(ticket, [&] { olderSaved = (*older)(); });
+  newer.join();
+  ASSERT_TRUE(olderSaved) << olderSaved.error().message();
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto rows = c.app->_loadAllComponents();
+  ASSERT_TRUE(rows);
+  auto row = std::find_if(rows->begin(), rows->end(), [](const auto& r) { return r.ComponentID == 20001; });
+  ASSERT_NE(row, rows->end());
+  EXPECT_EQ(row->State, "{\"n\":2}");
 }
 
 TEST(PlatformTables, InstallRowsKeepOnlyDigestsAndDeleteEveryMatch) {

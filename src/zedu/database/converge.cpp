@@ -1,12 +1,18 @@
 // Schema convergence: bringing the tables of the file in line with the
 // model. All reading happens first; then, inside one transaction, renamed
 // tables take their new names, tables the model dropped go, and tables are
-// created, rebuilt or given new columns in model order.
+// created, rebuilt or given new columns in model order. A table whose
+// declared foreign keys differ from the model's is rebuilt. A table that
+// cannot take its model is left as it was (its own savepoint) and recorded,
+// so that it stops only the nodes that use it.
 #include "zedu/database/converge.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "platform/log.h"
 #include "zedu/database/sql_text.h"
@@ -36,6 +42,61 @@ struct TableRename {
 // The ';' keeps it apart from every name the model accepts.
 std::string PassingName(const std::string& to) { return to + ";zedu_rename"; }
 
+bool IsTimeKeyword(std::string_view s) {
+  return EqualFold(s, "CURRENT_TIMESTAMP") || EqualFold(s, "CURRENT_DATE") || EqualFold(s, "CURRENT_TIME");
+}
+
+// Whether ALTER TABLE ADD COLUMN can add the column to a table holding rows:
+// SQLite adds no primary key, no column whose default is not a constant and
+// no NOT NULL column whose default is NULL. Such a column comes with a rebuild.
+bool AddableColumn(const migrateFieldConfig& f) {
+  const std::string_view def = TrimSpace(f.Default);
+  if (f.PrimaryKey || IsTimeKeyword(def) || (!def.empty() && def.front() == '(')) return false;
+  return !(_tableFieldNotNull(f) && EqualFold(def, "NULL"));
+}
+
+// The foreign keys the file declares for a table, each with its columns in
+// key order; a referenced table that a pending rename moves is named by its
+// model name.
+Result<std::vector<ResolvedForeignKey>> PhysicalForeignKeys(Connection& conn, std::string_view table,
+                                                            const std::map<std::string, std::string>& renamed) {
+  auto rs = conn.Query("PRAGMA foreign_key_list(" + _quoteIdent(table) + ")");
+  if (!rs) return Errorf("读取表 {} 的外键信息失败：{}", table, rs.error());
+  std::map<int64_t, std::map<int64_t, std::pair<std::string, std::string>>> columns;
+  std::map<int64_t, std::string> refTables;
+  for (const auto& row : rs->rows) {
+    if (row.size() < 5 || !row[0].is_int() || !row[1].is_int() || !row[2].is_string() || !row[3].is_string() ||
+        !(row[4].is_string() || row[4].is_null()))
+      return Errorf("读取表 {} 的外键信息失败：外键信息格式不符", table);
+    const int64_t id = row[0].as_int();
+    refTables[id] = row[2].as_string();
+    columns[id][row[1].as_int()] = {row[3].as_string(), row[4].is_string() ? row[4].as_string() : ""};
+  }
+  std::vector<ResolvedForeignKey> out;
+  for (const auto& [id, cols] : columns) {
+    ResolvedForeignKey k;
+    const auto moved = renamed.find(refTables[id]);
+    k.refTable = moved == renamed.end() ? refTables[id] : moved->second;
+    for (const auto& [seq, pair] : cols) {
+      k.columns.push_back(pair.first);
+      k.refColumns.push_back(pair.second);
+    }
+    out.push_back(std::move(k));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The model's foreign keys of a table as the file would declare them. A key
+// that does not resolve is left out here; creating the table reports it.
+std::vector<ResolvedForeignKey> ModelForeignKeys(const Schema& s, const std::vector<Schema>& model) {
+  std::vector<ResolvedForeignKey> out;
+  for (const auto& fk : s.ForeignKeys)
+    if (auto k = _resolveForeignKey(s, fk, model)) out.push_back(std::move(*k));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 bool _sameColumnDefinition(const migrateFieldConfig& f, const _physicalColumn& p) {
@@ -45,7 +106,7 @@ bool _sameColumnDefinition(const migrateFieldConfig& f, const _physicalColumn& p
 }
 
 platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_physicalColumn>& physCols,
-                                       const ColumnDropRule& may_drop) {
+                                       const ColumnDropRule& may_drop, bool keysDiffer) {
   std::map<std::string, const _physicalColumn*, std::less<>> phys;
   for (const auto& p : physCols) phys.emplace(p.name, &p);
 
@@ -77,6 +138,9 @@ platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_
   }
 
   TableDiff d;
+  d.rebuild = keysDiffer;
+  for (size_t i = 0; i < n; ++i)
+    if (source[i].empty() && !AddableColumn(schema.Fields[i])) d.rebuild = true;
   bool has_renames = false;
   bool renames_in_place = true;
   for (size_t i = 0; i < n; ++i) {
@@ -169,10 +233,32 @@ void DB::_logForeignKeyViolations(Connection& conn) const {
 void DB::MarkConverged() {
   std::unique_lock lock(model_mu_);
   for (auto& s : sortedSchemas_) {
+    // A table that failed keeps its pending column changes for the next
+    // try; its own renaming is done, so they are filed under its new name.
+    if (!unconverged_.count(s.TableName)) {
+      for (auto& f : s.Fields) f.RenamedFrom.clear();
+    } else if (!s.RenamedFrom.empty()) {
+      if (auto it = dropped_columns_.find(s.RenamedFrom); it != dropped_columns_.end()) {
+        auto columns = std::move(it->second);
+        dropped_columns_.erase(it);
+        dropped_columns_[s.TableName].insert(columns.begin(), columns.end());
+      }
+    }
     s.RenamedFrom.clear();
-    for (auto& f : s.Fields) f.RenamedFrom.clear();
   }
   dropped_tables_.clear();
+}
+
+Status DB::TableStatus(std::string_view tableName) const {
+  std::shared_lock lock(model_mu_);
+  auto it = unconverged_.find(tableName);
+  if (it == unconverged_.end()) return platform::Ok();
+  return Errorf("表 {} 未能与表模型对齐，请先在数据库管理中修正：{}", tableName, it->second);
+}
+
+std::map<std::string, std::string> DB::UnconvergedTables() const {
+  std::shared_lock lock(model_mu_);
+  return std::map<std::string, std::string>(unconverged_.begin(), unconverged_.end());
 }
 
 Status DB::converge(const std::vector<Schema>& model) {
@@ -235,6 +321,11 @@ Status DB::converge(const std::vector<Schema>& model) {
   };
   std::vector<Action> actions;
   std::set<std::string> held;
+  std::map<std::string, std::string> renamed;  // file name -> model name
+  for (const auto& r : renames) renamed[r.from] = r.to;
+  // Tables that cannot take their model: each is left as the file has it and
+  // the rest converge without it.
+  std::map<std::string, std::string> failed;
   for (const auto& s : model) {
     held.insert(s.TableName);
     if (!view.count(s.TableName)) {
@@ -252,17 +343,27 @@ Status DB::converge(const std::vector<Schema>& model) {
       const std::set<std::string>* gone = rc == removed_columns.end() ? nullptr : &rc->second;
       may_drop_column = [gone](const std::string& c) { return gone && gone->count(c) > 0; };
     }
-    auto diff = _diffTable(s, cols, may_drop_column);
-    if (!diff) return Errorf("表 {}：{}", s.TableName, diff.error());
+    TRY_ASSIGN(auto file_keys, PhysicalForeignKeys(conn, stored_name, renamed));
+    auto diff = _diffTable(s, cols, may_drop_column, file_keys != ModelForeignKeys(s, model));
+    if (!diff) {
+      failed[s.TableName] = fmt::format("表 {}：{}", s.TableName, diff.error().message());
+      continue;
+    }
+    bool keeps_data = false;
     if (diff->rebuild) {
       for (const auto& c : diff->keptColumns) {
         auto held_data = conn.Query("SELECT 1 FROM " + _quoteIdent(stored_name) + " WHERE " + _quoteIdent(c) +
                                     " IS NOT NULL LIMIT 1");
         if (!held_data) return Errorf("读取表 {} 的列信息失败：{}", stored_name, held_data.error());
-        if (!held_data->rows.empty())
-          return Errorf("表 {}：列 {} 不在表模型中但存有数据，表模型未完整加载，重建该表会丢失这些数据", s.TableName, c);
+        if (!held_data->rows.empty()) {
+          failed[s.TableName] = fmt::format(
+              "表 {}：列 {} 不在表模型中但存有数据，表模型未完整加载，重建该表会丢失这些数据", s.TableName, c);
+          keeps_data = true;
+          break;
+        }
       }
     }
+    if (keeps_data) continue;
     actions.push_back(Action{&s, false, std::move(*diff)});
   }
 
@@ -302,21 +403,8 @@ Status DB::converge(const std::vector<Schema>& model) {
     }
   }
 
-  auto apply = [&]() -> Status {
-    for (const auto& r : renames) {
-      if (auto e = conn.Exec("ALTER TABLE " + _quoteIdent(r.from) + " RENAME TO " + _quoteIdent(PassingName(r.to)));
-          !e)
-        return Errorf("表 {} 改名为 {} 失败：{}", r.from, r.to, e.error());
-    }
-    for (const auto& name : drops) {
-      if (auto e = conn.Exec("DROP TABLE " + _quoteIdent(name)); !e)
-        return Errorf("删除多余表 {} 失败：{}", name, e.error());
-    }
-    for (const auto& r : renames) {
-      if (auto e = conn.Exec("ALTER TABLE " + _quoteIdent(PassingName(r.to)) + " RENAME TO " + _quoteIdent(r.to)); !e)
-        return Errorf("表 {} 改名为 {} 失败：{}", r.from, r.to, e.error());
-    }
-    for (const auto& a : actions) {
+  auto applyAction = [&](const Action& a) -> Status {
+    {
       const Schema& s = *a.schema;
       if (a.create) {
         auto sql = generateCreateTable(s, model);
@@ -342,6 +430,36 @@ Status DB::converge(const std::vector<Schema>& model) {
     return platform::Ok();
   };
 
+  auto apply = [&]() -> Status {
+    for (const auto& r : renames) {
+      if (auto e = conn.Exec("ALTER TABLE " + _quoteIdent(r.from) + " RENAME TO " + _quoteIdent(PassingName(r.to)));
+          !e)
+        return Errorf("表 {} 改名为 {} 失败：{}", r.from, r.to, e.error());
+    }
+    for (const auto& name : drops) {
+      if (auto e = conn.Exec("DROP TABLE " + _quoteIdent(name)); !e)
+        return Errorf("删除多余表 {} 失败：{}", name, e.error());
+    }
+    for (const auto& r : renames) {
+      if (auto e = conn.Exec("ALTER TABLE " + _quoteIdent(PassingName(r.to)) + " RENAME TO " + _quoteIdent(r.to)); !e)
+        return Errorf("表 {} 改名为 {} 失败：{}", r.from, r.to, e.error());
+    }
+    for (const auto& a : actions) {
+      // Each table in a savepoint of its own: one that fails is put back as
+      // it was and the others still converge.
+      if (auto e = conn.Exec("SAVEPOINT zedu_table"); !e) return Errorf("对齐表 {} 失败：{}", a.schema->TableName, e.error());
+      auto done = applyAction(a);
+      if (done) {
+        if (auto e = conn.Exec("RELEASE zedu_table"); !e) return Errorf("对齐表 {} 失败：{}", a.schema->TableName, e.error());
+        continue;
+      }
+      if (auto e = conn.Exec("ROLLBACK TO zedu_table"); !e) return done;
+      if (auto e = conn.Exec("RELEASE zedu_table"); !e) return done;
+      failed[a.schema->TableName] = done.error().message();
+    }
+    return platform::Ok();
+  };
+
   if (auto st = apply(); !st) {
     // The rollback's own failure adds nothing the caller could act on.
     if (began) (void)conn.Rollback();
@@ -358,6 +476,15 @@ Status DB::converge(const std::vector<Schema>& model) {
   }
   if (destructive) _logForeignKeyViolations(conn);
   restore_switch();
+  {
+    std::unique_lock lock(model_mu_);
+    for (const auto& [table, why] : failed) {
+      auto before = unconverged_.find(table);
+      if (before == unconverged_.end() || before->second != why)
+        platform::Logf("[converge] ⚠️ 表 {} 未能对齐，使用它的节点将停止运行：{}", table, why);
+    }
+    unconverged_ = {failed.begin(), failed.end()};
+  }
   if (!kept.empty()) {
     std::string names;
     for (const auto& k : kept) names += (names.empty() ? "" : " ") + k;

@@ -39,8 +39,11 @@ using ColumnDropRule = std::function<bool(const std::string& column)>;
 // A file column the model lacks makes the table be rebuilt without it, unless
 // `may_drop` (when given) says it must stay: then it alone asks for nothing and
 // is listed in keptColumns.
+// `keysDiffer` (the file declares other foreign keys than the model) asks
+// for a rebuild too; so does a new column that ADD COLUMN cannot add (a
+// default that is not a constant, NOT NULL with the default NULL).
 platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_physicalColumn>& physCols,
-                                       const ColumnDropRule& may_drop = nullptr);
+                                       const ColumnDropRule& may_drop = nullptr, bool keysDiffer = false);
 
 // Same type (letter case and surrounding blanks ignored), NOT NULL flag,
 // primary-key flag and default text (trimmed, case counting).

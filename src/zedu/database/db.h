@@ -131,6 +131,14 @@ class DB : public DBProvider {
   Status Migrate();
   // Converges only when the model changed since the last convergence.
   Status EnsureSchema();
+  // A table that cannot take its model (a default SQLite refuses, rows that
+  // break a new constraint ...) does not stop the others: convergence leaves
+  // it as the file has it, records why, and still succeeds. Until a later
+  // convergence takes it, TableStatus names the cause; the nodes that use
+  // the table refuse to run with it.
+  Status TableStatus(std::string_view tableName) const;
+  // Every such table with its cause.
+  std::map<std::string, std::string> UnconvergedTables() const;
   // The JSON state {"config", "schemas", "revision"}.
   Result<std::string> MarshalJSON();
   // Replaces the model with a saved state (without re-validation).
@@ -224,6 +232,8 @@ class DB : public DBProvider {
   // Columns removed by editing since the last convergence: file table name
   // -> file column names.
   std::map<std::string, std::set<std::string>> dropped_columns_;
+  // Tables the last convergence could not bring to their model -> why.
+  std::map<std::string, std::string, std::less<>> unconverged_;
 };
 
 }  // namespace zedu::database

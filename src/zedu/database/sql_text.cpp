@@ -102,6 +102,8 @@ bool IsSQLLiteral(std::string_view text) {
 }
 
 platform::Status CheckDefaultLiteral(std::string_view text) {
+  // SQLite reads statement text only up to a NUL character.
+  if (text.find('\0') != std::string_view::npos) return platform::Errorf("默认值不能含 NUL 字符");
   if (text.empty() || IsSQLLiteral(text)) return platform::Ok();
   return platform::Errorf(
       "默认值 {} 不是单个 SQL 字面量（可用数字、十六进制数、单引号文本、X'' 二进制串、NULL、TRUE、FALSE、"

@@ -57,6 +57,28 @@ platform::Result<std::string> generateColumnDefinition(const migrateFieldConfig&
   return def;
 }
 
+platform::Result<ResolvedForeignKey> _resolveForeignKey(const Schema& schema, const foreignKeyInfo& fk,
+                                                       const std::vector<Schema>& model) {
+  ResolvedForeignKey key;
+  for (const auto& name : fk.Fields)
+    if (const auto* f = ResolveField(schema, name)) key.columns.push_back(f->DBFieldName);
+  if (key.columns.empty()) return Errorf("没有设置外键字段");
+  if (key.columns.size() < fk.Fields.size())
+    return Errorf("外键设置有未找到的本地字段：设置字段数量 ({}) vs 找到字段数量 ({})", fk.Fields.size(),
+                  key.columns.size());
+  const Schema* ref = ResolveTable(model, fk.Reference.StructTableName);
+  if (!ref) return Errorf("引用的表未找到：{}", fk.Reference.StructTableName);
+  key.refTable = ref->TableName;
+  for (const auto& name : fk.Reference.Fields)
+    if (const auto* f = ResolveField(*ref, name)) key.refColumns.push_back(f->DBFieldName);
+  if (key.refColumns.size() < fk.Reference.Fields.size())
+    return Errorf("外键设置有未找到的引用字段：设置引用字段数量 ({}) vs 找到引用字段数量 ({})",
+                  fk.Reference.Fields.size(), key.refColumns.size());
+  if (key.columns.size() != key.refColumns.size())
+    return Errorf("外键字段数量不匹配：本地 ({}) vs 引用 ({})", key.columns.size(), key.refColumns.size());
+  return key;
+}
+
 platform::Result<std::string> generateCreateTable(const Schema& schema, const std::vector<Schema>& model) {
   if (schema.Fields.empty()) return Errorf("表 {} 没有任何字段", schema.TableName);
   std::vector<std::string> parts;
@@ -65,24 +87,9 @@ platform::Result<std::string> generateCreateTable(const Schema& schema, const st
     parts.push_back(std::move(def));
   }
   for (const auto& fk : schema.ForeignKeys) {
-    std::vector<std::string> local;
-    for (const auto& name : fk.Fields)
-      if (const auto* f = ResolveField(schema, name)) local.push_back(f->DBFieldName);
-    if (local.empty()) return Errorf("没有设置外键字段");
-    if (local.size() < fk.Fields.size())
-      return Errorf("外键设置有未找到的本地字段：设置字段数量 ({}) vs 找到字段数量 ({})", fk.Fields.size(), local.size());
-    const Schema* ref = ResolveTable(model, fk.Reference.StructTableName);
-    if (!ref) return Errorf("引用的表未找到：{}", fk.Reference.StructTableName);
-    std::vector<std::string> remote;
-    for (const auto& name : fk.Reference.Fields)
-      if (const auto* f = ResolveField(*ref, name)) remote.push_back(f->DBFieldName);
-    if (remote.size() < fk.Reference.Fields.size())
-      return Errorf("外键设置有未找到的引用字段：设置引用字段数量 ({}) vs 找到引用字段数量 ({})",
-                    fk.Reference.Fields.size(), remote.size());
-    if (local.size() != remote.size())
-      return Errorf("外键字段数量不匹配：本地 ({}) vs 引用 ({})", local.size(), remote.size());
-    parts.push_back("CONSTRAINT " + _quoteIdent(fk.Name) + " FOREIGN KEY (" + JoinQuoted(local) + ") REFERENCES " +
-                    _quoteIdent(ref->TableName) + " (" + JoinQuoted(remote) + ")");
+    TRY_ASSIGN(ResolvedForeignKey key, _resolveForeignKey(schema, fk, model));
+    parts.push_back("CONSTRAINT " + _quoteIdent(fk.Name) + " FOREIGN KEY (" + JoinQuoted(key.columns) + ") REFERENCES " +
+                    _quoteIdent(key.refTable) + " (" + JoinQuoted(key.refColumns) + ")");
   }
   for (const auto& idx : schema.UniqueIndexes) {
     std::vector<std::string> cols;

@@ -8,6 +8,7 @@
 // name them.
 #pragma once
 
+#include <compare>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,19 @@ bool _tableFieldNotNull(const migrateFieldConfig& f);
 // "name TYPE [PRIMARY KEY] [NOT NULL] [DEFAULT literal]". Fails only for a
 // default that is not a single SQL literal.
 platform::Result<std::string> generateColumnDefinition(const migrateFieldConfig& f);
+
+// A foreign key with its names resolved to columns and a table of the file.
+struct ResolvedForeignKey {
+  std::vector<std::string> columns;     // the table's own columns
+  std::string refTable;                 // the referenced table's name
+  std::vector<std::string> refColumns;  // the referenced columns, in the same order
+  friend auto operator<=>(const ResolvedForeignKey&, const ResolvedForeignKey&) = default;
+};
+
+// Resolves `fk` of `schema` against the whole model, as the CREATE TABLE
+// statement declares it.
+platform::Result<ResolvedForeignKey> _resolveForeignKey(const Schema& schema, const foreignKeyInfo& fk,
+                                                       const std::vector<Schema>& model);
 
 // The CREATE TABLE IF NOT EXISTS statement of `schema`; `model` is the whole
 // model, where referenced tables are looked up.

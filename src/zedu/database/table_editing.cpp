@@ -5,12 +5,16 @@
 #include "zedu/database/table_editing.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <optional>
 
 #include "platform/gofmt.h"
 #include "platform/ids.h"
 #include "zedu/database/db.h"
 #include "zedu/database/sql_text.h"
+#include "zedu/database/struct_tag.h"
+#include "zedu/database/table_ddl.h"
 
 namespace zedu::database {
 
@@ -64,6 +68,112 @@ bool NamesColumn(const std::vector<std::string>& names, const migrateFieldConfig
 
 bool ReferencesTable(const foreignKeyInfo& fk, const Schema& s) {
   return fk.Reference.StructTableName == s.TableName || fk.Reference.StructTableName == s.StructName;
+}
+
+// SQLite keeps every table name that begins with "sqlite_", in any letter
+// case, for itself.
+Status CheckTableNameFree(std::string_view name) {
+  static constexpr std::string_view kReserved = "sqlite_";
+  bool reserved = name.size() >= kReserved.size();
+  for (size_t i = 0; reserved && i < kReserved.size(); ++i)
+    reserved = std::tolower(static_cast<unsigned char>(name[i])) == kReserved[i];
+  if (reserved) return Errorf("表名 {} 以 sqlite_ 开头，该前缀为 SQLite 保留，请换一个名称", platform::Quote(name));
+  return platform::Ok();
+}
+
+bool IsNullDefault(std::string_view def) {
+  def = TrimSpace(def);
+  if (def.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if (std::toupper(static_cast<unsigned char>(def[i])) != "NULL"[i]) return false;
+  return true;
+}
+
+// The stored rows as the file has them now, for the checks that an edit's
+// constraint can hold over them. Names are the file's (a table or column
+// renamed since the last convergence still has its old name there).
+class FileRows {
+ public:
+  explicit FileRows(Connection* conn) : conn_(conn) {}
+
+  // Whether the file has the table with every one of the columns.
+  Result<bool> Has(const std::string& table, const std::vector<std::string>& columns) const {
+    if (!conn_) return false;
+    auto t = conn_->Query("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {table});
+    if (!t) return Errorf("读取表 {} 的数据失败：{}", table, t.error());
+    if (t->rows.empty()) return false;
+    for (const auto& c : columns) {
+      auto col = conn_->Query("SELECT 1 FROM pragma_table_info(?) WHERE name=?", {table, c});
+      if (!col) return Errorf("读取表 {} 的数据失败：{}", table, col.error());
+      if (col->rows.empty()) return false;
+    }
+    return true;
+  }
+
+  Result<int64_t> Count(const std::string& table, const std::string& sql,
+                        const std::vector<platform::Value>& args = {}) const {
+    auto row = conn_->QueryRow(sql, args);
+    if (!row) return Errorf("读取表 {} 的数据失败：{}", table, row.error());
+    if (row->values.empty() || !row->values[0].is_int()) return Errorf("读取表 {} 的数据失败：计数不是整数", table);
+    return row->values[0].as_int();
+  }
+
+ private:
+  Connection* conn_;
+};
+
+std::string FileTableName(const Schema& s) { return s.RenamedFrom.empty() ? s.TableName : s.RenamedFrom; }
+
+const migrateFieldConfig* FindColumn(const Schema& s, std::string_view name) {
+  for (const auto& f : s.Fields)
+    if (f.DBFieldName == name) return &f;
+  return nullptr;
+}
+
+std::string FileColumnName(const migrateFieldConfig& f) { return f.RenamedFrom.empty() ? f.DBFieldName : f.RenamedFrom; }
+
+// Refuses to make the column NOT NULL while stored rows hold NULL in it.
+Status CheckNoNulls(const FileRows& file, const Schema& s, const migrateFieldConfig& f) {
+  const std::string table = FileTableName(s);
+  const std::string column = FileColumnName(f);
+  TRY_ASSIGN(bool stored, file.Has(table, {column}));
+  if (!stored) return platform::Ok();
+  TRY_ASSIGN(int64_t nulls, file.Count(table, "SELECT COUNT(*) FROM " + _quoteIdent(table) + " WHERE " +
+                                                  _quoteIdent(column) + " IS NULL"));
+  if (nulls > 0)
+    return Errorf("表 {} 中有 {} 行的字段 {} 为空，不能设为不可空，请先为这些行填值", s.TableName, nulls,
+                  f.DBFieldName);
+  return platform::Ok();
+}
+
+// Refuses a foreign key that stored rows already break: rows whose key
+// columns all hold a value that no row of the referenced table has.
+Status CheckNoDanglingRows(const FileRows& file, const Schema& s, const std::vector<std::string>& columns,
+                           const Schema& ref, const std::vector<std::string>& refColumns) {
+  const std::string table = FileTableName(s);
+  std::vector<std::string> own;
+  for (const auto& c : columns) own.push_back(FileColumnName(*FindColumn(s, c)));
+  TRY_ASSIGN(bool stored, file.Has(table, own));
+  if (!stored) return platform::Ok();  // the key columns are new: every row holds NULL there
+  const std::string refTable = FileTableName(ref);
+  std::vector<std::string> theirs;
+  for (const auto& c : refColumns) theirs.push_back(FileColumnName(*FindColumn(ref, c)));
+  TRY_ASSIGN(bool refStored, file.Has(refTable, theirs));
+  std::string sql = "SELECT COUNT(*) FROM " + _quoteIdent(table) + " AS c WHERE ";
+  for (const auto& c : own) sql += "c." + _quoteIdent(c) + " IS NOT NULL AND ";
+  if (refStored) {
+    sql += "NOT EXISTS (SELECT 1 FROM " + _quoteIdent(refTable) + " AS p WHERE ";
+    for (size_t i = 0; i < own.size(); ++i)
+      sql += (i ? " AND p." : "p.") + _quoteIdent(theirs[i]) + " = c." + _quoteIdent(own[i]);
+    sql += ")";
+  } else {
+    sql += "1";  // the referenced table is still empty
+  }
+  TRY_ASSIGN(int64_t dangling, file.Count(s.TableName, sql));
+  if (dangling > 0)
+    return Errorf("表 {} 中有 {} 行数据在目标表 {} 中找不到对应记录，不能添加该外键，请先修正这些数据", s.TableName,
+                  dangling, ref.TableName);
+  return platform::Ok();
 }
 
 }  // namespace
@@ -156,6 +266,7 @@ Status DB::EnsureTable(std::string_view tableName) {
   TRY(CheckEditableLocked());
   Schema* s = FindSchemaLocked(tableName);
   if (!s) {
+    TRY(CheckTableNameFree(tableName));
     Schema fresh;
     fresh.TableName = std::string(tableName);
     fresh.StructName = std::string(tableName);
@@ -206,6 +317,7 @@ Status DB::RenameTable(std::string_view oldName, std::string_view newName) {
   if (FindSchemaLocked(newName)) return Errorf("表 {} 已存在，无法重命名", newName);
   Schema* s = FindSchemaLocked(oldName);
   if (!s) return Errorf("未找到表 {}", oldName);
+  TRY(CheckTableNameFree(newName));
   // Flows name the table in their settings: while one uses a column of it,
   // the table keeps its name, as the column does.
   for (const auto& f : s->Fields) {
@@ -232,11 +344,33 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field) {
   TRY(_validateSchemaName(tableName, "表名"));
   TRY(_validateSchemaName(field.Name, "字段名"));
   TRY(CheckDefaultLiteral(field.Default));
+  auto conn = GetConnection();
+  std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
+  if (conn) hold.emplace(*conn);
+  const FileRows file(conn.get());
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
   TRY(CheckEditableLocked());
   Schema* s = FindSchemaLocked(tableName);
+  if (s) {
+    // The stored rows must be able to take the column as it will be.
+    if (const migrateFieldConfig* existing = FindColumn(*s, field.Name)) {
+      if (field.NotNull && !_tableFieldNotNull(*existing)) TRY(CheckNoNulls(file, *s, *existing));
+    } else if (migrateFieldConfig probe; probe.DBFieldName = field.Name, probe.NotNull = field.NotNull,
+               _tableFieldNotNull(probe)) {
+      const std::string table = FileTableName(*s);
+      TRY_ASSIGN(bool stored, file.Has(table, {}));
+      if (stored && field.Default.empty())
+        return Errorf("新增列 {} 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值", field.Name);
+      if (stored && IsNullDefault(field.Default)) {
+        TRY_ASSIGN(int64_t rows, file.Count(table, "SELECT COUNT(*) FROM " + _quoteIdent(table)));
+        if (rows > 0)
+          return Errorf("表 {} 已有 {} 行数据，新增的不可空字段 {} 不能以 NULL 为默认值", tableName, rows, field.Name);
+      }
+    }
+  }
   if (!s) {
+    TRY(CheckTableNameFree(tableName));
     Schema fresh;
     fresh.TableName = std::string(tableName);
     fresh.StructName = std::string(tableName);
@@ -266,6 +400,10 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field) {
 Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, const FieldPatch& patch) {
   TRY(_validateSchemaName(tableName, "表名"));
   TRY(_validateSchemaName(fieldName, "字段名"));
+  auto conn = GetConnection();
+  std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
+  if (conn) hold.emplace(*conn);
+  const FileRows file(conn.get());
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
   TRY(CheckEditableLocked());
@@ -301,6 +439,7 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
     if (patch.NewType) return Errorf("字段 {} 已被其它表外键引用，不允许修改类型", fieldName);
   }
   if (patch.NewDefault) TRY(CheckDefaultLiteral(*patch.NewDefault));
+  if (patch.NewNotNull && *patch.NewNotNull && !_tableFieldNotNull(*f)) TRY(CheckNoNulls(file, *s, *f));
 
   if (patch.NewName && !patch.NewName->empty()) {
     const std::string old_column = f->DBFieldName;
@@ -334,6 +473,10 @@ Status DB::AddForeignKey(std::string_view tableName, const ForeignKeyInfo& fk) {
   if (!fk.Name.empty()) TRY(_validateSchemaName(fk.Name, "外键名"));
   if (fk.Fields.empty() || fk.RefFields.empty()) return Errorf("外键的本表字段与目标表字段不能为空");
   if (fk.Fields.size() != fk.RefFields.size()) return Errorf("本表字段与目标表字段数量不一致");
+  auto conn = GetConnection();
+  std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
+  if (conn) hold.emplace(*conn);
+  const FileRows file(conn.get());
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
   TRY(CheckEditableLocked());
@@ -355,6 +498,7 @@ Status DB::AddForeignKey(std::string_view tableName, const ForeignKeyInfo& fk) {
   if (!ref) return Errorf("未找到目标表 {}", fk.RefTable);
   for (const auto& c : fk.RefFields)
     if (!has_column(*ref, c)) return Errorf("目标表 {} 中不存在字段 {}", fk.RefTable, c);
+  TRY(CheckNoDanglingRows(file, *s, fk.Fields, *ref, fk.RefFields));
   foreignKeyInfo info;
   info.Name = std::move(name);
   info.Fields = fk.Fields;

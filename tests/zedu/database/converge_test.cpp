@@ -5,8 +5,11 @@
 //   Switch    - the foreign-key switch and transactions opened by callers
 //   Drops     - which tables may go, and when the model is not trusted to say
 //   Renames   - tables and columns keep their rows under new names
-//   Keys      - self references and keys made at run time
+//   Keys      - self references, keys added or removed at run time, and
+//               edits the stored rows cannot take
 #include "zedu/database/converge.h"
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,16 @@ std::shared_ptr<DB> FileWithRows(const TempDir& dir) {
   EXPECT_TRUE(db->EnsureFieldEx("t", Int("qty")));
   EXPECT_TRUE(db->EnsureSchema());
   EXPECT_TRUE(db->Exec("INSERT INTO t (id, name, qty) VALUES ('a', 'apple', 3), ('b', 'pear', 7)"));
+  return db;
+}
+
+// FileWithRows plus table "kids" (id, parent_id, nick), converged and empty.
+std::shared_ptr<DB> FileWithKids(const TempDir& dir) {
+  auto db = FileWithRows(dir);
+  EXPECT_TRUE(db->EnsureTable("kids"));
+  EXPECT_TRUE(db->EnsureFieldEx("kids", Text("parent_id")));
+  EXPECT_TRUE(db->EnsureFieldEx("kids", Text("nick")));
+  EXPECT_TRUE(db->EnsureSchema());
   return db;
 }
 
@@ -103,24 +116,58 @@ TEST(ConvergeDiff, NewColumnsAreAddedAndRowsStay) {
                                              {Value("b"), Value(), Value(int64_t{5})}}));
 }
 
-TEST(ConvergeDiff, NewNotNullColumnWithoutDefaultIsRefusedAndNothingChanges) {
+// A table that cannot take its model stays as the file has it; the others
+// converge, and TableStatus names the cause until a convergence takes it.
+TEST(ConvergeDiff, ATableThatCannotTakeItsModelStopsOnlyItself) {
+  TempDir dir;
+  FileWithRows(dir)->Close();
+  // Edits made while the file was out of reach (a saved state) reach it only
+  // at convergence.
+  auto db = DB::NewDB();
+  ASSERT_TRUE(db->EnsureTable("t"));
+  ASSERT_TRUE(db->EnsureFieldEx("t", Text("name")));
+  ASSERT_TRUE(db->EnsureFieldEx("t", Int("qty")));
+  ASSERT_TRUE(db->EnsureFieldEx("t", Int("must", true)));
+  ASSERT_TRUE(db->EnsureFieldEx("u", Text("Id")));  // an id column of any letter case counts as NOT NULL
+  ASSERT_TRUE(db->EnsureTable("fresh"));
+  Config cfg{"sqlite", dir.File("data.db")};
+  ASSERT_TRUE(db->Open(cfg));
+  ASSERT_TRUE(db->Exec("CREATE TABLE u (name TEXT)"));
+  const int64_t version = SchemaVersion(*db);
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(db->AlignedRevision(), db->Revision());
+  EXPECT_EQ(Err(db->TableStatus("t")),
+            "表 t 未能与表模型对齐，请先在数据库管理中修正：表 t：新增列 must 为 NOT NULL 且没有默认值，无法为已有数据补值，"
+            "请先为它设置默认值");
+  EXPECT_EQ(Err(db->TableStatus("u")),
+            "表 u 未能与表模型对齐，请先在数据库管理中修正：表 u：新增列 Id 为 NOT NULL 且没有默认值，无法为已有数据补值，"
+            "请先为它设置默认值");
+  EXPECT_TRUE(db->TableStatus("fresh"));
+  EXPECT_NE(SchemaVersion(*db), version);
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"fresh", "t", "u"}));
+  EXPECT_EQ(FileColumns(*db, "t"), (std::vector<std::string>{"id", "name", "qty"}));
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM t")[0][0], Value(int64_t{2}));
+
+  // Mended, the table converges and counts as aligned again.
+  ASSERT_TRUE(db->UpdateField("t", "must", FieldPatch{.NewDefault = "0"}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_TRUE(db->TableStatus("t"));
+  EXPECT_EQ(FileColumns(*db, "t"), (std::vector<std::string>{"id", "name", "qty", "must"}));
+}
+
+// A column SQLite cannot add to a table holding rows (a default that is not
+// a constant) comes with a rebuild, and the rows stay.
+TEST(ConvergeDiff, ColumnsAddColumnCannotAddComeWithARebuild) {
   TempDir dir;
   auto db = FileWithRows(dir);
-  const int64_t version = SchemaVersion(*db);
-  const int64_t aligned = db->AlignedRevision();
-  ASSERT_TRUE(db->EnsureFieldEx("t", Text("extra")));
-  ASSERT_TRUE(db->EnsureFieldEx("t", Int("must", true)));
-  EXPECT_EQ(Err(db->EnsureSchema()),
-            "表 t：新增列 must 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值");
-  EXPECT_EQ(SchemaVersion(*db), version);
-  EXPECT_EQ(db->AlignedRevision(), aligned);
-  // An id column of any letter case counts as NOT NULL.
-  auto other = OpenDB(dir.File("other.db"));
-  ASSERT_TRUE(other->EnsureFieldEx("u", Text("name")));
-  ASSERT_TRUE(other->EnsureSchema());
-  ASSERT_TRUE(other->EnsureFieldEx("u", Text("Id")));
-  EXPECT_EQ(Err(other->EnsureSchema()),
-            "表 u：新增列 Id 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值");
+  ASSERT_TRUE(db->EnsureFieldEx("t", FieldInfo{"made", "made", datacontract::FieldType_Time, 0, false, false,
+                                               "CURRENT_TIMESTAMP"}));
+  ASSERT_TRUE(db->EnsureFieldEx("t", FieldInfo{"day", "day", datacontract::FieldType_String, 0, false, true,
+                                               "current_date"}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_TRUE(db->TableStatus("t"));
+  EXPECT_EQ(FileColumns(*db, "t"), (std::vector<std::string>{"id", "name", "qty", "made", "day"}));
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM t WHERE made IS NOT NULL AND day IS NOT NULL")[0][0], Value(int64_t{2}));
 }
 
 TEST(ConvergeDiff, ChangedColumnsRebuildTheTableKeepingItsRows) {
@@ -173,9 +220,9 @@ TEST(ConvergeDiff, AModelThatDidNotLoadKeepsFileColumnsItDidNotRemove) {
 
   // A change that needs a rebuild would lose qty: refused, the file unchanged.
   ASSERT_TRUE(db->EnsureFieldEx("t", Text("name", false, "'?'")));
-  st = db->EnsureSchema();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "表 t：列 qty 不在表模型中但存有数据，表模型未完整加载，重建该表会丢失这些数据");
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(Err(db->TableStatus("t")), "表 t 未能与表模型对齐，请先在数据库管理中修正：表 t：列 qty 不在表模型中但存有数据，"
+                                       "表模型未完整加载，重建该表会丢失这些数据");
   EXPECT_EQ(Rows(*db, "SELECT count(*) FROM t WHERE qty IS NOT NULL")[0][0], Value(int64_t{2}));
 
   // Once the model itself removes qty, the rebuild may drop it.
@@ -248,17 +295,18 @@ TEST(ConvergeSwitch, ForeignKeysAreOffDuringDestructiveRunsAndOnAgainAfterwards)
   TempDir dir;
   auto db = FileWithRows(dir);
   ASSERT_TRUE(db->Exec("PRAGMA foreign_keys=ON"));
-  ASSERT_TRUE(db->Exec("INSERT INTO t (id, name, qty) VALUES ('c', 'fig', NULL)"));
   // Success.
   ASSERT_TRUE(db->UpdateField("t", "name", FieldPatch{.NewDefault = "'?'"}));
   ASSERT_TRUE(db->EnsureSchema());
   EXPECT_EQ(Rows(*db, "PRAGMA foreign_keys")[0][0], Value(int64_t{1}));
-  // Failure: a stored NULL breaks the new NOT NULL; everything rolls back.
+  // Failure: a NULL stored after the edit breaks the new NOT NULL; the table
+  // rolls back.
   const int64_t version = SchemaVersion(*db);
   ASSERT_TRUE(db->UpdateField("t", "qty", FieldPatch{.NewNotNull = true}));
-  auto st = db->EnsureSchema();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("重建表 t 时拷贝数据失败：", 0), 0u) << st.error().message();
+  ASSERT_TRUE(db->Exec("INSERT INTO t (id, name, qty) VALUES ('c', 'fig', NULL)"));
+  ASSERT_TRUE(db->EnsureSchema());
+  const std::string why = Err(db->TableStatus("t"));
+  EXPECT_NE(why.find("重建表 t 时拷贝数据失败："), std::string::npos) << why;
   EXPECT_EQ(Rows(*db, "PRAGMA foreign_keys")[0][0], Value(int64_t{1}));
   EXPECT_EQ(SchemaVersion(*db), version);
   EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t"}));
@@ -472,6 +520,86 @@ TEST(ConvergeKeys, RunTimeKeysNamingIdResolveAndSurviveRebuilds) {
   EXPECT_EQ(Rows(*db, "SELECT count(*) FROM line")[0][0], Value(int64_t{1}));
   ASSERT_TRUE(db->Exec("PRAGMA foreign_keys=ON"));
   EXPECT_TRUE(Rows(*db, "PRAGMA foreign_key_check").empty());
+}
+
+// Keys added to or removed from a table the file already holds reach the
+// file; a rebuilt table keeps its rows.
+TEST(ConvergeKeys, KeysAddedOrRemovedLaterReachTheFile) {
+  TempDir dir;
+  auto db = FileWithKids(dir);
+  // A row without a key value breaks no key.
+  ASSERT_TRUE(db->Exec("INSERT INTO kids (id, parent_id) VALUES ('k1', 'a'), ('k0', NULL)"));
+  ASSERT_TRUE(db->Exec("PRAGMA foreign_keys=ON"));
+
+  ASSERT_TRUE(db->AddForeignKey("kids", ForeignKeyInfo{"fk_kids_t", {"parent_id"}, "t", {"id"}}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_NE(FileSQL(*db, "kids").find("REFERENCES \"t\" (\"id\")"), std::string::npos) << FileSQL(*db, "kids");
+  auto orphan = db->Exec("INSERT INTO kids (id, parent_id) VALUES ('k2', 'nobody')");
+  ASSERT_FALSE(orphan);
+  EXPECT_NE(orphan.error().message().find("FOREIGN KEY constraint failed"), std::string::npos);
+  const int64_t version = SchemaVersion(*db);
+  ASSERT_TRUE(db->UpdateField("kids", "parent_id", FieldPatch{}));  // a change that leaves the file as it is
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(SchemaVersion(*db), version) << "matching keys ask for no rebuild";
+
+  ASSERT_TRUE(db->RemoveForeignKey("kids", "fk_kids_t"));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(FileSQL(*db, "kids").find("REFERENCES"), std::string::npos) << FileSQL(*db, "kids");
+  EXPECT_TRUE(db->Exec("INSERT INTO kids (id, parent_id) VALUES ('k2', 'nobody')"));
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM kids")[0][0], Value(int64_t{3}));
+}
+
+// Edits the stored rows or SQLite could never take are refused before they
+// change the model; the refusal names what is wrong and how many rows.
+TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<platform::Status(DB&)> edit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"key over rows without parent",
+       [](DB& db) { return db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"parent_id"}, "t", {"id"}}); },
+       "表 kids 中有 2 行数据在目标表 t 中找不到对应记录，不能添加该外键，请先修正这些数据"},
+      {"key to a table the file lacks yet",
+       [](DB& db) {
+         EXPECT_TRUE(db.EnsureTable("later"));
+         return db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"parent_id"}, "later", {"id"}});
+       },
+       "表 kids 中有 3 行数据在目标表 later 中找不到对应记录，不能添加该外键，请先修正这些数据"},
+      {"not null over nulls",
+       [](DB& db) { return db.UpdateField("kids", "nick", FieldPatch{.NewNotNull = true}); },
+       "表 kids 中有 2 行的字段 nick 为空，不能设为不可空，请先为这些行填值"},
+      {"not null over nulls, by adding the column again",
+       [](DB& db) { return db.EnsureFieldEx("kids", Text("nick", true, "'x'")); },
+       "表 kids 中有 2 行的字段 nick 为空，不能设为不可空，请先为这些行填值"},
+      {"new not null column without default",
+       [](DB& db) { return db.EnsureFieldEx("kids", Int("level", true)); },
+       "新增列 level 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
+      {"new not null column defaulting to NULL",
+       [](DB& db) { return db.EnsureFieldEx("kids", Int("level", true, "null")); },
+       "表 kids 已有 4 行数据，新增的不可空字段 level 不能以 NULL 为默认值"},
+      {"reserved table name", [](DB& db) { return db.EnsureTable("sqlite_x"); },
+       "表名 \"sqlite_x\" 以 sqlite_ 开头，该前缀为 SQLite 保留，请换一个名称"},
+      {"reserved name in any case", [](DB& db) { return db.RenameTable("kids", "SQLITE_Y"); },
+       "表名 \"SQLITE_Y\" 以 sqlite_ 开头，该前缀为 SQLite 保留，请换一个名称"},
+      {"reserved name of a table made by a column", [](DB& db) { return db.EnsureFieldEx("Sqlite_z", Text("a")); },
+       "表名 \"Sqlite_z\" 以 sqlite_ 开头，该前缀为 SQLite 保留，请换一个名称"},
+      {"default holding NUL", [](DB& db) { return db.EnsureFieldEx("kids", Text("n2", false, std::string("'a\0b'", 5))); },
+       "默认值不能含 NUL 字符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = FileWithKids(dir);
+    ASSERT_TRUE(db->Exec("INSERT INTO kids (id, parent_id, nick) VALUES ('k1', 'a', 'x'), ('k2', 'gone', NULL), "
+                         "('k3', 'lost', NULL), ('k4', NULL, 'y')"));
+    const auto fields = db->GetTableFieldInfos("kids");
+    EXPECT_EQ(Err(c.edit(*db)), c.want);
+    EXPECT_EQ(db->GetTableFieldInfos("kids")->size(), fields->size());
+    EXPECT_TRUE(db->GetTableForeignKeys("kids")->empty());
+    EXPECT_FALSE(db->GetSchema("Sqlite_z"));
+  }
 }
 
 TEST(ConvergeKeys, SelfReferencingModelKeepsItsKeyAcrossRebuilds) {

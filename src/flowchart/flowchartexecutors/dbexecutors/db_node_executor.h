@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,23 @@ struct TreeTexts {
 
 template <class Tree>
 struct TreeTraits;
+
+// Adds every table the tree and its sub-trees read or write to `out`.
+template <class Tree>
+void usedTables(const Tree& tree, std::set<std::string>& out) {
+  if (!tree.PrimaryTable().empty()) out.insert(tree.PrimaryTable());
+  if constexpr (requires { tree.Tables(); })
+    for (const auto& t : tree.Tables()) out.insert(t);
+  if constexpr (requires { tree.SubQueriers(); })
+    for (const auto& sub : tree.SubQueriers())
+      if (sub.SubQuerier) usedTables(*sub.SubQuerier, out);
+  if constexpr (requires { tree.SubSavers(); })
+    for (const auto& sub : tree.SubSavers())
+      if (sub.SubSaver) usedTables(*sub.SubSaver, out);
+  if constexpr (requires { tree.SubDeleters(); })
+    for (const auto& sub : tree.SubDeleters())
+      if (sub.SubDeleter) usedTables(*sub.SubDeleter, out);
+}
 
 template <class Tree>
 class DbNodeExecutor : public fcc::Executor, public fcc::ComponentAwareExecutor {
@@ -95,6 +113,12 @@ class DbNodeExecutor : public fcc::Executor, public fcc::ComponentAwareExecutor 
     // keeps concurrent runs off that lock while the model is unchanged.
     if (db_ && db_->AlignedRevision() != db_->Revision()) TRY(db_->EnsureSchema());
     if (!tree_) return platform::Errorf("{} 未初始化", Traits::kTexts.kindName);
+    // A table that data.db could not take stops only the nodes that use it.
+    if (db_ && !db_->UnconvergedTables().empty()) {
+      std::set<std::string> tables;
+      usedTables(*tree_, tables);
+      for (const auto& t : tables) TRY(db_->TableStatus(t));
+    }
     TRY(tree_->Execute(ctx.DataBoard));
     return std::string();
   }

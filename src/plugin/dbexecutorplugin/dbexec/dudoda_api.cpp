@@ -4,7 +4,9 @@
 //
 // Every edit changes only the in-memory model and asks the server, through
 // the X-Persist header of its success reply, to save the component's state;
-// data.db follows at the next convergence. Routes match on the path alone and
+// data.db follows at the next convergence. An edit that data.db could not
+// take (a reserved table name, a NOT NULL or foreign key that stored rows
+// break) is refused by the storage layer with 400. Routes match on the path alone and
 // check the method themselves; every error reply is {"error": message}.
 #include <optional>
 

@@ -3,7 +3,11 @@
 // registrations, and what a run needs.
 #include "flowchart/flowchartexecutors/dbexecutors/saver_executor.h"
 
+#include <filesystem>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "logx/logx.h"
 #include "platform/json.h"
@@ -74,6 +78,52 @@ TEST(SaverExecutor, ConfigurationAndRestore) {
   restored.Clear();
   EXPECT_FALSE(restored.Root());
   EXPECT_FALSE(orders->GetParam("code"));
+}
+
+// The database component as the executors receive it.
+struct DBComponent : fcc::FlowchartComponent, zedu::database::DBProvider {
+  std::shared_ptr<zedu::database::DB> db = zedu::database::DB::NewDB();
+  platform::Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+  platform::Status UnmarshalJSON(std::string_view) override { return platform::Ok(); }
+  zedu::database::DB* GetDB() override { return db.get(); }
+};
+
+// A table data.db could not take stops the nodes that use it, and only them.
+TEST(SaverExecutor, ATableThatDidNotConvergeStopsOnlyItsNodes) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("dadared-saver-exec-{}", getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto component = std::make_shared<DBComponent>();
+  auto& db = *component->db;
+  // The model asks orders for a NOT NULL column without a default while the
+  // file's orders holds a row: that table stays behind.
+  ASSERT_TRUE(db.EnsureTable("orders"));
+  ASSERT_TRUE(db.EnsureFieldEx("orders", {"must", "must", datacontract::FieldType_Int, 0, false, true, ""}));
+  ASSERT_TRUE(db.EnsureTable("notes"));
+  zedu::database::Config cfg{"sqlite", (dir / "data.db").string()};
+  ASSERT_TRUE(db.Open(cfg));
+  ASSERT_TRUE(db.Exec("CREATE TABLE orders (id TEXT PRIMARY KEY NOT NULL)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO orders VALUES ('o1')"));
+
+  auto backend = std::make_shared<Backend>();
+  ASSERT_TRUE(backend->dc->ParamDefinor().AddSubDefinor("sys", "h", "orders", datacontract::ParamDefinorType_Array,
+                                                        datacontract::ParamInputType_UserInput));
+  auto run = [&](const std::string& table) {
+    SaverExecutor saver(backend);
+    EXPECT_TRUE(saver.LoadConfig(Cfg(R"({"definer_path":"data.orders","primary_table":")" + table + R"("})")));
+    saver.GetComponents().Inject({component});
+    fcc::ExecutionContext ctx;
+    ctx.DataContract = backend->dc;
+    ctx.DataBoard = backend->dc->NewDataBoard();
+    auto r = saver.Execute(ctx);
+    return r ? std::string("<ok>") : r.error().message();
+  };
+  EXPECT_EQ(run("orders"),
+            "表 orders 未能与表模型对齐，请先在数据库管理中修正：表 orders：新增列 must 为 NOT NULL 且没有默认值，"
+            "无法为已有数据补值，请先为它设置默认值");
+  EXPECT_EQ(run("notes").find("未能与表模型对齐"), std::string::npos) << run("notes");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -188,17 +188,19 @@ TEST(DudodaComponent, RestoredDefaultsAreOneLiteral) {
   ASSERT_TRUE(c.p->UnmarshalJSON(
       R"x({"schemas":[{"table_name":"t","struct_name":"t","fields":[{"name":"id","struct_field":"ID","type":1,)x"
       R"x("primary_key":true,"not_null":true},{"name":"a","struct_field":"a","type":2,"primary_key":false,)x"
-      R"x("not_null":false,"default":"0); DROP TABLE keep; --"}]}],"revision":1})x"));
+      R"x("not_null":false,"default":"0); DROP TABLE keep; --"}]},{"table_name":"keep","struct_name":"keep",)x"
+      R"x("fields":[{"name":"x","struct_field":"x","type":3,"primary_key":false,"not_null":false}]}],"revision":1})x"));
   {
     auto file = zedu::database::DB::NewDB();
     zedu::database::Config cfg{"sqlite", c.dir.File("data.db")};
     ASSERT_TRUE(file->Open(cfg));
-    ASSERT_TRUE(file->Exec("CREATE TABLE keep (id INTEGER)"));
+    ASSERT_TRUE(file->Exec("CREATE TABLE keep (x INTEGER)"));
     ASSERT_TRUE(file->Close());
   }
-  auto st = c.p->RunInit(std::make_shared<FakeBackend>());
+  // The table stays out of the file and stops only the nodes that use it.
+  ASSERT_TRUE(c.p->RunInit(std::make_shared<FakeBackend>()));
+  const auto st = c.p->DB()->TableStatus("t");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("dudoda: 迁移失败：", 0), 0u) << st.error().message();
   EXPECT_NE(st.error().message().find("不是单个 SQL 字面量"), std::string::npos) << st.error().message();
   EXPECT_EQ(FileTables(c.dir.File("data.db")), std::vector<std::string>{"keep"});
 }
