@@ -25,7 +25,9 @@ async function freePort() {
 }
 
 async function waitForPort(port, proc, log) {
-  const deadline = Date.now() + 20000;
+  // A busy machine can take long to start the server: the limit only ends a
+  // start that hangs.
+  const deadline = Date.now() + 120000;
   while (Date.now() < deadline) {
     if (proc.exitCode !== null) throw new Error(`server exited: ${log()}`);
     const up = await new Promise((resolve) => {

@@ -1,7 +1,6 @@
 // Root dispatch, plug-in mounts, the save wrappers and the X-Persist
 // protocol, and the start-failure page.
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "fake_plugins.h"
 #include "platform/log.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
+#include "support/wait.h"
 
 namespace core {
 namespace {
@@ -240,14 +240,12 @@ TEST(SaveProtocol, StoresRunAfterTheLockIsLetGo) {
     reply = c.Serve("POST", "/frame/_plugins/fakeexec/api/x", body);
     answered = true;
   });
-  // The App's lock comes free while the store waits (bounded wait: with the
-  // lock kept through the store it never would).
-  bool readable = false;
-  for (int i = 0; i < 500 && !readable; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (execAPI->seenPath.empty()) continue;  // the edit has not run yet
-    readable = c.app->TryLockShared().owns_lock();
-  }
+  // The App's lock comes free while the store waits (with the lock kept
+  // through the store it never would: the wait then ends at its limit).
+  const bool readable = test_support::WaitUntil([&] {
+    if (execAPI->seenPath.empty()) return false;  // the edit has not run yet
+    return c.app->TryLockShared().owns_lock();
+  });
   EXPECT_TRUE(readable);
   EXPECT_FALSE(answered.load());
   ASSERT_TRUE(c.db->Commit());

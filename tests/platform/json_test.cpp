@@ -17,6 +17,7 @@
 #include "platform/gofmt.h"
 #include "platform/json_dom.h"
 #include "platform/json_scan.h"
+#include "support/case_count.h"
 
 namespace platform {
 namespace {
@@ -539,7 +540,10 @@ TEST_F(LargeTextTest, RandomTextsAndTheirMutationsReadAsTheDomDoes) {
     return out + (kind == 2 ? "]" : "}");
   };
   const std::string bytes = "{}[],:\"\\ 0-1.eE+tfnu\x01\xff\xc3";
-  for (int i = 0; i < 300; ++i) {
+  // Each text and its mutation are read over a megabyte of padding: a sample by
+  // default, every case with DADARED_FULL_CASES=1.
+  const int count = test_support::CaseCount(60, 300);
+  for (int i = 0; i < count; ++i) {
     std::string text = value(0);
     ExpectSameRead(text);
     // One byte changed, dropped or added.

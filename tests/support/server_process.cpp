@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace test_support {
 
@@ -58,23 +58,24 @@ ServerProcess::ServerProcess(const fs::path& dir, std::vector<std::string> args)
 }
 
 bool ServerProcess::WaitForPort(int port) {
-  for (int i = 0; i < 300; ++i) {
-    if (Exited()) return false;
+  // A sanitizer build on a busy machine can take many seconds to start.
+  bool listening = false;
+  WaitUntil([&] {
+    if (Exited()) return true;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    listening = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    return listening;
+  });
+  return listening;
 }
 
 int ServerProcess::WaitExit() {
-  for (int i = 0; i < 300 && !Exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WaitUntil([&] { return Exited(); });
   return exitCode_;
 }
 

@@ -29,9 +29,11 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Waits until the port accepts connections; false when the process ended.
+  // Waits until the port accepts connections; false when the process ended
+  // (or did not listen within test_support::kPatience).
   bool WaitForPort(int port);
-  // The exit status once the process ended by itself (waits up to 15 s).
+  // The exit status once the process ended by itself (-1 when it has not
+  // within test_support::kPatience).
   int WaitExit();
   // Kills the process (SIGKILL, as the server has no shutdown path).
   void Stop();

@@ -2,20 +2,10 @@
 // written into nvdata.db before start, total = a * b is configured through
 // the plug-in's routes, the application is published and started through
 // the stored state, and the endpoint answers the total, also after a restart.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,61 +20,13 @@
 #include "plugin/typeconvertcomponentplugin/typeconvcomp/type_convert_plugin.h"
 #include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
 #include "support/http_client.h"
+#include "support/server_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// One server process started from a copy of the executable in `dir`.
-class ServerProcess {
- public:
-  ServerProcess(const fs::path& dir, int port) {
-    const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "dadared";
-    if (!fs::exists(dir / "dadared")) fs::copy_file(exe, dir / "dadared");
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      const std::string bin = (dir / "dadared").string();
-      const std::string p = std::to_string(port);
-      execl(bin.c_str(), bin.c_str(), "-p", p.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 300; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-      if (ok) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~ServerProcess() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using test_support::FreePort;
+using test_support::ServerProcess;
 
 core::PluginList plugins() {
   core::PluginList list;
@@ -137,7 +79,8 @@ TEST(ComputeE2E, ConfigureThroughTheRoutesThenServeTheTotal) {
 
   {
     const int port = FreePort();
-    ServerProcess server(dir, port);
+    ServerProcess server(dir, {"-p", std::to_string(port)});
+    ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
     test_support::HttpClient http(port);
     const std::string base = "/frame/_plugins/computeexecutor/api";
     auto call = [&](const char* route, const std::string& keys) {
@@ -196,7 +139,8 @@ TEST(ComputeE2E, ConfigureThroughTheRoutesThenServeTheTotal) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const int port = FreePort();
-    ServerProcess server(dir, port);
+    ServerProcess server(dir, {"-p", std::to_string(port)});
+    ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
     test_support::HttpClient http(port);
     auto r = http.Post("/calc/mul", R"({"a":2,"b":3.5,"note":"x"})");
     EXPECT_EQ(r.status, 200);

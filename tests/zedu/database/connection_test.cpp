@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/time.h"
+#include "support/wait.h"
 #include "test_support.h"
 
 namespace zedu::database {
@@ -533,10 +534,11 @@ TEST(ConnectionReaders, ConsistentUnderConcurrentWritesAndRebuilds) {
       ++rebuilds;
     }
   });
-  // The rebuilding thread ends by itself; the others run until it has.
+  // The rebuilding thread ends by itself; the others run until it has, and
+  // until each kind has had its turn (a busy machine may not have run them).
   threads.back().join();
   threads.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test_support::WaitUntil([&] { return reads > 0 && writes > 0; });
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0) << first_failure;
