@@ -2,7 +2,7 @@
 // older {"compute": ...}), optionally followed by a NUL byte and a request
 // body. The configuration is restored into a compute executor with the
 // server's data-processing components (type conversion, string functions,
-// reducers), written back and restored again (the written text must settle), validated against a fixed contract and, when valid, run once on a
+// reducers), written back and restored again (the written text must not change), validated against a fixed contract and, when valid, run once on a
 // board loaded with the body (a fixed body when none is given), as the
 // server runs a node only after validation.
 //
@@ -162,19 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (debug) fprintf(stderr, "restore: %s\n", e ? "ok" : e.error().message().c_str());
   if (!e) return 0;
 
-  // The written form restores to the same written form. The first writing
-  // may still normalise (an old-style configuration without a formula root
-  // is written with a null root, which reads back as an empty one), so the
-  // text is compared from the second writing on.
+  // The written form restores to the same written form.
   if (platform::MapPtr written = (*e)->Config()) {
-    for (int round = 0; round < 2 && written; ++round) {
-      const std::string text = platform::ToJson(platform::Value(written));
-      auto again = Restore(b, written);
-      if (!again) fuzz::Fail("compute", "written configuration does not restore", text + "\n  " + again.error().message());
-      written = (*again)->Config();
-      const std::string next = written ? platform::ToJson(platform::Value(written)) : "<none>";
-      if (round == 1 && next != text) fuzz::Fail("compute", "configuration text changed", text + "\n  " + next);
-    }
+    const std::string first = platform::ToJson(platform::Value(written));
+    auto again = Restore(b, written);
+    if (!again) fuzz::Fail("compute", "written configuration does not restore", first + "\n  " + again.error().message());
+    auto rewritten = (*again)->Config();
+    const std::string second = rewritten ? platform::ToJson(platform::Value(rewritten)) : "<none>";
+    if (second != first) fuzz::Fail("compute", "configuration text changed", first + "\n  " + second);
   }
 
   auto valid = (*e)->Validate();
