@@ -183,7 +183,9 @@ platform::Status ComputeExecutor::LoadConfig(const platform::MapPtr& config) {
     }
     auto spec = std::make_unique<ValueSpec>();
     spec->Tasks.push_back(std::move(task));
-    SetSpec(std::move(spec));
+    // Completed as today's form is (a formula without a root gets an empty
+    // one), so that what Config writes loads back to the same text.
+    SetSpec(_normalizeSpec(std::move(spec)));
     return platform::Ok();
   }
   return platform::Ok();

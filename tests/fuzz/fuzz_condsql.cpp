@@ -1,0 +1,191 @@
+// The stored condition list of the database nodes ({"conditions":[...],
+// "next_seq":N}) restored into a querier's condition builder, checked by the
+// querier's, deleter's and saver's rules, written back and read again (the
+// text must not change), then turned into SQL text with its parameters.
+// Extra members of the same object give the default table ("table"), the
+// dynamic values ("dynamic") and the parent row's values ("passed").
+//
+// The SQL text is checked:
+//  - it holds as many "?" as there are parameters, and each parameter is one
+//    scalar;
+//  - it is made only of double-quoted names that the stored list (or the
+//    default table) holds, the operator and connector words, "?", brackets,
+//    commas, comparison signs and the constant comparisons "1 = 0" and
+//    "1 = 1": so no value of the input ever reaches the text;
+//  - SQLite reads "SELECT 1 WHERE <text>" (a missing table or column aside)
+//    and counts the same parameters.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "fuzz_check.h"
+#include "platform/json.h"
+#include "zedu/datacontractexecutors/condition/condition_builder.h"
+#include "zedu/datacontractexecutors/condition/query_condition.h"
+
+namespace cond = zedu::datacontractexecutors::condition;
+using platform::Value;
+
+namespace {
+
+[[noreturn]] void Fail(std::string_view what, const std::string& text, const std::string& detail) {
+  fuzz::Fail("condsql", what, "text: " + text + "\n  " + detail);
+}
+
+void CollectNames(const cond::ConditionList& list, std::set<std::string, std::less<>>& names) {
+  for (const auto& item : list) {
+    std::visit(
+        [&](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, cond::ConditionGroup>) {
+            CollectNames(c.Conditions, names);
+          } else if constexpr (std::is_same_v<T, cond::FieldToFieldCondition>) {
+            names.insert(c.LeftTable);
+            names.insert(c.LeftField);
+            names.insert(c.RightTable);
+            names.insert(c.RightField);
+          } else {
+            names.insert(c.Table);
+            names.insert(c.Field);
+          }
+        },
+        item.variant());
+  }
+}
+
+bool IsWordChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+const std::set<std::string, std::less<>> kWords = {"AND", "OR", "IN", "NOT", "IS", "LIKE"};
+
+void CheckTokens(const std::string& text, const std::set<std::string, std::less<>>& names) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '(' || c == ')' || c == ',' || c == '?' || c == '=' || c == '.') {
+      ++i;
+    } else if (c == '!' || c == '<' || c == '>') {
+      ++i;
+      if (i < text.size() && text[i] == '=') ++i;
+    } else if ((c == '0' || c == '1') && (i + 1 == text.size() || !IsWordChar(text[i + 1]))) {
+      ++i;  // "1 = 0" / "1 = 1"
+    } else if (c == '"') {
+      std::string name;
+      size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= text.size()) Fail("unterminated name", text, name);
+        if (text[j] == '"') {
+          if (j + 1 < text.size() && text[j + 1] == '"') {
+            name += '"';
+            ++j;
+            continue;
+          }
+          break;
+        }
+        name += text[j];
+      }
+      if (!names.contains(name)) Fail("a name in the text is not a name of the list", text, name);
+      i = j + 1;
+    } else if (IsWordChar(c)) {
+      size_t j = i;
+      while (j < text.size() && IsWordChar(text[j])) ++j;
+      const std::string_view word(text.data() + i, j - i);
+      if (!kWords.contains(word)) Fail("an unknown word in the text", text, std::string(word));
+      i = j;
+    } else {
+      Fail("an unexpected character in the text", text, std::string(1, c));
+    }
+  }
+}
+
+sqlite3* Db() {
+  static sqlite3* db = [] {
+    sqlite3* d = nullptr;
+    if (sqlite3_open(":memory:", &d) != SQLITE_OK) fuzz::Fail("condsql", "cannot open SQLite", "");
+    return d;
+  }();
+  return db;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::MuteLog();
+  (void)Db();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  cond::ConditionBuilderConfig cfg;
+  auto st = cfg.UnmarshalJSON(in);
+  if (fuzz::Debug()) fprintf(stderr, "read: %s\n", st ? "ok" : st.error().message().c_str());
+  if (!st) return 0;
+  std::string table = "t";
+  platform::Map dynamic, passed;
+  bool hasPassed = false;
+  if (auto v = platform::ParseJson(in); v && v->is_map()) {
+    const auto& m = *v->as_map();
+    if (auto it = m.find("table"); it != m.end() && it->second.is_string()) table = it->second.as_string();
+    if (auto it = m.find("dynamic"); it != m.end() && it->second.is_map()) dynamic = *it->second.as_map();
+    if (auto it = m.find("passed"); it != m.end() && it->second.is_map()) {
+      passed = *it->second.as_map();
+      hasPassed = true;
+    }
+  }
+
+  if (auto first = cfg.MarshalJSON()) {
+    cond::ConditionBuilderConfig again;
+    if (auto st2 = again.UnmarshalJSON(*first); !st2) Fail("written list does not read", *first, st2.error().message());
+    auto second = again.MarshalJSON();
+    if (!second || *second != *first) Fail("list text changed", *first, second ? *second : second.error().message());
+  }
+
+  auto builder = std::make_shared<cond::QuerierConditionBuilder>(nullptr, "node-1");
+  builder->SetPrimaryTable(table);
+  builder->FromConfig(cfg);
+  (void)builder->Validate();
+  (void)builder->GetCompleteConditionCount();
+  (void)builder->GetRegisteredFields();
+  (void)cond::DeleterConditionBuilder::Wrap(builder, "node-1").Validate();
+  (void)cond::SaverConditionBuilder::Wrap(builder, "node-1").Validate();
+  (void)builder->ToConfig().MarshalJSON();
+
+  auto sql = builder->BuildConditionSQL(table, dynamic, hasPassed ? &passed : nullptr);
+  if (fuzz::Debug()) fprintf(stderr, "sql: %s\n", sql ? sql->Text.c_str() : sql.error().message().c_str());
+  if (!sql) return 0;
+  const std::string& text = sql->Text;
+  size_t marks = 0;
+  for (char c : text) marks += c == '?';
+  if (marks != sql->Params.size()) {
+    Fail("placeholders and parameters differ", text,
+         std::to_string(marks) + " placeholders, " + std::to_string(sql->Params.size()) + " parameters");
+  }
+  for (const Value& p : sql->Params) {
+    if (p.is_list() || p.is_map() || p.is_rows()) Fail("a parameter is not a scalar", text, platform::ToJson(p));
+  }
+  std::set<std::string, std::less<>> names{table};
+  CollectNames(cfg.Conditions, names);
+  names.erase("");
+  CheckTokens(text, names);
+  if (text.empty()) return 0;
+  const std::string stmt = "SELECT 1 WHERE " + text;
+  sqlite3_stmt* s = nullptr;
+  const int rc = sqlite3_prepare_v2(Db(), stmt.c_str(), static_cast<int>(stmt.size()), &s, nullptr);
+  if (rc == SQLITE_OK) {
+    const int counted = sqlite3_bind_parameter_count(s);
+    sqlite3_finalize(s);
+    if (counted != static_cast<int>(sql->Params.size())) {
+      Fail("SQLite counts other parameters", text, std::to_string(counted));
+    }
+    return 0;
+  }
+  const std::string msg = sqlite3_errmsg(Db());
+  if (s) sqlite3_finalize(s);
+  if (!msg.starts_with("no such column") && !msg.starts_with("no such table")) Fail("SQLite refuses the text", text, msg);
+  return 0;
+}
