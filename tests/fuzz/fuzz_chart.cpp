@@ -26,15 +26,8 @@
 #include "flowchart/flowchart/engine.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "fuzz_check.h"
-#include "plugin/arrayprocesscomponentplugin/arrayproc/array_process_plugin.h"
-#include "plugin/conditionexecutorplugin/condexec/condition_executor_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/demo_welcome_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
-#include "plugin/frameplugin/frame/frame_plugin.h"
-#include "plugin/stringprocesscomponentplugin/stringproc/string_process_plugin.h"
-#include "plugin/typeconvertcomponentplugin/typeconvcomp/type_convert_plugin.h"
-#include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
+#include "plugin/server/compiled_plugins.h"
 #include "zedu/database/table_editing.h"
 
 namespace fs = std::filesystem;
@@ -104,18 +97,7 @@ struct World {
     auto db = core::OpenPlatformDB((dir / "nvdata.db").string());
     Check(db, "platform database");
     dudoda = std::make_shared<dbexec::dudodaPlugin>(dir);
-    core::PluginList plugins{dudoda, std::make_shared<dbexec::demoWelcomePlugin>(),
-                             std::make_shared<dbexec::zeduQuerierPlugin>(), std::make_shared<dbexec::zeduSaverPlugin>(),
-                             std::make_shared<dbexec::zeduDeleterPlugin>()};
-    for (const auto& more : {plugin::conditionexecutorplugin::condexec::NewPlugins(),
-                             plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins(),
-                             plugin::stringprocesscomponentplugin::stringproc::NewPlugins(),
-                             plugin::arrayprocesscomponentplugin::arrayproc::NewPlugins(),
-                             plugin::valueprocessexecutorplugin::computeexec::NewPlugins()}) {
-      plugins.insert(plugins.end(), more.begin(), more.end());
-    }
-    plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
-    auto b = core::BuildAllHandler(*db, plugins);
+    auto b = core::BuildAllHandler(*db, plugin::server::CompiledInPlugins(dudoda));
     Check(b, "server");
     built = std::move(*b);
     auto business = dudoda->DB();

@@ -19,16 +19,8 @@
 #include "platform/http_server.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "plugin/arrayprocesscomponentplugin/arrayproc/array_process_plugin.h"
-#include "plugin/conditionexecutorplugin/condexec/condition_executor_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/demo_welcome_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
-#include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/command_line.h"
-#include "plugin/stringprocesscomponentplugin/stringproc/string_process_plugin.h"
-#include "plugin/typeconvertcomponentplugin/typeconvcomp/type_convert_plugin.h"
-#include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
+#include "plugin/server/compiled_plugins.h"
 
 namespace {
 
@@ -39,27 +31,6 @@ std::filesystem::path executableDir() {
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return ".";
   return exe.parent_path();
-}
-
-// The compiled-in plug-ins, in the order every later loop over plug-ins
-// follows. The built-in start, end and internal-call plug-ins are appended
-// by the core.
-core::PluginList buildPlugins() {
-  namespace dbexec = plugin::dbexecutorplugin::dbexec;
-  core::PluginList plugins{
-      std::make_shared<dbexec::dudodaPlugin>(),      std::make_shared<dbexec::demoWelcomePlugin>(),
-      std::make_shared<dbexec::zeduQuerierPlugin>(), std::make_shared<dbexec::zeduSaverPlugin>(),
-      std::make_shared<dbexec::zeduDeleterPlugin>(),
-  };
-  for (const auto& more : {plugin::conditionexecutorplugin::condexec::NewPlugins(),
-                           plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins(),
-                           plugin::stringprocesscomponentplugin::stringproc::NewPlugins(),
-                           plugin::arrayprocesscomponentplugin::arrayproc::NewPlugins(),
-                           plugin::valueprocessexecutorplugin::computeexec::NewPlugins()}) {
-    plugins.insert(plugins.end(), more.begin(), more.end());
-  }
-  plugins.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
-  return plugins;
 }
 
 ServiceStartInfoPrinter::ServiceRunInfo serviceRunInfo(const core::Application& app) {
@@ -85,7 +56,7 @@ int main(int argc, char** argv) {
   auto db = core::OpenPlatformDB((dir / "nvdata.db").string());
   if (!db) platform::Fatalf("{}", db.error());
 
-  auto built = core::BuildAllHandler(*db, buildPlugins());
+  auto built = core::BuildAllHandler(*db, plugin::server::CompiledInPlugins());
   if (!built) platform::Fatalf("{}", built.error());
   core::App& app = *built->app;
 
