@@ -4,6 +4,7 @@
 
 #include "core/app.h"
 #include "core/save_wrappers.h"
+#include "platform/request_record.h"
 #include "platform/trim_space.h"
 
 namespace core {
@@ -99,6 +100,9 @@ platform::Handler refuseCrossSite(platform::Handler h, ErrorStyle style) {
 
 platform::Handler withReadLock(App& app, platform::Handler h) {
   return [&app, h = std::move(h)](platform::Request& req, platform::Response& resp) {
+    // Read before the lock, as under withWriteLock: a large body read under
+    // it would hold back a waiting writer, and every reader behind that.
+    platform::PreparsedBody body(req.body);
     auto lock = app.LockShared();
     h(req, resp);
   };

@@ -127,9 +127,12 @@ void storeThenReply(App& app, platform::Response& resp, platform::Response&& rep
 
 platform::Handler withWriteLock(App& app, platform::Handler h) {
   return [&app, h = std::move(h)](platform::Request& req, platform::Response& resp) {
-    // Destroyed in reverse order: the scopes end, the lock is let go, then
-    // the stores captured under it run.
+    // Destroyed in reverse order: the scopes end, the lock is let go, the
+    // body read ahead is freed, then the stores captured under it run.
     AfterUnlock after;
+    // The body is read before the lock: the route and the wrappers below
+    // decode it under the lock without reading it again.
+    platform::PreparsedBody body(req.body);
     App::WriteLock lock(app);
     AfterUnlockScope scope(after);
     ComponentStoresScope asked;
@@ -172,7 +175,13 @@ void writeJSONError(platform::Response& resp, std::string_view message, int stat
 }
 
 platform::Result<std::string> _extractHandlerID(std::string_view body) {
-  auto root = platform::record_internal::ParseFirstValue(body);
+  const auto* pre = platform::record_internal::PreparsedFor(body);
+  platform::Result<platform::record_internal::Node> parsed;
+  if (!pre) {
+    parsed = platform::record_internal::ParseFirstValue(body);
+    pre = &parsed;
+  }
+  const auto& root = *pre;
   if (!root || root->kind != platform::record_internal::Node::Kind::kObject) return std::string();
   std::string id;
   const std::string* spelling = nullptr;
@@ -226,14 +235,13 @@ platform::Handler wrapSaveFlowChart(App& app, platform::Handler route) {
 
 platform::Handler wrapPluginAPI(App& app, std::shared_ptr<plugincontract::Plugin> plugin, platform::Handler api) {
   return [&app, plugin = std::move(plugin), api = std::move(api)](platform::Request& req, platform::Response& resp) {
-    const std::string body = req.body;
     const std::string path = req.path;
     std::string crash;
     try {
       std::string handlerID;
       if (plugin->PluginKind() == plugincontract::NodeExecutor) {
         // A node executor's design API edits the chart of the body's handler.
-        auto named = _extractHandlerID(body);
+        auto named = _extractHandlerID(req.body);  // before the API consumes the body
         if (!named) return writeJSONError(resp, named.error().message(), 400);
         handlerID = std::move(*named);
         if (auto st = app.CheckChartEditable(handlerID); !st) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 
 #include "platform/json.h"
 #include "platform/json_dom.h"
@@ -228,7 +229,36 @@ Result<Node> ParseFirstValue(std::string_view text) {
 
 namespace platform {
 
+namespace {
+thread_local PreparsedBody* t_preparsed = nullptr;
+}  // namespace
+
+PreparsedBody::PreparsedBody(std::string_view text)
+    : text_(text),
+      hash_(std::hash<std::string_view>{}(text)),
+      node_(record_internal::ParseFirstValue(text)),
+      previous_(t_preparsed) {
+  t_preparsed = this;
+}
+
+PreparsedBody::~PreparsedBody() { t_preparsed = previous_; }
+
+const Result<record_internal::Node>* record_internal::PreparsedFor(std::string_view text) {
+  for (const PreparsedBody* p = t_preparsed; p; p = p->previous_) {
+    if (p->text_.data() == text.data() && p->text_.size() == text.size() &&
+        std::hash<std::string_view>{}(text) == p->hash_) {
+      return &p->node_;
+    }
+  }
+  return nullptr;
+}
+
 Status DecodeRecord(std::string_view body, const Fields& fields) {
+  if (const auto* pre = record_internal::PreparsedFor(body)) {
+    if (!*pre) return std::unexpected(pre->error());
+    record_internal::Decoder d;
+    return record_internal::DecodeFields(**pre, fields, d);
+  }
   auto node = record_internal::ParseFirstValue(body);
   if (!node) return std::unexpected(std::move(node).error());
   record_internal::Decoder d;

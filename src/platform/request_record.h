@@ -265,7 +265,31 @@ std::string TypeNameOf() {
 // Reads the first JSON value of `text`.
 Result<Node> ParseFirstValue(std::string_view text);
 
+// The result of reading `text` kept by a live PreparsedBody of this thread
+// for these very bytes, or nullptr.
+const Result<Node>* PreparsedFor(std::string_view text);
+
 }  // namespace record_internal
+
+// A body read ahead, for the calling thread: while it lives, DecodeJson and
+// DecodeRecord given these very bytes (the same memory, still holding the
+// same text) use what was read instead of reading the text again. A route wrapper reads
+// the body this way before it takes a lock, so that the route decodes it
+// under the lock for no more than the cost of filling its record.
+class PreparsedBody {
+ public:
+  explicit PreparsedBody(std::string_view text);
+  ~PreparsedBody();
+  PreparsedBody(const PreparsedBody&) = delete;
+  PreparsedBody& operator=(const PreparsedBody&) = delete;
+
+ private:
+  friend const Result<record_internal::Node>* record_internal::PreparsedFor(std::string_view text);
+  std::string_view text_;
+  std::size_t hash_;  // of the text: memory reused for other bytes is no match
+  Result<record_internal::Node> node_;
+  PreparsedBody* previous_;
+};
 
 // One member of a record: its JSON name and the variable it fills. The name
 // must outlive the Field (a string literal, as a rule).
@@ -294,6 +318,11 @@ Status DecodeRecord(std::string_view body, const Fields& fields);
 template <class T>
   requires record_internal::kDecodable<T>
 Status DecodeJson(std::string_view body, T& out) {
+  if (const auto* pre = record_internal::PreparsedFor(body)) {
+    if (!*pre) return std::unexpected(pre->error());
+    record_internal::Decoder d;
+    return record_internal::Decode(**pre, out, d);
+  }
   auto node = record_internal::ParseFirstValue(body);
   if (!node) return std::unexpected(std::move(node).error());
   record_internal::Decoder d;

@@ -311,6 +311,56 @@ TEST(SaveProtocol, AChartThatDidNotLoadIsNeverStoredOver) {
   EXPECT_NE(storedChart(r, hID), unreadable);
 }
 
+TEST(WriteLock, RoutesDecodeTheBodyReadBeforeTheLock) {
+  Core c = Core::Make(false, withFrame());
+  struct Rec {
+    std::string handlerID;
+    int64_t n = 0;
+    platform::Fields JsonFields() { return {{"handlerID", &handlerID}, {"n", &n}}; }
+  };
+  struct Seen {
+    bool readAhead = false;
+    platform::Status decoded;
+    Rec rec;
+  } seen;
+  bool rewrite = false;
+  platform::Handler route = withWriteLock(*c.app, [&](platform::Request& req, platform::Response&) {
+    // The same memory holding other bytes is read anew.
+    if (rewrite) req.body = R"({"handlerID":"h2","n":8})";
+    seen.readAhead = platform::record_internal::PreparsedFor(req.body) != nullptr;
+    seen.decoded = platform::DecodeJson(req.body, seen.rec);
+  });
+  struct Case {
+    std::string name, body;
+    bool rewrite, readAhead;
+    std::string handlerID, error;
+  };
+  const Case cases[] = {
+      {"a record", R"({"handlerID":"h1","n":7})", false, true, "h1", ""},
+      {"bad syntax keeps its error", "{\"n\":", false, true, "", platform::DecodeJson("{\"n\":", seen.rec).error().message()},
+      {"rewritten in place", R"({"handlerID":"h1","n":7})", true, false, "h2", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    seen = Seen{};
+    rewrite = k.rewrite;
+    platform::Request req;
+    req.method = "POST";
+    req.body = k.body;
+    platform::Response resp;
+    route(req, resp);
+    EXPECT_EQ(seen.readAhead, k.readAhead);
+    EXPECT_EQ(seen.rec.handlerID, k.handlerID);
+    if (k.error.empty()) {
+      EXPECT_TRUE(seen.decoded) << seen.decoded.error().message();
+    } else {
+      ASSERT_FALSE(seen.decoded);
+      EXPECT_EQ(seen.decoded.error().message(), k.error);
+    }
+    EXPECT_EQ(platform::record_internal::PreparsedFor(req.body), nullptr);  // freed with the request
+  }
+}
+
 TEST(StartFailure, DuplicatePluginNamesServeTheErrorPage) {
   platform::LogCapture log;
   auto api = std::make_shared<FakeAPI>();
