@@ -36,7 +36,7 @@ async function insertField(page, column, type) {
   const cards = panel.locator('.svr-panel .ccl-card');
   const n = await cards.count();
   await panel.locator('.svr-dd-btn:has-text("+ 添加 ▾")').first().click();
-  await panel.locator('.svr-dd-item:text-is("写入字段")').first().click();
+  await page.locator('body > .svr-dd-menu .svr-dd-item:text-is("写入字段")').first().click();
   await page.waitForFunction((k) => document.querySelectorAll('.svr-panel .ccl-card').length === k + 1, n);
   const slot = (scope, label) => scope.locator('.fld-row', { has: page.locator(`.fld-label:text-is("${label}")`) }).locator('.fld-slot');
   const last = cards.last();
@@ -79,7 +79,7 @@ try {
   await page.waitForSelector('.flowchart-title');
   await nodeOf(page, 'End').waitFor();
 
-  step('开始: + -> 执行; the new node: → then 结束; drag 结束 to the right');
+  step('开始: + -> 执行; the new node: → then 结束; drag 结束 to its right');
   await nodeButton(page, 'Start', 'add');
   await nodeOf(page, 'Start').locator('[data-action="add-node-Process"]').click();
   assert.equal(await takeHint(page), '节点已添加');
@@ -93,7 +93,7 @@ try {
   await page.waitForTimeout(600); // a drop right after a redraw is not stored
   await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
   await page.mouse.down();
-  await page.mouse.move(to.x + to.width + 160, from.y + from.height / 2, { steps: 12 });
+  await page.mouse.move(to.x + to.width + 160, to.y + to.height / 2, { steps: 12 });
   await page.mouse.up();
   await moved;
 
