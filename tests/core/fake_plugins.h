@@ -2,6 +2,7 @@
 // set by the test, as a node-executor plug-in or as a component plug-in.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct FakeAPI {
   bool crash = false;
   std::string seenPath;
   std::string seenBody;
+  // Requests served so far: set after seenPath and seenBody, so another
+  // thread that sees it grow may read them.
+  std::atomic<int> served{0};
 };
 
 template <class Base>
@@ -32,6 +36,7 @@ class FakePluginBase : public Base {
     return [api](platform::Request& req, platform::Response& resp) {
       api->seenPath = req.path;
       api->seenBody = req.body;
+      api->served.fetch_add(1, std::memory_order_release);
       if (api->crash) throw std::runtime_error("boom");
       if (!api->persist.empty()) resp.headers.Set("X-Persist", api->persist);
       resp.WriteJSON(api->status, "{\"ok\":true}\n");

@@ -243,7 +243,7 @@ TEST(SaveProtocol, StoresRunAfterTheLockIsLetGo) {
   // The App's lock comes free while the store waits (with the lock kept
   // through the store it never would: the wait then ends at its limit).
   const bool readable = test_support::WaitUntil([&] {
-    if (execAPI->seenPath.empty()) return false;  // the edit has not run yet
+    if (execAPI->served.load(std::memory_order_acquire) == 0) return false;  // the edit has not run yet
     return c.app->TryLockShared().owns_lock();
   });
   EXPECT_TRUE(readable);
