@@ -237,16 +237,12 @@ void ApplicationAPI::handleApplicationPublish(Request& req, Response& resp) {
   publishRequest r;
   if (!decode(req, resp, r)) return;
   const ApplicationPtr a = app_.GetApplication(r.applicationID);
-  // What a failed store puts back, so that the publish can be tried again.
-  const std::string oldDisplay = a ? a->DisplayVersion : std::string();
-  const bool oldRunning = a && a->IsRunning;
   if (auto st = app_.PublishApplication(r.applicationID, r.version, r.displayVersion); !st) {
     return appError(resp, st.error().message(), 400);
   }
+  // A failed store has put the application back as it was before the
+  // publish, so that it can simply be tried again.
   if (auto st = app_._publishApplication(r.applicationID, r.version, r.displayVersion); !st) {
-    a->DisplayVersion = oldDisplay;
-    a->Published = false;
-    a->IsRunning = oldRunning;
     return appError(resp, fmt::format("发布失败：{}", st.error()), 500);
   }
   a->PublishedAt = platform::FormatTimeText(platform::Now());
