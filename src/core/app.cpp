@@ -17,7 +17,8 @@ App::App(std::shared_ptr<zedu::database::DB> db, std::shared_ptr<fcc::ExecutorRe
          std::shared_ptr<fcc::ComponentRegistry> componentRegistry)
     : db_(std::move(db)),
       executorRegistry_(std::move(executorRegistry)),
-      componentRegistry_(std::move(componentRegistry)) {}
+      componentRegistry_(std::move(componentRegistry)),
+      store_(db_) {}
 
 App::~App() = default;
 

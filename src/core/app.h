@@ -3,8 +3,8 @@
 // runtimes and the session managers.
 //
 // Every designer change is made here first and stored in nvdata.db after,
-// by the store steps (the methods named "_..." below that write SQL); a
-// failed store does not undo the memory change.
+// by the store steps of the platform store (store()); a failed store does
+// not undo the memory change, but for a publish (_publishApplication).
 //
 // Locking: the App's state is guarded by one writer-preferring read-write
 // lock, taken once per request at the route and never again below it.
@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "core/platform_models.h"
+#include "core/platform_store.h"
+#include "core/runtime_table.h"
 #include "core/rw_lock.h"
 #include "flowchart/flowchartcontract/component_registry.h"
 #include "flowchart/flowchartcontract/executor_registry.h"
@@ -110,31 +112,6 @@ using ApplicationPtr = std::shared_ptr<Application>;
 
 struct CreateHandlerOption {
   bool IsInternal = false;
-};
-
-// Rows read back from nvdata.db.
-struct applicationInfoRow {
-  std::string ID, NameCN, NameEN, Description;
-  int64_t Kind = 1;
-  std::string RuntimeConfig;
-  int64_t Version = 0;
-  std::string DisplayVersion;
-  bool Published = false, IsRunning = false;
-  std::string CreatedAt, UpdatedAt;
-};
-struct handlerInfoRow {
-  std::string ID, ApplicationID, NameCN, NameEN, Description;
-  int64_t Version = 0;
-  bool IsInternal = false;
-  std::string ChartData;
-  int64_t SortOrder = 0;
-  std::string CreatedAt, UpdatedAt;
-};
-struct componentRow {
-  std::string ID;
-  int64_t ComponentID = 0;
-  std::string ComponentName;
-  std::string State;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -225,54 +202,23 @@ class App : public std::enable_shared_from_this<App> {
   platform::Status RemoveInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP);
   std::vector<ApplicationInstallHost> GetInstallHosts(const std::string& applicationID, int64_t version) const;
 
-  // --- Store steps in nvdata.db. "Without a database" (no DB, or a DB
-  // without connection) the creating inserts fail with "数据库未连接" and
-  // every other step does nothing. ---
-  platform::Result<std::string> _createApplicationInfo(const std::string& applicationID, const std::string& nameCN,
-                                                       const std::string& nameEN, const std::string& description,
-                                                       plugincontract::AppKind kind);
-  platform::Status _updateApplicationInfo(const std::string& applicationID, const std::string& nameCN,
-                                          const std::string& nameEN, const std::string& description);
+  // --- Store steps that join the memory with the platform store. ---
+  // Stores the publish PublishApplication made in memory (one transaction);
+  // a failed store puts the memory back as it was before the publish, so
+  // that the publish can simply be tried again.
   platform::Status _publishApplication(const std::string& applicationID, int64_t version,
                                        const std::string& displayVersion);
-  platform::Status _unpublishApplication(const std::string& applicationID);
-  platform::Status _enterDesign(const std::string& applicationID);
-  platform::Status _setApplicationRunning(const std::string& applicationID, bool running);
-  platform::Result<std::vector<applicationInfoRow>> _loadAllApplicationInfo();
-  platform::Result<bool> _checkApplicationENExists(const std::string& nameEN);
-  platform::Result<std::string> _createHandlerInfo(const std::string& handlerID, const std::string& applicationID,
-                                                   const std::string& nameCN, const std::string& nameEN,
-                                                   const std::string& description, int64_t version, bool isInternal);
-  platform::Status _updateHandlerInfo(const std::string& handlerID, const std::string& nameCN,
-                                      const std::string& nameEN, const std::string& description);
-  platform::Status _updateHandlerChartData(const std::string& handlerID, const std::string& chartData);
-  platform::Result<std::vector<handlerInfoRow>> _loadHandlerInfoByServiceRows(const std::string& applicationID);
-  platform::Status _deleteHandlerInfo(const std::string& handlerID);
-  platform::Result<std::vector<componentRow>> _loadAllComponents();
-  platform::Status _saveComponent(int64_t componentID, const std::string& componentName, const std::string& state);
   platform::Status _saveComponentByID(int64_t componentID);
   platform::Status _saveFlowChartByHandlerID(const std::string& handlerID);
   // The two saves above in two halves: the capture, under the lock, takes
   // what must be stored and returns the store step, which runs without the
-  // App's lock (it touches only the database).
-  using StoreStep = std::function<platform::Status()>;
+  // App's lock (it touches only the database). Run it in turn (see
+  // PlatformStore::TakeStoreTicket).
+  using StoreStep = PlatformStore::StoreStep;
   platform::Result<StoreStep> _captureComponentStore(int64_t componentID);
   platform::Result<StoreStep> _captureFlowChartStore(const std::string& handlerID);
-  // Store steps run after the lock in the order their changes were made:
-  // take a ticket while the lock is held exclusively, then run the step
-  // with it; each call waits until every earlier ticket has run.
-  uint64_t TakeStoreTicket();
-  void RunStoreInTurn(uint64_t ticket, const std::function<void()>& store);
-  platform::Result<std::vector<ApplicationInstallHost>> _loadAllInstallHosts(const std::string& applicationID);
-  platform::Status _saveInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP,
-                                    const std::string& authCode, const std::string& deleteAuthCode);
-  platform::Status _removeInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP);
-  // Inserts exactly this in-memory record (its ID, version and digests).
-  platform::Status _saveInstallHostRecord(const ApplicationInstallHost& host);
-  // Deletes the one row of this record, whatever version it was made under.
-  platform::Status _removeInstallHostRecord(const ApplicationInstallHost& host);
-  // When the application's version was last published; "" when never.
-  platform::Result<std::string> _loadPublishedAt(const std::string& applicationID, int64_t version);
+  // The SQL steps on nvdata.db.
+  PlatformStore& store() { return store_; }
 
   // --- Loading at start. ---
   platform::Status LoadAllComponents();
@@ -307,15 +253,10 @@ class App : public std::enable_shared_from_this<App> {
   platform::Status _startRuntime(Application& application);
   platform::Status _stopRuntime(Application& application);
   void RegisterPublishedRoutes();
-  // Serves the endpoint registered for the request's method and path, or
-  // answers the plain 404. REQUIRES: the lock held shared.
-  void HandleRuntimeRequest(platform::Request& req, platform::Response& resp);
-  // The endpoint handler registered under the key ("POST /app/handler"), or
-  // nullptr. REQUIRES: the lock held in either mode.
-  const platform::Handler* FindRuntimeRoute(std::string_view key) const;
-  // Removes the live endpoint of a handler of a running application (none:
-  // nothing happens). REQUIRES: the lock held exclusively.
-  void _removeHandlerEndpoint(const Application& application, const Handler& handler);
+  // The live endpoints of the running applications. REQUIRES: the lock held
+  // in either mode to read it, exclusively to change it.
+  RuntimeTable& runtimeTable() { return runtimeTable_; }
+  const RuntimeTable& runtimeTable() const { return runtimeTable_; }
 
   // --- Accessors for the routes and start-up. ---
   const std::shared_ptr<zedu::database::DB>& db() const { return db_; }
@@ -333,19 +274,13 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<flowchart::flowchart::StepSessionManager>& StepSessionMgr() const { return StepSessionMgr_; }
 
  private:
-  friend class webapiRuntime;
   App(std::shared_ptr<zedu::database::DB> db, std::shared_ptr<fcc::ExecutorRegistry> executorRegistry,
       std::shared_ptr<fcc::ComponentRegistry> componentRegistry);
 
-  // The connection of the platform database, or nullptr without one.
-  std::shared_ptr<zedu::database::Connection> conn() const;
   platform::Result<HandlerPtr> _newHandler(const Application& application, const std::string& handlerID,
                                            const std::string& nameCN, const std::string& handlerEN,
                                            const std::string& description, bool isInternal);
   platform::Status _checkFlowRefsBeforeRemove(const std::string& handlerID) const;
-  // The statements of _publishApplication, inside its transaction.
-  platform::Status _storePublish(zedu::database::Connection& conn, const std::string& applicationID, int64_t version,
-                                 const std::string& displayVersion);
   void registerAppRuntimes();
 
   // Constant after construction.
@@ -356,11 +291,7 @@ class App : public std::enable_shared_from_this<App> {
   RWLock mu_;
   std::atomic<uint64_t> generation_{0};
 
-  // The order of store steps run after the lock (see TakeStoreTicket).
-  std::mutex storeMu_;
-  std::condition_variable storeTurn_;
-  uint64_t nextStoreTicket_ = 0;     // guarded by storeMu_
-  uint64_t servingStoreTicket_ = 0;  // guarded by storeMu_
+  PlatformStore store_;
   std::atomic<bool> runtimeEnabled_{false};
 
   // State below is guarded by mu_.
@@ -369,10 +300,7 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, std::string, std::less<>> executorIndex_;
   std::map<std::string, std::set<std::string>, std::less<>> flowRefs_;
   std::map<std::string, std::set<std::string>, std::less<>> flowRefsReverse_;
-  std::map<std::string, platform::Handler, std::less<>> runtimeRoutes_;
-  // The endpoint keys each running application registered, so that its
-  // stop removes exactly those, also of handlers renamed or removed since.
-  std::map<std::string, std::set<std::string>, std::less<>> runtimeRouteKeys_;
+  RuntimeTable runtimeTable_;
   std::shared_ptr<platform::Router> mux_;
   std::map<std::string, std::set<int>, std::less<>> applicationComponents_;
   std::map<int, std::shared_ptr<appRuntime>> appRuntimes_;

@@ -188,12 +188,12 @@ void ApplicationAPI::handleApplicationCreate(Request& req, Response& resp) {
   for (const ApplicationPtr& a : app_.ListApplications()) {
     if (a->NameEN == r.nameEN) return appError(resp, fmt::format("应用英文名 {} 已存在", r.nameEN), 400);
   }
-  auto exists = app_._checkApplicationENExists(r.nameEN);
+  auto exists = app_.store()._checkApplicationENExists(r.nameEN);
   if (!exists) return appError(resp, fmt::format("查询应用失败：{}", exists.error()), 500);
   if (*exists) return appError(resp, fmt::format("应用英文名 {} 已在数据库中存在", r.nameEN), 400);
   auto id = app_.CreateApplication(r.nameCN, r.nameEN, r.description, kind);
   if (!id) return appError(resp, id.error().message(), 400);
-  if (auto st = app_._createApplicationInfo(*id, r.nameCN, r.nameEN, r.description, kind); !st) {
+  if (auto st = app_.store()._createApplicationInfo(*id, r.nameCN, r.nameEN, r.description, kind); !st) {
     return appError(resp, fmt::format("创建应用失败：{}", st.error()), 500);
   }
   writeJSON(resp, jsonObject().SetString("applicationID", *id).Json());
@@ -237,16 +237,12 @@ void ApplicationAPI::handleApplicationPublish(Request& req, Response& resp) {
   publishRequest r;
   if (!decode(req, resp, r)) return;
   const ApplicationPtr a = app_.GetApplication(r.applicationID);
-  // What a failed store puts back, so that the publish can be tried again.
-  const std::string oldDisplay = a ? a->DisplayVersion : std::string();
-  const bool oldRunning = a && a->IsRunning;
   if (auto st = app_.PublishApplication(r.applicationID, r.version, r.displayVersion); !st) {
     return appError(resp, st.error().message(), 400);
   }
+  // A failed store has put the application back as it was before the
+  // publish, so that it can simply be tried again.
   if (auto st = app_._publishApplication(r.applicationID, r.version, r.displayVersion); !st) {
-    a->DisplayVersion = oldDisplay;
-    a->Published = false;
-    a->IsRunning = oldRunning;
     return appError(resp, fmt::format("发布失败：{}", st.error()), 500);
   }
   a->PublishedAt = platform::FormatTimeText(platform::Now());
@@ -257,7 +253,7 @@ void ApplicationAPI::handleApplicationUnpublish(Request& req, Response& resp) {
   applicationIDRequest r;
   if (!decode(req, resp, r)) return;
   if (auto st = app_.UnpublishApplication(r.applicationID); !st) return appError(resp, st.error().message(), 400);
-  if (auto st = app_._unpublishApplication(r.applicationID); !st) {
+  if (auto st = app_.store()._unpublishApplication(r.applicationID); !st) {
     return appError(resp, fmt::format("取消发布失败：{}", st.error()), 500);
   }
   writeStatusOK(resp);
@@ -284,7 +280,7 @@ void ApplicationAPI::handleApplicationSave(Request& req, Response& resp) {
   if (auto st = app_.SaveApplicationInfo(r.applicationID, r.nameCN, r.nameEN, r.description); !st) {
     return appError(resp, st.error().message(), 400);
   }
-  if (auto st = app_._updateApplicationInfo(r.applicationID, r.nameCN, r.nameEN, r.description); !st) {
+  if (auto st = app_.store()._updateApplicationInfo(r.applicationID, r.nameCN, r.nameEN, r.description); !st) {
     return appError(resp, fmt::format("保存失败：{}", st.error()), 500);
   }
   writeStatusOK(resp);
@@ -307,7 +303,7 @@ void ApplicationAPI::handleApplicationInstall(Request& req, Response& resp) {
     app_.revertInstallCount(r.applicationID, true);
     return appError(resp, st.error().message(), 500);
   }
-  if (auto st = app_._saveInstallHostRecord(a->InstallHosts.back()); !st) {
+  if (auto st = app_.store()._saveInstallHostRecord(a->InstallHosts.back()); !st) {
     a->InstallHosts.pop_back();
     app_.revertInstallCount(r.applicationID, true);
     return appError(resp, fmt::format("安装失败：保存安装记录失败：{}", st.error()), 500);
@@ -330,7 +326,7 @@ void ApplicationAPI::handleApplicationUninstall(Request& req, Response& resp) {
   }
   // The row of the very record memory drops, whatever version it was made
   // under.
-  if (auto st = app_._removeInstallHostRecord(removed); !st) {
+  if (auto st = app_.store()._removeInstallHostRecord(removed); !st) {
     app_.revertInstallCount(r.applicationID, false);
     return appError(resp, fmt::format("卸载失败：删除安装记录失败：{}", st.error()), 500);
   }
@@ -348,7 +344,7 @@ void ApplicationAPI::handleApplicationDesign(Request& req, Response& resp) {
   auto id = app_.EnterDesign(r.applicationID);
   if (!id) return appError(resp, id.error().message(), 400);
   if (wasPublished) {
-    if (auto st = app_._enterDesign(r.applicationID); !st) {
+    if (auto st = app_.store()._enterDesign(r.applicationID); !st) {
       return appError(resp, fmt::format("进入设计模式失败：{}", st.error()), 500);
     }
     a->PublishedAt.clear();  // the new version has not been published
@@ -391,7 +387,7 @@ void ApplicationAPI::handleHandlerCreate(Request& req, Response& resp) {
   if (!id) return appError(resp, id.error().message(), 400);
   const ApplicationPtr a = app_.GetApplication(r.applicationID);
   const int64_t version = a ? a->Version : 1;
-  if (auto st = app_._createHandlerInfo(*id, r.applicationID, r.nameCN, r.handlerEN, r.description, version,
+  if (auto st = app_.store()._createHandlerInfo(*id, r.applicationID, r.nameCN, r.handlerEN, r.description, version,
                                         r.isInternal);
       !st) {
     return appError(resp, fmt::format("创建 Handler 失败：{}", st.error()), 500);
@@ -424,7 +420,7 @@ void ApplicationAPI::handleHandlerDelete(Request& req, Response& resp) {
   if (auto st = app_.RemoveHandler(r.handlerID); !st) {
     return appError(resp, st.error().message(), app_.GetHandler(r.handlerID) ? 400 : 404);
   }
-  if (auto st = app_._deleteHandlerInfo(r.handlerID); !st) {
+  if (auto st = app_.store()._deleteHandlerInfo(r.handlerID); !st) {
     return appError(resp, fmt::format("清理 Handler 版本失败：{}", st.error()), 500);
   }
   if (rebuild) app_.buildApplicationComponents();
@@ -467,7 +463,7 @@ void ApplicationAPI::handleHandlerSave(Request& req, Response& resp) {
   if (auto st = app_.SaveHandlerInfo(r.handlerID, r.nameCN, r.nameEN, r.description); !st) {
     return appError(resp, st.error().message(), 400);
   }
-  if (auto st = app_._updateHandlerInfo(h->ID, h->NameCN, h->NameEN, h->Description); !st) {
+  if (auto st = app_.store()._updateHandlerInfo(h->ID, h->NameCN, h->NameEN, h->Description); !st) {
     h->NameCN = before.nameCN;
     h->NameEN = before.nameEN;
     h->Description = before.description;

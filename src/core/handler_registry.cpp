@@ -7,7 +7,9 @@
 
 #include "core/app.h"
 #include "core/builtin_executors.h"
+#include "core/webapi_runtime.h"
 #include "flowchart/flowchart/flow_chart.h"
+#include "logx/logx.h"
 #include "platform/ids.h"
 
 namespace core {
@@ -62,7 +64,8 @@ Status App::RemoveHandler(const std::string& handlerID) {
   TRY(_checkFlowRefsBeforeRemove(handlerID));
   // A removed handler serves no more requests, also while its application
   // runs.
-  _removeHandlerEndpoint(*app, *h);
+  if (const std::string key = RuntimeRouteKey(*app, *h); runtimeTable_.Remove(app->ID, key))
+    logx::Debugf("[runtime] 已注销已删除 Handler 的端点：{}", key);
   if (h->Chart) h->Chart->ClearAll();
   app->Handlers.erase(handlerID);
   handlers_.erase(handlerID);
@@ -143,29 +146,27 @@ Result<App::StoreStep> App::_captureFlowChartStore(const std::string& handlerID)
   auto json = h->Chart->MarshalJSON();
   if (!json) return platform::Wrapf(json.error(), "序列化流程图失败：{}", json.error());
   buildFlowRefs();
-  return StoreStep([this, id = h->ID, json = std::move(*json)] { return _updateHandlerChartData(id, json); });
+  return StoreStep(
+      [store = &store_, id = h->ID, json = std::move(*json)] { return store->_updateHandlerChartData(id, json); });
 }
 
-uint64_t App::TakeStoreTicket() {
-  std::lock_guard lock(storeMu_);
-  return nextStoreTicket_++;
+Status App::_saveComponentByID(int64_t componentID) {
+  TRY_ASSIGN(StoreStep store, _captureComponentStore(componentID));
+  // In turn with the stores captured before: an older state still waiting
+  // for its turn must not overwrite this one.
+  Status saved = platform::Ok();
+  store_.RunStoreInTurn(store_.TakeStoreTicket(), [&] { saved = store(); });
+  return saved;
 }
 
-void App::RunStoreInTurn(uint64_t ticket, const std::function<void()>& store) {
-  {
-    std::unique_lock lock(storeMu_);
-    storeTurn_.wait(lock, [&] { return servingStoreTicket_ == ticket; });
-  }
-  // The next ticket's turn comes however the step ends.
-  struct NextTurn {
-    App& app;
-    ~NextTurn() {
-      std::lock_guard lock(app.storeMu_);
-      ++app.servingStoreTicket_;
-      app.storeTurn_.notify_all();
-    }
-  } next{*this};
-  store();
+Result<App::StoreStep> App::_captureComponentStore(int64_t componentID) {
+  const auto component = componentRegistry_->Get(static_cast<int>(componentID));
+  if (!component) return Errorf("组件 {} 未注册", componentID);
+  auto state = component->MarshalJSON();
+  if (!state) return platform::Wrapf(state.error(), "序列化组件 {} 失败：{}", componentID, state.error());
+  return StoreStep(
+      [store = &store_, componentID, name = componentRegistry_->ComponentName(static_cast<int>(componentID)),
+       state = std::move(*state)] { return store->_saveComponent(componentID, name, state); });
 }
 
 void App::buildExecutorIndex() {

@@ -41,6 +41,19 @@ Status App::PublishApplication(const std::string& applicationID, int64_t version
   return platform::Ok();
 }
 
+Status App::_publishApplication(const std::string& applicationID, int64_t version, const std::string& displayVersion) {
+  const ApplicationPtr app = GetApplication(applicationID);
+  std::optional<Application::PublishUndo> undo;
+  if (app) undo = std::exchange(app->unstoredPublish, std::nullopt);
+  auto st = store_._storePublish(applicationID, version, displayVersion);
+  if (!st && app && undo) {
+    app->Published = false;
+    app->DisplayVersion = undo->DisplayVersion;
+    app->IsRunning = undo->IsRunning;
+  }
+  return st;
+}
+
 Status App::_validateHandler(const Handler& handler) const {
   if (!handler.Chart) return Errorf("流程图未就绪");
   if (auto st = handler.Chart->Validate(); !st) return platform::Wrapf(st.error(), "流程图校验失败：{}", st.error());
@@ -89,7 +102,7 @@ Status App::StartApplication(const std::string& applicationID) {
   }
   TRY(_startRuntime(*app));
   app->IsRunning = true;
-  if (auto st = _setApplicationRunning(applicationID, true); !st) {
+  if (auto st = store_._setApplicationRunning(applicationID, true); !st) {
     return Errorf("启动成功但持久化运行状态失败：{}", st.error());
   }
   if (serviceStartedListener_) serviceStartedListener_(*app);
@@ -102,7 +115,7 @@ Status App::StopApplication(const std::string& applicationID) {
   if (!app->IsRunning) return platform::Ok();
   TRY(_stopRuntime(*app));
   app->IsRunning = false;
-  if (auto st = _setApplicationRunning(applicationID, false); !st) {
+  if (auto st = store_._setApplicationRunning(applicationID, false); !st) {
     return Errorf("停止成功但持久化运行状态失败：{}", st.error());
   }
   if (serviceStoppedListener_) serviceStoppedListener_(*app);

@@ -37,7 +37,7 @@ Status App::LoadAllComponents() {
     logx::Debugf("[启动] 数据库未初始化，跳过组件加载");
     return platform::Ok();
   }
-  auto rows = _loadAllComponents();
+  auto rows = store_._loadAllComponents();
   if (!rows) return platform::Wrapf(rows.error(), "加载组件状态失败：{}", rows.error());
   for (const componentRow& row : *rows) {
     const auto component = componentRegistry_->Get(static_cast<int>(row.ComponentID));
@@ -68,7 +68,7 @@ Status App::LoadApplications() {
     logx::Debugf("[启动] 数据库未初始化，跳过 Application 加载");
     return platform::Ok();
   }
-  auto rows = _loadAllApplicationInfo();
+  auto rows = store_._loadAllApplicationInfo();
   if (!rows) return platform::Wrapf(rows.error(), "加载 Application 工作副本失败：{}", rows.error());
 
   for (const applicationInfoRow& row : *rows) {
@@ -87,7 +87,7 @@ Status App::LoadApplications() {
     app->CreatedAt = row.CreatedAt;
     app->UpdatedAt = row.UpdatedAt;
 
-    auto handlerRows = _loadHandlerInfoByServiceRows(app->ID);
+    auto handlerRows = store_._loadHandlerInfoByServiceRows(app->ID);
     if (!handlerRows) {
       platform::Logf("[启动] 加载 Application {} 的 Handler 失败：{}", app->ID, handlerRows.error());
       continue;
@@ -123,8 +123,8 @@ Status App::LoadApplications() {
     for (const HandlerPtr& h : loaded) handlers_[h->ID] = h;
     applications_[app->ID] = app;
     // A failed read leaves the list empty, as documented for loading.
-    if (auto hosts = _loadAllInstallHosts(app->ID)) app->InstallHosts = std::move(*hosts);
-    if (auto at = _loadPublishedAt(app->ID, app->Version)) app->PublishedAt = std::move(*at);
+    if (auto hosts = store_._loadAllInstallHosts(app->ID)) app->InstallHosts = std::move(*hosts);
+    if (auto at = store_._loadPublishedAt(app->ID, app->Version)) app->PublishedAt = std::move(*at);
   }
 
   buildExecutorIndex();

@@ -36,7 +36,7 @@ platform::Handler postDispatchWrapper(std::shared_ptr<platform::Router> mux, App
       thread_local std::string key;
       key.assign("POST ").append(req.path);
       auto lock = app.LockShared();
-      if (const platform::Handler* endpoint = app.FindRuntimeRoute(key)) {
+      if (const platform::Handler* endpoint = app.runtimeTable().Find(key)) {
         (*endpoint)(req, resp);
         return;
       }

@@ -104,10 +104,10 @@ void storeThenReply(App& app, platform::Response& resp, platform::Response&& rep
     resp = std::move(reply);
     return;
   }
-  auto finish = [&app, &resp, ticket = app.TakeStoreTicket(),
+  auto finish = [&app, &resp, ticket = app.store().TakeStoreTicket(),
                  reply = std::make_shared<platform::Response>(std::move(reply)), stores = std::move(stores)] {
     platform::Status saved = platform::Ok();
-    app.RunStoreInTurn(ticket, [&] {
+    app.store().RunStoreInTurn(ticket, [&] {
       for (const auto& store : stores) {
         saved = store();
         if (!saved) break;

@@ -30,11 +30,7 @@ Status webapiRuntime::Start(runtimeContext& ctx) {
   const Application& application = *ctx.application;
   std::vector<std::string> registered;
   auto failWith = [&](platform::Error err) -> Status {
-    auto& keys = app.runtimeRouteKeys_[application.ID];
-    for (const std::string& key : registered) {
-      app.runtimeRoutes_.erase(key);
-      keys.erase(key);
-    }
+    for (const std::string& key : registered) app.runtimeTable().Remove(application.ID, key);
     return std::unexpected(std::move(err));
   };
   for (const HandlerPtr& h : ctx.handlers) {
@@ -57,8 +53,7 @@ Status webapiRuntime::Start(runtimeContext& ctx) {
                                       handler.error()));
     }
     const std::string key = RuntimeRouteKey(application, *h);
-    app.runtimeRoutes_[key] = std::move(*handler);
-    app.runtimeRouteKeys_[application.ID].insert(key);
+    app.runtimeTable().Add(application.ID, key, std::move(*handler));
     registered.push_back(key);
     logx::Debugf("[runtime] {} 已注册端点：{}", Name(), key);
   }
@@ -67,13 +62,8 @@ Status webapiRuntime::Start(runtimeContext& ctx) {
 
 Status webapiRuntime::Stop(runtimeContext& ctx) {
   // Every endpoint the start registered, whatever became of its handler.
-  auto it = ctx.app->runtimeRouteKeys_.find(ctx.application->ID);
-  if (it == ctx.app->runtimeRouteKeys_.end()) return platform::Ok();
-  for (const std::string& key : it->second) {
-    ctx.app->runtimeRoutes_.erase(key);
+  for (const std::string& key : ctx.app->runtimeTable().RemoveAll(ctx.application->ID))
     logx::Debugf("[runtime] {} 已注销端点：{}", Name(), key);
-  }
-  ctx.app->runtimeRouteKeys_.erase(it);
   return platform::Ok();
 }
 
@@ -120,32 +110,6 @@ void App::RegisterPublishedRoutes() {
     }
   }
   logx::Debugf("[路由] 已启动 {} 个已发布 Application 的运行时", runningRuntime_.size());
-}
-
-void App::_removeHandlerEndpoint(const Application& application, const Handler& handler) {
-  auto it = runtimeRouteKeys_.find(application.ID);
-  if (it == runtimeRouteKeys_.end()) return;
-  const std::string key = RuntimeRouteKey(application, handler);
-  if (it->second.erase(key) == 0) return;
-  runtimeRoutes_.erase(key);
-  logx::Debugf("[runtime] 已注销已删除 Handler 的端点：{}", key);
-}
-
-const platform::Handler* App::FindRuntimeRoute(std::string_view key) const {
-  auto it = runtimeRoutes_.find(key);
-  return it == runtimeRoutes_.end() ? nullptr : &it->second;
-}
-
-void App::HandleRuntimeRequest(platform::Request& req, platform::Response& resp) {
-  std::string key;
-  key.reserve(req.method.size() + 1 + req.path.size());
-  key.append(req.method).append(" ").append(req.path);
-  const platform::Handler* h = FindRuntimeRoute(key);
-  if (!h) {
-    resp.WriteNotFound();
-    return;
-  }
-  (*h)(req, resp);
 }
 
 }  // namespace core

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/json_dom.h"
 #include "platform/json_scan.h"
@@ -64,23 +65,12 @@ std::string_view KindName(const Node& n) {
   return "value";
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Field* FindField(const Fields& fields, std::string_view key) {
   for (const Field& f : fields) {
     if (f.name() == key) return &f;
   }
   for (const Field& f : fields) {
-    if (EqualFoldASCII(f.name(), key)) return &f;
+    if (EqualFold(f.name(), key)) return &f;
   }
   return nullptr;
 }

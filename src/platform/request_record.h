@@ -309,6 +309,19 @@ class Field {
   record_internal::DecodeFn decode_;
 };
 
+// A member kept as its JSON text for its reader to decode later. `present`
+// tells a member that was sent ("null" included) from one that was not.
+struct RawJson {
+  std::string text;
+  bool present = false;
+
+  Status DecodeJson(std::string_view json) {
+    text.assign(json);
+    present = true;
+    return Ok();
+  }
+};
+
 // Decodes the first JSON value of `body` into the record whose members
 // `fields` lists.
 Status DecodeRecord(std::string_view body, const Fields& fields);

@@ -65,7 +65,7 @@ TEST(PlatformTables, RowsReadBack) {
   const std::string appID = c.NewApplication("shop");
   const std::string hID = c.NewEchoHandler(appID, "order", true);
 
-  auto apps = c.app->_loadAllApplicationInfo();
+  auto apps = c.app->store()._loadAllApplicationInfo();
   ASSERT_TRUE(apps) << apps.error().message();
   ASSERT_EQ(apps->size(), 1u);
   EXPECT_EQ((*apps)[0].ID, appID);
@@ -75,7 +75,7 @@ TEST(PlatformTables, RowsReadBack) {
   EXPECT_FALSE((*apps)[0].Published);
   EXPECT_EQ((*apps)[0].RuntimeConfig, "");
 
-  auto handlers = c.app->_loadHandlerInfoByServiceRows(appID);
+  auto handlers = c.app->store()._loadHandlerInfoByServiceRows(appID);
   ASSERT_TRUE(handlers) << handlers.error().message();
   ASSERT_EQ(handlers->size(), 1u);
   EXPECT_EQ((*handlers)[0].ID, hID);
@@ -85,30 +85,30 @@ TEST(PlatformTables, RowsReadBack) {
   // A NULL runtime_config reads as empty text; a NULL in a column read
   // without a default fails the listing with the scan message.
   ASSERT_TRUE(c.db->Exec("UPDATE application_info SET runtime_config = NULL"));
-  apps = c.app->_loadAllApplicationInfo();
+  apps = c.app->store()._loadAllApplicationInfo();
   ASSERT_TRUE(apps);
   EXPECT_EQ((*apps)[0].RuntimeConfig, "");
   ASSERT_TRUE(c.db->Exec("UPDATE application_info SET display_version = NULL"));
-  apps = c.app->_loadAllApplicationInfo();
+  apps = c.app->store()._loadAllApplicationInfo();
   ASSERT_FALSE(apps);
   EXPECT_TRUE(apps.error().message().starts_with("扫描 Application 工作副本行失败：")) << apps.error().message();
 
-  auto exists = c.app->_checkApplicationENExists("shop");
+  auto exists = c.app->store()._checkApplicationENExists("shop");
   ASSERT_TRUE(exists);
   EXPECT_TRUE(*exists);
 }
 
 TEST(PlatformTables, ComponentStateRowIsInsertedOnceThenUpdated) {
   Core c = Core::Make();
-  ASSERT_TRUE(c.app->_saveComponent(7, "first", "{\"a\":1}"));
-  auto rows = c.app->_loadAllComponents();
+  ASSERT_TRUE(c.app->store()._saveComponent(7, "first", "{\"a\":1}"));
+  auto rows = c.app->store()._loadAllComponents();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   const std::string id = (*rows)[0].ID;
   EXPECT_EQ(id.size(), 36u);
 
-  ASSERT_TRUE(c.app->_saveComponent(7, "second", "{}"));
-  rows = c.app->_loadAllComponents();
+  ASSERT_TRUE(c.app->store()._saveComponent(7, "second", "{}"));
+  rows = c.app->store()._loadAllComponents();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].ID, id);
   EXPECT_EQ((*rows)[0].ComponentName, "second");
@@ -139,18 +139,18 @@ TEST(PlatformTables, ComponentStateStoredAtOnceWaitsForOlderStores) {
   counter->state = "{\"n\":1}";
   auto older = c.app->_captureComponentStore(20001);
   ASSERT_TRUE(older) << older.error().message();
-  const uint64_t ticket = c.app->TakeStoreTicket();
+  const uint64_t ticket = c.app->store().TakeStoreTicket();
 
   counter->state = "{\"n\":2}";
   platform::Status saved = platform::Ok();
   std::thread newer([&] { saved = c.app->_saveComponentByID(20001); });
   while (!counter->captured) std::this_thread::yield();
   platform::Status olderSaved = platform::Ok();
-  c.app->RunStoreInTurn(ticket, [&] { olderSaved = (*older)(); });
+  c.app->store().RunStoreInTurn(ticket, [&] { olderSaved = (*older)(); });
   newer.join();
   ASSERT_TRUE(olderSaved) << olderSaved.error().message();
   ASSERT_TRUE(saved) << saved.error().message();
-  auto rows = c.app->_loadAllComponents();
+  auto rows = c.app->store()._loadAllComponents();
   ASSERT_TRUE(rows);
   auto row = std::find_if(rows->begin(), rows->end(), [](const auto& r) { return r.ComponentID == 20001; });
   ASSERT_NE(row, rows->end());
@@ -162,10 +162,10 @@ TEST(PlatformTables, InstallRowsKeepOnlyDigestsAndDeleteEveryMatch) {
   const std::string appID = c.NewApplication("shop");
   c.NewEchoHandler(appID, "order");
   ASSERT_NO_FATAL_FAILURE(c.PublishAndStart(appID));
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c.app->_saveInstallHost(appID, 1, "10.0.0.1", "code-a", "code-d"));
-  ASSERT_TRUE(c.app->_saveInstallHost(appID, 1, "10.0.0.2", "code-a", "code-d"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c.app->store()._saveInstallHost(appID, 1, "10.0.0.1", "code-a", "code-d"));
+  ASSERT_TRUE(c.app->store()._saveInstallHost(appID, 1, "10.0.0.2", "code-a", "code-d"));
 
-  auto hosts = c.app->_loadAllInstallHosts(appID);
+  auto hosts = c.app->store()._loadAllInstallHosts(appID);
   ASSERT_TRUE(hosts);
   ASSERT_EQ(hosts->size(), 3u);
   EXPECT_EQ((*hosts)[0].AuthCode, SecretDigest("code-a"));
@@ -177,7 +177,7 @@ TEST(PlatformTables, InstallRowsKeepOnlyDigestsAndDeleteEveryMatch) {
   ASSERT_TRUE(c.app->RecordInstall(appID, 1, "10.0.0.1", "code-a", "code-d"));
   EXPECT_EQ(c.app->GetInstallHosts(appID, 1)[0].AuthCode, SecretDigest("code-a"));
 
-  ASSERT_TRUE(c.app->_removeInstallHost(appID, 1, "10.0.0.1"));
+  ASSERT_TRUE(c.app->store()._removeInstallHost(appID, 1, "10.0.0.1"));
   EXPECT_EQ(countRows(*c.db, "SELECT COUNT(*) FROM application_install_hosts"), 1);
 }
 
@@ -190,7 +190,7 @@ TEST(PlatformTables, RepublishingTheSameVersionUpdatesItsSnapshots) {
   const std::string hID = c.NewEchoHandler(appID, "order");
   ASSERT_TRUE(c.app->PublishApplication(appID, 1, "v1.0.0"));
   ASSERT_TRUE(c.app->_publishApplication(appID, 1, "v1.0.0"));
-  ASSERT_TRUE(c.app->_saveInstallHost(appID, 1, "10.0.0.1", "a", "d"));
+  ASSERT_TRUE(c.app->store()._saveInstallHost(appID, 1, "10.0.0.1", "a", "d"));
   auto snapshotID = [&] {
     auto row = c.db->QueryRow("SELECT id FROM application_versions WHERE application_id = ?", {appID});
     EXPECT_TRUE(row);
@@ -199,9 +199,9 @@ TEST(PlatformTables, RepublishingTheSameVersionUpdatesItsSnapshots) {
   const std::string firstSnapshot = snapshotID();
 
   ASSERT_TRUE(c.app->UnpublishApplication(appID));
-  ASSERT_TRUE(c.app->_unpublishApplication(appID));
+  ASSERT_TRUE(c.app->store()._unpublishApplication(appID));
   ASSERT_TRUE(c.app->SaveHandlerInfo(hID, "订单", "order2", ""));
-  ASSERT_TRUE(c.app->_updateHandlerInfo(hID, "订单", "order2", ""));
+  ASSERT_TRUE(c.app->store()._updateHandlerInfo(hID, "订单", "order2", ""));
 
   ASSERT_TRUE(c.app->PublishApplication(appID, 1, "v1.1.0"));
   auto st = c.app->_publishApplication(appID, 1, "v1.1.0");
@@ -248,19 +248,19 @@ TEST(PlatformTables, AFailedPublishStoreLeavesEverythingAsItWas) {
 
 TEST(PlatformTables, WithoutDatabase) {
   Core c = Core::Make(/*withDB=*/false);
-  auto created = c.app->_createApplicationInfo("id", "a", "b", "", plugincontract::AppKindAPI);
+  auto created = c.app->store()._createApplicationInfo("id", "a", "b", "", plugincontract::AppKindAPI);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "数据库未连接");
-  auto handler = c.app->_createHandlerInfo("h", "id", "a", "b", "", 1, false);
+  auto handler = c.app->store()._createHandlerInfo("h", "id", "a", "b", "", 1, false);
   ASSERT_FALSE(handler);
   EXPECT_EQ(handler.error().message(), "数据库未连接");
-  EXPECT_TRUE(c.app->_updateApplicationInfo("id", "a", "b", ""));
+  EXPECT_TRUE(c.app->store()._updateApplicationInfo("id", "a", "b", ""));
   EXPECT_TRUE(c.app->_publishApplication("id", 1, "v1.0.0"));
-  EXPECT_TRUE(c.app->_enterDesign("id"));
-  EXPECT_TRUE(c.app->_saveComponent(1, "x", "{}"));
-  EXPECT_TRUE(c.app->_loadAllApplicationInfo()->empty());
-  EXPECT_TRUE(c.app->_loadAllComponents()->empty());
-  auto exists = c.app->_checkApplicationENExists("b");
+  EXPECT_TRUE(c.app->store()._enterDesign("id"));
+  EXPECT_TRUE(c.app->store()._saveComponent(1, "x", "{}"));
+  EXPECT_TRUE(c.app->store()._loadAllApplicationInfo()->empty());
+  EXPECT_TRUE(c.app->store()._loadAllComponents()->empty());
+  auto exists = c.app->store()._checkApplicationENExists("b");
   ASSERT_TRUE(exists);
   EXPECT_FALSE(*exists);
 }

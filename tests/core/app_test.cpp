@@ -169,14 +169,14 @@ TEST(Lifecycle, StartStopAndListeners) {
   ASSERT_TRUE(c.app->PublishApplication(mall, 1, "v1.0.0"));
   EXPECT_EQ(errorOf(c.app->StartApplication(mall)), "应用 shop 正在运行，请先停止该应用");
   EXPECT_EQ(errorOf(c.app->EnterDesign(shop)), "应用 shop 正在运行，请先在运行管理中停止");
-  EXPECT_TRUE(c.app->FindRuntimeRoute("POST /shop/order"));
+  EXPECT_TRUE(c.app->runtimeTable().Find("POST /shop/order"));
 
   ASSERT_TRUE(c.app->StopApplication(shop));
-  EXPECT_FALSE(c.app->FindRuntimeRoute("POST /shop/order"));
+  EXPECT_FALSE(c.app->runtimeTable().Find("POST /shop/order"));
   ASSERT_TRUE(c.app->StartApplication(shop));
   // Unpublishing a running application removes its endpoints silently.
   ASSERT_TRUE(c.app->UnpublishApplication(shop));
-  EXPECT_FALSE(c.app->FindRuntimeRoute("POST /shop/order"));
+  EXPECT_FALSE(c.app->runtimeTable().Find("POST /shop/order"));
   const ApplicationPtr app = c.app->GetApplication(shop);
   EXPECT_FALSE(app->Published);
   EXPECT_FALSE(app->IsRunning);
@@ -197,8 +197,8 @@ TEST(Lifecycle, FailedStartLeavesNoEndpoints) {
   auto st = c.app->StartApplication(appID);
   ASSERT_FALSE(st);
   EXPECT_TRUE(errorOf(st).ends_with("流程图未就绪")) << errorOf(st);
-  EXPECT_FALSE(c.app->FindRuntimeRoute("POST /shop/a"));
-  EXPECT_FALSE(c.app->FindRuntimeRoute("POST /shop/b"));
+  EXPECT_FALSE(c.app->runtimeTable().Find("POST /shop/a"));
+  EXPECT_FALSE(c.app->runtimeTable().Find("POST /shop/b"));
   EXPECT_FALSE(app->IsRunning);
 }
 

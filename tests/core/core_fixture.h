@@ -61,7 +61,7 @@ struct Core {
     auto id = app->CreateApplication(nameEN + "中文", nameEN, "", kind);
     EXPECT_TRUE(id) << id.error().message();
     if (db) {
-      auto st = app->_createApplicationInfo(*id, nameEN + "中文", nameEN, "", kind);
+      auto st = app->store()._createApplicationInfo(*id, nameEN + "中文", nameEN, "", kind);
       EXPECT_TRUE(st) << st.error().message();
     }
     return *id;
@@ -75,7 +75,8 @@ struct Core {
     const HandlerPtr h = app->GetHandler(*id);
     h->Chart->Start()->ConnectTo(h->Chart->End()->ID());
     if (db) {
-      auto st = app->_createHandlerInfo(*id, appID, h->NameCN, nameEN, "", app->GetApplication(appID)->Version, internal);
+      auto st = app->store()._createHandlerInfo(*id, appID, h->NameCN, nameEN, "", app->GetApplication(appID)->Version,
+                                                internal);
       EXPECT_TRUE(st) << st.error().message();
       auto saved = app->_saveFlowChartByHandlerID(*id);
       EXPECT_TRUE(saved) << saved.error().message();

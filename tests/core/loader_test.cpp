@@ -26,9 +26,9 @@ bool logged(const platform::LogCapture& log, std::string_view prefix) {
 TEST(Loading, BrokenAndEmptyChartsStillLoad) {
   Core c = Core::Make();
   const std::string appID = c.NewApplication("shop");
-  ASSERT_TRUE(c.app->_createHandlerInfo("h-broken", appID, "坏", "broken", "", 1, false));
-  ASSERT_TRUE(c.app->_updateHandlerChartData("h-broken", "{not json"));
-  ASSERT_TRUE(c.app->_createHandlerInfo("h-empty", appID, "空", "empty", "", 1, true));
+  ASSERT_TRUE(c.app->store()._createHandlerInfo("h-broken", appID, "坏", "broken", "", 1, false));
+  ASSERT_TRUE(c.app->store()._updateHandlerChartData("h-broken", "{not json"));
+  ASSERT_TRUE(c.app->store()._createHandlerInfo("h-empty", appID, "空", "empty", "", 1, true));
   ASSERT_TRUE(c.db->Exec("INSERT INTO handler_info (id, application_id, name_cn, name_en, description, version, "
                          "chart_data, sort_order, created_at, updated_at) VALUES ('h-orphan', 'gone', 'x', 'x', '', "
                          "1, '', 0, '', '')"));
@@ -55,8 +55,8 @@ TEST(Loading, BrokenAndEmptyChartsStillLoad) {
 TEST(Loading, ComponentState) {
   auto comp = std::make_shared<FakeComponentPlugin>("fakecomp", 20001);
   Core c = Core::Make(true, {comp});
-  ASSERT_TRUE(c.app->_saveComponent(20001, "fakecomp", "{\"n\":7}"));
-  ASSERT_TRUE(c.app->_saveComponent(30000, "gone", "{}"));  // no such component: skipped
+  ASSERT_TRUE(c.app->store()._saveComponent(20001, "fakecomp", "{\"n\":7}"));
+  ASSERT_TRUE(c.app->store()._saveComponent(30000, "gone", "{}"));  // no such component: skipped
 
   auto restarted = std::make_shared<FakeComponentPlugin>("fakecomp", 20001);
   Core r = c.Restart({restarted});
@@ -106,7 +106,7 @@ TEST(Loading, RunningApplicationWhoseRuntimeFailsIsNotRunning) {
   EXPECT_TRUE(logged(log, "[runtime] 启动应用 shop 的运行时失败：应用 shop 的 Handler order 开始节点未实现 WebAPIAdapter"))
       << log.text();
   EXPECT_FALSE(r.app->GetApplication(appID)->IsRunning);
-  EXPECT_FALSE(r.app->FindRuntimeRoute("POST /shop/order"));
+  EXPECT_FALSE(r.app->runtimeTable().Find("POST /shop/order"));
   EXPECT_EQ(r.Serve("POST", "/shop/order", "{}").status, 404);
 
   Core again = c.Restart();

@@ -177,7 +177,7 @@ TEST(SaveProtocol, PersistDirectives) {
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_FALSE(r.headers.Has("X-Persist"));
   EXPECT_NE(storedChart(c, hID), before);
-  auto rows = c.app->_loadAllComponents();
+  auto rows = c.app->store()._loadAllComponents();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].ComponentName, "fakecomp");
@@ -251,7 +251,7 @@ TEST(SaveProtocol, StoresRunAfterTheLockIsLetGo) {
   ASSERT_TRUE(c.db->Commit());
   editor.join();
   EXPECT_EQ(reply.status, 200) << reply.body;
-  auto rows = c.app->_loadAllComponents();
+  auto rows = c.app->store()._loadAllComponents();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].State, "{\"n\":1}");
@@ -274,7 +274,7 @@ TEST(SaveProtocol, AChartThatDidNotLoadIsNeverStoredOver) {
   const std::string hID = c.NewEchoHandler(appID, "order");
   const std::string good = c.NewEchoHandler(appID, "other");
   const std::string unreadable = std::string(1001, '[') + std::string(1001, ']');
-  ASSERT_TRUE(c.app->_updateHandlerChartData(hID, unreadable));
+  ASSERT_TRUE(c.app->store()._updateHandlerChartData(hID, unreadable));
 
   Core r = c.Restart(plugins);
   ASSERT_TRUE(r.app->GetHandler(hID)->ChartLoadError);

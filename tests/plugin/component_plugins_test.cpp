@@ -82,10 +82,10 @@ TEST(ComponentPlugins, RegisteredInIdOrderAndReachableAsComponents) {
 
 TEST(ComponentPlugins, StoredStateIsAlwaysEmptyObject) {
   auto c = core::testing::Core::Make(true, componentPlugins());
-  ASSERT_TRUE(c.app->_saveComponent(4, "stringprocesscomponent", R"({"left":"by an older version"})"));
+  ASSERT_TRUE(c.app->store()._saveComponent(4, "stringprocesscomponent", R"({"left":"by an older version"})"));
   auto restarted = c.Restart(componentPlugins());
   for (int64_t id : {3, 4, 5}) ASSERT_TRUE(restarted.app->_saveComponentByID(id));
-  auto rows = restarted.app->_loadAllComponents();
+  auto rows = restarted.app->store()._loadAllComponents();
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 3u);
   for (const auto& row : *rows) EXPECT_EQ(row.State, "{}") << row.ComponentName;

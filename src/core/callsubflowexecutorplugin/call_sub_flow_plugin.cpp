@@ -15,16 +15,6 @@ using platform::Result;
 
 namespace {
 
-// A member kept as the JSON text it was sent as.
-struct rawJSON {
-  std::string text;
-
-  platform::Status DecodeJson(std::string_view json) {
-    text.assign(json);
-    return platform::Ok();
-  }
-};
-
 // Every key any route reads; each route uses its own.
 struct subflowRequest {
   std::string handlerID;
@@ -32,7 +22,7 @@ struct subflowRequest {
   std::vector<csf::NodeCall> calls;
   std::string parentPath;
   std::string name;
-  rawJSON spec;
+  platform::RawJson spec;
   std::string executorID;
   std::string dcfieldholderKey;
 

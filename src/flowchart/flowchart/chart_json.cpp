@@ -23,16 +23,6 @@ namespace {
 
 // --- reading ---
 
-// A member kept as the JSON text it was read as.
-struct rawJSON {
-  std::string text;
-
-  Status DecodeJson(std::string_view json) {
-    text.assign(json);
-    return platform::Ok();
-  }
-};
-
 struct calledFlowDTO {
   std::string CallID;
   std::string TargetHandlerID;
@@ -65,7 +55,7 @@ struct nodeDTO {
 
 struct chartDTO {
   std::string Name, Description;
-  rawJSON DataContract;
+  platform::RawJson DataContract;
   std::vector<nodeDTO> Nodes;
 
   platform::Fields JsonFields() {

@@ -1,3 +1,7 @@
+// A Connection's statements: opening and closing the writing handle,
+// preparing statements into its cache, binding values, and Exec, Query and
+// QueryRow. The read connections are in connection_readers.cpp, the
+// transaction slot and group commit in connection_transaction.cpp.
 #include "zedu/database/connection.h"
 
 #include <sqlite3.h>
@@ -11,6 +15,7 @@
 #include "logx/logx.h"
 #include "platform/gofmt.h"
 #include "platform/time.h"
+#include "zedu/database/connection_internal.h"
 #include "zedu/database/struct_tag.h"
 
 namespace zedu::database {
@@ -18,6 +23,7 @@ namespace zedu::database {
 using platform::Errorf;
 using platform::Value;
 
+namespace connection_internal {
 namespace {
 
 // How much of a statement an error text quotes: a statement built from a
@@ -32,10 +38,6 @@ std::string QuotedSQL(std::string_view sql) {
   while (cut > 0 && (static_cast<unsigned char>(sql[cut]) & 0xC0) == 0x80) --cut;
   return fmt::format("{}…（共 {} 字节）", sql.substr(0, cut), sql.size());
 }
-
-// Statements past this many distinct texts are not worth keeping: the cache
-// is emptied and refilled by what runs next.
-constexpr size_t kMaxCachedStatements = 256;
 
 platform::Status Bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
   int rc = SQLITE_OK;
@@ -92,8 +94,7 @@ Value ReadColumn(sqlite3_stmt* stmt, int i) {
   }
 }
 
-// How long a statement waits for a lock another process holds on the file.
-constexpr const char* kBusyTimeout = "PRAGMA busy_timeout=5000";
+}  // namespace
 
 // Names in statements are double-quoted. Left to itself SQLite reads a
 // double-quoted name that matches no column as a text literal, so a stale
@@ -101,50 +102,6 @@ constexpr const char* kBusyTimeout = "PRAGMA busy_timeout=5000";
 // this it is the error "no such column".
 void RefuseDoubleQuotedText(sqlite3* db) {
   (void)sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, static_cast<int*>(nullptr));
-}
-
-// Whether the statement starts, after white space and comments, with a
-// keyword of a query that may only read: SELECT, WITH or VALUES (any case).
-bool StartsAsRead(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size()) {
-    const unsigned char c = static_cast<unsigned char>(sql[i]);
-    if (std::isspace(c)) {
-      ++i;
-    } else if (sql.substr(i, 2) == "--") {
-      const size_t nl = sql.find('\n', i);
-      i = nl == std::string_view::npos ? sql.size() : nl + 1;
-    } else if (sql.substr(i, 2) == "/*") {
-      const size_t end = sql.find("*/", i + 2);
-      i = end == std::string_view::npos ? sql.size() : end + 2;
-    } else {
-      break;
-    }
-  }
-  size_t end = i;
-  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
-  const std::string_view word = sql.substr(i, end - i);
-  for (std::string_view kw : {"SELECT", "WITH", "VALUES"})
-    if (word.size() == kw.size() && sqlite3_strnicmp(word.data(), kw.data(), static_cast<int>(kw.size())) == 0)
-      return true;
-  return false;
-}
-
-// Texts whose answer depends on the handle they run on rather than on the
-// file: calls of the writing handle's row id and change counters
-// (last_insert_rowid(), changes(), total_changes()).
-bool AsksHandleState(std::string_view sql) {
-  std::string lower(sql);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view name : {"last_insert_rowid", "changes"}) {
-    for (size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
-      size_t i = at + name.size();
-      while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
-      if (i < lower.size() && lower[i] == '(') return true;
-    }
-  }
-  return false;
 }
 
 // Binds the arguments, steps through the rows and resets (or finalizes) the
@@ -195,7 +152,9 @@ Result<ResultSet> RunQuery(sqlite3* db, sqlite3_stmt* stmt, bool cached, const s
   return rs;
 }
 
-}  // namespace
+}  // namespace connection_internal
+
+using namespace connection_internal;
 
 bool IsNoRows(const platform::Error& e) { return e.Root().message() == kNoRowsMessage; }
 
@@ -208,11 +167,6 @@ Connection::Connection(std::string driver, std::string dsn, bool foreign_keys)
 Connection::~Connection() {
   CloseReaders();
   w_.Close();
-}
-
-size_t Connection::ReaderCount() {
-  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
-  return n;
 }
 
 int Connection::Handle::Close() {
@@ -287,106 +241,6 @@ Status Connection::Connect() {
   SetUpReaders(db);
   logx::Debugf("Connected to database: {}", dsn);
   return platform::Ok();
-}
-
-void Connection::SetUpReaders(sqlite3* db) {
-  // In-memory and temporary databases have no file name, and no WAL.
-  const char* file = sqlite3_db_filename(db, "main");
-  if (!file || !*file) return;
-  // WAL lets the read connections read while the writing handle writes.
-  // synchronous=FULL keeps every commit that returned through a power loss
-  // (NORMAL could lose the last ones); the WAL file is cut back to 64 MiB
-  // after a checkpoint, so one large rebuild does not keep it large.
-  std::string mode;
-  (void)sqlite3_exec(
-      db, "PRAGMA journal_mode=WAL",
-      [](void* out, int n, char** values, char**) {
-        if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
-        return 0;
-      },
-      &mode, nullptr);
-  if (sqlite3_stricmp(mode.c_str(), "wal") != 0) {
-    logx::Debugf("Database {} stays in journal mode {}; queries share its one connection", file, mode);
-    return;
-  }
-  (void)sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
-  reader_path_ = file;
-  readers_on_.store(true, std::memory_order_release);
-}
-
-void Connection::CloseReaders() {
-  readers_on_.store(false, std::memory_order_release);
-  for (auto& r : readers_) {
-    std::lock_guard lock(r->mu);
-    r->h.Close();
-    r->broken = false;
-  }
-}
-
-Connection::Reader& Connection::AcquireReader() {
-  static std::atomic<size_t> next_home{0};
-  thread_local const size_t home = next_home.fetch_add(1, std::memory_order_relaxed);
-  const size_t n = readers_.size();
-  for (size_t i = 0; i < n; ++i) {
-    Reader& r = *readers_[(home + i) % n];
-    if (r.mu.try_lock()) return r;
-  }
-  Reader& own = *readers_[home % n];
-  own.mu.lock();
-  return own;
-}
-
-std::optional<Result<ResultSet>> Connection::QueryOnReader(std::string_view sql, const std::vector<Value>& args,
-                                                           bool first_row_only) {
-  if (!readers_on_.load(std::memory_order_acquire)) return std::nullopt;
-  if (!StartsAsRead(sql)) return std::nullopt;
-  Reader& r = AcquireReader();
-  std::lock_guard lock(r.mu, std::adopt_lock);
-  // Close may have run between the test above and taking the reader.
-  if (!readers_on_.load(std::memory_order_acquire) || r.broken) return std::nullopt;
-  if (!r.h.db) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(reader_path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      logx::Debugf("Read connection to {} failed: {}", reader_path_, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-      sqlite3_close_v2(db);
-      r.broken = true;
-      return std::nullopt;
-    }
-    (void)sqlite3_exec(db, kBusyTimeout, nullptr, nullptr, nullptr);
-    RefuseDoubleQuotedText(db);
-    r.h.db = db;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (auto it = r.h.cache.find(sql); it != r.h.cache.end()) {
-    if (!it->second) return std::nullopt;
-    stmt = it->second;
-  } else {
-    const char* rest = nullptr;
-    int rc = sqlite3_prepare_v3(r.h.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                &rest);
-    if (rc != SQLITE_OK || !stmt) {
-      sqlite3_finalize(stmt);
-      return std::nullopt;
-    }
-    const std::string_view tail = rest ? sql.substr(static_cast<size_t>(rest - sql.data())) : std::string_view();
-    if (!TrimSpace(tail).empty()) {
-      sqlite3_finalize(stmt);
-      return std::nullopt;
-    }
-    if (r.h.cache.size() >= kMaxCachedStatements) {
-      for (auto& [text, s] : r.h.cache)
-        if (s) sqlite3_finalize(s);
-      r.h.cache.clear();
-    }
-    if (!sqlite3_stmt_readonly(stmt) || AsksHandleState(sql)) {
-      sqlite3_finalize(stmt);
-      r.h.cache.emplace(std::string(sql), nullptr);
-      return std::nullopt;
-    }
-    r.h.cache.emplace(std::string(sql), stmt);
-  }
-  return RunQuery(r.h.db, stmt, true, args, first_row_only);
 }
 
 database::Config Connection::Config() const {
@@ -525,201 +379,6 @@ Result<Row> Connection::QueryRow(std::string_view sql, const std::vector<Value>&
   if (!*r) return std::unexpected(r->error());
   if ((*r)->rows.empty()) return Errorf("{}", kNoRowsMessage);
   return Row{std::move((*r)->columns), std::move((*r)->rows.front())};
-}
-
-Status Connection::RunSimple(const char* sql) {
-  if (!w_.db) return Errorf("{}", closed_ ? "数据库已关闭" : "数据库未连接");
-  if (sqlite3_exec(w_.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Errorf("{}", LastError());
-  return platform::Ok();
-}
-
-Status Connection::Begin() {
-  if (OwnsTransaction()) return platform::Ok();  // join the open transaction
-  const bool held = OwnsSlot();
-  if (!held) LockWriterSlot();
-  auto st = RunSimple("BEGIN IMMEDIATE");
-  if (!st) {
-    if (!held) mu_.unlock();
-    return Errorf("开启事务失败：{}", st.error());
-  }
-  tx_owner_.store(std::this_thread::get_id());
-  in_tx_.store(true);
-  return platform::Ok();
-}
-
-void Connection::ReleaseSlotIfUnused() {
-  if (holds_ > 0 || in_tx_.load()) return;
-  tx_owner_.store(std::thread::id());
-  mu_.unlock();
-}
-
-Connection::SlotHold::SlotHold(Connection& conn) : conn_(conn) {
-  if (!conn_.OwnsSlot()) {
-    conn_.LockWriterSlot();
-    conn_.tx_owner_.store(std::this_thread::get_id());
-  }
-  ++conn_.holds_;
-}
-
-Connection::SlotHold::~SlotHold() {
-  --conn_.holds_;
-  conn_.ReleaseSlotIfUnused();
-}
-
-Status Connection::Commit() {
-  if (!OwnsTransaction()) return Errorf("当前连接不在事务中");
-  if (in_unit_) return platform::Ok();  // the unit's group commits it
-  auto st = RunSimple("COMMIT");
-  // SQLite may have ended the transaction on its own (some errors roll it
-  // back); the slot must not claim a transaction that no longer exists.
-  if (st || (w_.db && sqlite3_get_autocommit(w_.db))) {
-    // A SlotHold of this thread keeps the statement lock past the commit.
-    in_tx_.store(false);
-    ReleaseSlotIfUnused();
-  }
-  if (!st) return Errorf("提交事务失败：{}", st.error());
-  return platform::Ok();
-}
-
-Status Connection::Rollback() {
-  if (!OwnsTransaction()) return Errorf("当前连接不在事务中");
-  if (in_unit_) {
-    // Only the unit's own writes go; the group's transaction stays.
-    if (auto st = RunSimple("ROLLBACK TO grouped_unit"); !st) return Errorf("回滚事务失败：{}", st.error());
-    return platform::Ok();
-  }
-  auto st = RunSimple("ROLLBACK");
-  if (st || (w_.db && sqlite3_get_autocommit(w_.db))) {
-    in_tx_.store(false);
-    ReleaseSlotIfUnused();
-  }
-  if (!st) return Errorf("回滚事务失败：{}", st.error());
-  return platform::Ok();
-}
-
-bool Connection::IsInTransaction() const { return OwnsTransaction(); }
-
-// How many units one group takes at most before it commits though others
-// wait: bounds the wait of its first member.
-constexpr int kMaxGroupUnits = 64;
-
-std::unique_lock<std::mutex> Connection::LockWriter() {
-  if (OwnsSlot()) return {};
-  std::unique_lock lock(mu_);
-  if (group_) CommitGroupLocked();
-  return lock;
-}
-
-void Connection::LockWriterSlot() {
-  mu_.lock();
-  if (group_) CommitGroupLocked();
-}
-
-void Connection::CommitGroupLocked() {
-  auto st = RunSimple("COMMIT");
-  if (!st) {
-    // A commit that failed must leave nothing half-done behind: the whole
-    // group is rolled back and every member told.
-    if (w_.db && !sqlite3_get_autocommit(w_.db)) (void)RunSimple("ROLLBACK");
-    FailGroupLocked(platform::Error(fmt::format("提交事务失败：{}", st.error().message())));
-    return;
-  }
-  auto g = std::move(group_);
-  group_units_ = 0;
-  {
-    std::lock_guard gl(group_mu_);
-    g->done = true;
-  }
-  group_cv_.notify_all();
-}
-
-void Connection::FailGroupLocked(const platform::Error& why) {
-  auto g = std::move(group_);
-  group_units_ = 0;
-  {
-    std::lock_guard gl(group_mu_);
-    g->result = std::unexpected(why);
-    g->done = true;
-  }
-  group_cv_.notify_all();
-}
-
-Status Connection::RunInSavepoint(const std::function<Status()>& work) {
-  if (auto st = RunSimple("SAVEPOINT grouped_unit"); !st) return Errorf("开启事务失败：{}", st.error());
-  Status st;
-  try {
-    st = work();
-  } catch (...) {
-    // Nothing of a unit that threw stays behind.
-    if (w_.db && !sqlite3_get_autocommit(w_.db)) {
-      (void)RunSimple("ROLLBACK TO grouped_unit");
-      (void)RunSimple("RELEASE grouped_unit");
-    }
-    throw;
-  }
-  if (st) {
-    if (auto released = RunSimple("RELEASE grouped_unit"); released) return platform::Ok();
-    else st = Errorf("提交事务失败：{}", released.error());
-  }
-  if (w_.db && !sqlite3_get_autocommit(w_.db)) {
-    (void)RunSimple("ROLLBACK TO grouped_unit");
-    (void)RunSimple("RELEASE grouped_unit");
-  }
-  return st;
-}
-
-Status Connection::RunGrouped(const std::function<Status()>& work) {
-  if (OwnsSlot()) {
-    // Inside this thread's own transaction, hold or unit: its owner ends it.
-    const bool was_unit = in_unit_;
-    auto st = RunInSavepoint(work);
-    in_unit_ = was_unit;
-    return st;
-  }
-  grouped_waiting_.fetch_add(1);
-  // Every way out of the unit, a thrown one included, lets the writer go.
-  std::unique_lock lock(mu_);
-  grouped_waiting_.fetch_sub(1);
-  if (!group_) {
-    if (auto st = RunSimple("BEGIN IMMEDIATE"); !st) return Errorf("开启事务失败：{}", st.error());
-    group_ = std::make_shared<Group>();
-  }
-  const std::shared_ptr<Group> g = group_;
-  tx_owner_.store(std::this_thread::get_id());
-  in_tx_.store(true);
-  in_unit_ = true;
-  Status own;
-  try {
-    own = RunInSavepoint(work);
-  } catch (...) {
-    in_unit_ = false;
-    in_tx_.store(false);
-    tx_owner_.store(std::thread::id());
-    // The unit broke off half-way: the group is not committed on a guess;
-    // it is rolled back and its waiting members told.
-    if (group_ == g) {
-      if (w_.db && !sqlite3_get_autocommit(w_.db)) (void)RunSimple("ROLLBACK");
-      FailGroupLocked(platform::Error("事务已回滚：同组写入异常中止"));
-    }
-    throw;
-  }
-  in_unit_ = false;
-  in_tx_.store(false);
-  tx_owner_.store(std::thread::id());
-  if (group_ == g) {
-    ++group_units_;
-    // An error that made SQLite end the transaction took the other members'
-    // rows with it; closing the handle did the same.
-    if (!w_.db || sqlite3_get_autocommit(w_.db))
-      FailGroupLocked(platform::Error(fmt::format("事务已被数据库回滚：{}", own ? "提交前连接已关闭" : own.error().message())));
-    else if (grouped_waiting_.load() == 0 || group_units_ >= kMaxGroupUnits)
-      CommitGroupLocked();
-  }
-  lock.unlock();
-  if (!own) return own;  // nothing of it stays in the group
-  std::unique_lock gl(group_mu_);
-  group_cv_.wait(gl, [&] { return g->done; });
-  return g->result;
 }
 
 Status Connection::Close() {

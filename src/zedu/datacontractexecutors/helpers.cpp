@@ -193,15 +193,9 @@ Status ExportResults(const datacontract::ParamDefinor& pd, const std::shared_ptr
 }
 
 Status RunAsOneWrite(zedu::database::DB& db, const std::function<Status()>& run) {
-  if (!db.IsInTransaction()) {
-    // A grouped unit: its own savepoint in a transaction shared with the
-    // runs of other threads that write now, committed with one sync.
-    return db.RunGrouped(run);
-  }
-  Status st = run();
-  // The rollback's own failure adds nothing to the run's.
-  if (!st && db.IsInTransaction()) (void)db.Rollback();
-  return st;
+  // The connection decides what a unit inside a write of its thread is: a
+  // savepoint of that write, which its owner ends.
+  return db.RunGrouped(run);
 }
 
 }  // namespace zedu::datacontractexecutors

@@ -100,8 +100,8 @@ platform::Status ExportResults(const datacontract::ParamDefinor& pd,
 // savepoint of its own. The unit takes the database's writer before its
 // first statement, so concurrent runs follow one another and each reads (on
 // the writing handle) what the ones before it wrote. When the calling thread
-// holds a transaction already, the run joins it and a failure rolls that
-// transaction back.
+// holds a transaction already, the run is a savepoint of it: a failure undoes
+// the run's own writes alone and leaves that transaction open to its owner.
 platform::Status RunAsOneWrite(zedu::database::DB& db, const std::function<platform::Status()>& run);
 
 }  // namespace zedu::datacontractexecutors

@@ -101,10 +101,10 @@ TEST_F(ServerE2E, StoredRunningApplicationAnswersAfterRestart) {
     core::App::WriteLock lock(app);
     auto appID = app.CreateApplication("商城", "shop", "", plugincontract::AppKindAPI);
     ASSERT_TRUE(appID);
-    ASSERT_TRUE(app._createApplicationInfo(*appID, "商城", "shop", "", plugincontract::AppKindAPI));
+    ASSERT_TRUE(app.store()._createApplicationInfo(*appID, "商城", "shop", "", plugincontract::AppKindAPI));
     auto hID = app.CreateHandler(*appID, "下单", "order", "");
     ASSERT_TRUE(hID);
-    ASSERT_TRUE(app._createHandlerInfo(*hID, *appID, "下单", "order", "", 1, false));
+    ASSERT_TRUE(app.store()._createHandlerInfo(*hID, *appID, "下单", "order", "", 1, false));
     app.GetHandler(*hID)->Chart->Start()->ConnectTo("__end__");
     ASSERT_TRUE(app._saveFlowChartByHandlerID(*hID));
     ASSERT_TRUE(app.PublishApplication(*appID, 1, "v1.0.0"));

@@ -62,9 +62,9 @@ TEST(ComputeE2E, ConfigureThroughTheRoutesThenServeTheTotal) {
     core::App& app = *built->app;
     core::App::WriteLock lock(app);
     appID = *app.CreateApplication("计算器", "calc", "", plugincontract::AppKindAPI);
-    ASSERT_TRUE(app._createApplicationInfo(appID, "计算器", "calc", "", plugincontract::AppKindAPI));
+    ASSERT_TRUE(app.store()._createApplicationInfo(appID, "计算器", "calc", "", plugincontract::AppKindAPI));
     handlerID = *app.CreateHandler(appID, "乘法", "mul", "");
-    ASSERT_TRUE(app._createHandlerInfo(handlerID, appID, "乘法", "mul", "", 1, false));
+    ASSERT_TRUE(app.store()._createHandlerInfo(handlerID, appID, "乘法", "mul", "", 1, false));
     auto& chart = *app.GetHandler(handlerID)->Chart;
     for (const char* f : {"a", "b"}) {
       ASSERT_TRUE(chart.DataContract()->ParamDefinor().AddParam("input", "input", f, datacontract::FieldType_Float,

@@ -386,11 +386,15 @@ TEST_F(SaverRun, AFailingRunWritesNothing) {
   EXPECT_EQ(Run(broken), "子保存器执行失败：插入记录失败：字段 'qty' 没有提供值");
   EXPECT_FALSE(db_->IsInTransaction());
   EXPECT_EQ(Rows("SELECT (SELECT COUNT(*) FROM orders) + (SELECT COUNT(*) FROM lines)"), "[[0]]");
-  // A run inside a transaction of its caller takes that transaction with it.
+  // A run inside a transaction of its caller is a savepoint of it: the run's
+  // rows go, the caller's stay, and the transaction is the caller's to end.
   ASSERT_TRUE(db_->Begin());
   ASSERT_TRUE(db_->Exec("INSERT INTO orders (code, name, qty) VALUES ('T', 'in tx', 0)"));
   EXPECT_EQ(Run(broken), "子保存器执行失败：插入记录失败：字段 'qty' 没有提供值");
-  EXPECT_FALSE(db_->IsInTransaction());
+  EXPECT_TRUE(db_->IsInTransaction());
+  EXPECT_EQ(Rows("SELECT code FROM orders"), R"([["T"]])");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM lines"), "[[0]]");
+  ASSERT_TRUE(db_->Rollback());
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM orders"), "[[0]]");
   // The next run is not hindered.
   ASSERT_NE(Run(R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[{"sku":"x","qty":1}]}]})").front(), 'l');

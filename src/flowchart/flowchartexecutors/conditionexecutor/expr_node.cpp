@@ -17,25 +17,13 @@ using platform::Value;
 
 namespace {
 
-// A member kept as its JSON text; `present` tells whether the key was there.
-struct rawJSON {
-  std::string text;
-  bool present = false;
-
-  platform::Status DecodeJson(std::string_view json) {
-    text.assign(json);
-    present = true;
-    return platform::Ok();
-  }
-};
-
 // Every key any node kind may carry; each kind takes its own.
 struct exprJSON {
   std::string type, field, fieldType, op;
   Value value;
   std::string left, leftType, right, rightType, logic, conn, dcfieldholderKey;
   std::map<std::string, int64_t> fieldRefCount;
-  std::vector<rawJSON> children;
+  std::vector<platform::RawJson> children;
 
   platform::Fields JsonFields() {
     return {{"type", &type},           {"field", &field},
@@ -72,7 +60,7 @@ Result<exprPtr> fromJSON(exprJSON& j) {
     g->DcfieldholderKey = std::move(j.dcfieldholderKey);
     for (auto& [path, count] : j.fieldRefCount) g->FieldRefCount.emplace(path, count);
     g->Children.reserve(j.children.size());
-    for (const rawJSON& raw : j.children) {
+    for (const platform::RawJson& raw : j.children) {
       exprJSON child;
       TRY(platform::DecodeJson(raw.text, child));
       TRY_ASSIGN(exprPtr expr, fromJSON(child));

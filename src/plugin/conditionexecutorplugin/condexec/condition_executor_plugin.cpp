@@ -15,18 +15,6 @@ using platform::Result;
 
 namespace {
 
-// A member kept as raw JSON text, noting whether the key was sent.
-struct rawJSON {
-  std::string text;
-  bool present = false;
-
-  platform::Status DecodeJson(std::string_view json) {
-    text.assign(json);
-    present = true;
-    return platform::Ok();
-  }
-};
-
 struct nodeRequest {
   std::string handlerID, nodeId;
   platform::Fields JsonFields() { return {{"handlerID", &handlerID}, {"nodeId", &nodeId}}; }
@@ -34,7 +22,7 @@ struct nodeRequest {
 
 struct branchRequest {
   std::string handlerID, nodeId, label;
-  rawJSON root;
+  platform::RawJson root;
   platform::Fields JsonFields() {
     return {{"handlerID", &handlerID}, {"nodeId", &nodeId}, {"label", &label}, {"root", &root}};
   }
@@ -63,14 +51,14 @@ struct segReq {
 };
 
 struct evaluateRequest {
-  rawJSON root;
+  platform::RawJson root;
   std::map<std::string, platform::Value> data;
   platform::Fields JsonFields() { return {{"root", &root}, {"data", &data}}; }
 };
 
 struct simulateBranch {
   std::string label;
-  rawJSON root;
+  platform::RawJson root;
   platform::Fields JsonFields() { return {{"label", &label}, {"root", &root}}; }
 };
 
@@ -83,7 +71,7 @@ struct simulateRequest {
 // A group or a group's child as the page sends it.
 struct walkGroupJSON {
   std::string type;
-  std::vector<rawJSON> children;
+  std::vector<platform::RawJson> children;
   platform::Fields JsonFields() { return {{"type", &type}, {"children", &children}}; }
 };
 
@@ -125,7 +113,7 @@ void replyOK(platform::Response& resp, bool persist) {
 void walkGroup(ce::ConditionBuilder& builder, std::string_view groupJSON) {
   walkGroupJSON group;
   if (!platform::DecodeJson(groupJSON, group)) return;
-  for (const rawJSON& raw : group.children) {
+  for (const platform::RawJson& raw : group.children) {
     walkChildJSON child;
     if (!platform::DecodeJson(raw.text, child)) continue;
     const std::string conn = child.conn.empty() ? "and" : child.conn;

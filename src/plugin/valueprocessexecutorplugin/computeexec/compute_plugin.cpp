@@ -16,16 +16,6 @@ namespace dc = ::datacontract;
 
 namespace {
 
-// A member kept as the JSON text it was sent as ("null" when it was null).
-struct rawJSON {
-  std::optional<std::string> text;
-
-  platform::Status DecodeJson(std::string_view json) {
-    text.emplace(json);
-    return platform::Ok();
-  }
-};
-
 // Every key a route may read; each route decodes the keys it uses.
 struct computeRequest {
   // _baseReq
@@ -53,7 +43,7 @@ struct computeRequest {
   std::string containerPath;
   std::string field;
   std::string fieldType;
-  rawJSON arg;
+  platform::RawJson arg;
 
   platform::Fields JsonFields(bool operand, const std::vector<std::string_view>& extra) {
     platform::Fields f{{"handlerID", &handlerID}, {"nodeId", &nodeId},     {"taskId", &taskId},
@@ -120,9 +110,9 @@ void writeWithID(platform::Response& resp, std::string_view key, const Result<st
 }
 
 // The "arg" of a request: none when absent or null.
-Result<vpe::StrOperandPtr> readArg(const rawJSON& raw) {
-  if (!raw.text || *raw.text == "null") return vpe::StrOperandPtr();
-  TRY_ASSIGN(const platform::Value v, platform::ParseJson(*raw.text));
+Result<vpe::StrOperandPtr> readArg(const platform::RawJson& raw) {
+  if (!raw.present || raw.text == "null") return vpe::StrOperandPtr();
+  TRY_ASSIGN(const platform::Value v, platform::ParseJson(raw.text));
   return vpe::_unmarshalStrOperand(v);
 }
 

@@ -43,11 +43,11 @@ class ConditionAPIE2E : public ::testing::Test {
     core::App::WriteLock lock(app);
     auto appID = app.CreateApplication("商城", "shop", "", plugincontract::AppKindAPI);
     ASSERT_TRUE(appID);
-    ASSERT_TRUE(app._createApplicationInfo(*appID, "商城", "shop", "", plugincontract::AppKindAPI));
+    ASSERT_TRUE(app.store()._createApplicationInfo(*appID, "商城", "shop", "", plugincontract::AppKindAPI));
     auto hID = app.CreateHandler(*appID, "下单", "order", "");
     ASSERT_TRUE(hID);
     handlerID_ = *hID;
-    ASSERT_TRUE(app._createHandlerInfo(*hID, *appID, "下单", "order", "", 1, false));
+    ASSERT_TRUE(app.store()._createHandlerInfo(*hID, *appID, "下单", "order", "", 1, false));
     auto chart = app.GetHandler(*hID)->Chart;
     auto c = chart->Start()->AddCondition("c", "判断");
     c->ConnectDefaultTo("__end__");

@@ -101,11 +101,11 @@ TEST_F(DeleterE2E, ConfiguredOverHttpDeletesExactlyTheChosenOrder) {
     auto appID = app.CreateApplication("商店", "shop", "", plugincontract::AppKindAPI);
     ASSERT_TRUE(appID);
     appID_ = *appID;
-    ASSERT_TRUE(app._createApplicationInfo(appID_, "商店", "shop", "", plugincontract::AppKindAPI));
+    ASSERT_TRUE(app.store()._createApplicationInfo(appID_, "商店", "shop", "", plugincontract::AppKindAPI));
     auto handlerID = app.CreateHandler(appID_, "取消订单", "cancel", "删除订单及其明细");
     ASSERT_TRUE(handlerID);
     handlerID_ = *handlerID;
-    ASSERT_TRUE(app._createHandlerInfo(handlerID_, appID_, "取消订单", "cancel", "删除订单及其明细", 1, false));
+    ASSERT_TRUE(app.store()._createHandlerInfo(handlerID_, appID_, "取消订单", "cancel", "删除订单及其明细", 1, false));
     auto h = app.GetHandler(handlerID_);
     h->Chart->ClearError();
     auto node = h->Chart->Start()->AddNext("del", "数据库删除");

@@ -92,11 +92,11 @@ TEST_F(QuerierE2E, OrdersWithTheirLines) {
     auto appID = app.CreateApplication("商店", "shop", "", plugincontract::AppKindAPI);
     ASSERT_TRUE(appID);
     appID_ = *appID;
-    ASSERT_TRUE(app._createApplicationInfo(appID_, "商店", "shop", "", plugincontract::AppKindAPI));
+    ASSERT_TRUE(app.store()._createApplicationInfo(appID_, "商店", "shop", "", plugincontract::AppKindAPI));
     auto hid = app.CreateHandler(appID_, "订单", "orders", "");
     ASSERT_TRUE(hid);
     handlerID_ = *hid;
-    ASSERT_TRUE(app._createHandlerInfo(handlerID_, appID_, "订单", "orders", "", 1, false));
+    ASSERT_TRUE(app.store()._createHandlerInfo(handlerID_, appID_, "订单", "orders", "", 1, false));
     auto h = app.GetHandler(handlerID_);
     auto node = h->Chart->Start()->AddNext("orders-query", "查询订单");
     node->ConnectTo(h->Chart->End()->ID());

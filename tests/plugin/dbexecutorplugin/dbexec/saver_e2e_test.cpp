@@ -66,9 +66,9 @@ platform::Status Prepare(const fs::path& dir, std::string& nodeID) {
   TRY(app._saveComponentByID(2));
 
   TRY_ASSIGN(const std::string appID, app.CreateApplication("商店", "shop", "", plugincontract::AppKindAPI));
-  TRY(app._createApplicationInfo(appID, "商店", "shop", "", plugincontract::AppKindAPI));
+  TRY(app.store()._createApplicationInfo(appID, "商店", "shop", "", plugincontract::AppKindAPI));
   TRY_ASSIGN(const std::string handlerID, app.CreateHandler(appID, "下单", "order", "保存订单"));
-  TRY(app._createHandlerInfo(handlerID, appID, "下单", "order", "保存订单", 1, false));
+  TRY(app.store()._createHandlerInfo(handlerID, appID, "下单", "order", "保存订单", 1, false));
   const core::HandlerPtr h = app.GetHandler(handlerID);
   h->Chart->ClearError();
   auto node = h->Chart->Start()->AddNext("save-order", "数据库保存");

@@ -1,10 +1,11 @@
-// The store steps of the App: plain SQL on the platform database, one
-// statement at a time; a publish stores its statements in one transaction.
-#include <fmt/format.h>
+// The platform store: plain SQL on the platform database, one statement at a
+// time; a publish stores its statements in one transaction.
+#include "core/platform_store.h"
 
 #include <utility>
 
-#include "core/app.h"
+#include <fmt/format.h>
+
 #include "core/display_version.h"
 #include "core/row_scan.h"
 #include "core/secret_digest.h"
@@ -33,13 +34,13 @@ Status execStatus(zedu::database::Connection& c, std::string_view sql, const std
 
 }  // namespace
 
-std::shared_ptr<zedu::database::Connection> App::conn() const {
+std::shared_ptr<zedu::database::Connection> PlatformStore::conn() const {
   return db_ ? db_->GetConnection() : nullptr;
 }
 
 // --- Application rows ---
 
-Result<std::string> App::_createApplicationInfo(const std::string& applicationID, const std::string& nameCN,
+Result<std::string> PlatformStore::_createApplicationInfo(const std::string& applicationID, const std::string& nameCN,
                                                 const std::string& nameEN, const std::string& description,
                                                 plugincontract::AppKind kind) {
   auto c = conn();
@@ -54,7 +55,7 @@ Result<std::string> App::_createApplicationInfo(const std::string& applicationID
   return applicationID;
 }
 
-Status App::_updateApplicationInfo(const std::string& applicationID, const std::string& nameCN,
+Status PlatformStore::_updateApplicationInfo(const std::string& applicationID, const std::string& nameCN,
                                    const std::string& nameEN, const std::string& description) {
   auto c = conn();
   if (!c) return platform::Ok();
@@ -62,21 +63,21 @@ Status App::_updateApplicationInfo(const std::string& applicationID, const std::
                     {nameCN, nameEN, description, nowText(), applicationID});
 }
 
-Status App::_unpublishApplication(const std::string& applicationID) {
+Status PlatformStore::_unpublishApplication(const std::string& applicationID) {
   auto c = conn();
   if (!c) return platform::Ok();
   return execStatus(*c, "UPDATE application_info SET published = ?, is_running = ?, updated_at = ? WHERE id = ?",
                     {false, false, nowText(), applicationID});
 }
 
-Status App::_setApplicationRunning(const std::string& applicationID, bool running) {
+Status PlatformStore::_setApplicationRunning(const std::string& applicationID, bool running) {
   auto c = conn();
   if (!c) return platform::Ok();
   return execStatus(*c, "UPDATE application_info SET is_running = ?, updated_at = ? WHERE id = ?",
                     {running, nowText(), applicationID});
 }
 
-Result<bool> App::_checkApplicationENExists(const std::string& nameEN) {
+Result<bool> PlatformStore::_checkApplicationENExists(const std::string& nameEN) {
   auto c = conn();
   if (!c) return false;
   auto row = c->QueryRow("SELECT COUNT(*) FROM application_info WHERE name_en = ?", {nameEN});
@@ -85,7 +86,7 @@ Result<bool> App::_checkApplicationENExists(const std::string& nameEN) {
   return count > 0;
 }
 
-Result<std::vector<applicationInfoRow>> App::_loadAllApplicationInfo() {
+Result<std::vector<applicationInfoRow>> PlatformStore::_loadAllApplicationInfo() {
   std::vector<applicationInfoRow> out;
   auto c = conn();
   if (!c) return out;
@@ -117,40 +118,24 @@ Result<std::vector<applicationInfoRow>> App::_loadAllApplicationInfo() {
   return out;
 }
 
-Status App::_publishApplication(const std::string& applicationID, int64_t version, const std::string& displayVersion) {
-  const ApplicationPtr app = GetApplication(applicationID);
-  std::optional<Application::PublishUndo> undo;
-  if (app) undo = std::exchange(app->unstoredPublish, std::nullopt);
+Status PlatformStore::_storePublish(const std::string& applicationID, int64_t version,
+                                   const std::string& displayVersion) {
   auto c = conn();
   if (!c) return platform::Ok();
-  // The statements store one change: all of them or none. A failure also
-  // puts the memory back as it was before PublishApplication, so that the
-  // publish can simply be tried again.
-  auto restoreMemory = [&] {
-    if (!app || !undo) return;
-    app->Published = false;
-    app->DisplayVersion = undo->DisplayVersion;
-    app->IsRunning = undo->IsRunning;
-  };
+  // The statements store one change: all of them or none.
   const bool began = !c->IsInTransaction();
   if (began) {
-    if (auto st = c->Begin(); !st) {
-      restoreMemory();
-      return Errorf("更新发布状态失败：{}", st.error());
-    }
+    if (auto st = c->Begin(); !st) return Errorf("更新发布状态失败：{}", st.error());
   }
-  auto st = _storePublish(*c, applicationID, version, displayVersion);
+  auto st = _storePublishStatements(*c, applicationID, version, displayVersion);
   if (st && began) st = c->Commit();
-  if (!st) {
-    // The rollback's own failure adds nothing the caller could act on.
-    if (began && c->IsInTransaction()) (void)c->Rollback();
-    restoreMemory();
-  }
+  // The rollback's own failure adds nothing the caller could act on.
+  if (!st && began && c->IsInTransaction()) (void)c->Rollback();
   return st;
 }
 
-Status App::_storePublish(zedu::database::Connection& conn, const std::string& applicationID, int64_t version,
-                          const std::string& displayVersion) {
+Status PlatformStore::_storePublishStatements(zedu::database::Connection& conn, const std::string& applicationID,
+                                              int64_t version, const std::string& displayVersion) {
   auto* c = &conn;
   const std::string now = nowText();
 
@@ -217,7 +202,7 @@ Status App::_storePublish(zedu::database::Connection& conn, const std::string& a
   return platform::Ok();
 }
 
-Status App::_enterDesign(const std::string& applicationID) {
+Status PlatformStore::_enterDesign(const std::string& applicationID) {
   auto c = conn();
   if (!c) return platform::Ok();
   auto row = c->QueryRow("SELECT version, display_version FROM application_info WHERE id = ?", {applicationID});
@@ -250,7 +235,7 @@ Status App::_enterDesign(const std::string& applicationID) {
 
 // --- Handler rows ---
 
-Result<std::string> App::_createHandlerInfo(const std::string& handlerID, const std::string& applicationID,
+Result<std::string> PlatformStore::_createHandlerInfo(const std::string& handlerID, const std::string& applicationID,
                                             const std::string& nameCN, const std::string& nameEN,
                                             const std::string& description, int64_t version, bool isInternal) {
   auto c = conn();
@@ -264,7 +249,7 @@ Result<std::string> App::_createHandlerInfo(const std::string& handlerID, const 
   return handlerID;
 }
 
-Status App::_updateHandlerInfo(const std::string& handlerID, const std::string& nameCN, const std::string& nameEN,
+Status PlatformStore::_updateHandlerInfo(const std::string& handlerID, const std::string& nameCN, const std::string& nameEN,
                                const std::string& description) {
   auto c = conn();
   if (!c) return platform::Ok();
@@ -272,14 +257,14 @@ Status App::_updateHandlerInfo(const std::string& handlerID, const std::string& 
                     {nameCN, nameEN, description, nowText(), handlerID});
 }
 
-Status App::_updateHandlerChartData(const std::string& handlerID, const std::string& chartData) {
+Status PlatformStore::_updateHandlerChartData(const std::string& handlerID, const std::string& chartData) {
   auto c = conn();
   if (!c) return platform::Ok();
   return execStatus(*c, "UPDATE handler_info SET chart_data = ?, updated_at = ? WHERE id = ?",
                     {chartData, nowText(), handlerID});
 }
 
-Result<std::vector<handlerInfoRow>> App::_loadHandlerInfoByServiceRows(const std::string& applicationID) {
+Result<std::vector<handlerInfoRow>> PlatformStore::_loadHandlerInfoByServiceRows(const std::string& applicationID) {
   std::vector<handlerInfoRow> out;
   auto c = conn();
   if (!c) return out;
@@ -312,7 +297,7 @@ Result<std::vector<handlerInfoRow>> App::_loadHandlerInfoByServiceRows(const std
   return out;
 }
 
-Status App::_deleteHandlerInfo(const std::string& handlerID) {
+Status PlatformStore::_deleteHandlerInfo(const std::string& handlerID) {
   auto c = conn();
   if (!c) return platform::Ok();
   if (auto r = c->Exec("DELETE FROM handler_versions WHERE handler_id = ?", {handlerID}); !r) {
@@ -323,7 +308,7 @@ Status App::_deleteHandlerInfo(const std::string& handlerID) {
 
 // --- Component state ---
 
-Result<std::vector<componentRow>> App::_loadAllComponents() {
+Result<std::vector<componentRow>> PlatformStore::_loadAllComponents() {
   std::vector<componentRow> out;
   auto c = conn();
   if (!c) return out;
@@ -345,25 +330,7 @@ Result<std::vector<componentRow>> App::_loadAllComponents() {
   return out;
 }
 
-Status App::_saveComponentByID(int64_t componentID) {
-  TRY_ASSIGN(StoreStep store, _captureComponentStore(componentID));
-  // In turn with the stores captured before: an older state still waiting
-  // for its turn must not overwrite this one.
-  Status saved = platform::Ok();
-  RunStoreInTurn(TakeStoreTicket(), [&] { saved = store(); });
-  return saved;
-}
-
-Result<App::StoreStep> App::_captureComponentStore(int64_t componentID) {
-  const auto component = componentRegistry_->Get(static_cast<int>(componentID));
-  if (!component) return Errorf("组件 {} 未注册", componentID);
-  auto state = component->MarshalJSON();
-  if (!state) return platform::Wrapf(state.error(), "序列化组件 {} 失败：{}", componentID, state.error());
-  return StoreStep([this, componentID, name = componentRegistry_->ComponentName(static_cast<int>(componentID)),
-                    state = std::move(*state)] { return _saveComponent(componentID, name, state); });
-}
-
-Status App::_saveComponent(int64_t componentID, const std::string& componentName, const std::string& state) {
+Status PlatformStore::_saveComponent(int64_t componentID, const std::string& componentName, const std::string& state) {
   auto c = conn();
   if (!c) return platform::Ok();
   auto r = c->Exec("UPDATE app_components SET state = ?, component_name = ? WHERE component_id = ?",
@@ -376,7 +343,7 @@ Status App::_saveComponent(int64_t componentID, const std::string& componentName
 
 // --- Install records ---
 
-Status App::_saveInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP,
+Status PlatformStore::_saveInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP,
                              const std::string& authCode, const std::string& deleteAuthCode) {
   auto c = conn();
   if (!c) return platform::Ok();
@@ -387,14 +354,14 @@ Status App::_saveInstallHost(const std::string& applicationID, int64_t version, 
                      SecretDigest(deleteAuthCode), nowText()});
 }
 
-Status App::_removeInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP) {
+Status PlatformStore::_removeInstallHost(const std::string& applicationID, int64_t version, const std::string& targetIP) {
   auto c = conn();
   if (!c) return platform::Ok();
   return execStatus(*c, "DELETE FROM application_install_hosts WHERE application_id = ? AND version = ? AND target_ip = ?",
                     {applicationID, version, targetIP});
 }
 
-Status App::_saveInstallHostRecord(const ApplicationInstallHost& host) {
+Status PlatformStore::_saveInstallHostRecord(const ApplicationInstallHost& host) {
   auto c = conn();
   if (!c) return platform::Ok();
   return execStatus(*c,
@@ -404,13 +371,13 @@ Status App::_saveInstallHostRecord(const ApplicationInstallHost& host) {
                      host.InstalledAt});
 }
 
-Status App::_removeInstallHostRecord(const ApplicationInstallHost& host) {
+Status PlatformStore::_removeInstallHostRecord(const ApplicationInstallHost& host) {
   auto c = conn();
   if (!c) return platform::Ok();
   return execStatus(*c, "DELETE FROM application_install_hosts WHERE id = ?", {host.ID});
 }
 
-Result<std::string> App::_loadPublishedAt(const std::string& applicationID, int64_t version) {
+Result<std::string> PlatformStore::_loadPublishedAt(const std::string& applicationID, int64_t version) {
   auto c = conn();
   if (!c) return std::string();
   auto rs = c->Query("SELECT updated_at FROM application_versions WHERE application_id = ? AND version = ?",
@@ -420,7 +387,7 @@ Result<std::string> App::_loadPublishedAt(const std::string& applicationID, int6
   return RowScanner(rs->columns, rs->rows[0]).Text(0);
 }
 
-Result<std::vector<ApplicationInstallHost>> App::_loadAllInstallHosts(const std::string& applicationID) {
+Result<std::vector<ApplicationInstallHost>> PlatformStore::_loadAllInstallHosts(const std::string& applicationID) {
   std::vector<ApplicationInstallHost> out;
   auto c = conn();
   if (!c) return out;
@@ -446,6 +413,30 @@ Result<std::vector<ApplicationInstallHost>> App::_loadAllInstallHosts(const std:
     out.push_back(std::move(h));
   }
   return out;
+}
+
+// --- The order of store steps ---
+
+uint64_t PlatformStore::TakeStoreTicket() {
+  std::lock_guard lock(storeMu_);
+  return nextStoreTicket_++;
+}
+
+void PlatformStore::RunStoreInTurn(uint64_t ticket, const std::function<void()>& store) {
+  {
+    std::unique_lock lock(storeMu_);
+    storeTurn_.wait(lock, [&] { return servingStoreTicket_ == ticket; });
+  }
+  // The next ticket's turn comes however the step ends.
+  struct NextTurn {
+    PlatformStore& s;
+    ~NextTurn() {
+      std::lock_guard lock(s.storeMu_);
+      ++s.servingStoreTicket_;
+      s.storeTurn_.notify_all();
+    }
+  } next{*this};
+  store();
 }
 
 }  // namespace core

@@ -1,0 +1,35 @@
+// What the three parts of Connection share: the statement runner of the
+// writing handle and the read connections, and the settings every handle
+// opens with. Used by connection.cpp (statements and their cache, opening and
+// closing), connection_readers.cpp (the read connections) and
+// connection_transaction.cpp (the transaction slot and group commit) only.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "zedu/database/connection.h"
+
+namespace zedu::database::connection_internal {
+
+// How long a statement waits for a lock another process holds on the file.
+inline constexpr const char* kBusyTimeout = "PRAGMA busy_timeout=5000";
+
+// Names in statements are double-quoted. Left to itself SQLite reads a
+// double-quoted name that matches no column as a text literal, so a stale
+// column name would compare or select a constant instead of failing; with
+// this it is the error "no such column".
+void RefuseDoubleQuotedText(sqlite3* db);
+
+// Statements past this many distinct texts are not worth keeping: the cache
+// is emptied and refilled by what runs next.
+inline constexpr size_t kMaxCachedStatements = 256;
+
+// Binds the arguments, steps through the rows and resets (or finalizes) the
+// statement; the statement's own parameter count must match.
+Result<ResultSet> RunQuery(sqlite3* db, sqlite3_stmt* stmt, bool cached, const std::vector<platform::Value>& args,
+                           bool first_row_only);
+
+}  // namespace zedu::database::connection_internal

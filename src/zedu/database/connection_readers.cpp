@@ -1,0 +1,176 @@
+// A Connection's read connections: a bounded pool of read-only handles on
+// the same file, opened when first needed, each with its own statement
+// cache, that serve the plain queries of threads outside the slot.
+#include "zedu/database/connection.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <string>
+#include <thread>
+
+#include "logx/logx.h"
+#include "zedu/database/connection_internal.h"
+#include "zedu/database/struct_tag.h"
+
+namespace zedu::database {
+
+using platform::Value;
+using namespace connection_internal;
+
+namespace {
+
+// Whether the statement starts, after white space and comments, with a
+// keyword of a query that may only read: SELECT, WITH or VALUES (any case).
+bool StartsAsRead(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    const unsigned char c = static_cast<unsigned char>(sql[i]);
+    if (std::isspace(c)) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      const size_t nl = sql.find('\n', i);
+      i = nl == std::string_view::npos ? sql.size() : nl + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  const std::string_view word = sql.substr(i, end - i);
+  for (std::string_view kw : {"SELECT", "WITH", "VALUES"})
+    if (word.size() == kw.size() && sqlite3_strnicmp(word.data(), kw.data(), static_cast<int>(kw.size())) == 0)
+      return true;
+  return false;
+}
+
+// Texts whose answer depends on the handle they run on rather than on the
+// file: calls of the writing handle's row id and change counters
+// (last_insert_rowid(), changes(), total_changes()).
+bool AsksHandleState(std::string_view sql) {
+  std::string lower(sql);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view name : {"last_insert_rowid", "changes"}) {
+    for (size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
+      size_t i = at + name.size();
+      while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
+      if (i < lower.size() && lower[i] == '(') return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t Connection::ReaderCount() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+  return n;
+}
+
+void Connection::SetUpReaders(sqlite3* db) {
+  // In-memory and temporary databases have no file name, and no WAL.
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return;
+  // WAL lets the read connections read while the writing handle writes.
+  // synchronous=FULL keeps every commit that returned through a power loss
+  // (NORMAL could lose the last ones); the WAL file is cut back to 64 MiB
+  // after a checkpoint, so one large rebuild does not keep it large.
+  std::string mode;
+  (void)sqlite3_exec(
+      db, "PRAGMA journal_mode=WAL",
+      [](void* out, int n, char** values, char**) {
+        if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &mode, nullptr);
+  if (sqlite3_stricmp(mode.c_str(), "wal") != 0) {
+    logx::Debugf("Database {} stays in journal mode {}; queries share its one connection", file, mode);
+    return;
+  }
+  (void)sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
+  reader_path_ = file;
+  readers_on_.store(true, std::memory_order_release);
+}
+
+void Connection::CloseReaders() {
+  readers_on_.store(false, std::memory_order_release);
+  for (auto& r : readers_) {
+    std::lock_guard lock(r->mu);
+    r->h.Close();
+    r->broken = false;
+  }
+}
+
+Connection::Reader& Connection::AcquireReader() {
+  static std::atomic<size_t> next_home{0};
+  thread_local const size_t home = next_home.fetch_add(1, std::memory_order_relaxed);
+  const size_t n = readers_.size();
+  for (size_t i = 0; i < n; ++i) {
+    Reader& r = *readers_[(home + i) % n];
+    if (r.mu.try_lock()) return r;
+  }
+  Reader& own = *readers_[home % n];
+  own.mu.lock();
+  return own;
+}
+
+std::optional<Result<ResultSet>> Connection::QueryOnReader(std::string_view sql, const std::vector<Value>& args,
+                                                           bool first_row_only) {
+  if (!readers_on_.load(std::memory_order_acquire)) return std::nullopt;
+  if (!StartsAsRead(sql)) return std::nullopt;
+  Reader& r = AcquireReader();
+  std::lock_guard lock(r.mu, std::adopt_lock);
+  // Close may have run between the test above and taking the reader.
+  if (!readers_on_.load(std::memory_order_acquire) || r.broken) return std::nullopt;
+  if (!r.h.db) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(reader_path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      logx::Debugf("Read connection to {} failed: {}", reader_path_, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+      sqlite3_close_v2(db);
+      r.broken = true;
+      return std::nullopt;
+    }
+    (void)sqlite3_exec(db, kBusyTimeout, nullptr, nullptr, nullptr);
+    RefuseDoubleQuotedText(db);
+    r.h.db = db;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (auto it = r.h.cache.find(sql); it != r.h.cache.end()) {
+    if (!it->second) return std::nullopt;
+    stmt = it->second;
+  } else {
+    const char* rest = nullptr;
+    int rc = sqlite3_prepare_v3(r.h.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                &rest);
+    if (rc != SQLITE_OK || !stmt) {
+      sqlite3_finalize(stmt);
+      return std::nullopt;
+    }
+    const std::string_view tail = rest ? sql.substr(static_cast<size_t>(rest - sql.data())) : std::string_view();
+    if (!TrimSpace(tail).empty()) {
+      sqlite3_finalize(stmt);
+      return std::nullopt;
+    }
+    if (r.h.cache.size() >= kMaxCachedStatements) {
+      for (auto& [text, s] : r.h.cache)
+        if (s) sqlite3_finalize(s);
+      r.h.cache.clear();
+    }
+    if (!sqlite3_stmt_readonly(stmt) || AsksHandleState(sql)) {
+      sqlite3_finalize(stmt);
+      r.h.cache.emplace(std::string(sql), nullptr);
+      return std::nullopt;
+    }
+    r.h.cache.emplace(std::string(sql), stmt);
+  }
+  return RunQuery(r.h.db, stmt, true, args, first_row_only);
+}
+
+}  // namespace zedu::database

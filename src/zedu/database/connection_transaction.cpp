@@ -1,0 +1,211 @@
+// A Connection's transaction slot and group commit: Begin, Commit and
+// Rollback, SlotHolds, the writer lock every other use of the writing handle
+// takes, and the grouped units that share one transaction and one commit.
+#include "zedu/database/connection.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "zedu/database/connection_internal.h"
+
+namespace zedu::database {
+
+using platform::Errorf;
+
+Status Connection::RunSimple(const char* sql) {
+  if (!w_.db) return Errorf("{}", closed_ ? "数据库已关闭" : "数据库未连接");
+  if (sqlite3_exec(w_.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Errorf("{}", LastError());
+  return platform::Ok();
+}
+
+Status Connection::Begin() {
+  if (OwnsTransaction()) return platform::Ok();  // join the open transaction
+  const bool held = OwnsSlot();
+  if (!held) LockWriterSlot();
+  auto st = RunSimple("BEGIN IMMEDIATE");
+  if (!st) {
+    if (!held) mu_.unlock();
+    return Errorf("开启事务失败：{}", st.error());
+  }
+  tx_owner_.store(std::this_thread::get_id());
+  in_tx_.store(true);
+  return platform::Ok();
+}
+
+void Connection::ReleaseSlotIfUnused() {
+  if (holds_ > 0 || in_tx_.load()) return;
+  tx_owner_.store(std::thread::id());
+  mu_.unlock();
+}
+
+Connection::SlotHold::SlotHold(Connection& conn) : conn_(conn) {
+  if (!conn_.OwnsSlot()) {
+    conn_.LockWriterSlot();
+    conn_.tx_owner_.store(std::this_thread::get_id());
+  }
+  ++conn_.holds_;
+}
+
+Connection::SlotHold::~SlotHold() {
+  --conn_.holds_;
+  conn_.ReleaseSlotIfUnused();
+}
+
+Status Connection::Commit() {
+  if (!OwnsTransaction()) return Errorf("当前连接不在事务中");
+  if (in_unit_) return platform::Ok();  // the unit's group commits it
+  auto st = RunSimple("COMMIT");
+  // SQLite may have ended the transaction on its own (some errors roll it
+  // back); the slot must not claim a transaction that no longer exists.
+  if (st || (w_.db && sqlite3_get_autocommit(w_.db))) {
+    // A SlotHold of this thread keeps the statement lock past the commit.
+    in_tx_.store(false);
+    ReleaseSlotIfUnused();
+  }
+  if (!st) return Errorf("提交事务失败：{}", st.error());
+  return platform::Ok();
+}
+
+Status Connection::Rollback() {
+  if (!OwnsTransaction()) return Errorf("当前连接不在事务中");
+  if (in_unit_) {
+    // Only the unit's own writes go; the group's transaction stays.
+    if (auto st = RunSimple("ROLLBACK TO grouped_unit"); !st) return Errorf("回滚事务失败：{}", st.error());
+    return platform::Ok();
+  }
+  auto st = RunSimple("ROLLBACK");
+  if (st || (w_.db && sqlite3_get_autocommit(w_.db))) {
+    in_tx_.store(false);
+    ReleaseSlotIfUnused();
+  }
+  if (!st) return Errorf("回滚事务失败：{}", st.error());
+  return platform::Ok();
+}
+
+bool Connection::IsInTransaction() const { return OwnsTransaction(); }
+
+// How many units one group takes at most before it commits though others
+// wait: bounds the wait of its first member.
+constexpr int kMaxGroupUnits = 64;
+
+std::unique_lock<std::mutex> Connection::LockWriter() {
+  if (OwnsSlot()) return {};
+  std::unique_lock lock(mu_);
+  if (group_) CommitGroupLocked();
+  return lock;
+}
+
+void Connection::LockWriterSlot() {
+  mu_.lock();
+  if (group_) CommitGroupLocked();
+}
+
+void Connection::CommitGroupLocked() {
+  auto st = RunSimple("COMMIT");
+  if (!st) {
+    // A commit that failed must leave nothing half-done behind: the whole
+    // group is rolled back and every member told.
+    if (w_.db && !sqlite3_get_autocommit(w_.db)) (void)RunSimple("ROLLBACK");
+    FailGroupLocked(platform::Error(fmt::format("提交事务失败：{}", st.error().message())));
+    return;
+  }
+  auto g = std::move(group_);
+  group_units_ = 0;
+  {
+    std::lock_guard gl(group_mu_);
+    g->done = true;
+  }
+  group_cv_.notify_all();
+}
+
+void Connection::FailGroupLocked(const platform::Error& why) {
+  auto g = std::move(group_);
+  group_units_ = 0;
+  {
+    std::lock_guard gl(group_mu_);
+    g->result = std::unexpected(why);
+    g->done = true;
+  }
+  group_cv_.notify_all();
+}
+
+Status Connection::RunInSavepoint(const std::function<Status()>& work) {
+  if (auto st = RunSimple("SAVEPOINT grouped_unit"); !st) return Errorf("开启事务失败：{}", st.error());
+  Status st;
+  try {
+    st = work();
+  } catch (...) {
+    // Nothing of a unit that threw stays behind.
+    if (w_.db && !sqlite3_get_autocommit(w_.db)) {
+      (void)RunSimple("ROLLBACK TO grouped_unit");
+      (void)RunSimple("RELEASE grouped_unit");
+    }
+    throw;
+  }
+  if (st) {
+    if (auto released = RunSimple("RELEASE grouped_unit"); released) return platform::Ok();
+    else st = Errorf("提交事务失败：{}", released.error());
+  }
+  if (w_.db && !sqlite3_get_autocommit(w_.db)) {
+    (void)RunSimple("ROLLBACK TO grouped_unit");
+    (void)RunSimple("RELEASE grouped_unit");
+  }
+  return st;
+}
+
+Status Connection::RunGrouped(const std::function<Status()>& work) {
+  if (OwnsSlot()) {
+    // Inside this thread's own transaction, hold or unit: its owner ends it.
+    const bool was_unit = in_unit_;
+    auto st = RunInSavepoint(work);
+    in_unit_ = was_unit;
+    return st;
+  }
+  grouped_waiting_.fetch_add(1);
+  // Every way out of the unit, a thrown one included, lets the writer go.
+  std::unique_lock lock(mu_);
+  grouped_waiting_.fetch_sub(1);
+  if (!group_) {
+    if (auto st = RunSimple("BEGIN IMMEDIATE"); !st) return Errorf("开启事务失败：{}", st.error());
+    group_ = std::make_shared<Group>();
+  }
+  const std::shared_ptr<Group> g = group_;
+  tx_owner_.store(std::this_thread::get_id());
+  in_tx_.store(true);
+  in_unit_ = true;
+  Status own;
+  try {
+    own = RunInSavepoint(work);
+  } catch (...) {
+    in_unit_ = false;
+    in_tx_.store(false);
+    tx_owner_.store(std::thread::id());
+    // The unit broke off half-way: the group is not committed on a guess;
+    // it is rolled back and its waiting members told.
+    if (group_ == g) {
+      if (w_.db && !sqlite3_get_autocommit(w_.db)) (void)RunSimple("ROLLBACK");
+      FailGroupLocked(platform::Error("事务已回滚：同组写入异常中止"));
+    }
+    throw;
+  }
+  in_unit_ = false;
+  in_tx_.store(false);
+  tx_owner_.store(std::thread::id());
+  if (group_ == g) {
+    ++group_units_;
+    // An error that made SQLite end the transaction took the other members'
+    // rows with it; closing the handle did the same.
+    if (!w_.db || sqlite3_get_autocommit(w_.db))
+      FailGroupLocked(platform::Error(fmt::format("事务已被数据库回滚：{}", own ? "提交前连接已关闭" : own.error().message())));
+    else if (grouped_waiting_.load() == 0 || group_units_ >= kMaxGroupUnits)
+      CommitGroupLocked();
+  }
+  lock.unlock();
+  if (!own) return own;  // nothing of it stays in the group
+  std::unique_lock gl(group_mu_);
+  group_cv_.wait(gl, [&] { return g->done; });
+  return g->result;
+}
+
+}  // namespace zedu::database
