@@ -3,6 +3,7 @@
 // choosers those pages open.
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
+import { nodeOf } from './harness.mjs';
 
 // An application with one handler: start -> process node (with `plugin` as its
 // executor) -> end. Returns the identifiers.
@@ -37,7 +38,7 @@ export function rows(server, statement) {
 export async function openNodePage(page, server, ids, rootSelector) {
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.goto(`${server.base}/frame/?applicationId=${ids.appId}&handlerId=${ids.handlerId}`);
-  const node = page.locator('.lf-node:has(.fc-node[data-node-kind="Process"])').first();
+  const node = nodeOf(page, 'Process').first();
   await node.waitFor();
   await page.waitForTimeout(600);
   await node.locator('.fc-node > :first-child').click();

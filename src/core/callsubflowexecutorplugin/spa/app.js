@@ -255,7 +255,11 @@ export class InternalCallPanel {
       parts.push(empty);
     }
     if (!this.readonly) parts.push(this._addArea());
+    // A chooser open over the panel stays open when the panel is drawn again
+    // behind it (a save's reply may arrive while the designer chooses).
+    const cover = this.root.querySelector(':scope > .icp-cover');
     this.root.replaceChildren(...parts);
+    if (cover) this.root.appendChild(cover);
     this.root.scrollTop = scroll;
   }
 

@@ -15,7 +15,9 @@
 //   removeType  the remove request names the item's type too
 //   setupHint(info) a text that stands instead of 创建 WHERE, or ''
 //   loadLevel(panel, key) the items of the top level ('') or of a group
+//               (default: /<name>/LoadWhere, a group's by GetGroupConditions)
 //   pickField(panel, item) {table?, field} of a new column, or null
+//               (default: a column of the primary table)
 //   pickParent(panel, item) sets a parent-field condition's parent field, and
 //   pickRight(panel, item)  a field comparison's right column (where the
 //                           kind has such conditions)
@@ -169,13 +171,24 @@ export class ConditionPanel {
     return box;
   }
 
+  loadLevel(key) {
+    return key
+      ? this.page.request('/condition/GetGroupConditions', { groupKey: key })
+      : this.page.request(`/${this.spec.name}/LoadWhere`);
+  }
+
+  async pickField() {
+    const field = await this.page.pickColumn();
+    return field ? { field } : null;
+  }
+
   async add(type) {
     await this.page.edit('/condition/AddCondition', this.scope({ type }));
   }
 
   async load(box) {
     const page = this.page;
-    const got = await readLevel(this.memory, (key) => this.spec.loadLevel(this, key));
+    const got = await readLevel(this.memory, (key) => (this.spec.loadLevel ? this.spec.loadLevel(this, key) : this.loadLevel(key)));
     if (!this.live) return;
     if (!got) {
       page.refresh();
@@ -243,7 +256,7 @@ export class ConditionPanel {
       return;
     }
     if (key === 'field') {
-      const picked = await this.spec.pickField(this, item);
+      const picked = await (this.spec.pickField ? this.spec.pickField(this, item) : this.pickField());
       if (picked) await page.edit('/condition/SetConditionField', this.scope({ type, seq, ...picked }));
       return;
     }
@@ -309,4 +322,13 @@ export class ConditionPanel {
     if (this.table) this.table.unmount();
     this.table = null;
   }
+}
+
+// The condition panel class of one kind: new Panel(page, {joinSeq, memory}).
+export function conditionPanelOf(spec) {
+  return class extends ConditionPanel {
+    constructor(page, options) {
+      super(spec, page, options);
+    }
+  };
 }

@@ -20,8 +20,7 @@ import { FT_LABELS } from '../../common/fieldtype.js';
 import { request, showError, listOf } from './biz/request.js';
 import { BizTableManage } from './biz/biztablemanage.js';
 import { BizTableEdit } from './biz/biztableedit.js';
-import { CreateTableForm } from './ctrls/createtableform.js';
-import { CreateFieldForm } from './ctrls/createfieldform.js';
+import { CreateFieldForm, CreateTableForm } from './ctrls/createform.js';
 
 const TP_CSS = `
 .tp-panel{display:flex;flex-direction:column;height:100%;min-height:220px;background:#fff;font-size:13px;color:#303133}

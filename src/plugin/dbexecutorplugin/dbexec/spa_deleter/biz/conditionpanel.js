@@ -4,7 +4,7 @@
 // parent-field condition matches the parent rows' values one by one (an IN
 // over them), so it compares with '=' only.
 import { FT_LABELS } from '../../../common/fieldtype.js';
-import { ConditionPanel as Panel } from '../dbnode/conditionpanel.js';
+import { conditionPanelOf } from '../dbnode/conditionpanel.js';
 
 async function pickParent(panel, item) {
   const page = panel.page;
@@ -38,18 +38,7 @@ const SPEC = {
   topAnd: true,
   parentEquals: true,
   inputRoot: (page) => page.inputPath,
-  loadLevel: (panel, key) => (key
-    ? panel.page.request('/condition/GetGroupConditions', { groupKey: key })
-    : panel.page.request('/deleter/LoadWhere')),
-  pickField: async (panel) => {
-    const field = await panel.page.pickColumn();
-    return field ? { field } : null;
-  },
   pickParent,
 };
 
-export class ConditionPanel extends Panel {
-  constructor(page, options) {
-    super(SPEC, page, options);
-  }
-}
+export const ConditionPanel = conditionPanelOf(SPEC);

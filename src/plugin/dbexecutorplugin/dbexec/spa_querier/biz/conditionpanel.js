@@ -1,7 +1,7 @@
 // The querier's condition lists: the WHERE (join seq 0) or a join's ON
 // conditions. Conditions name table.column, since a querier reads several
 // tables, and may compare two columns.
-import { ConditionPanel as Panel } from '../dbnode/conditionpanel.js';
+import { conditionPanelOf } from '../dbnode/conditionpanel.js';
 import { pickTableField } from './tablefieldpicker.js';
 
 async function pickParent(panel, item) {
@@ -60,8 +60,4 @@ const SPEC = {
   pickRight,
 };
 
-export class ConditionPanel extends Panel {
-  constructor(page, options) {
-    super(SPEC, page, options);
-  }
-}
+export const ConditionPanel = conditionPanelOf(SPEC);
