@@ -7,6 +7,11 @@
 # were found under ("core/webapiendexecutorplugin/spa/app.js"). Files and
 # directories whose names begin with "." are left out.
 #
+# A link to a directory is followed, so pages that share files keep them in
+# one folder outside every "spa" tree and link it into each tree that serves
+# them: each plug-in serves the shared files under its own URL, and an import
+# path in a page is a path in the source tree too.
+#
 # The file list is globbed with CONFIGURE_DEPENDS, so adding or removing a file
 # re-runs the configuration; the source is generated at build time and depends
 # on every listed file, so a changed file regenerates it.
@@ -19,7 +24,7 @@ function(dadared_embed_pages target)
   set(rel_paths "")
   set(abs_paths "")
   foreach(root IN LISTS roots)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS FOLLOW_SYMLINKS LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
     list(FILTER found INCLUDE REGEX "(^|/)spa(_[^/]*)?/")
     list(FILTER found EXCLUDE REGEX "(^|/)\\.")
     foreach(rel IN LISTS found)

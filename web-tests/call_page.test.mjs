@@ -3,7 +3,7 @@
 // contract, then the published endpoint runs it.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const CALL_API = '/frame/_plugins/callsubflowexecutorplugin/api';
@@ -23,18 +23,6 @@ after(async () => {
   await server?.stop();
 });
 
-async function plugin(base, route, body) {
-  const resp = await fetch(`${server.base}${base}${route}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  const data = await resp.json();
-  if (!resp.ok) throw new Error(`${route}: ${resp.status} ${JSON.stringify(data)}`);
-  return data;
-}
-
-const nodeOf = (page, kind) => page.locator(`.lf-node:has(.fc-node[data-node-kind="${kind}"])`);
 
 // A compute node after `source` writing data.<field> = data.<input> * factor.
 async function computeNode(hid, source, input, field, factor) {
@@ -42,16 +30,16 @@ async function computeNode(hid, source, input, field, factor) {
   await server.api('/node/connect', { handlerID: hid, sourceNodeId: nodeId, targetNodeId: '__end__' });
   await server.api('/node/create-executor', { handlerID: hid, nodeId, pluginName: 'computeexecutor' });
   const base = { handlerID: hid, nodeId };
-  const { tasks } = await plugin(COMPUTE_API, '/Tasks', base);
+  const { tasks } = await server.plugin(COMPUTE_API, '/Tasks', base);
   const taskId = tasks[0].id;
   const [container, name] = field.split(/\.(?=[^.]+$)/);
-  await plugin(COMPUTE_API, '/SetOutput', { ...base, taskId, containerPath: container, field: name, fieldType: 'int' });
-  const { task } = await plugin(COMPUTE_API, '/TaskSpec', { ...base, taskId });
+  await server.plugin(COMPUTE_API, '/SetOutput', { ...base, taskId, containerPath: container, field: name, fieldType: 'int' });
+  const { task } = await server.plugin(COMPUTE_API, '/TaskSpec', { ...base, taskId });
   const groupKey = task.formula.key;
-  await plugin(COMPUTE_API, '/AddOperand', { ...base, groupKey, index: -1, kind: 'field', op: '+' });
-  await plugin(COMPUTE_API, '/SetOperandField', { ...base, groupKey, index: 0, fieldPath: input });
-  await plugin(COMPUTE_API, '/AddOperand', { ...base, groupKey, index: -1, kind: 'const', op: '*' });
-  await plugin(COMPUTE_API, '/SetOperandConst', { ...base, groupKey, index: 1, value: factor });
+  await server.plugin(COMPUTE_API, '/AddOperand', { ...base, groupKey, index: -1, kind: 'field', op: '+' });
+  await server.plugin(COMPUTE_API, '/SetOperandField', { ...base, groupKey, index: 0, fieldPath: input });
+  await server.plugin(COMPUTE_API, '/AddOperand', { ...base, groupKey, index: -1, kind: 'const', op: '*' });
+  await server.plugin(COMPUTE_API, '/SetOperandConst', { ...base, groupKey, index: 1, value: factor });
   return nodeId;
 }
 
@@ -64,7 +52,7 @@ async function doublingFlow(appId) {
     handlerID: hid, parentPath: 'data', name: 'out', definorType: 'object', executorID: 'setup', dcfieldholderKey: 'out', inputType: 2,
   });
   await computeNode(hid, '__start__', 'data.qty', 'data.out.total', 2);
-  await plugin(END_API, '/end/setoutput', { handlerID: hid, nodeId: '__end__', path: 'data.out' });
+  await server.plugin(END_API, '/end/setoutput', { handlerID: hid, nodeId: '__end__', path: 'data.out' });
   return hid;
 }
 
@@ -105,7 +93,7 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     await page.locator('.icp-add-select').selectOption(flowId);
     await page.click('.icp-add-btn');
     await page.waitForSelector('.icp-card[data-index="0"]');
-    let calls = await plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
+    let calls = await server.plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
     assert.equal(calls.length, 1);
     assert.equal(calls[0].targetHandlerId, flowId);
     const card = page.locator('.icp-card[data-index="0"]');
@@ -170,7 +158,7 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     await page.waitForFunction(() => !document.querySelector('.icp-card[data-index="1"]'));
     await page.waitForTimeout(800);
 
-    calls = await plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
+    calls = await server.plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
     assert.deepEqual(calls.map((c) => ({ input: c.input, output: c.output })), [{
       input: { mode: 'map', sourcePath: 'data', fieldMap: [{ from: 'count', to: 'qty' }] },
       output: { containerPath: 'data.out' },
@@ -203,7 +191,7 @@ test('a merged result mounts in an object made in the chooser; shown source and 
   await server.api('/dc/add-field', { handlerID: hid, parentPath: 'data', fieldName: 'n', fieldType: 3 });
   const copy = await computeNode(hid, '__start__', 'data.n', 'data.count', 1);
   const { nodeId: callId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: copy, nodeKind: 'InternalCall' });
-  const nodeCalls = () => plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
+  const nodeCalls = () => server.plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
 
   const p = await openPage(chrome.context);
   const { page } = p;
@@ -235,7 +223,7 @@ test('a merged result mounts in an object made in the chooser; shown source and 
     assert.equal(await echo.locator('.icp-error').count(), 0);
     let calls = await nodeCalls();
     assert.deepEqual(calls[0].output, { containerPath: 'data.echoed', merged: true });
-    const schema = (await plugin(CALL_API, '/subflow/dc-schema', { handlerID: hid })).schema;
+    const schema = (await server.plugin(CALL_API, '/subflow/dc-schema', { handlerID: hid })).schema;
     assert.deepEqual(Object.keys(schema.children.echoed.children), ['note']);
 
     // Map mode without a source shows it unset, as the server holds it;

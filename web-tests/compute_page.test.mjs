@@ -3,7 +3,7 @@
 // and run through the endpoint.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 
@@ -56,7 +56,7 @@ async function setUp(nameEN, { withFields = true } = {}) {
   return { app, handlerID, nodeId };
 }
 
-const processNode = (page) => page.locator('.lf-node:has(.fc-node[data-node-kind="Process"])');
+const processNode = (page) => nodeOf(page, 'Process');
 
 async function openPanel(page, base, app, handlerID) {
   await page.goto(`${base}/frame/?applicationId=${app.id}&handlerId=${handlerID}`);

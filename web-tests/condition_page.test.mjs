@@ -3,7 +3,7 @@
 // the console's field picker, then the published endpoint takes each branch.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const COND_API = '/frame/_plugins/conditionexecutor/api';
@@ -22,18 +22,6 @@ after(async () => {
   await server?.stop();
 });
 
-async function plugin(base, route, body) {
-  const resp = await fetch(`${server.base}${base}${route}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  const data = await resp.json();
-  if (!resp.ok) throw new Error(`${route}: ${resp.status} ${JSON.stringify(data)}`);
-  return data;
-}
-
-const nodeOf = (page, kind) => page.locator(`.lf-node:has(.fc-node[data-node-kind="${kind}"])`);
 const card = (page, label) => page.locator('.sidebar-ctrl-panel .ccl-card').filter({
   has: page.locator('.ccl-label', { hasText: new RegExp(`^${label}$`) }),
 });
@@ -87,13 +75,13 @@ async function tierNode(hid, condId, branch, tier) {
   await server.api('/node/connect', { handlerID: hid, sourceNodeId: nodeId, targetNodeId: '__end__' });
   await server.api('/node/create-executor', { handlerID: hid, nodeId, pluginName: 'computeexecutor' });
   const base = { handlerID: hid, nodeId };
-  const { tasks } = await plugin(COMPUTE_API, '/Tasks', base);
+  const { tasks } = await server.plugin(COMPUTE_API, '/Tasks', base);
   const taskId = tasks[0].id;
-  await plugin(COMPUTE_API, '/SetOutput', { ...base, taskId, containerPath: 'data', field: 'tier', fieldType: 'int' });
-  const { task } = await plugin(COMPUTE_API, '/TaskSpec', { ...base, taskId });
+  await server.plugin(COMPUTE_API, '/SetOutput', { ...base, taskId, containerPath: 'data', field: 'tier', fieldType: 'int' });
+  const { task } = await server.plugin(COMPUTE_API, '/TaskSpec', { ...base, taskId });
   const groupKey = task.formula.key;
-  await plugin(COMPUTE_API, '/AddOperand', { ...base, groupKey, index: -1, kind: 'const', op: '+' });
-  await plugin(COMPUTE_API, '/SetOperandConst', { ...base, groupKey, index: 0, value: tier });
+  await server.plugin(COMPUTE_API, '/AddOperand', { ...base, groupKey, index: -1, kind: 'const', op: '+' });
+  await server.plugin(COMPUTE_API, '/SetOperandConst', { ...base, groupKey, index: 0, value: tier });
 }
 
 test('two branches built on the page decide which way the published endpoint goes', async () => {
@@ -104,7 +92,7 @@ test('two branches built on the page decide which way the published endpoint goe
   const { nodeId: condId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
   await server.api('/node/create-executor', { handlerID: hid, nodeId: condId, pluginName: 'conditionexecutor' });
   // A branch whose label is markup, made over the API.
-  await plugin(COND_API, '/AddCondition', { handlerID: hid, nodeId: condId, label: XSS, root: { type: 'group', logic: 'and', children: [] } });
+  await server.plugin(COND_API, '/AddCondition', { handlerID: hid, nodeId: condId, label: XSS, root: { type: 'group', logic: 'and', children: [] } });
 
   const p = await openPage(chrome.context);
   const { page } = p;
@@ -207,7 +195,7 @@ test('two branches built on the page decide which way the published endpoint goe
     assert.equal(await page.locator('img[src="x"]').count(), 0);
 
     // The stored configuration is what the page showed.
-    const branches = (await plugin(COND_API, '/Branches', { handlerID: hid, nodeId: condId })).branches;
+    const branches = (await server.plugin(COND_API, '/Branches', { handlerID: hid, nodeId: condId })).branches;
     const strip = (c) => ({ conn: c.conn, field: c.field, fieldType: c.fieldType, op: c.op, value: c.value });
     assert.deepEqual(branches.map((b) => b.label), ['', '条件_2', '条件_3']);
     assert.deepEqual(branches[1].root.children.map(strip), [{ conn: 'and', field: 'data.amount', fieldType: 'int', op: '>', value: 100 }]);
@@ -324,13 +312,13 @@ test('time and int values are stored in forms the run reads; node-tab IDs are sk
     await p.close();
   }
 
-  const { branches } = await plugin(COND_API, '/Branches', { handlerID: hid, nodeId: condId });
+  const { branches } = await server.plugin(COND_API, '/Branches', { handlerID: hid, nodeId: condId });
   const stored = branches.find((b) => b.label === '条件_3').root.children;
   assert.deepEqual(stored.map((c) => [c.field, c.fieldType, c.op, c.value]), [
     ['data.when', 'time', '≥', '2024-01-01T10:00:00'],
     ['data.n', 'int', '≠', -4],
   ]);
-  await plugin(COND_API, '/RemoveCondition', { handlerID: hid, nodeId: condId, label: '条件_4' });
+  await server.plugin(COND_API, '/RemoveCondition', { handlerID: hid, nodeId: condId, label: '条件_4' });
   for (const id of ['条件_1', '条件_2']) await server.api('/condition/_test/delete', { handlerID: hid, nodeId: condId, conditionId: id });
   await tierNode(hid, condId, '条件_3', 1);
   await server.api('/node/connect', { handlerID: hid, sourceNodeId: condId, targetNodeId: '__end__', conditionId: '' });

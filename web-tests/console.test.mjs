@@ -1,7 +1,7 @@
 // What a person does in the console, end to end, against the real executable.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 
@@ -28,7 +28,6 @@ async function withPage(options, fn) {
   }
 }
 
-const nodeOf = (page, kind) => page.locator(`.lf-node:has(.fc-node[data-node-kind="${kind}"])`);
 
 async function nodeAction(page, kind, action) {
   const node = nodeOf(page, kind).first();

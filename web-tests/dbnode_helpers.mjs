@@ -3,6 +3,7 @@
 // choosers those pages open.
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
+import { nodeOf } from './harness.mjs';
 
 // An application with one handler: start -> process node (with `plugin` as its
 // executor) -> end. Returns the identifiers.
@@ -37,7 +38,7 @@ export function rows(server, statement) {
 export async function openNodePage(page, server, ids, rootSelector) {
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.goto(`${server.base}/frame/?applicationId=${ids.appId}&handlerId=${ids.handlerId}`);
-  const node = page.locator('.lf-node:has(.fc-node[data-node-kind="Process"])').first();
+  const node = nodeOf(page, 'Process').first();
   await node.waitFor();
   await page.waitForTimeout(600);
   await node.locator('.fc-node > :first-child').click();
@@ -112,4 +113,55 @@ export async function reachable(locator) {
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     return !!hit && (hit === node || node.contains(hit));
   });
+}
+
+// The locators and steps of one database node page, by its class prefix
+// ("qer", "svr", "del").
+export function nodePage(css) {
+  const panel = (page) => page.locator(`.sidebar-ctrl-panel .${css}-root`);
+  const cards = (page) => panel(page).locator(`.${css}-panel .ccl-card`);
+  const card = (page, text) => cards(page).filter({ has: page.locator(`.ccl-label:text-is("${text}")`) }).first();
+  const condRow = (page, i) => panel(page).locator('.ctc-item').nth(i);
+  return {
+    panel,
+    cards,
+    card,
+    condRow,
+    setRow: (page, label) => panel(page).locator(`.${css}-set-row`, { has: page.locator(`.${css}-set-label:text-is("${label}")`) }),
+    // The value slot of a drawer's row.
+    slot: (scope, label) => scope.locator('.fld-row', { has: scope.page().locator(`.fld-label:text-is("${label}")`) }).locator('.fld-slot'),
+    cell: (page, i, key) => condRow(page, i).locator(`.ctc-cell[data-key="${key}"]`),
+    // An entry of the page's drop-down `button`.
+    async menu(page, button, entry) {
+      await panel(page).locator(`.${css}-dd-btn:has-text("${button}")`).first().click();
+      await page.locator(`body > .${css}-dd-menu .${css}-dd-item:text-is("${entry}")`).first().click();
+    },
+    async tab(page, label) {
+      await panel(page).locator(`.sgc-btn:text-is("${label}")`).click();
+    },
+    // Opens the card with `text` unless it is open; returns its drawer.
+    async openCard(page, text) {
+      const c = card(page, text);
+      await c.waitFor();
+      if (!(await c.evaluate((n) => n.classList.contains('ccl-open')))) await c.locator('.ccl-head').click();
+      return c.locator('.ccl-drawer');
+    },
+  };
+}
+
+// Runs the flow step by step with `input`; returns the run's log and the
+// board at the end.
+export async function stepRun(page, input) {
+  await page.click('[data-btn="step"]');
+  await page.waitForSelector('.sre-start');
+  await page.fill('.sre-input', JSON.stringify(input));
+  await page.click('.sre-start');
+  await page.waitForSelector('.sre-next');
+  for (let i = 0; i < 6 && !(await page.locator('.sre-next').isDisabled()); i++) {
+    await page.click('.sre-next');
+    await page.waitForFunction(() => !document.querySelector('.sre-running'));
+  }
+  const log = await page.locator('.sre-entry').allInnerTexts();
+  const board = JSON.parse(await page.locator('.sre-board').innerText());
+  return { log, board };
 }

@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
 import {
   chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath,
-  rows, sql,
+  nodePage, rows, sql, stepRun,
 } from './dbnode_helpers.mjs';
 
 let server;
@@ -22,40 +22,7 @@ after(async () => {
   await server?.stop();
 });
 
-const panel = (page) => page.locator('.sidebar-ctrl-panel .del-root');
-const setRow = (page, label) => panel(page).locator('.del-set-row', { has: page.locator(`.del-set-label:text-is("${label}")`) });
-const cards = (page) => panel(page).locator('.del-panel .ccl-card');
-const card = (page, text) => cards(page).filter({ has: page.locator(`.ccl-label:text-is("${text}")`) }).first();
-const slot = (scope, label) => scope.locator('.fld-row', { has: scope.page().locator(`.fld-label:text-is("${label}")`) }).locator('.fld-slot');
-const condRow = (page, i) => panel(page).locator('.ctc-item').nth(i);
-const cell = (page, i, key) => condRow(page, i).locator(`.ctc-cell[data-key="${key}"]`);
-
-async function menu(page, button, entry) {
-  await panel(page).locator(`.del-dd-btn:has-text("${button}")`).first().click();
-  await page.locator(`body > .del-dd-menu .del-dd-item:text-is("${entry}")`).first().click();
-}
-
-async function openCard(page, text) {
-  const c = card(page, text);
-  await c.waitFor();
-  if (!(await c.evaluate((n) => n.classList.contains('ccl-open')))) await c.locator('.ccl-head').click();
-  return c.locator('.ccl-drawer');
-}
-
-async function stepRun(page, input) {
-  await page.click('[data-btn="step"]');
-  await page.waitForSelector('.sre-start');
-  await page.fill('.sre-input', JSON.stringify(input));
-  await page.click('.sre-start');
-  await page.waitForSelector('.sre-next');
-  for (let i = 0; i < 6 && !(await page.locator('.sre-next').isDisabled()); i++) {
-    await page.click('.sre-next');
-    await page.waitForFunction(() => !document.querySelector('.sre-running'));
-  }
-  const log = await page.locator('.sre-entry').allInnerTexts();
-  const board = JSON.parse(await page.locator('.sre-board').innerText());
-  return { log, board };
-}
+const { panel, setRow, card, slot, condRow, cell, menu, openCard } = nodePage('del');
 
 test('a deleter with a sub-deleter deletes exactly one order and its lines', async () => {
   const ids = await handlerWithNode(server, 'zedu.deleter', 'shopd');

@@ -67,6 +67,18 @@ export async function startServer() {
       if (!resp.ok) throw new Error(`${route}: ${resp.status} ${text}`);
       return text ? JSON.parse(text) : null;
     },
+    // A POST to a plug-in's API below `base` ("/frame/_plugins/<name>/api");
+    // resolves the reply's JSON and throws on a refusal.
+    async plugin(base, route, body) {
+      const resp = await fetch(`${this.base}${base}${route}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      const data = await resp.json();
+      if (!resp.ok) throw new Error(`${route}: ${resp.status} ${JSON.stringify(data)}`);
+      return data;
+    },
     async stop() {
       if (proc.exitCode === null) {
         proc.kill('SIGTERM');
@@ -144,3 +156,6 @@ export async function takeHint(page) {
   await page.click('.hint-mask .hint-ok');
   return text;
 }
+
+// The flowchart editor's nodes of one kind ("Start", "Process", "End", ...).
+export const nodeOf = (page, kind) => page.locator(`.lf-node:has(.fc-node[data-node-kind="${kind}"])`);

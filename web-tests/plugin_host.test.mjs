@@ -2,7 +2,7 @@
 // field picker and the components' capabilities, hosted in overlays.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, startServer } from './harness.mjs';
+import { launchBrowser, nodeOf, openPage, startServer } from './harness.mjs';
 
 let server;
 let chrome;
@@ -63,7 +63,7 @@ test('capabilities run in an overlay: one at a time per container, resolved once
     await page.route('**/frame/_plugins/webapiendexecutorplugin/app.js', (r) => r.fulfill({ contentType: 'text/javascript', body: END_PAGE }));
     await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
     await page.waitForSelector('.flowchart-comp[title="fakecomp"]');
-    await page.waitForSelector('.lf-node:has(.fc-node[data-node-kind="End"])');
+    await nodeOf(page, 'End').first().waitFor();
     await page.waitForTimeout(600);
 
     // A component without a page says so in the side panel.
@@ -72,7 +72,7 @@ test('capabilities run in an overlay: one at a time per container, resolved once
     await page.click('.sidebar-ctrl-close');
 
     for (let i = 0; i < 2; i++) {
-      const end = page.locator('.lf-node:has(.fc-node[data-node-kind="End"])');
+      const end = nodeOf(page, 'End');
       await end.locator('.fc-node > :first-child').click();
       await end.locator('[data-action="edit"]').click();
       await page.waitForSelector('.sidebar-ctrl-panel .fake-end');

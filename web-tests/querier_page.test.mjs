@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
 import {
   chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath, reachable,
-  sql,
+  nodePage, sql, stepRun,
 } from './dbnode_helpers.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
@@ -25,39 +25,7 @@ after(async () => {
   await server?.stop();
 });
 
-const panel = (page) => page.locator('.sidebar-ctrl-panel .qer-root');
-const setRow = (page, label) => panel(page).locator('.qer-set-row', { has: page.locator(`.qer-set-label:text-is("${label}")`) });
-const card = (page, text) => panel(page).locator('.qer-panel .ccl-card', { has: page.locator(`.ccl-label:text-is("${text}")`) }).first();
-const slot = (scope, label) => scope.locator('.fld-row', { has: scope.page().locator(`.fld-label:text-is("${label}")`) }).locator('.fld-slot');
-
-async function menu(page, button, entry) {
-  await panel(page).locator(`.qer-dd-btn:has-text("${button}")`).first().click();
-  await page.locator(`body > .qer-dd-menu .qer-dd-item:text-is("${entry}")`).first().click();
-}
-
-// Runs the flow step by step with `input`; returns the board at the end.
-async function stepRun(page, input) {
-  await page.click('[data-btn="step"]');
-  await page.waitForSelector('.sre-start');
-  await page.fill('.sre-input', JSON.stringify(input));
-  await page.click('.sre-start');
-  await page.waitForSelector('.sre-next');
-  for (let i = 0; i < 6 && !(await page.locator('.sre-next').isDisabled()); i++) {
-    await page.click('.sre-next');
-    await page.waitForFunction(() => !document.querySelector('.sre-running'));
-  }
-  return JSON.parse(await page.locator('.sre-board').innerText());
-}
-
-async function tab(page, label) {
-  await panel(page).locator(`.sgc-btn:text-is("${label}")`).click();
-}
-
-async function openCard(page, text) {
-  const c = card(page, text);
-  if (!(await c.evaluate((n) => n.classList.contains('ccl-open')))) await c.locator('.ccl-head').click();
-  return c.locator('.ccl-drawer');
-}
+const { panel, setRow, card, slot, menu, tab, openCard } = nodePage('qer');
 
 // Adds a select field: column `column` of `table`, data-contract field `dc` of `type`.
 async function addField(page, table, column, dc, type) {
@@ -289,12 +257,12 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     // The step run reads the rows. The tables reach data.db with the first
     // run; the rows go in after it.
     await page.click('.sidebar-ctrl-close');
-    assert.deepEqual((await stepRun(page, { cid: 'c1' })).orders, []);
+    assert.deepEqual((await stepRun(page, { cid: 'c1' })).board.orders, []);
     await page.click('.modal-ctrl-close');
     sql(server, `INSERT INTO customers (id, name) VALUES ('c1', '${XSS.replace(/'/g, "''")}'), ('c2', 'Bea');
       INSERT INTO orders (id, customer_id, code) VALUES ('o1', 'c1', 'B'), ('o2', 'c1', 'A'), ('o3', 'c2', 'C');
       INSERT INTO order_line (id, order_id, item, qty) VALUES ('l1', 'o1', 'pen', 2), ('l2', 'o1', 'ink', 5), ('l3', 'o3', 'pad', 1);`);
-    const board = await stepRun(page, { cid: 'c1' });
+    const { board } = await stepRun(page, { cid: 'c1' });
     assert.deepEqual(board.orders, [
       { orderId: 'o2', code: 'A', cname: XSS },
       { orderId: 'o1', code: 'B', cname: XSS, lines: [{ item: 'ink', qty: 5 }, { item: 'pen', qty: 2 }] },

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
 import {
   chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath,
-  pickExisting, rows,
+  nodePage, pickExisting, rows, stepRun,
 } from './dbnode_helpers.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
@@ -25,23 +25,7 @@ after(async () => {
   await server?.stop();
 });
 
-const panel = (page) => page.locator('.sidebar-ctrl-panel .svr-root');
-const setRow = (page, label) => panel(page).locator('.svr-set-row', { has: page.locator(`.svr-set-label:text-is("${label}")`) });
-const cards = (page) => panel(page).locator('.svr-panel .ccl-card');
-const card = (page, text) => cards(page).filter({ has: page.locator(`.ccl-label:text-is("${text}")`) }).first();
-const slot = (scope, label) => scope.locator('.fld-row', { has: scope.page().locator(`.fld-label:text-is("${label}")`) }).locator('.fld-slot');
-
-async function menu(page, button, entry) {
-  await panel(page).locator(`.svr-dd-btn:has-text("${button}")`).first().click();
-  await page.locator(`body > .svr-dd-menu .svr-dd-item:text-is("${entry}")`).first().click();
-}
-
-async function openCard(page, text) {
-  const c = card(page, text);
-  await c.waitFor();
-  if (!(await c.evaluate((n) => n.classList.contains('ccl-open')))) await c.locator('.ccl-head').click();
-  return c.locator('.ccl-drawer');
-}
+const { panel, setRow, cards, card, slot, menu, openCard } = nodePage('svr');
 
 // Adds a field of the kind `entry` and returns the drawer of the new row.
 async function addRow(page, entry) {
@@ -84,17 +68,9 @@ async function whereEquals(page, column, dcPath) {
   await row.locator(`.ctc-cell[data-key="value"]:has-text("${dcPath.split('.').pop()}")`).waitFor();
 }
 
-async function stepRun(page, input) {
-  await page.click('[data-btn="step"]');
-  await page.waitForSelector('.sre-start');
-  await page.fill('.sre-input', JSON.stringify(input));
-  await page.click('.sre-start');
-  await page.waitForSelector('.sre-next');
-  for (let i = 0; i < 6 && !(await page.locator('.sre-next').isDisabled()); i++) {
-    await page.click('.sre-next');
-    await page.waitForFunction(() => !document.querySelector('.sre-running'));
-  }
-  const log = await page.locator('.sre-entry').allInnerTexts();
+// Runs the flow step by step and closes the dialog; returns the run's log.
+async function runLog(page, input) {
+  const { log } = await stepRun(page, input);
   await page.click('.modal-ctrl-close');
   return log;
 }
@@ -216,7 +192,7 @@ test('a saver with a sub-saver saves an order with three lines, then the same or
       customer,
       lines: [{ id: 'l1', sku: 'x', qty: qty[0] }, { id: 'l2', sku: 'y', qty: qty[1] }, { id: 'l3', sku: 'z', qty: qty[2] }],
     });
-    let log = await stepRun(page, order(XSS, [1, 2, 3]));
+    let log = await runLog(page, order(XSS, [1, 2, 3]));
     assert.ok(log.every((l) => l.startsWith('✓')), log.join('\n'));
     assert.deepEqual(rows(server, 'SELECT id, customer, status FROM orders'), [{ id: 'ord-1', customer: XSS, status: 'ABCDE' }]);
     assert.deepEqual(rows(server, 'SELECT id, order_id, sku, qty FROM lines ORDER BY id'), [
@@ -224,7 +200,7 @@ test('a saver with a sub-saver saves an order with three lines, then the same or
       { id: 'l2', order_id: 'ord-1', sku: 'y', qty: 2 },
       { id: 'l3', order_id: 'ord-1', sku: 'z', qty: 3 },
     ]);
-    log = await stepRun(page, order('bob', [5, 6, 7]));
+    log = await runLog(page, order('bob', [5, 6, 7]));
     assert.ok(log.every((l) => l.startsWith('✓')), log.join('\n'));
     assert.deepEqual(rows(server, 'SELECT id, customer FROM orders'), [{ id: 'ord-1', customer: 'bob' }]);
     assert.deepEqual(rows(server, 'SELECT id, qty FROM lines ORDER BY id'), [

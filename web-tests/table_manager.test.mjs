@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, shot, takeHint } from './harness.mjs';
+import { launchBrowser, nodeOf, openPage, shot, takeHint } from './harness.mjs';
 
 const EXE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../build/release/dadared');
 const TABLES = '/frame/_plugins/dudoda/api';
@@ -261,7 +261,7 @@ test('the choosers other pages borrow: choose, create, close, read-only, failure
     await page.route('**/frame/_plugins/webapiendexecutorplugin/app.js', (r) => r.fulfill({ contentType: 'text/javascript', body: END_PAGE }));
     await page.goto(`${server.base}/frame/?applicationId=${appId}&handlerId=${handlerID}`);
     await page.waitForSelector('.flowchart-comp[title="dudoda"]');
-    const end = page.locator('.lf-node:has(.fc-node[data-node-kind="End"])');
+    const end = nodeOf(page, 'End');
     await end.waitFor();
     await page.waitForTimeout(600);
     await end.locator('.fc-node > :first-child').click();

@@ -6,17 +6,11 @@
 // user text is inserted as text.
 import { HintDialog } from '../../ctrls/hint_dialog.js';
 import { ConfirmDialog } from '../../ctrls/confirm_dialog.js';
-import { escapeHtml } from '../../common/html.js';
+import { el, escapeHtml } from '../../common/html.js';
+import { postJson } from '../../common/request.js';
 import { JsonPicker } from './jsonpicker.js';
 
 const SAVE_DELAY = 400;
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  return node;
-}
 
 function btn(text, className, onClick, title) {
   const b = el('button', 'icp-btn' + (className ? ' ' + className : ''), text);
@@ -106,25 +100,10 @@ const KEEPALIVE_LIMIT = 60000;
 
 // `keepalive` lets the request outlive the page (a save sent as it unloads).
 async function request(apiBase, route, body, { keepalive = false } = {}) {
-  const text = JSON.stringify(body ?? {});
-  const resp = await fetch(apiBase + route, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: text,
-    keepalive: keepalive && text.length <= KEEPALIVE_LIMIT,
-  });
-  const reply = await resp.text();
-  let data = reply;
-  try {
-    data = reply ? JSON.parse(reply) : null;
-  } catch {
-    data = reply;
-  }
-  if (!resp.ok) {
-    const message = data && typeof data === 'object' && typeof data.error === 'string' ? data.error : trim(reply) || `HTTP ${resp.status}`;
-    throw new Error(message);
-  }
-  return data;
+  const reply = await postJson(apiBase + route, body ?? {}, { keepalive: keepalive && JSON.stringify(body ?? {}).length <= KEEPALIVE_LIMIT });
+  if (!reply.ok) throw new Error(reply.message);
+  if (reply.data !== undefined) return reply.data;
+  return reply.text ? reply.text : null;
 }
 
 export class InternalCallPanel {
@@ -276,7 +255,11 @@ export class InternalCallPanel {
       parts.push(empty);
     }
     if (!this.readonly) parts.push(this._addArea());
+    // A chooser open over the panel stays open when the panel is drawn again
+    // behind it (a save's reply may arrive while the designer chooses).
+    const cover = this.root.querySelector(':scope > .icp-cover');
     this.root.replaceChildren(...parts);
+    if (cover) this.root.appendChild(cover);
     this.root.scrollTop = scroll;
   }
 

@@ -4,13 +4,7 @@
 // The tree form may also offer to make a new node under the root (`create`:
 // {label, placeholder}, reported through `onCreate(name)`).
 // Every name and type from the tree is inserted as text.
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  return node;
-}
+import { el } from '../../common/html.js';
 
 function sortedChildren(node) {
   const children = node && node.children && typeof node.children === 'object' ? node.children : {};

@@ -1,20 +1,15 @@
 // The end node's panel: shows the output path (the data-contract node whose
 // data tree becomes the run's JSON result) and lets the designer pick another
 // one with the console's data-contract picker.
+import { jsonOf, postJson } from "../../common/request.js";
 
 const DEFAULT_PATH = "data";
 
 async function postJSON(url, body) {
-  const resp = await fetch(url, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  const text = await resp.text();
-  if (!resp.ok) {
-    throw new Error(text || `HTTP ${resp.status}`);
-  }
-  return text ? JSON.parse(text) : {};
+  const reply = await postJson(url, body);
+  if (reply.status === 0) throw new TypeError(reply.message);
+  if (!reply.ok) throw new Error(reply.text || `HTTP ${reply.status}`);
+  return reply.text ? jsonOf(reply) : {};
 }
 
 export class EndConfigPanel {

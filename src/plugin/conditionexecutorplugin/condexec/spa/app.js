@@ -4,8 +4,8 @@
 import { CardListCtrl } from '../../ctrls/cardlistctrl.js';
 import { ConfirmDialog } from '../../ctrls/confirm_dialog.js';
 import { HintDialog } from '../../ctrls/hint_dialog.js';
-import { escapeHtml } from '../../common/html.js';
-import { el, post } from './biz/api.js';
+import { el, escapeHtml } from '../../common/html.js';
+import { post } from './biz/api.js';
 import { mountInlineBuilder } from './biz/expr_builder.js';
 
 const DEFAULT_ID = '__default__';

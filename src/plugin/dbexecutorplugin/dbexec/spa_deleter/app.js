@@ -2,7 +2,8 @@
 // returned-field tabs, and sub-deleter navigation. Everything is read from and
 // written through the deleter design API; the page keeps no copy.
 import { el } from '../../common/html.js';
-import { DbNodePage } from '../zedu.querier/biz/nodepage.js';
+import { DbNodePage } from './dbnode/nodepage.js';
+import { lastPart } from './dbnode/drawer.js';
 import { FieldPanel } from './biz/fieldpanel.js';
 import { ConditionPanel } from './biz/conditionpanel.js';
 
@@ -11,11 +12,11 @@ const TABS = [
   { value: 'field', label: '返回字段' },
 ];
 
-const lastPart = (path) => String(path ?? '').split('.').pop() || '';
+const PANELS = { condition: ConditionPanel, field: FieldPanel };
 
 class DeleterPage extends DbNodePage {
   constructor(container, options = {}) {
-    super(container, options, { name: 'deleter', css: 'del', title: '删除设置', tabs: TABS, tab: 'condition' });
+    super(container, options, { name: 'deleter', css: 'del', title: '删除设置', tabs: TABS, tab: 'condition', panels: PANELS });
     this.inputPath = '';
     this.returningPath = '';
   }
@@ -23,20 +24,6 @@ class DeleterPage extends DbNodePage {
   readInfo(info) {
     this.inputPath = String(info?.input_path ?? '');
     this.returningPath = String(info?.returning_path ?? '');
-  }
-
-  rebuildPanel() {
-    if (!this.alive) return;
-    if (this.panel) {
-      this.panel.saveMemory?.();
-      this.panel.unmount();
-    }
-    this.panel = null;
-    this.slot.replaceChildren();
-    this.panelArea.replaceChildren();
-    const Panel = this.currentTab === 'condition' ? ConditionPanel : FieldPanel;
-    this.panel = new Panel(this, this.whereMemory());
-    this.panel.mount(this.panelArea, this.slot);
   }
 
   // ---- settings card -----------------------------------------------------------
@@ -84,94 +71,6 @@ class DeleterPage extends DbNodePage {
       { sign: !!this.inputPath || this.isSub, extra: clear }));
     rows.push(this._row('主表', this.primaryTable(), () => this.pickPrimaryTable()));
     this.settings.replaceChildren(...rows);
-  }
-
-  // ---- overlays and choosers -----------------------------------------------------
-
-  // A full-page layer over the page; `title` adds a title line.
-  overlay(title) {
-    const layer = el('div', 'del-overlay');
-    if (title) layer.appendChild(el('div', 'del-overlay-title', title));
-    const body = el('div', 'del-overlay-body');
-    layer.appendChild(body);
-    this.root.appendChild(layer);
-    this.fitOverlay(layer);
-    layer.scrollIntoView?.({ block: 'nearest' });
-    return { layer, body, close: () => layer.remove() };
-  }
-
-  // A list overlay with a title, a close button and clickable entries;
-  // resolves with the chosen entry or null. `below` may add a part under the
-  // list that settles the choice itself (it gets the entry and `finish`);
-  // `footer` adds a button that resolves with {footer: true}.
-  chooseFrom(title, entries, below, footer) {
-    return new Promise((resolve) => {
-      const ov = this.overlay();
-      const finish = (value) => { ov.close(); resolve(value); };
-      const head = el('div', 'del-list-head');
-      head.appendChild(el('span', 'del-list-title', title));
-      const x = el('button', 'del-close', '×');
-      x.type = 'button';
-      x.addEventListener('click', () => finish(null));
-      head.appendChild(x);
-      ov.body.appendChild(head);
-      const list = el('div', 'del-list');
-      const extra = el('div', 'del-list-extra');
-      for (const entry of entries) {
-        const row = el('div', 'del-list-row');
-        row.appendChild(el('span', 'del-list-name', entry.label));
-        if (entry.note !== undefined && entry.note !== '') row.appendChild(el('span', 'del-list-note', entry.note));
-        row.addEventListener('click', () => {
-          if (below) below(entry, extra, finish);
-          else finish(entry);
-        });
-        list.appendChild(row);
-      }
-      ov.body.append(list, extra);
-      if (footer) {
-        const foot = el('div', 'del-list-foot');
-        const b = el('button', 'del-btn', footer.label);
-        b.type = 'button';
-        b.addEventListener('click', () => finish({ footer: true }));
-        foot.appendChild(b);
-        ov.body.appendChild(foot);
-      }
-    });
-  }
-
-  // A column of the primary table from the database component, or null.
-  async pickColumn() {
-    const table = this.primaryTable();
-    if (!table) {
-      this.hint('请先选择主表');
-      return null;
-    }
-    return this.pickColumnOf(table);
-  }
-
-  async pickColumnOf(table, missingText = '表字段选择器不可用') {
-    const pick = this.host?.components?.dudoda?.pickTableField;
-    if (typeof pick !== 'function') {
-      this.hint(missingText);
-      return null;
-    }
-    const name = await this.runInOverlay((box) => pick({ tableName: table }, box));
-    return name ? String(name) : null;
-  }
-
-  // The data-contract picker, or null when it is missing (said) or cancelled.
-  async pickDC(options) {
-    const pick = this.host?.dc?.pickField;
-    if (typeof pick !== 'function') {
-      this.hint('DC 字段选择器不可用');
-      return null;
-    }
-    const result = await this.runInOverlay((box) => pick({ ...options, container: box }));
-    return result && typeof result === 'object' ? result : null;
-  }
-
-  baseDCOptions() {
-    return { executorID: this.nodeId, dcfieldholderKey: String(this.info?.deleterkey ?? '') };
   }
 
   // ---- setting actions --------------------------------------------------------------

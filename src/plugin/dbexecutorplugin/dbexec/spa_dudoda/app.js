@@ -15,13 +15,12 @@
 // "×" or when its list cannot be loaded (the error is shown as well). A table
 // created in the table chooser is not chosen; a column created in the column
 // chooser is.
-import { injectStyle } from '../../common/html.js';
+import { el as elem, injectStyle } from '../../common/html.js';
 import { FT_LABELS } from '../../common/fieldtype.js';
 import { request, showError, listOf } from './biz/request.js';
 import { BizTableManage } from './biz/biztablemanage.js';
 import { BizTableEdit } from './biz/biztableedit.js';
-import { CreateTableForm } from './ctrls/createtableform.js';
-import { CreateFieldForm } from './ctrls/createfieldform.js';
+import { CreateFieldForm, CreateTableForm } from './ctrls/createform.js';
 
 const TP_CSS = `
 .tp-panel{display:flex;flex-direction:column;height:100%;min-height:220px;background:#fff;font-size:13px;color:#303133}
@@ -49,13 +48,6 @@ function styleChoosers() {
   style.setAttribute('data-tp-style', '');
   style.textContent = TP_CSS;
   document.head.appendChild(style);
-}
-
-function elem(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = String(text);
-  return node;
 }
 
 // The frame both choosers share: title, "×", list, footer and form slot.

@@ -2,7 +2,8 @@
 // conditions and advanced tabs, and sub-querier navigation. Everything is read
 // from and written through the querier design API; the page keeps no copy.
 import { el } from '../../common/html.js';
-import { DbNodePage } from './biz/nodepage.js';
+import { DbNodePage } from './dbnode/nodepage.js';
+import { lastPart } from './dbnode/drawer.js';
 import { FieldPanel } from './biz/fieldpanel.js';
 import { ConditionPanel } from './biz/conditionpanel.js';
 import { AdvancedPanel } from './biz/advancedpanel.js';
@@ -13,11 +14,11 @@ const TABS = [
   { value: 'advanced', label: '高级' },
 ];
 
-const lastPart = (path) => String(path ?? '').split('.').pop() || '';
+const PANELS = { field: FieldPanel, condition: ConditionPanel, advanced: AdvancedPanel };
 
 class QuerierPage extends DbNodePage {
   constructor(container, options = {}) {
-    super(container, options, { name: 'querier', css: 'qer', title: '查询设置', tabs: TABS, tab: 'field' });
+    super(container, options, { name: 'querier', css: 'qer', title: '查询设置', tabs: TABS, tab: 'field', panels: PANELS });
     this.definerPath = '';
     this.outputPath = '';
     this.memory = { fieldSeq: null, joins: new Map(), joinSeq: null };
@@ -32,20 +33,6 @@ class QuerierPage extends DbNodePage {
     super.forgetMemory();
     this.memory.joins = new Map();
     this.memory.joinSeq = null;
-  }
-
-  rebuildPanel() {
-    if (!this.alive) return;
-    if (this.panel) {
-      this.panel.saveMemory?.();
-      this.panel.unmount();
-    }
-    this.panel = null;
-    this.slot.replaceChildren();
-    this.panelArea.replaceChildren();
-    const Panel = { field: FieldPanel, condition: ConditionPanel, advanced: AdvancedPanel }[this.currentTab];
-    this.panel = new Panel(this, this.currentTab === 'condition' ? { joinSeq: 0, memory: this.whereMemory() } : {});
-    this.panel.mount(this.panelArea, this.slot);
   }
 
   tables() {
@@ -110,79 +97,6 @@ class QuerierPage extends DbNodePage {
     if (!this.designed()) return false;
     this.hint('查询器已进行设计，不能更改');
     return true;
-  }
-
-  // ---- overlays and choosers -----------------------------------------------------
-
-  // A full-page layer over the page; `title` adds a title line.
-  overlay(title) {
-    const layer = el('div', 'qer-overlay');
-    if (title) layer.appendChild(el('div', 'qer-overlay-title', title));
-    const body = el('div', 'qer-overlay-body');
-    layer.appendChild(body);
-    this.root.appendChild(layer);
-    this.fitOverlay(layer);
-    this.root.scrollTop = 0;
-    layer.scrollIntoView?.({ block: 'nearest' });
-    return { layer, body, close: () => layer.remove() };
-  }
-
-  // A list overlay with a title, a close button and clickable entries;
-  // resolves with the chosen entry or null.
-  chooseFrom(title, entries, footer) {
-    return new Promise((resolve) => {
-      const ov = this.overlay();
-      const head = el('div', 'qer-list-head');
-      head.appendChild(el('span', 'qer-list-title', title));
-      const x = el('button', 'qer-close', '×');
-      x.type = 'button';
-      x.addEventListener('click', () => { ov.close(); resolve(null); });
-      head.appendChild(x);
-      ov.body.appendChild(head);
-      const list = el('div', 'qer-list');
-      for (const entry of entries) {
-        const row = el('div', 'qer-list-row');
-        row.appendChild(el('span', 'qer-list-name', entry.label));
-        if (entry.note !== undefined && entry.note !== '') row.appendChild(el('span', 'qer-list-note', entry.note));
-        row.addEventListener('click', () => { ov.close(); resolve(entry); });
-        list.appendChild(row);
-      }
-      ov.body.appendChild(list);
-      if (footer) {
-        const foot = el('div', 'qer-list-foot');
-        const b = el('button', 'qer-btn', footer.label);
-        b.type = 'button';
-        b.addEventListener('click', () => { ov.close(); resolve({ footer: true }); });
-        foot.appendChild(b);
-        ov.body.appendChild(foot);
-      }
-    });
-  }
-
-  // A column of `table` from the database component, or null.
-  async pickColumn(table) {
-    const pick = this.host?.components?.dudoda?.pickTableField;
-    if (typeof pick !== 'function') {
-      this.hint('表字段选择器不可用');
-      return null;
-    }
-    const name = await this.runInOverlay((box) => pick({ tableName: table }, box));
-    return name ? String(name) : null;
-  }
-
-  // The data-contract picker, or null when it is missing (said) or cancelled.
-  async pickDC(options, title) {
-    const pick = this.host?.dc?.pickField;
-    if (typeof pick !== 'function') {
-      this.hint('DC 字段选择器不可用');
-      return null;
-    }
-    const result = await this.runInOverlay((box) => pick({ ...options, container: box }), title);
-    return result && typeof result === 'object' ? result : null;
-  }
-
-  baseDCOptions() {
-    return { executorID: this.nodeId, dcfieldholderKey: String(this.info?.querierkey ?? '') };
   }
 
   // ---- setting actions --------------------------------------------------------------

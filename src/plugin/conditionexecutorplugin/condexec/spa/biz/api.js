@@ -2,37 +2,12 @@
 // plug-in's API base. The reply is read as JSON whatever its status, so a
 // refusal arrives as {"error": message}; a request that fails outright
 // becomes {"error": its message}.
-export async function post(apiBase, route, body) {
-  let resp;
-  try {
-    resp = await fetch(apiBase + route, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body ?? {}),
-    });
-  } catch (err) {
-    return { error: err?.message || String(err) };
-  }
-  const text = await resp.text().catch(() => '');
-  let data = null;
-  try {
-    data = text ? JSON.parse(text) : {};
-  } catch {
-    data = null;
-  }
-  if (!resp.ok) {
-    const message = data && typeof data.error === 'string' ? data.error : (text.trim() || `HTTP ${resp.status}`);
-    return { error: message };
-  }
-  return data && typeof data === 'object' ? data : {};
-}
+import { postJson } from '../../../common/request.js';
 
-// Creates an element with a class and, optionally, its text.
-export function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  return node;
+export async function post(apiBase, route, body) {
+  const reply = await postJson(apiBase + route, body ?? {});
+  if (!reply.ok) return { error: reply.message };
+  return reply.data && typeof reply.data === 'object' ? reply.data : {};
 }
 
 // Operators fit a field type: every one fits the ordered types, the others

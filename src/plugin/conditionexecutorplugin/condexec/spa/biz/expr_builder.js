@@ -4,8 +4,8 @@
 // inserted as text.
 import { ConfirmDialog } from '../../../ctrls/confirm_dialog.js';
 import { HintDialog } from '../../../ctrls/hint_dialog.js';
-import { escapeHtml } from '../../../common/html.js';
-import { el, opFits, post } from './api.js';
+import { el, escapeHtml } from '../../../common/html.js';
+import { opFits, post } from './api.js';
 import { openOpEditor, openValueEditor } from './segment_editor.js';
 
 const hint = new HintDialog();

@@ -1,7 +1,8 @@
 // The operator and value overlays of a segment. Each one covers the branch
 // drawer (or the given container outside one) until it is closed, and
 // reports the user's choice through `onConfirm`.
-import { el, OPS, opsForType } from './api.js';
+import { el } from '../../../common/html.js';
+import { OPS, opsForType } from './api.js';
 
 function openOverlay(container, title) {
   const host = container.closest('.ccl-drawer') || container;

@@ -1,13 +1,10 @@
 // The returned-fields tab: read-back fields and sub-deleters in an expandable card list.
-import { CardListCtrl } from '../../../ctrls/cardlistctrl.js';
 import { el, escapeHtml } from '../../../common/html.js';
 import { renderFieldDrawer } from './fielddrawer.js';
 import { renderSubDrawer } from './subdrawer.js';
 
 const isSub = (item) => item._type === 'sub';
 const rowId = (item) => (isSub(item) ? 's' : 'f') + item.seq;
-const NAME_RE = /^[a-zA-Z_][a-zA-Z0-9_]*$/;
-
 export function fieldLabel(item) {
   const dc = String(item.dc_field ?? '');
   const db = String(item.db_field ?? '');
@@ -56,27 +53,11 @@ export class FieldPanel {
       expanded: open !== null && open === rowId(item),
       source: item,
     }));
-    this.list = new CardListCtrl({
-      expandable: true,
-      items: cards,
-      actionButtons: page.readonly ? [] : [{
-        icon: '✕',
-        title: '删除',
-        onClick: (card) => page.edit(isSub(card.source) ? '/deleter/removesubdeleter' : '/selectfield/remove', { seq: card.source.seq }),
-      }],
-      onItemClick: (card, drawer) => {
-        page.memory.fieldSeq = card.id;
-        if (drawer) this.fillDrawer(card.source, drawer);
-      },
-    });
-    const box = el('div', 'del-list-box');
-    this.area.replaceChildren(box);
-    this.list.mount(box);
-    const opened = cards.find((c) => c.expanded);
-    if (opened) {
-      const inner = box.querySelector(`.ccl-card[data-id="${opened.id}"] .ccl-drawer-inner`);
-      if (inner) this.fillDrawer(opened.source, inner);
-    }
+    this.list = page.showCards(this.area, cards, [{
+      icon: '✕',
+      title: '删除',
+      onClick: (card) => page.edit(isSub(card.source) ? '/deleter/removesubdeleter' : '/selectfield/remove', { seq: card.source.seq }),
+    }], (item, drawer) => this.fillDrawer(item, drawer));
   }
 
   fillDrawer(item, drawer) {
@@ -92,14 +73,12 @@ export class FieldPanel {
       page.hint(ready.error ? String(ready.error) : '删除器未就绪，请先完成基础设置');
       return;
     }
-    const name = await askName(page);
+    const name = await page.askName('添加子删除器', '子删除器名称（用于标识子删除器）：');
     if (name) await page.edit('/deleter/addsubdeleter', { dcField: name });
   }
 
   saveMemory() {
-    if (!this.list?.root) return;
-    const open = this.list.root.querySelector(':scope > .ccl-card.ccl-open');
-    this.page.memory.fieldSeq = open ? open.dataset.id : null;
+    this.page.rememberOpenCard(this.list);
   }
 
   unmount() {
@@ -107,47 +86,4 @@ export class FieldPanel {
     if (this.list) this.list.unmount();
     this.list = null;
   }
-}
-
-function askName(page) {
-  return new Promise((resolve) => {
-    const ov = page.overlay();
-    const box = el('div', 'del-dialog');
-    const head = el('div', 'del-list-head');
-    head.appendChild(el('span', 'del-list-title', '添加子删除器'));
-    const x = el('button', 'del-close', '×');
-    x.type = 'button';
-    head.appendChild(x);
-    const input = el('input', 'del-input');
-    input.placeholder = '如 Orders';
-    const msg = el('div', 'del-dialog-hint');
-    const foot = el('div', 'del-dialog-foot');
-    const cancel = el('button', 'del-btn', '取消');
-    cancel.type = 'button';
-    const ok = el('button', 'del-btn del-primary', '确定');
-    ok.type = 'button';
-    foot.append(cancel, ok);
-    box.append(head, el('div', 'del-dialog-text', '子删除器名称（用于标识子删除器）：'), input, msg, foot);
-    ov.body.appendChild(box);
-    input.focus();
-    const done = (value) => { ov.close(); resolve(value); };
-    const confirm = () => {
-      const name = input.value.trim();
-      if (!name) {
-        msg.textContent = '名称不能为空';
-        return;
-      }
-      if (!NAME_RE.test(name)) {
-        msg.textContent = '名称只能包含字母、数字、下划线（不能含点）';
-        return;
-      }
-      done(name);
-    };
-    x.addEventListener('click', () => done(null));
-    cancel.addEventListener('click', () => done(null));
-    ok.addEventListener('click', confirm);
-    input.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter') confirm();
-    });
-  });
 }

@@ -1,7 +1,7 @@
 // One table: its name (renamed in place), its columns and its foreign keys.
 import { injectStyle } from '../../../common/html.js';
-import { SegmentedControl } from '../ctrls/segmentedctrl.js';
-import { CreateFieldForm } from '../ctrls/createfieldform.js';
+import { SegmentedControl } from '../../../ctrls/segmentedctrl.js';
+import { CreateFieldForm } from '../ctrls/createform.js';
 import { FieldPanel } from './biztableedit_fieldpanel.js';
 import { request, showError, showInfo, listOf } from './request.js';
 

@@ -3,7 +3,7 @@
 import { injectStyle, escapeHtml } from '../../../common/html.js';
 import { ConfirmDialog } from '../../../ctrls/confirm_dialog.js';
 import { CardListCtrl } from '../ctrls/cardlistctrl.js';
-import { CreateTableForm } from '../ctrls/createtableform.js';
+import { CreateTableForm } from '../ctrls/createform.js';
 import { request, showError, listOf } from './request.js';
 
 const CSS = `

@@ -1,31 +1,20 @@
 // Requests to the table-management API and the display of their failures.
 import { HintDialog } from '../../../ctrls/hint_dialog.js';
 import { escapeHtml } from '../../../common/html.js';
+import { postJson } from '../../../common/request.js';
 
 const hint = new HintDialog();
 
 // GET when `body` is undefined, otherwise POST with a JSON body. Resolves
 // {ok: true, data} for a reply in 200-299, else {ok: false, message}.
 export async function request(apiBase, route, body) {
-  const init = body === undefined
-    ? {}
-    : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
-  let resp;
-  try {
-    resp = await fetch(`${apiBase}${route}`, init);
-  } catch (err) {
-    return { ok: false, message: `网络请求失败：${err && err.message ? err.message : String(err)}` };
-  }
-  let data = null;
-  try {
-    data = await resp.json();
-  } catch {
-    data = null;
-  }
-  if (resp.status < 200 || resp.status > 299) {
+  const reply = await postJson(`${apiBase}${route}`, body, { method: body === undefined ? 'GET' : 'POST' });
+  if (reply.status === 0) return { ok: false, message: `网络请求失败：${reply.message}` };
+  const data = reply.data;
+  if (!reply.ok) {
     const error = data && typeof data === 'object' && data.error !== undefined && data.error !== null && data.error !== ''
       ? String(data.error)
-      : `请求失败（HTTP ${resp.status}）`;
+      : `请求失败（HTTP ${reply.status}）`;
     return { ok: false, message: error };
   }
   return { ok: true, data: data && typeof data === 'object' ? data : {} };

@@ -221,9 +221,7 @@ export class AdvancedPanel {
   }
 
   saveMemory() {
-    if (!this.list?.root) return;
-    const open = this.list.root.querySelector(':scope > .ccl-card.ccl-open');
-    this.page.memory.joinSeq = open ? open.dataset.id : null;
+    this.page.rememberOpenCard(this.list, 'joinSeq');
   }
 
   unmount() {

@@ -1,29 +1,7 @@
 // The drawer of one select field: its data-contract field, table and column.
-import { FT_LABELS, ftNameToValue } from '../../../common/fieldtype.js';
+import { FT_LABELS } from '../../../common/fieldtype.js';
 import { el } from '../../../common/html.js';
-
-const lastPart = (path) => String(path ?? '').split('.').pop() || '';
-
-// One drawer row: a label and a slot showing the value or a placeholder,
-// with a clear button when set.
-export function drawerRow(page, label, value, placeholder, onPick, onClear) {
-  const row = el('div', 'fld-row');
-  row.appendChild(el('span', 'fld-label', label));
-  const slot = el('span', 'fld-slot' + (value ? '' : ' fld-placeholder'), value || placeholder);
-  if (!page.readonly) {
-    slot.classList.add('fld-clickable');
-    slot.addEventListener('click', onPick);
-  }
-  row.appendChild(slot);
-  if (value && !page.readonly && onClear) {
-    const x = el('button', 'fld-clear', '×');
-    x.type = 'button';
-    x.title = '清除';
-    x.addEventListener('click', onClear);
-    row.appendChild(x);
-  }
-  return row;
-}
+import { drawerRow, pickItemField } from '../dbnode/drawer.js';
 
 export function renderFieldDrawer(page, item, drawer) {
   const seq = item.seq;
@@ -63,7 +41,7 @@ export function renderFieldDrawer(page, item, drawer) {
       page.hint('表字段选择器不可用');
       return;
     }
-    const column = await page.pickColumn(table);
+    const column = await page.pickColumnOf(table);
     if (column) await page.edit('/selectfield/setdbfield', { seq, table, fieldName: column });
   }, () => page.edit('/selectfield/cleardbfield', { seq })));
 
@@ -77,24 +55,11 @@ export function renderFieldDrawer(page, item, drawer) {
 }
 
 async function pickDCField(page, item) {
-  const options = {
-    ...page.baseDCOptions(),
-    currentVal: String(item.dc_field ?? ''),
-    pickMode: 'field',
-    allowArray: true,
-  };
-  const lock = page.outputPath || page.definerPath;
-  if (lock) options.lockPath = lock;
-  if (Number(item.field_type) > 0) {
-    options.addFieldType = Number(item.field_type);
-    options.fieldType = Number(item.field_type);
-  }
-  const result = await page.pickDC(options);
-  if (!result || (result.mode !== 'select' && result.mode !== 'create')) return;
-  const name = result.mode === 'create' ? String(result.fieldName ?? '') : lastPart(result.path);
-  if (!name) {
+  const picked = await pickItemField(page, item, page.outputPath || page.definerPath);
+  if (!picked) return;
+  if (!picked.name) {
     page.hint('DC 字段路径无效');
     return;
   }
-  await page.edit('/selectfield/setdcfield', { seq: item.seq, dcField: name, valueType: ftNameToValue(result.fieldType) });
+  await page.edit('/selectfield/setdcfield', { seq: item.seq, dcField: picked.name, valueType: picked.valueType });
 }

@@ -1,5 +1,4 @@
 // The fields tab: select fields and sub-queriers in an expandable card list.
-import { CardListCtrl } from '../../../ctrls/cardlistctrl.js';
 import { FT_LABELS } from '../../../common/fieldtype.js';
 import { el, escapeHtml } from '../../../common/html.js';
 import { renderFieldDrawer } from './fielddrawer.js';
@@ -16,8 +15,6 @@ export function fieldLabel(item) {
   if (dc) return dc + ' ← ...';
   return '新字段';
 }
-
-const NAME_RE = /^[A-Za-z_][A-Za-z0-9_]*$/;
 
 export class FieldPanel {
   constructor(page) {
@@ -70,28 +67,11 @@ export class FieldPanel {
         source: item,
       };
     });
-    this.list = new CardListCtrl({
-      expandable: true,
-      items: cards,
-      actionButtons: page.readonly ? [] : [{
-        icon: '✕',
-        title: '删除',
-        onClick: (card) => page.edit(isSub(card.source) ? '/subquerier/remove' : '/selectfield/remove', { seq: card.source.seq }),
-      }],
-      onItemClick: (card, drawer) => {
-        page.memory.fieldSeq = card.id;
-        if (drawer) this.fillDrawer(card.source, drawer);
-      },
-    });
-    const box = el('div', 'qer-list-box');
-    this.area.replaceChildren(box);
-    this.list.mount(box);
-    // The drawer that was open before the rebuild opens again with its content.
-    const opened = cards.find((c) => c.expanded);
-    if (opened) {
-      const inner = box.querySelector(`.ccl-card[data-id="${opened.id}"] .ccl-drawer-inner`);
-      if (inner) this.fillDrawer(opened.source, inner);
-    }
+    this.list = page.showCards(this.area, cards, [{
+      icon: '✕',
+      title: '删除',
+      onClick: (card) => page.edit(isSub(card.source) ? '/subquerier/remove' : '/selectfield/remove', { seq: card.source.seq }),
+    }], (item, drawer) => this.fillDrawer(item, drawer));
   }
 
   fillDrawer(item, drawer) {
@@ -107,14 +87,12 @@ export class FieldPanel {
       page.hint(ready.error ? String(ready.error) : '查询器未就绪，请先完成基础设置');
       return;
     }
-    const name = await askName(page);
+    const name = await page.askName('添加子查询器', '子查询器名称（将作为输出字段名，如 Orders）：');
     if (name) await page.edit('/querier/addsubquerier', { dcField: name });
   }
 
   saveMemory() {
-    if (!this.list?.root) return;
-    const open = this.list.root.querySelector(':scope > .ccl-card.ccl-open');
-    this.page.memory.fieldSeq = open ? open.dataset.id : null;
+    this.page.rememberOpenCard(this.list);
   }
 
   unmount() {
@@ -122,48 +100,4 @@ export class FieldPanel {
     if (this.list) this.list.unmount();
     this.list = null;
   }
-}
-
-// The name dialog of a new sub-querier; resolves with the name or null.
-function askName(page) {
-  return new Promise((resolve) => {
-    const ov = page.overlay();
-    const box = el('div', 'qer-dialog');
-    const head = el('div', 'qer-list-head');
-    head.appendChild(el('span', 'qer-list-title', '添加子查询器'));
-    const x = el('button', 'qer-close', '×');
-    x.type = 'button';
-    head.appendChild(x);
-    const input = el('input', 'qer-input');
-    input.placeholder = '如 Orders';
-    const msg = el('div', 'qer-dialog-hint');
-    const foot = el('div', 'qer-dialog-foot');
-    const cancel = el('button', 'qer-btn', '取消');
-    cancel.type = 'button';
-    const ok = el('button', 'qer-btn qer-primary', '确定');
-    ok.type = 'button';
-    foot.append(cancel, ok);
-    box.append(head, el('div', 'qer-dialog-text', '子查询器名称（将作为输出字段名，如 Orders）：'), input, msg, foot);
-    ov.body.appendChild(box);
-    input.focus();
-    const done = (value) => { ov.close(); resolve(value); };
-    const confirm = () => {
-      const name = input.value.trim();
-      if (!name) {
-        msg.textContent = '名称不能为空';
-        return;
-      }
-      if (!NAME_RE.test(name)) {
-        msg.textContent = '名称只能包含字母、数字、下划线（不能含点）';
-        return;
-      }
-      done(name);
-    };
-    x.addEventListener('click', () => done(null));
-    cancel.addEventListener('click', () => done(null));
-    ok.addEventListener('click', confirm);
-    input.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter') confirm();
-    });
-  });
 }

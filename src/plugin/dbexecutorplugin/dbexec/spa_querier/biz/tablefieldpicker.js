@@ -14,6 +14,6 @@ export async function pickTableField(page, title, defaultTable) {
     if (!chosen?.table) return null;
     table = chosen.table;
   }
-  const field = await page.pickColumn(table);
+  const field = await page.pickColumnOf(table);
   return field ? { table, field } : null;
 }

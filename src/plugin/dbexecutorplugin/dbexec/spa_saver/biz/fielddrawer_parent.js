@@ -1,6 +1,7 @@
 // The drawer of a parent-passed field: the passed-down value it takes and its column.
 import { FT_LABELS } from '../../../common/fieldtype.js';
-import { columnRow, drawerRow } from './fielddrawer_standard.js';
+import { drawerRow } from '../dbnode/drawer.js';
+import { columnRow } from './fielddrawer_standard.js';
 
 export function renderParentDrawer(page, item, drawer) {
   const dc = String(item.dc_field ?? '');

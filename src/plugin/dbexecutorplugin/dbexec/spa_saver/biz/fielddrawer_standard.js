@@ -1,36 +1,13 @@
 // The drawer of an inserted field: its data-contract field, its column, its
 // default value, and the read-back and default toggles.
-import { ftNameToValue } from '../../../common/fieldtype.js';
 import { el } from '../../../common/html.js';
+import { drawerRow, pickItemField } from '../dbnode/drawer.js';
 import { openDefaultDialog } from './fielddrawer_constant.js';
-
-const lastPart = (path) => String(path ?? '').split('.').pop() || '';
 
 // The members that let the API pick the operation of the field's usage.
 export function usageOf(item) {
   const usage = item.usage && typeof item.usage === 'object' ? item.usage : {};
   return { source: Number(usage.source) || 0, isReturning: usage.isReturning === true };
-}
-
-// One drawer row: a label and a slot showing the value or a placeholder,
-// with a clear button when set.
-export function drawerRow(page, label, value, placeholder, onPick, onClear) {
-  const row = el('div', 'fld-row');
-  row.appendChild(el('span', 'fld-label', label));
-  const slot = el('span', 'fld-slot' + (value ? '' : ' fld-placeholder'), value || placeholder);
-  if (!page.readonly) {
-    slot.classList.add('fld-clickable');
-    slot.addEventListener('click', onPick);
-  }
-  row.appendChild(slot);
-  if (value && !page.readonly && onClear) {
-    const x = el('button', 'fld-clear', '×');
-    x.type = 'button';
-    x.title = '清除';
-    x.addEventListener('click', onClear);
-    row.appendChild(x);
-  }
-  return row;
 }
 
 export function dcRow(page, item) {
@@ -58,18 +35,10 @@ export function defaultRow(page, item) {
 }
 
 async function pickDCField(page, item) {
-  const options = { ...page.baseDCOptions(), currentVal: String(item.dc_field ?? ''), pickMode: 'field', allowArray: true };
-  if (page.definerPath) options.lockPath = page.definerPath;
-  // A new field takes the chosen column's type.
-  if (Number(item.field_type) > 0) {
-    options.addFieldType = Number(item.field_type);
-    options.fieldType = Number(item.field_type);
-  }
-  const result = await page.pickDC(options);
-  if (!result || (result.mode !== 'select' && result.mode !== 'create')) return;
-  const name = result.mode === 'create' ? String(result.fieldName ?? '') : lastPart(result.path);
+  const picked = await pickItemField(page, item, page.definerPath);
+  if (!picked) return;
   await page.edit('/insertfield/setdcfield', {
-    seq: item.seq, dcField: name, valueType: ftNameToValue(result.fieldType), ...usageOf(item),
+    seq: item.seq, dcField: picked.name, valueType: picked.valueType, ...usageOf(item),
   });
 }
 

@@ -56,7 +56,7 @@ async function addMapping(page, item) {
   const label = (f) => FT_LABELS[Number(f.field_type)] ?? String(f.field_type ?? '');
   const chosen = await page.chooseFrom('选择父传递字段', fields.map((f) => ({
     label: String(f.struct_field ?? ''), note: label(f), field: f,
-  })), (entry, extra, finish) => {
+  })), { below: (entry, extra, finish) => {
     const name = String(entry.field.struct_field ?? '');
     const form = el('div', 'svr-alias');
     const line1 = el('div', 'svr-alias-line');
@@ -95,7 +95,7 @@ async function addMapping(page, item) {
     input.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') confirm();
     });
-  });
+  } });
   if (!chosen?.alias) return;
   await inSub(page, item, '/saver/addparentfieldmapping', { parentField: chosen.name, childAlias: chosen.alias });
 }

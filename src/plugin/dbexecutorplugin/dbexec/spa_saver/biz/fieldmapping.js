@@ -1,5 +1,4 @@
 // The field tab: saver fields by usage and sub-savers, in an expandable card list.
-import { CardListCtrl } from '../../../ctrls/cardlistctrl.js';
 import { el, escapeHtml } from '../../../common/html.js';
 import { defaultText, renderStandardDrawer } from './fielddrawer_standard.js';
 import { renderReturningDrawer } from './fielddrawer_returning.js';
@@ -72,30 +71,10 @@ export class FieldMapping {
         source: item,
       };
     });
-    this.list = new CardListCtrl({
-      expandable: true,
-      items: cards,
-      actionButtons: page.readonly ? [] : [
-        { icon: '✓', title: '校验', onClick: (card) => this.validate(card.source) },
-        { icon: '✕', title: '删除', onClick: (card) => this.remove(card.source) },
-      ],
-      onItemClick: (card, drawer) => {
-        page.memory.fieldSeq = card.id;
-        if (drawer) this.fillDrawer(card.source, drawer);
-      },
-    });
-    const box = el('div', 'svr-list-box');
-    this.area.replaceChildren(box);
-    const err = this.list.mount(box);
-    if (err) {
-      this.area.replaceChildren(el('div', 'svr-empty', err));
-      return;
-    }
-    const opened = cards.find((c) => c.expanded);
-    if (opened) {
-      const inner = box.querySelector(`.ccl-card[data-id="${opened.id}"] .ccl-drawer-inner`);
-      if (inner) this.fillDrawer(opened.source, inner);
-    }
+    this.list = page.showCards(this.area, cards, [
+      { icon: '✓', title: '校验', onClick: (card) => this.validate(card.source) },
+      { icon: '✕', title: '删除', onClick: (card) => this.remove(card.source) },
+    ], (item, drawer) => this.fillDrawer(item, drawer));
   }
 
   fillDrawer(item, drawer) {
@@ -149,9 +128,7 @@ export class FieldMapping {
   }
 
   saveMemory() {
-    if (!this.list?.root) return;
-    const open = this.list.root.querySelector(':scope > .ccl-card.ccl-open');
-    this.page.memory.fieldSeq = open ? open.dataset.id : null;
+    this.page.rememberOpenCard(this.list);
   }
 
   unmount() {

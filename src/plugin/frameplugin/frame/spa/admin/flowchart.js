@@ -1,16 +1,17 @@
-import { API_BASE, backendService, PLUGINS_BASE, staticComponentPage } from '../ctrls/backend_service.js';
+import { backendService } from '../ctrls/backend_service.js';
 import { HintDialog } from '../ctrls/hint_dialog.js';
 import { ConfirmDialog } from '../ctrls/confirm_dialog.js';
 import { Modal } from '../ctrls/modal.js';
 import { Sidebar } from '../ctrls/sidebar.js';
 import { SegmentedControl } from '../ctrls/segmentedctrl.js';
 import { CardListCtrl } from '../ctrls/cardlistctrl.js';
-import { FieldPicker } from '../common/fieldpicker.js';
-import { escapeHtml, injectStyle } from '../common/html.js';
+import { el, escapeHtml, injectStyle } from '../common/html.js';
+import { mixIn } from '../common/mixin.js';
 import { chartToGraphData } from '../lf-adapter.js';
 import { branchName, registerCustomNodes } from '../lf-nodes.js';
 import { StepExecution } from './flowchart_components/step_execution.js';
 import { ViewFlowchartJson } from './flowchart_components/view_flowchart_json.js';
+import { PluginHostPart } from './flowchart_components/plugin_host.js';
 
 const CSS = `
 .flowchart-root{display:flex;flex-direction:column;height:100%;font-family:-apple-system,"Segoe UI","Noto Sans CJK SC","PingFang SC","Microsoft YaHei",sans-serif;color:#303133;background:#fff}
@@ -492,15 +493,8 @@ export class Flowchart {
     }
   }
 
-  _el(tag, cls, text) {
-    const e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
-
   _btn(text, onClick) {
-    const b = this._el('button', 'node-action-btn', text);
+    const b = el('button', 'node-action-btn', text);
     b.type = 'button';
     b.addEventListener('click', onClick);
     return b;
@@ -508,13 +502,13 @@ export class Flowchart {
 
   // The node's name and, when set, its executor with "校验" and "清除".
   _nodeArea(nodeId, pluginName) {
-    const sec = this._el('div', 'node-action-section');
-    const row = this._el('div', 'node-action-row');
-    row.appendChild(this._el('span', 'node-action-label', '节点名称'));
+    const sec = el('div', 'node-action-section');
+    const row = el('div', 'node-action-row');
+    row.appendChild(el('span', 'node-action-label', '节点名称'));
     if (this.readonly) {
-      row.appendChild(this._el('span', 'node-action-text', this._label(nodeId)));
+      row.appendChild(el('span', 'node-action-text', this._label(nodeId)));
     } else {
-      const input = this._el('input', 'node-action-input');
+      const input = el('input', 'node-action-input');
       input.value = this._label(nodeId);
       row.append(input, this._btn('更改', () => {
         const label = input.value.trim();
@@ -524,8 +518,8 @@ export class Flowchart {
     }
     sec.appendChild(row);
     if (pluginName) {
-      const er = this._el('div', 'node-action-row');
-      er.append(this._el('span', 'node-action-label', '执行器'), this._el('span', 'node-action-text', pluginName));
+      const er = el('div', 'node-action-row');
+      er.append(el('span', 'node-action-label', '执行器'), el('span', 'node-action-text', pluginName));
       if (!this.readonly) {
         er.append(this._btn('校验', () => this._validateExecutor(nodeId)), this._btn('清除', () => {
           this._nodeAction(() => backendService.clearExecutor(this.handlerId, nodeId), '执行器已清除', '清除失败');
@@ -572,19 +566,19 @@ export class Flowchart {
 
   // The branches of a condition node: read-only rows or an editable card list.
   _branchSection(nodeId, branches) {
-    const sec = this._el('div', 'node-action-section');
+    const sec = el('div', 'node-action-section');
     if (this.readonly) {
-      sec.appendChild(this._el('div', 'node-action-subtitle', '分支连线'));
+      sec.appendChild(el('div', 'node-action-subtitle', '分支连线'));
       for (const b of branches) {
-        const row = this._el('div', 'node-action-branch');
-        row.appendChild(this._el('span', '', branchName(b.conditionId)));
-        row.appendChild(b.hasNode ? this._el('span', 'node-action-ok', this._label(b.targetNodeId)) : this._el('span', 'node-action-none', '未连接'));
+        const row = el('div', 'node-action-branch');
+        row.appendChild(el('span', '', branchName(b.conditionId)));
+        row.appendChild(b.hasNode ? el('span', 'node-action-ok', this._label(b.targetNodeId)) : el('span', 'node-action-none', '未连接'));
         sec.appendChild(row);
       }
       return sec;
     }
-    const head = this._el('div', 'node-action-subtitle', '分支连线');
-    const listHost = this._el('div');
+    const head = el('div', 'node-action-subtitle', '分支连线');
+    const listHost = el('div');
     head.appendChild(this._btn('+ 添加条件', async () => {
       const name = window.prompt('请输入条件名称:');
       if (!name || !name.trim()) return;
@@ -651,7 +645,7 @@ export class Flowchart {
 
   async _openExecutorSelector(nodeId, nodeKind, branches) {
     this._unmountSidePage();
-    const body = this._el('div', 'node-action-msg', '加载中...');
+    const body = el('div', 'node-action-msg', '加载中...');
     this.sidebar.open(body, this.readonly ? '节点信息' : '选择执行器');
     let executors;
     try {
@@ -664,14 +658,14 @@ export class Flowchart {
     body.className = '';
     body.replaceChildren(this._nodeArea(nodeId, ''));
     if (branches.length) body.appendChild(this._branchSection(nodeId, branches));
-    const sec = this._el('div', 'node-action-section');
-    sec.appendChild(this._el('div', 'node-action-subtitle', this.readonly ? '' : '选择执行器'));
+    const sec = el('div', 'node-action-section');
+    sec.appendChild(el('div', 'node-action-subtitle', this.readonly ? '' : '选择执行器'));
     if (this.readonly) {
-      sec.appendChild(this._el('div', 'node-action-placeholder', '查看模式不可设置执行器'));
+      sec.appendChild(el('div', 'node-action-placeholder', '查看模式不可设置执行器'));
     } else if (!Array.isArray(executors) || !executors.length) {
-      sec.appendChild(this._el('div', 'node-action-msg', '没有可用的执行器'));
+      sec.appendChild(el('div', 'node-action-msg', '没有可用的执行器'));
     } else {
-      const host = this._el('div');
+      const host = el('div');
       const list = new CardListCtrl({
         expandable: false,
         items: executors.map((x, i) => ({
@@ -707,17 +701,17 @@ export class Flowchart {
   }
 
   _openConfigPanel(nodeId, pluginName, displayMode, hasSpa, branches) {
-    const body = this._el('div');
-    const nodePart = this._el('div');
+    const body = el('div');
+    const nodePart = el('div');
     nodePart.style.display = 'none';
-    const execPart = this._el('div', 'fc-exec-part');
+    const execPart = el('div', 'fc-exec-part');
     body.append(nodePart, execPart);
     const fillNodePart = (list) => {
       nodePart.replaceChildren(this._nodeArea(nodeId, pluginName));
       if (list.length) nodePart.appendChild(this._branchSection(nodeId, list));
     };
     fillNodePart(branches);
-    const segHost = this._el('div');
+    const segHost = el('div');
     const modalMode = displayMode === 'modal';
     const seg = new SegmentedControl(segHost, {
       options: [{ value: 'node', label: '节点' }, { value: 'exec', label: '执行器' }],
@@ -751,148 +745,11 @@ export class Flowchart {
     }
     if (hasSpa) {
       this._loadPluginSPA(execPart, pluginName, nodeId).catch((err) => {
-        execPart.replaceChildren(this._el('div', 'node-action-error', `加载执行器配置失败：${err.message}`));
+        execPart.replaceChildren(el('div', 'node-action-error', `加载执行器配置失败：${err.message}`));
       });
     } else {
-      execPart.replaceChildren(this._el('div', 'node-action-msg', '该执行器无可配置项'));
+      execPart.replaceChildren(el('div', 'node-action-msg', '该执行器无可配置项'));
     }
-  }
-
-  // ---- plug-in page host -----------------------------------------------------
-
-  _linkPluginCss(name) {
-    const id = 'plugin-css-' + name;
-    if (document.getElementById(id)) return;
-    const link = document.createElement('link');
-    link.id = id;
-    link.rel = 'stylesheet';
-    link.href = `${PLUGINS_BASE}/${name}/style.css`;
-    document.head.appendChild(link);
-  }
-
-  async _loadPluginSPA(container, name, nodeId) {
-    const handlerId = this.handlerId;
-    try {
-      this._linkPluginCss(name);
-      const mod = await import(new URL(`../_plugins/${encodeURIComponent(name)}/app.js`, import.meta.url).href);
-      if (typeof mod.mount !== 'function') return;
-      if (handlerId !== this.handlerId) return;
-      const res = mod.mount(container, {
-        pluginName: name,
-        apiBase: `${PLUGINS_BASE}/${name}/api`,
-        handlerId,
-        nodeId,
-        readonly: this.readonly,
-        host: this._buildHost(handlerId),
-      });
-      if (res && typeof res.unmount === 'function') this.sideUnmount = () => res.unmount();
-      if (res && typeof res.refresh === 'function') this.sideRefresh = () => res.refresh();
-    } catch (err) {
-      const e = this._el('div', 'node-action-error', `插件加载失败: ${err.message}`);
-      container.replaceChildren(e);
-    }
-  }
-
-  _buildHost(handlerId) {
-    const components = {};
-    for (const comp of this.components) {
-      const caps = comp.module?.capabilities;
-      if (!caps || typeof caps !== 'object' || !Object.keys(caps).length) continue;
-      const member = {};
-      for (const key of Object.keys(caps)) {
-        member[key] = (options, container) => this._hostComponentCapability(comp, options, container);
-      }
-      components[comp.pluginName] = member;
-    }
-    return {
-      dc: {
-        pickField: (options = {}) => new Promise((resolve) => {
-          const picker = new FieldPicker({
-            container: options.container,
-            apiBase: API_BASE,
-            handlerId,
-            executorID: options.executorID,
-            dcfieldholderKey: options.dcfieldholderKey,
-            inputType: options.inputType,
-            initialField: options.currentVal,
-            allowFolder: options.allowFolder,
-            lockPath: options.lockPath,
-            pickMode: options.pickMode,
-            addPathType: options.addPathType,
-            folderType: options.folderType,
-            addFieldType: options.addFieldType,
-            fieldType: options.fieldType,
-            fieldTypes: options.fieldTypes,
-            disableCreate: options.disableCreate,
-            allowArray: options.allowArray,
-            onSelect: (result) => resolve(result),
-            onCancel: () => resolve(null),
-          });
-          picker.open();
-        }),
-      },
-      components,
-      chart: {
-        // The condition IDs that the chart holds for a node (the default
-        // branch's empty ID left out), read afresh from the server.
-        conditionIds: async (nodeId) => {
-          const chart = await backendService.loadChartData(handlerId);
-          const node = (Array.isArray(chart?.nodes) ? chart.nodes : []).find((n) => n?.id === nodeId);
-          return (Array.isArray(node?.nextNodes) ? node.nextNodes : []).map((b) => String(b?.conditionId || '')).filter(Boolean);
-        },
-      },
-    };
-  }
-
-  _hostComponentCapability(comp, options = {}, container) {
-    return new Promise((resolve, reject) => {
-      if (!container) {
-        reject(new Error('_hostComponentCapability: container 不能为空'));
-        return;
-      }
-      if (!comp || !comp.module || typeof comp.module.mount !== 'function') {
-        reject(new Error('_hostComponentCapability: comp 无效或缺少 mount 方法'));
-        return;
-      }
-      if (this.busyContainers.has(container)) {
-        reject(new Error('容器正忙，已有其他能力操作正在进行'));
-        return;
-      }
-      this.busyContainers.add(container);
-      const oldPosition = container.style.position;
-      if (!oldPosition || oldPosition === 'static') container.style.position = 'relative';
-      const overlay = document.createElement('div');
-      overlay.style.cssText = 'position:absolute;inset:0;background:#fff;z-index:100;overflow:auto';
-      container.appendChild(overlay);
-      let done = false;
-      let handle = null;
-      const onComplete = (result) => {
-        if (done) return;
-        done = true;
-        try {
-          if (typeof handle === 'function') handle();
-          else if (handle && typeof handle.unmount === 'function') handle.unmount();
-        } finally {
-          overlay.remove();
-          container.style.position = oldPosition;
-          this.busyContainers.delete(container);
-          resolve(result);
-        }
-      };
-      try {
-        handle = comp.module.mount(overlay, {
-          apiBase: `${PLUGINS_BASE}/${comp.pluginName}/api`,
-          readonly: this.readonly,
-          onComplete,
-          ...options,
-        });
-      } catch (err) {
-        overlay.remove();
-        container.style.position = oldPosition;
-        this.busyContainers.delete(container);
-        reject(err);
-      }
-    });
   }
 
   _renderToolbar() {
@@ -915,51 +772,6 @@ export class Flowchart {
       host.appendChild(b);
     }
   }
-
-  _openComponent(comp) {
-    const opts = {
-      pluginName: comp.pluginName,
-      apiBase: `${PLUGINS_BASE}/${comp.pluginName}/api`,
-      readonly: this.readonly,
-      host: { components: this._buildHost(this.handlerId).components },
-    };
-    const mountInto = (el, keep) => {
-      const mod = comp.module;
-      if (comp.hasModule === false) {
-        el.appendChild(staticComponentPage(comp));
-        return;
-      }
-      if (!mod || typeof mod.mount !== 'function') {
-        el.appendChild(this._el('div', 'node-action-msg', `组件 ${comp.name} 未导出 mount 函数`));
-        return;
-      }
-      try {
-        const res = mod.mount(el, opts);
-        if (typeof res === 'function') keep(res);
-        else if (res && typeof res.unmount === 'function') keep(() => res.unmount());
-      } catch (err) {
-        console.log('[flowchart] component mount error:', err);
-        el.replaceChildren(this._el('div', 'node-action-error', `组件挂载失败: ${err.message}`));
-      }
-    };
-    if (comp.displayMode === 'modal') {
-      this._closeModal();
-      const el = this._el('div');
-      el.style.height = '100%';
-      this.modal = new Modal({ title: comp.name });
-      this.modal.open(el);
-      mountInto(el, (fn) => { this.modalUnmount = fn; });
-      return;
-    }
-    this._unmountSidePage();
-    const el = this._el('div');
-    this.sidebar.open(el, comp.name);
-    if (!comp.hasSpa) {
-      const m = this._el('div', 'node-action-msg', '插件无需编辑');
-      m.style.color = '#909399';
-      el.appendChild(m);
-      return;
-    }
-    mountInto(el, (fn) => { this.sideUnmount = fn; });
-  }
 }
+
+mixIn(Flowchart, PluginHostPart);

@@ -1,4 +1,6 @@
 import { FT_CLASSES, FT_LABELS, FT_OPTIONS, ftNameToValue, ftValueToName } from './fieldtype.js';
+import { el } from './html.js';
+import { jsonOf, postJson } from './request.js';
 
 const CSS = `
 .fpk-overlay{background:#fff;font-size:13px;color:#303133;display:flex;flex-direction:column;min-height:260px;border:1px solid #e4e7ed;border-radius:8px;overflow:hidden}
@@ -67,13 +69,6 @@ function parentOf(path) {
   return i < 0 ? '' : path.slice(0, i);
 }
 
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
-
 // Picks (or describes a new) path of a handler's data contract, inside a
 // data-contract editing session so that containers created and then not used
 // are removed again.
@@ -99,16 +94,10 @@ export class FieldPicker {
   }
 
   async _post(route, body) {
-    const resp = await fetch(this.apiBase + route, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-    });
-    if (!resp.ok) {
-      const text = await resp.text().catch(() => '');
-      throw new Error(text || `HTTP ${resp.status}`);
-    }
-    return resp.json();
+    const reply = await postJson(this.apiBase + route, body);
+    if (reply.status === 0) throw new TypeError(reply.message);
+    if (!reply.ok) throw new Error(reply.text || `HTTP ${reply.status}`);
+    return jsonOf(reply);
   }
 
   _sessionBody() {

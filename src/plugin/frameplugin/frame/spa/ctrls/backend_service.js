@@ -1,6 +1,7 @@
 // The console's one client of the designer and step-run routes. Every method
 // posts JSON and resolves with the decoded reply; a non-2xx reply rejects with
 // the reply's text as it stands ("HTTP <status>" when it is empty).
+import { jsonOf, postJson } from '../common/request.js';
 
 const config = (typeof window !== 'undefined' && window.__FRAME_CONFIG__) || {};
 export const API_BASE = config.apiBase || '/api';
@@ -8,21 +9,10 @@ const BASE_PATH = config.basePath || '';
 export const PLUGINS_BASE = config.pluginsBase || `${BASE_PATH}/_plugins`;
 
 async function post(route, body) {
-  const resp = await fetch(API_BASE + route, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? '{}' : JSON.stringify(body),
-  });
-  if (!resp.ok) {
-    let text = '';
-    try {
-      text = await resp.text();
-    } catch {
-      text = '';
-    }
-    throw new Error(text || `HTTP ${resp.status}`);
-  }
-  return resp.json();
+  const reply = await postJson(API_BASE + route, body);
+  if (reply.status === 0) throw new TypeError(reply.message);
+  if (!reply.ok) throw new Error(reply.text || `HTTP ${reply.status}`);
+  return jsonOf(reply);
 }
 
 export class backendService {

@@ -17,6 +17,16 @@ export class SegmentedControl {
     this.compact = !!options.compact;
     this.onChange = options.onChange;
     this.value = options.default !== undefined ? options.default : this.options[0]?.value;
+    // One listener however often the row is drawn again.
+    this._onClick = (e) => {
+      const btn = e.target.closest('.sgc-btn');
+      if (!btn || !this.container.contains(btn)) return;
+      const opt = this.options.find((o) => String(o.value) === btn.dataset.value);
+      if (!opt) return;
+      this.value = opt.value;
+      this._highlight();
+      if (typeof this.onChange === 'function') this.onChange(opt.value);
+    };
   }
 
   render() {
@@ -33,15 +43,8 @@ export class SegmentedControl {
     }
     this.container.replaceChildren(row);
     this._highlight();
-    this.container.addEventListener('click', (e) => {
-      const btn = e.target.closest('.sgc-btn');
-      if (!btn || !this.container.contains(btn)) return;
-      const opt = this.options.find((o) => String(o.value) === btn.dataset.value);
-      if (!opt) return;
-      this.value = opt.value;
-      this._highlight();
-      if (typeof this.onChange === 'function') this.onChange(opt.value);
-    });
+    this.container.removeEventListener('click', this._onClick);
+    this.container.addEventListener('click', this._onClick);
   }
 
   getValue() {
@@ -54,6 +57,7 @@ export class SegmentedControl {
   }
 
   destroy() {
+    this.container.removeEventListener('click', this._onClick);
     this.container.replaceChildren();
   }
 

@@ -2,6 +2,7 @@
 // the tag container gives it and hands the user's choices back through
 // callbacks; the page makes the API calls. Every text is set as text.
 import { SegmentedControl } from '../../../ctrls/segmentedctrl.js';
+import { el as node } from '../../../common/html.js';
 
 const OPS = [
   { value: '+', label: '＋' },
@@ -14,13 +15,6 @@ const SIGNS = [
   { value: '+', label: '正 ＋' },
   { value: '-', label: '负 −' },
 ];
-
-function node(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined && text !== null) e.textContent = String(text);
-  return e;
-}
 
 function button(text, cls, onClick) {
   const b = node('button', 'ce-btn' + (cls ? ' ' + cls : ''), text);

@@ -1,18 +1,22 @@
 // The frame the querier's, saver's and deleter's pages share: the requests
 // (each names the handler, the node and the tree member on screen), the
 // header with 重设执行器 and 返回上一层, the settings card, the tab bar and
-// the panel area, navigation into sub-members and back, and the refresh that
-// shows what the server holds after every edit, taken or refused.
+// the panel area, navigation into sub-members and back, the refresh that
+// shows what the server holds after every edit, taken or refused, and the
+// overlays, drop-downs and choosers the panels open.
 //
 // `kind` names what differs: {name: "querier" (routes /querier/..., the key
 // member "querierkey", "is_sub_querier"), css: the class prefix, title: the
-// second header, tabs and tab: the tab bar and the first tab}. A page adds
-// readInfo(reply), renderSettings() and rebuildPanel(), and keeps `memory`.
+// second header, tabs and tab: the tab bar and the first tab, panels: the
+// panel class of each tab}. A page adds readInfo(reply) and renderSettings(),
+// and keeps `memory`.
 import { ConfirmDialog } from '../../../ctrls/confirm_dialog.js';
 import { HintDialog } from '../../../ctrls/hint_dialog.js';
 import { SegmentedControl } from '../../../ctrls/segmentedctrl.js';
+import { CardListCtrl } from '../../../ctrls/cardlistctrl.js';
 import { el, escapeHtml } from '../../../common/html.js';
 import { postRoute } from './post.js';
+import { injectBaseStyle } from './style.js';
 
 export class DbNodePage {
   constructor(container, options, kind) {
@@ -35,6 +39,8 @@ export class DbNodePage {
     this.wherePaths = new Map();
     this.panel = null;
     this.hintDialog = new HintDialog();
+    // What unmount must free: the close of every open drop-down and overlay.
+    this.openParts = new Set();
     this.alive = true;
     this._refreshSeq = 0;
     this._build();
@@ -81,6 +87,7 @@ export class DbNodePage {
 
   _build() {
     const c = this.kind.css;
+    injectBaseStyle(c);
     this.root = el('div', `${c}-root`);
     const head = el('div', `${c}-header`);
     head.appendChild(el('span', `${c}-header-title`, '基础设置'));
@@ -156,6 +163,21 @@ export class DbNodePage {
     this.panelArea.replaceChildren();
   }
 
+  // Replaces the open tab's panel with a new one.
+  rebuildPanel() {
+    if (!this.alive) return;
+    if (this.panel) {
+      this.panel.saveMemory?.();
+      this.panel.unmount();
+    }
+    this.panel = null;
+    this.slot.replaceChildren();
+    this.panelArea.replaceChildren();
+    const Panel = this.kind.panels[this.currentTab];
+    this.panel = new Panel(this, { memory: this.whereMemory() });
+    this.panel.mount(this.panelArea, this.slot);
+  }
+
   // ---- sub-member navigation ---------------------------------------------------
 
   enterSub(key) {
@@ -206,6 +228,7 @@ export class DbNodePage {
       if (!wrap.contains(e.target) && !menu.contains(e.target)) close();
     };
     const close = () => {
+      this.openParts.delete(close);
       menu.style.display = 'none';
       wrap.appendChild(menu);
       document.removeEventListener('click', outside, true);
@@ -246,6 +269,7 @@ export class DbNodePage {
     btn.addEventListener('click', () => {
       if (menu.style.display === 'none') {
         menu.style.display = '';
+        this.openParts.add(close);
         place();
         document.addEventListener('click', outside, true);
         window.addEventListener('scroll', close, true);
@@ -257,11 +281,66 @@ export class DbNodePage {
     return { close };
   }
 
-  // An overlay covers at least the part of the window below the page's top,
-  // so a chooser in it is never cut to the height of a short page.
-  fitOverlay(layer) {
+  // A full-page layer over the page; `title` adds a title line. It covers at
+  // least the part of the window below the page's top, so a chooser in it is
+  // never cut to the height of a short page.
+  overlay(title) {
+    const c = this.kind.css;
+    const layer = el('div', `${c}-overlay`);
+    if (title) layer.appendChild(el('div', `${c}-overlay-title`, title));
+    const body = el('div', `${c}-overlay-body`);
+    layer.appendChild(body);
+    this.root.appendChild(layer);
     const top = Math.max(0, this.root.getBoundingClientRect().top);
     layer.style.minHeight = Math.max(360, Math.floor(window.innerHeight - top - 12)) + 'px';
+    this.root.scrollTop = 0;
+    layer.scrollIntoView?.({ block: 'nearest' });
+    const close = () => {
+      this.openParts.delete(close);
+      layer.remove();
+    };
+    this.openParts.add(close);
+    return { layer, body, close };
+  }
+
+  // A list overlay with a title, a close button and clickable entries;
+  // resolves with the chosen entry or null. `below` may add a part under the
+  // list that settles the choice itself (it gets the entry, the part and
+  // `finish`); `footer` adds a button that resolves with {footer: true}.
+  chooseFrom(title, entries, { below = null, footer = null } = {}) {
+    const c = this.kind.css;
+    return new Promise((resolve) => {
+      const ov = this.overlay();
+      const finish = (value) => { ov.close(); resolve(value); };
+      const head = el('div', `${c}-list-head`);
+      head.appendChild(el('span', `${c}-list-title`, title));
+      const x = el('button', `${c}-close`, '×');
+      x.type = 'button';
+      x.addEventListener('click', () => finish(null));
+      head.appendChild(x);
+      ov.body.appendChild(head);
+      const list = el('div', `${c}-list`);
+      const extra = el('div', `${c}-list-extra`);
+      for (const entry of entries) {
+        const row = el('div', `${c}-list-row`);
+        row.appendChild(el('span', `${c}-list-name`, entry.label));
+        if (entry.note !== undefined && entry.note !== '') row.appendChild(el('span', `${c}-list-note`, entry.note));
+        row.addEventListener('click', () => {
+          if (below) below(entry, extra, finish);
+          else finish(entry);
+        });
+        list.appendChild(row);
+      }
+      ov.body.append(list, extra);
+      if (footer) {
+        const foot = el('div', `${c}-list-foot`);
+        const b = el('button', `${c}-btn`, footer.label);
+        b.type = 'button';
+        b.addEventListener('click', () => finish({ footer: true }));
+        foot.appendChild(b);
+        ov.body.appendChild(foot);
+      }
+    });
   }
 
   // Runs a chooser in an overlay of the page (the page's overlay(title));
@@ -291,6 +370,128 @@ export class DbNodePage {
     return dudoda.pickTable;
   }
 
+  // A dialog in an overlay that asks for the name of a new sub-member (a
+  // field name); resolves with the name or null.
+  askName(title, text) {
+    const c = this.kind.css;
+    return new Promise((resolve) => {
+      const ov = this.overlay();
+      const box = el('div', `${c}-dialog`);
+      const head = el('div', `${c}-list-head`);
+      head.appendChild(el('span', `${c}-list-title`, title));
+      const x = el('button', `${c}-close`, '×');
+      x.type = 'button';
+      head.appendChild(x);
+      const input = el('input', `${c}-input`);
+      input.placeholder = '如 Orders';
+      const msg = el('div', `${c}-dialog-hint`);
+      const foot = el('div', `${c}-dialog-foot`);
+      const cancel = el('button', `${c}-btn`, '取消');
+      cancel.type = 'button';
+      const ok = el('button', `${c}-btn ${c}-primary`, '确定');
+      ok.type = 'button';
+      foot.append(cancel, ok);
+      box.append(head, el('div', `${c}-dialog-text`, text), input, msg, foot);
+      ov.body.appendChild(box);
+      input.focus();
+      const done = (value) => { ov.close(); resolve(value); };
+      const confirm = () => {
+        const name = input.value.trim();
+        if (!name) {
+          msg.textContent = '名称不能为空';
+          return;
+        }
+        if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(name)) {
+          msg.textContent = '名称只能包含字母、数字、下划线（不能含点）';
+          return;
+        }
+        done(name);
+      };
+      x.addEventListener('click', () => done(null));
+      cancel.addEventListener('click', () => done(null));
+      ok.addEventListener('click', confirm);
+      input.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') confirm();
+      });
+    });
+  }
+
+  // The member's items as an expandable card list that fills `area`: each
+  // card carries its item as `source`, `actions` are the cards' buttons (none
+  // on a read-only page) and `fill(item, drawer)` draws an open card's
+  // drawer. The card that was open before the list was drawn again opens
+  // with its content. Returns the list.
+  showCards(area, cards, actions, fill) {
+    const c = this.kind.css;
+    const list = new CardListCtrl({
+      expandable: true,
+      items: cards,
+      actionButtons: this.readonly ? [] : actions,
+      onItemClick: (card, drawer) => {
+        this.memory.fieldSeq = card.id;
+        if (drawer) fill(card.source, drawer);
+      },
+    });
+    const box = el('div', `${c}-list-box`);
+    area.replaceChildren(box);
+    const err = list.mount(box);
+    if (err) {
+      area.replaceChildren(el('div', `${c}-empty`, err));
+      return list;
+    }
+    const opened = cards.find((card) => card.expanded);
+    if (opened) {
+      const inner = box.querySelector(`.ccl-card[data-id="${opened.id}"] .ccl-drawer-inner`);
+      if (inner) fill(opened.source, inner);
+    }
+    return list;
+  }
+
+  // Remembers in memory[`slot`] which card of a panel's list is open, for
+  // the panel that is drawn next on the same member.
+  rememberOpenCard(list, slot = 'fieldSeq') {
+    if (!list?.root) return;
+    const open = list.root.querySelector(':scope > .ccl-card.ccl-open');
+    this.memory[slot] = open ? open.dataset.id : null;
+  }
+
+  // A column of the primary table from the database component, or null.
+  async pickColumn(missingText) {
+    const table = this.primaryTable();
+    if (!table) {
+      this.hint('请先选择主表');
+      return null;
+    }
+    return this.pickColumnOf(table, missingText);
+  }
+
+  // A column of `table` from the database component, or null.
+  async pickColumnOf(table, missingText = '表字段选择器不可用') {
+    const pick = this.host?.components?.dudoda?.pickTableField;
+    if (typeof pick !== 'function') {
+      this.hint(missingText);
+      return null;
+    }
+    const name = await this.runInOverlay((box) => pick({ tableName: table }, box));
+    return name ? String(name) : null;
+  }
+
+  // The data-contract picker, or null when it is missing (said) or cancelled.
+  async pickDC(options, title) {
+    const pick = this.host?.dc?.pickField;
+    if (typeof pick !== 'function') {
+      this.hint('DC 字段选择器不可用');
+      return null;
+    }
+    const result = await this.runInOverlay((box) => pick({ ...options, container: box }), title);
+    return result && typeof result === 'object' ? result : null;
+  }
+
+  // The picker's options that name this node and the member on screen.
+  baseDCOptions() {
+    return { executorID: this.nodeId, dcfieldholderKey: String(this.info?.[`${this.kind.name}key`] ?? '') };
+  }
+
   async pickTableName() {
     const pick = this.tableChooser();
     if (!pick) return null;
@@ -300,7 +501,7 @@ export class DbNodePage {
 
   unmount() {
     this.alive = false;
-    for (const open of document.querySelectorAll(`body > .${this.kind.css}-dd-menu`)) open.remove();
+    for (const close of [...this.openParts]) close();
     if (this.panel) this.panel.unmount();
     this.panel = null;
     this.seg.destroy();

@@ -1,0 +1,43 @@
+// Pieces of the field drawers of the database node pages.
+import { ftNameToValue } from '../../../common/fieldtype.js';
+import { el } from '../../../common/html.js';
+
+// The last member of a dotted data-contract path.
+export const lastPart = (path) => String(path ?? '').split('.').pop() || '';
+
+// One drawer row: a label and a slot showing the value or a placeholder,
+// with a clear button when set.
+export function drawerRow(page, label, value, placeholder, onPick, onClear) {
+  const row = el('div', 'fld-row');
+  row.appendChild(el('span', 'fld-label', label));
+  const slot = el('span', 'fld-slot' + (value ? '' : ' fld-placeholder'), value || placeholder);
+  if (!page.readonly) {
+    slot.classList.add('fld-clickable');
+    slot.addEventListener('click', onPick);
+  }
+  row.appendChild(slot);
+  if (value && !page.readonly && onClear) {
+    const x = el('button', 'fld-clear', '×');
+    x.type = 'button';
+    x.title = '清除';
+    x.addEventListener('click', onClear);
+    row.appendChild(x);
+  }
+  return row;
+}
+
+// The data-contract field of a drawer's item, below `lockPath` when one is
+// given; a new field takes the item's column type. Resolves {name, valueType}
+// ('' as the name of a path that names none), or null when nothing was chosen.
+export async function pickItemField(page, item, lockPath) {
+  const options = { ...page.baseDCOptions(), currentVal: String(item.dc_field ?? ''), pickMode: 'field', allowArray: true };
+  if (lockPath) options.lockPath = lockPath;
+  if (Number(item.field_type) > 0) {
+    options.addFieldType = Number(item.field_type);
+    options.fieldType = Number(item.field_type);
+  }
+  const result = await page.pickDC(options);
+  if (!result || (result.mode !== 'select' && result.mode !== 'create')) return null;
+  const name = result.mode === 'create' ? String(result.fieldName ?? '') : lastPart(result.path);
+  return { name, valueType: ftNameToValue(result.fieldType) };
+}
