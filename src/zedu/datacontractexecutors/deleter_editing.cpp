@@ -256,22 +256,9 @@ Deleter& Deleter::LazyRemoveField(int64_t seq) {
 // --- WHERE ---
 
 std::shared_ptr<const condition::WhereCondCallbacks> Deleter::makeCallbacks() {
-  auto cb = std::make_shared<condition::WhereCondCallbacks>();
-  cb->OnDCFieldRegisterState = [this](const std::string& key, const std::string& type, bool registered) {
-    if (!inputParamDefinor_) return;
-    if (registered) (void)registerDynamicValueToDC(inputParamDefinor_, executorID_, key, type, dcfieldholderKey_);
-    else (void)inputParamDefinor_.DelParam(dcfieldholderKey_, key, ParamInputType_UserInput);
-  };
-  cb->OnDBFieldUseRecord = [this](const std::string& table, const std::string& column, bool used) {
-    if (!db_) return;
-    if (used) recordFieldUsage(db_.get(), executorID_, table, column);
-    else releaseFieldUsage(db_.get(), executorID_, table, column);
-  };
-  cb->OnCheckDBField = [this](const std::string& table, const std::string& column) -> platform::Result<std::string> {
-    TRY_ASSIGN(FieldType ft, columnType(table, column));
-    return TypeName(ft);
-  };
-  return cb;
+  return MakeWhereCallbacks(weak_from_this(), [](const Deleter& self) {
+    return WhereOwner{self.inputParamDefinor_, self.db_.get(), self.executorID_, self.dcfieldholderKey_};
+  });
 }
 
 std::optional<condition::DeleterConditionBuilder> Deleter::LazyUseWhere() {

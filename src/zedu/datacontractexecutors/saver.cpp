@@ -76,29 +76,9 @@ std::shared_ptr<Saver> Saver::LazyNewSaver(std::string executorID) {
   s->dcfieldholderKey_ = generateDcfieldholderKey();
   // The callbacks read the saver's DB and definor when they are called, so a
   // DB injected later serves them too.
-  std::weak_ptr<Saver> weak = s;
-  auto cb = std::make_shared<condition::WhereCondCallbacks>();
-  cb->OnDCFieldRegisterState = [weak](const std::string& key, const std::string& fieldType, bool registered) {
-    auto self = weak.lock();
-    if (!self || !self->paramDefinor_) return;
-    if (registered)
-      (void)registerDynamicValueToDC(self->paramDefinor_, self->executorID_, key, fieldType, self->dcfieldholderKey_);
-    else
-      unregisterFieldFromDC(self->paramDefinor_, self->dcfieldholderKey_, key);
-  };
-  cb->OnDBFieldUseRecord = [weak](const std::string& table, const std::string& column, bool used) {
-    auto self = weak.lock();
-    if (!self || !self->db_) return;
-    if (used) recordFieldUsage(self->db_.get(), self->executorID_, table, column);
-    else releaseFieldUsage(self->db_.get(), self->executorID_, table, column);
-  };
-  cb->OnCheckDBField = [weak](const std::string& table, const std::string& column) -> platform::Result<std::string> {
-    auto self = weak.lock();
-    if (!self || !self->db_) return Errorf("数据库连接未设置");
-    TRY_ASSIGN(auto found, self->db_->LookupField(table, column));
-    return fieldTypeWord(found.ValueType);
-  };
-  s->callbacks_ = std::move(cb);
+  s->callbacks_ = MakeWhereCallbacks(std::weak_ptr<Saver>(s), [](const Saver& self) {
+    return WhereOwner{self.paramDefinor_, self.db_.get(), self.executorID_, self.dcfieldholderKey_};
+  });
   return s;
 }
 
