@@ -18,8 +18,6 @@
 namespace plugin::dbexecutorplugin::dbexec {
 namespace {
 
-using apitest::FakeCoreBackend;
-using apitest::FakeDatabase;
 using apitest::FakeNodeBackend;
 using apitest::Reply;
 using flowchart::flowchartexecutors::dbexecutors::DeleterExecutor;
@@ -69,11 +67,10 @@ TEST(DeleterPlugin, IdentityRestoreAndRun) {
   EXPECT_EQ(failed.error().message(), R"(Deleter 恢复配置失败：子删除器 "items" 缺少 Deleter 配置)");
 }
 
-class DeleterApi : public ::testing::Test {
+class DeleterApi : public apitest::NodeApiTest {
  protected:
+  DeleterApi() : NodeApiTest("deleterkey") {}
   void SetUp() override {
-    database_->db = zedu::database::testing::OpenDB(zedu::database::testing::MemoryDSN());
-    database_->db->SetHookManage(hooks_);
     auto& db = *database_->db;
     ASSERT_TRUE(db.EnsureTable("orders"));
     ASSERT_TRUE(db.EnsureFieldEx("orders", {"status", "status", datacontract::FieldType_String, 0, false, false, ""}));
@@ -81,41 +78,14 @@ class DeleterApi : public ::testing::Test {
     ASSERT_TRUE(db.EnsureTable("order_items"));
     ASSERT_TRUE(
         db.EnsureFieldEx("order_items", {"order_id", "order_id", datacontract::FieldType_ID, 0, false, false, ""}));
-    ASSERT_TRUE(plugin_.DesInit(core_));
-    auto made = plugin_.NewDefault(node_);
-    ASSERT_TRUE(made);
-    executor_ = std::dynamic_pointer_cast<DeleterExecutor>(*made);
-    executor_->GetComponents().Inject({database_});
-    core_->executors["n1"] = executor_;
+    executor_ = Start(plugin_);
     auto root = node_->dc->ParamDefinor();
     ASSERT_TRUE(root.AddSubDefinor("other", "h", "req", datacontract::ParamDefinorType_Object,
                                    datacontract::ParamInputType_UserInput));
     ASSERT_TRUE(root.AddSubDefinor("other", "h", "alt", datacontract::ParamDefinorType_Object,
                                    datacontract::ParamInputType_UserInput));
-    api_ = plugin_.APIHandler();
   }
 
-  Reply Call(std::string_view path, std::string body, std::string method = "POST") {
-    platform::Request req;
-    req.method = std::move(method);
-    req.path = std::string(path);
-    req.body = std::move(body);
-    platform::Response resp;
-    api_(req, resp);
-    return {resp.status, resp.body, std::string(resp.headers.Get("X-Persist")),
-            std::string(resp.headers.Get("Content-Type"))};
-  }
-  Reply Node(std::string_view path, std::string members = "", std::string key = "") {
-    std::string body = R"({"handlerID":"h1","nodeId":"n1")";
-    if (!key.empty()) body += R"(,"deleterkey":")" + key + "\"";
-    if (!members.empty()) body += "," + members;
-    return Call(path, body + "}");
-  }
-  static std::string Error(std::string_view msg) {
-    platform::JsonWriter w;
-    w.BeginObject().Key("error").String(msg).EndObject();
-    return w.Take() + "\n";
-  }
   // The top-level deleter on data.req over orders, returning into "deleted".
   void Design() {
     ASSERT_EQ(Node("/deleter/SetInputDefinor", R"("path":"data.req")").body, kOK);
@@ -125,12 +95,7 @@ class DeleterApi : public ::testing::Test {
   std::string Config(const std::string& key = "") { return Node("/deleter/json", "", key).body; }
 
   zeduDeleterPlugin plugin_;
-  std::shared_ptr<FakeCoreBackend> core_ = std::make_shared<FakeCoreBackend>();
-  std::shared_ptr<FakeNodeBackend> node_ = std::make_shared<FakeNodeBackend>();
-  std::shared_ptr<FakeDatabase> database_ = std::make_shared<FakeDatabase>();
-  std::shared_ptr<zedu::database::testing::TestHooks> hooks_ = std::make_shared<zedu::database::testing::TestHooks>();
   std::shared_ptr<DeleterExecutor> executor_;
-  platform::Handler api_;
 };
 
 TEST_F(DeleterApi, Conventions) {
