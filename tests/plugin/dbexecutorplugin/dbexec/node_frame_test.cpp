@@ -1,0 +1,124 @@
+// The frame the three database node APIs share, as each kind applies it:
+// the method and body checks, the required members and type checks before
+// the node is looked up (the refusals naming the kind's item types), the
+// holder key lookup, the condition routes a kind serves, which routes read
+// the whole condition request, the reads and a reset of every kind, and the
+// reply shapes. One table over the
+// querier, saver and deleter; what only one kind does is in its own test.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
+#include "plugin/dbexecutorplugin/dbexec/node_api_fakes.h"
+
+namespace plugin::dbexecutorplugin::dbexec {
+namespace {
+
+using apitest::NodeRig;
+using apitest::Reply;
+
+constexpr std::string_view kOK = R"({"status":"ok"})";
+constexpr std::string_view kF = R"({"saveflowchart":true})";
+constexpr std::string_view kFC = R"({"saveflowchart":true,"saveComponents":[2]})";
+
+// A fresh node of a kind: its rig, and the plug-in its API refers to.
+struct Started {
+  std::shared_ptr<void> plugin;
+  std::unique_ptr<NodeRig> rig;
+};
+
+template <class Plugin>
+Started StartKind(std::string keyName) {
+  auto plugin = std::make_shared<Plugin>();
+  auto rig = std::make_unique<NodeRig>(std::move(keyName));
+  rig->Start(*plugin);
+  return {plugin, std::move(rig)};
+}
+
+struct Kind {
+  std::string name, keyName;
+  std::function<Started()> start;
+  std::string missing;         // the refusal of a key that names no member
+  std::string infoMissing;     // the same from the info view
+  std::string itemTypes;       // the refusal of an item type the kind has not
+  std::string logicTypes;      // the same where a group is allowed too
+  bool parentField, rightField;  // the f2p and f2f routes
+  bool whereBeforeTable;       // a WHERE list before the primary table is set
+  bool editsReadWhole, dropWhereReadsWhole;
+};
+
+const Kind kKinds[] = {
+    {"querier", "querierkey", [] { return StartKind<zeduQuerierPlugin>("querierkey"); },
+     "未找到 querierkey 对应的查询器", "未找到 querierkey[nope]对应的查询器", "type 必须为 f2v、f2dv、f2p 或 f2f", "type 必须为 f2v、f2dv、f2p、f2f 或 group", true,
+     true, false, true, false},
+    {"saver", "saverkey", [] { return StartKind<zeduSaverPlugin>("saverkey"); }, "未找到 saverkey 对应的保存器",
+     "未找到 saverkey[nope]对应的保存器", "type 必须为 f2v 或 f2dv", "type 必须为 f2v、f2dv 或 group", false, false, true, false, false},
+    {"deleter", "deleterkey", [] { return StartKind<zeduDeleterPlugin>("deleterkey"); },
+     "未找到 deleterkey 对应的删除器", "未找到 deleterkey[nope]对应的删除器", "type 必须为 f2v、f2dv 或 f2p", "type 必须为 f2v、f2dv、f2p 或 group", true, false,
+     false, true, true},
+};
+
+TEST(DbNodeFrame, ConditionRoutesOfTheThreeKinds) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    auto [plugin, rig] = k.start();
+    auto& n = *rig;
+    const auto err = [](std::string_view m) { return NodeRig::Error(m); };
+    const std::string badFormat = err("请求格式错误");
+    const std::string notFound = "404 page not found\n";
+    struct Case {
+      std::string name;
+      Reply got;
+      int status;
+      std::string body;
+      std::string_view persist = "";
+    };
+    // On an unknown node: these are refused before the lookup.
+    const auto elsewhere = [&](std::string_view route, std::string members) {
+      return n.Call(route, R"({"handlerID":"h1","nodeId":"x",)" + members + "}");
+    };
+    const Case cases[] = {
+        {"GET", n.Call("/condition/AddCondition", "{}", "GET"), 405, err("仅支持 POST 方法")},
+        {"empty body", n.Call("/condition/RemoveCondition", ""), 400, badFormat},
+        {"item type", elsewhere("/condition/AddCondition", R"("type":"group")"), 400, err(k.itemTypes)},
+        {"logic type", elsewhere("/condition/SetConditionLogic", R"("type":"x","logic":"and")"), 400, err(k.logicTypes)},
+        {"logic", elsewhere("/condition/SetConditionLogic", R"("type":"group","logic":"AND")"), 400,
+         err("logic 必须为 and 或 or")},
+        {"field", elsewhere("/condition/SetConditionField", R"("type":"f2v","field":"")"), 400, err("field 不能为空")},
+        {"operator", elsewhere("/condition/SetConditionOperator", R"("type":"f2v")"), 400, err("operator 不能为空")},
+        {"key", elsewhere("/condition/SetConditionKey", R"("key":"")"), 400, err("key 不能为空")},
+        {"group key", elsewhere("/condition/GetGroupConditions", R"("seq":1)"), 400, err("groupKey 不能为空")},
+        {"parent field", elsewhere("/condition/SetConditionParentField", R"("seq":1)"), k.parentField ? 400 : 404,
+         k.parentField ? err("parentField 不能为空") : notFound},
+        {"right field", elsewhere("/condition/SetConditionRightField", R"("seq":1)"), k.rightField ? 400 : 404,
+         k.rightField ? err("rightField 不能为空") : notFound},
+        {"unknown node", elsewhere("/condition/SetConditionValue", R"("seq":1)"), 400, err(R"(节点 "x" 不存在)")},
+        {"info, unknown key", n.Node("/" + k.name + "/info", "", "nope"), 400, err(k.infoMissing)},
+        {"json, unknown node", n.Call("/" + k.name + "/json", R"({"handlerID":"h1","nodeId":"x"})"), 400,
+         err(R"(节点 "x" 不存在)")},
+        {"reset", n.Node("/" + k.name + "/Reset"), 200, std::string(kOK), kFC},
+        {"unknown key", n.Node("/condition/SetConditionValue", R"("seq":1)", "nope"), 400, err(k.missing)},
+        {"WHERE before a table", n.Node("/condition/AddCondition", R"("type":"f2v")"), k.whereBeforeTable ? 200 : 400,
+         k.whereBeforeTable ? "{\"seq\":1,\"status\":\"ok\"}\n" : err("创建 WHERE 条件失败：主表名未设置"),
+         k.whereBeforeTable ? kF : ""},
+        {"drop", n.Node("/condition/DropWhere"), 200, std::string(kOK), kFC},
+        {"drop, a member it does not use", n.Node("/condition/DropWhere", R"("seq":"1")"),
+         k.dropWhereReadsWhole ? 400 : 200, k.dropWhereReadsWhole ? badFormat : std::string(kOK),
+         k.dropWhereReadsWhole ? "" : kFC},
+        {"edit, a member it does not use", elsewhere("/condition/SetConditionKey", R"("key":"k","type":1)"), 400,
+         k.editsReadWhole ? badFormat : err(R"(节点 "x" 不存在)")},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.got.status, c.status);
+      EXPECT_EQ(c.got.body, c.body);
+      EXPECT_EQ(c.got.persist, c.persist);
+      EXPECT_EQ(c.got.type, c.status == 200 ? "application/json" : "text/plain; charset=utf-8");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plugin::dbexecutorplugin::dbexec
