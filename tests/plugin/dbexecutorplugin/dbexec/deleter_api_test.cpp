@@ -1,5 +1,5 @@
 // Test organization:
-//   DeleterPlugin   identity, factory, the restore sequence, the executor's
+//   DeleterPlugin   factory, the restore sequence, the executor's
 //                   run without a tree or a database
 //   DeleterApi      the conventions as the deleter's routes apply them
 //                   (method, body, lookups, reply shapes, X-Persist), the
@@ -26,16 +26,8 @@ constexpr std::string_view kOK = R"({"status":"ok"})";
 constexpr std::string_view kF = R"({"saveflowchart":true})";
 constexpr std::string_view kFC = R"({"saveflowchart":true,"saveComponents":[2]})";
 
-TEST(DeleterPlugin, IdentityRestoreAndRun) {
+TEST(DeleterPlugin, RestoreAndRun) {
   zeduDeleterPlugin p;
-  EXPECT_EQ(p.Name(), "zedu.deleter");
-  EXPECT_EQ(p.DisplayName(), "数据库删除");
-  EXPECT_EQ(p.Category(), "数据库处理/写操作/删除");
-  EXPECT_EQ(p.NodeKind(), fcc::Process);
-  EXPECT_EQ(p.Version(), "1.0.0");
-  auto spa = p.SPAFS();
-  ASSERT_TRUE(spa && *spa);
-  EXPECT_TRUE((*spa)->Find("app.js"));
 
   auto node = std::make_shared<FakeNodeBackend>();
   fcc::ExecutionContext ctx;

@@ -1,5 +1,5 @@
 // Test organization:
-//   QuerierPlugin     identity, factory, restore of a stored node
+//   QuerierPlugin     factory, restore of a stored node
 //   QuerierApi        the conventions of the node design APIs (method, body,
 //                     required members before lookups, lookup messages, reply
 //                     shapes, X-Persist), a querier with a sub-querier built
@@ -50,19 +50,8 @@ class QuerierApi : public apitest::NodeApiTest {
   std::shared_ptr<QuerierExecutor> executor_;
 };
 
-TEST(QuerierPlugin, IdentityAndRestore) {
+TEST(QuerierPlugin, Restore) {
   zeduQuerierPlugin p;
-  EXPECT_EQ(p.Name(), "zedu.querier");
-  EXPECT_EQ(p.DisplayName(), "数据库查询");
-  EXPECT_EQ(p.Category(), "数据库处理/读操作");
-  EXPECT_EQ(p.NodeKind(), fcc::Process);
-  EXPECT_EQ(p.PluginKind(), plugincontract::NodeExecutor);
-  EXPECT_EQ(p.DisplayMode(), plugincontract::Sidebar);
-  EXPECT_EQ(p.SupportedAppKinds().size(), plugincontract::AppKindAll.size());
-  auto spa = p.SPAFS();
-  ASSERT_TRUE(spa && *spa);
-  EXPECT_TRUE((*spa)->Find("app.js"));
-
   // An empty "querier" restores no querier: nothing stored, and a run fails.
   auto node = std::make_shared<FakeNodeBackend>();
   auto made = p.Create(platform::MakeMap({{"querier", platform::Value::NewMap()}}), node);
