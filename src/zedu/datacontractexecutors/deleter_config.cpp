@@ -7,9 +7,6 @@
 
 namespace zedu::datacontractexecutors {
 
-using datacontract::ParamInputType_ProcessorFilled;
-using datacontract::ParamInputType_UserInput;
-using platform::Errorf;
 using platform::JsonWriter;
 using platform::Status;
 

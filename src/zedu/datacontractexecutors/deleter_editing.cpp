@@ -19,7 +19,6 @@ using datacontract::FieldType;
 using datacontract::ParamInputType_ProcessorFilled;
 using datacontract::ParamInputType_UserInput;
 using platform::Errorf;
-using platform::JsonWriter;
 using platform::Status;
 using platform::Value;
 

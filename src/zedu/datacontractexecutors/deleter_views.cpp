@@ -5,18 +5,10 @@
 
 namespace zedu::datacontractexecutors {
 
-using condition::ConditionGroup;
 using condition::ConditionList;
 using condition::FieldToDynamicValueCondition;
 using condition::FieldToParentFieldCondition;
-using condition::FieldToValueCondition;
-using condition::QueryCondition;
-using datacontract::FieldType;
-using datacontract::ParamInputType_ProcessorFilled;
-using datacontract::ParamInputType_UserInput;
-using platform::Errorf;
 using platform::JsonWriter;
-using platform::Status;
 using platform::Value;
 
 

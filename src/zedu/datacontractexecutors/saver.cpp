@@ -13,15 +13,11 @@
 
 namespace zedu::datacontractexecutors {
 
-using datacontract::FieldType;
 using datacontract::ParamInputType_ProcessorFilled;
 using datacontract::ParamInputType_UserInput;
 using platform::Errorf;
 using platform::Status;
-using zedu::database::Src_Constant;
 using zedu::database::Src_DC;
-using zedu::database::Src_None;
-using zedu::database::Src_Parent;
 
 namespace {
 

@@ -202,72 +202,75 @@ class ConditionRoutes {
     return itemRefusal_;
   }
 
-  // The frame of an edit: read, check, find the target, refuse a value
-  // nested too deep to store, take the list, edit, answer.
-  platform::Handler edit(std::vector<std::string_view> own, Persist persist, CondCheck check, CondOp op,
-                         EditOptions opts = {}) const {
-    return [this, names = onBuilder(std::move(own)), persist, check = std::move(check), op = std::move(op),
-            opts](platform::Request& req, platform::Response& resp) {
+  using ListBody = std::function<void(platform::Response&, typename Routes::Exec&, Tree&, QuerierConditionBuilder&,
+                                      const conditionCommonReq&)>;
+
+  // The frame of a route on a list: read, check, find the target, (with
+  // `valueRoom`) refuse a value nested too deep to store, take the list with
+  // its sticky error cleared, then `body`.
+  platform::Handler onList(std::vector<std::string_view> names, bool whole, CondCheck check, bool valueRoom,
+                           ListBody body) const {
+    return [this, names = std::move(names), whole, check = std::move(check), valueRoom, body = std::move(body)](
+               platform::Request& req, platform::Response& resp) {
       conditionCommonReq r;
       std::string key;
-      if (!read(req, resp, r, key, names, kind_.editsReadWholeRequest)) return;
+      if (!read(req, resp, r, key, names, whole)) return;
       if (check) {
         if (auto msg = check(r)) return writeError(resp, 400, *msg);
       }
       auto t = routes_.resolve(resp, r.handlerID, r.nodeId, key);
       if (!t) return;
       auto& [exec, tree] = *t;
-      if (const size_t room = ValueDepth(r.value); room > 0 && Routes::tooDeep(resp, *exec, room)) return;
+      if (valueRoom) {
+        if (const size_t room = ValueDepth(r.value); room > 0 && Routes::tooDeep(resp, *exec, room)) return;
+      }
       tree->ClearError();
       auto b = builder(resp, *tree, r);
       if (!b) return;
-      const bool checked = opts.oneItem && kind_.checkItem;
-      const auto before = checked ? b->FindCondition(r.seq) : std::nullopt;
-      op(*b, r);
-      if (opts.readsError && b->Error()) return writeError(resp, 400, b->Error()->message());
-      if (checked) {
-        if (auto st = kind_.checkItem(*tree, b->ToConfig().Conditions, r.seq); !st) {
-          if (before) b->RestoreCondition(*before);
-          return writeError(resp, 400, st.error().message());
-        }
-      }
-      writePlain(resp, persist);
+      body(resp, *exec, *tree, *b, r);
     };
+  }
+
+  // An edit of the list: `op`, its error read, and for a kind that checks
+  // an edited item, the item checked and put back when it fails.
+  platform::Handler edit(std::vector<std::string_view> own, Persist persist, CondCheck check, CondOp op,
+                         EditOptions opts = {}) const {
+    return onList(onBuilder(std::move(own)), kind_.editsReadWholeRequest, std::move(check), true,
+                  [this, persist, op = std::move(op), opts](platform::Response& resp, typename Routes::Exec&,
+                                                            Tree& tree, QuerierConditionBuilder& b,
+                                                            const conditionCommonReq& r) {
+                    const bool checked = opts.oneItem && kind_.checkItem;
+                    const auto before = checked ? b.FindCondition(r.seq) : std::nullopt;
+                    op(b, r);
+                    if (opts.readsError && b.Error()) return writeError(resp, 400, b.Error()->message());
+                    if (checked) {
+                      if (auto st = kind_.checkItem(tree, b.ToConfig().Conditions, r.seq); !st) {
+                        if (before) b.RestoreCondition(*before);
+                        return writeError(resp, 400, st.error().message());
+                      }
+                    }
+                    writePlain(resp, persist);
+                  });
   }
 
   platform::Handler addCondition() const {
-    return [this, names = onBuilder({"type"})](platform::Request& req, platform::Response& resp) {
-      conditionCommonReq r;
-      std::string key;
-      if (!read(req, resp, r, key, names, false)) return;
-      if (auto msg = itemType(r.type)) return writeError(resp, 400, *msg);
-      auto t = routes_.resolve(resp, r.handlerID, r.nodeId, key);
-      if (!t) return;
-      auto& [exec, tree] = *t;
-      tree->ClearError();
-      auto b = builder(resp, *tree, r);
-      if (!b) return;
-      if (Routes::tooDeep(resp, *exec, kConditionRoom)) return;
-      writeCreated(resp, Persist::F, nodeapi::addCondition(*b, r.type));
-    };
+    return onList(onBuilder({"type"}), false, [this](const conditionCommonReq& r) { return itemType(r.type); }, false,
+                  [](platform::Response& resp, typename Routes::Exec& exec, Tree&, QuerierConditionBuilder& b,
+                     const conditionCommonReq& r) {
+                    if (Routes::tooDeep(resp, exec, kConditionRoom)) return;
+                    writeCreated(resp, Persist::F, nodeapi::addCondition(b, r.type));
+                  });
   }
 
   platform::Handler addGroup() const {
-    return [this, names = onBuilder({"logic"})](platform::Request& req, platform::Response& resp) {
-      conditionCommonReq r;
-      std::string key;
-      if (!read(req, resp, r, key, names, kind_.editsReadWholeRequest)) return;
-      auto t = routes_.resolve(resp, r.handlerID, r.nodeId, key);
-      if (!t) return;
-      auto& [exec, tree] = *t;
-      tree->ClearError();
-      auto b = builder(resp, *tree, r);
-      if (!b) return;
-      if (Routes::tooDeep(resp, *exec, kConditionRoom)) return;
-      auto [seq, groupKey] = b->LazyAddGroup(r.logic.empty() ? std::string("and") : r.logic);
-      if (b->Error()) return writeError(resp, 400, b->Error()->message());
-      writeCreated(resp, Persist::F, seq, "groupKey", groupKey);
-    };
+    return onList(onBuilder({"logic"}), kind_.editsReadWholeRequest, {}, false,
+                  [](platform::Response& resp, typename Routes::Exec& exec, Tree&, QuerierConditionBuilder& b,
+                     const conditionCommonReq& r) {
+                    if (Routes::tooDeep(resp, exec, kConditionRoom)) return;
+                    auto [seq, groupKey] = b.LazyAddGroup(r.logic.empty() ? std::string("and") : r.logic);
+                    if (b.Error()) return writeError(resp, 400, b.Error()->message());
+                    writeCreated(resp, Persist::F, seq, "groupKey", groupKey);
+                  });
   }
 
   platform::Handler dropWhere() const {

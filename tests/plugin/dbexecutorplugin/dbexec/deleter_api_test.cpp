@@ -91,13 +91,7 @@ class DeleterApi : public apitest::NodeApiTest {
 };
 
 TEST_F(DeleterApi, Conventions) {
-  struct Case {
-    std::string name;
-    Reply got;
-    int status;
-    std::string body, persist;
-  };
-  const Case cases[] = {
+  apitest::ExpectReplies({
       {"GET", Call("/deleter/info", "{}", "GET"), 405, Error("仅支持 POST 方法"), ""},
       {"empty body", Call("/deleter/info", ""), 400, Error("请求格式错误"), ""},
       {"seq as text", Node("/selectfield/remove", R"("seq":"1")"), 400, Error("请求格式错误"), ""},
@@ -133,18 +127,7 @@ TEST_F(DeleterApi, Conventions) {
       {"condition added", Node("/condition/AddCondition", R"("type":"f2v")"), 200, "{\"seq\":1,\"status\":\"ok\"}\n",
        std::string(kF)},
       {"group added", Node("/condition/LazyAddGroup", ""), 200, "", std::string(kF)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got.status, c.status);
-    if (!c.body.empty()) {
-      EXPECT_EQ(c.got.body, c.body);
-    }
-    EXPECT_EQ(c.got.persist, c.persist);
-    if (c.status == 200) {
-      EXPECT_EQ(c.got.type, "application/json");
-    }
-  }
+  });
 }
 
 TEST_F(DeleterApi, ConditionEditsFailingTheirCheckAreTakenBack) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,29 @@ struct Reply {
   int status;
   std::string body, persist, type;
 };
+
+// One reply expected in a table of cases: its status, its body (not compared
+// when empty) and its X-Persist; a 200 reply is JSON.
+struct ReplyCase {
+  std::string name;
+  Reply got;
+  int status;
+  std::string body, persist;
+};
+
+inline void ExpectReplies(const std::vector<ReplyCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(c.got.body, c.body);
+    }
+    EXPECT_EQ(c.got.persist, c.persist);
+    if (c.status == 200) {
+      EXPECT_EQ(c.got.type, "application/json");
+    }
+  }
+}
 
 // Node n1 of handler h1 in a fake core, with an in-memory business database
 // (column usage counted by hooks_) injected; Start makes the node of a kind

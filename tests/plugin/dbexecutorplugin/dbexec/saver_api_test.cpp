@@ -35,14 +35,8 @@ class SaverApi : public apitest::NodeApiTest {
 };
 
 TEST_F(SaverApi, Conventions) {
-  struct Case {
-    std::string name;
-    Reply got;
-    int status;
-    std::string body, persist;
-  };
   // In order: each case runs on the node as the cases before left it.
-  const Case cases[] = {
+  apitest::ExpectReplies({
       {"GET", Call("/saver/info", "{}", "GET"), 405, Error("仅支持 POST 方法"), ""},
       {"empty body", Call("/saver/info", ""), 400, Error("请求格式错误"), ""},
       {"seq as text", Node("/insertfield/remove", R"("seq":"1")"), 400, Error("请求格式错误"), ""},
@@ -77,18 +71,7 @@ TEST_F(SaverApi, Conventions) {
       {"group added", Node("/condition/LazyAddGroup", ""), 200, "", std::string(kF)},
       {"sub-saver", Node("/saver/addsubsaver", R"("dcField":"lines")"), 200, "", std::string(kF)},
       {"ready", Node("/saver/isready"), 200, R"({"ready":true})", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got.status, c.status);
-    if (!c.body.empty()) {
-      EXPECT_EQ(c.got.body, c.body);
-    }
-    EXPECT_EQ(c.got.persist, c.persist);
-    if (c.status == 200) {
-      EXPECT_EQ(c.got.type, "application/json");
-    }
-  }
+  });
 }
 
 }  // namespace
