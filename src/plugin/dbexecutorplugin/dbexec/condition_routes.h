@@ -48,7 +48,8 @@ struct ConditionKind {
   std::function<std::shared_ptr<QuerierConditionBuilder>(Tree&, int64_t)> join{};
   // Checks the item `seq` in the edited list after an edit of that one item;
   // empty for a kind whose edits are not checked.
-  std::function<platform::Status(Tree&, const zedu::datacontractexecutors::condition::ConditionList&, int64_t)> checkItem{};
+  std::function<platform::Status(Tree&, const zedu::datacontractexecutors::condition::ConditionList&, int64_t)>
+      checkItem{};
   // Whether the edits and LazyAddGroup decode the whole condition request
   // (a member of the wrong kind anywhere refuses it) rather than only the
   // members they use; DropWhere on its own.
@@ -80,7 +81,7 @@ class ConditionRoutes {
     };
     router.Handle("/condition/AddCondition", addCondition());
     router.Handle("/condition/SetConditionLogic",
-                  edit({"type", "seq", "logic"}, Persist::F, logicCheck_(),
+                  edit({"type", "seq", "logic"}, Persist::F, logicTyped(),
                        [](QuerierConditionBuilder& b, const conditionCommonReq& r) { setConditionLogic(b, r); }));
     router.Handle("/condition/SetConditionField",
                   edit({"type", "seq", "field"}, Persist::FC, typed(&conditionCommonReq::field, "field 不能为空"),
@@ -133,7 +134,7 @@ class ConditionRoutes {
   // The request's head (handler, node, holder key) and the named members,
   // or the whole request; false once the refusal is written.
   bool read(platform::Request& req, platform::Response& resp, conditionCommonReq& r, std::string& key,
-            std::vector<std::string_view> names, bool whole) const {
+            const std::vector<std::string_view>& names, bool whole) const {
     auto all = r.JsonFields(kind_.keyName, &key);
     if (whole) return readRequest(req, resp, all);
     return readRequest(req, resp, SelectFields({all[0], all[1], all[2]}, all, names));
@@ -189,7 +190,7 @@ class ConditionRoutes {
       return itemType(r.type);
     };
   }
-  CondCheck logicCheck_() const {
+  CondCheck logicTyped() const {
     return [this](const conditionCommonReq& r) -> std::optional<std::string> {
       if (auto m = logicCheck(r.logic)) return m;
       if (r.type == "group" || !itemType(r.type)) return std::nullopt;
