@@ -18,6 +18,9 @@
 //   RemoveCondition, ClearConditions, DropWhere
 //   LazyAddGroup            {groupKey, seq} of a new group
 //   GetGroupConditions      the items of the group (always of the WHERE)
+// and, under each kind's own prefix, UseWhere (the WHERE list made, the group
+// found) and LoadWhere (the WHERE list's view, or a group's items; a sticky
+// error of the tree is answered instead).
 // A request's own members are checked before the node is looked up.
 #pragma once
 
@@ -43,6 +46,8 @@ struct ConditionKind {
   // The tree's WHERE builder; nullptr, with the tree's error set when it
   // has one, when the tree cannot have one yet.
   std::function<std::shared_ptr<QuerierConditionBuilder>(Tree&)> where{};
+  // The view of the whole WHERE list (LoadWhere without a group).
+  std::function<std::string(Tree&)> whereView{};
   // The ON builder of the join `joinSeq` names, or nullptr; empty for a kind
   // without joins (its routes do not read joinSeq).
   std::function<std::shared_ptr<QuerierConditionBuilder>(Tree&, int64_t)> join{};
@@ -125,6 +130,24 @@ class ConditionRoutes {
     router.Handle("/condition/GetGroupConditions", groupConditions());
   }
 
+  // /<kind>/UseWhere and /<kind>/LoadWhere.
+  platform::Handler UseWhere() const {
+    return onTree({"groupKey"}, false, {}, [this](platform::Response& resp, Tree& tree, const conditionCommonReq& r) {
+      tree.ClearError();
+      auto b = where(resp, tree);
+      if (!b) return;
+      if (!r.groupKey.empty() && !b->GetGroupByKey(r.groupKey))
+        return writeError(resp, 400, "未找到 groupKey 对应的条件组");
+      writePlain(resp, Persist::F);
+    });
+  }
+  platform::Handler LoadWhere() const {
+    return onTree({"groupKey"}, false, {}, [this](platform::Response& resp, Tree& tree, const conditionCommonReq& r) {
+      if (r.groupKey.empty()) return writeRead(resp, kind_.whereView(tree));
+      groupItems(resp, tree, r.groupKey);
+    });
+  }
+
  private:
   struct EditOptions {
     bool oneItem = true;     // edits the item `seq` names (checked after, for a kind that checks)
@@ -148,11 +171,45 @@ class ConditionRoutes {
     return own;
   }
 
-  // The tree's WHERE builder; nullptr once the refusal is written.
+  // The tree's WHERE builder; nullptr once the refusal (the tree's error,
+  // sticky or from making the builder) is written.
   std::shared_ptr<QuerierConditionBuilder> where(platform::Response& resp, Tree& tree) const {
     auto b = kind_.where(tree);
-    if (!b) writeError(resp, 400, tree.Error() ? tree.Error()->message() : std::string("WHERE 构建器创建失败"));
+    if (auto err = tree.Error()) {
+      writeError(resp, 400, err->message());
+      return nullptr;
+    }
+    if (!b) writeError(resp, 400, "WHERE 构建器创建失败");
     return b;
+  }
+
+  // The items of a group of the WHERE list, after the group brought its own
+  // groups up to date.
+  void groupItems(platform::Response& resp, Tree& tree, const std::string& groupKey) const {
+    auto b = where(resp, tree);
+    if (!b) return;
+    auto g = b->GetGroupByKey(groupKey);
+    if (!g) return writeError(resp, 400, "未找到 groupKey 对应的条件组");
+    writeRead(resp, SerializeConditions(g->ToConfig().Conditions));
+  }
+
+  // A route on the target member itself: read, check, find the target, then
+  // `body`.
+  platform::Handler onTree(std::vector<std::string_view> names, bool whole, CondCheck check,
+                           std::function<void(platform::Response&, Tree&, const conditionCommonReq&)> body) const {
+    return [this, names = std::move(names), whole, check = std::move(check), body = std::move(body)](
+               platform::Request& req, platform::Response& resp) {
+      conditionCommonReq r;
+      std::string key;
+      if (!read(req, resp, r, key, names, whole)) return;
+      if (check) {
+        if (auto msg = check(r)) return writeError(resp, 400, *msg);
+      }
+      auto t = routes_.resolve(resp, r.handlerID, r.nodeId, key);
+      if (!t) return;
+      auto& [exec, tree] = *t;
+      body(resp, *tree, r);
+    };
   }
 
   // The list the request names (the WHERE, or a join's ON; then the group
@@ -275,36 +332,19 @@ class ConditionRoutes {
   }
 
   platform::Handler dropWhere() const {
-    return [this](platform::Request& req, platform::Response& resp) {
-      conditionCommonReq r;
-      std::string key;
-      if (!read(req, resp, r, key, {}, kind_.dropWhereReadsWholeRequest)) return;
-      auto t = routes_.resolve(resp, r.handlerID, r.nodeId, key);
-      if (!t) return;
-      auto& [exec, tree] = *t;
-      tree->LazyDropWhere();
-      writePlain(resp, Persist::FC);
-    };
+    return onTree({}, kind_.dropWhereReadsWholeRequest, {},
+                  [](platform::Response& resp, Tree& tree, const conditionCommonReq&) {
+                    tree.LazyDropWhere();
+                    writePlain(resp, Persist::FC);
+                  });
   }
 
-  // The items of a group of the WHERE list, after the group brought its own
-  // groups up to date.
   platform::Handler groupConditions() const {
-    return [this](platform::Request& req, platform::Response& resp) {
-      conditionCommonReq r;
-      std::string key;
-      if (!read(req, resp, r, key, {"groupKey"}, false)) return;
-      if (r.groupKey.empty()) return writeError(resp, 400, "groupKey 不能为空");
-      auto t = routes_.resolve(resp, r.handlerID, r.nodeId, key);
-      if (!t) return;
-      auto& [exec, tree] = *t;
-      tree->ClearError();
-      auto b = where(resp, *tree);
-      if (!b) return;
-      auto g = b->GetGroupByKey(r.groupKey);
-      if (!g) return writeError(resp, 400, "未找到 groupKey 对应的条件组");
-      writeRead(resp, SerializeConditions(g->ToConfig().Conditions));
-    };
+    return onTree({"groupKey"}, false, required(&conditionCommonReq::groupKey, "groupKey 不能为空"),
+                  [this](platform::Response& resp, Tree& tree, const conditionCommonReq& r) {
+                    tree.ClearError();
+                    groupItems(resp, tree, r.groupKey);
+                  });
   }
 
   const Routes& routes_;

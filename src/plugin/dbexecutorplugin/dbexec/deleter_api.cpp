@@ -61,6 +61,7 @@ class deleterAPI : public nodeapi::TreeRoutes<zeduDeleterPlugin, deleterReq, tar
                              auto where = d.LazyUseWhere();
                              return where ? where->Inner() : nullptr;
                            },
+                           .whereView = [](Deleter& d) { return d.GetDeleterConditions(); },
                            .checkItem = [](Deleter& d, const zedu::datacontractexecutors::condition::ConditionList& list,
                                            int64_t seq) { return d.ValidateConditionInList(list, seq, false); },
                            .editsReadWholeRequest = true,
@@ -143,24 +144,8 @@ platform::Handler zeduDeleterPlugin::APIHandler() {
     d.LazyClearDeleterReturningFieldName();
   }));
   router->Handle("/deleter/removesubdeleter", a.bySeq(Persist::FC, &Deleter::RemoveSubDeleterBySeq));
-  router->Handle("/deleter/UseWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, deleterReq& r) {
-    t.d->ClearError();
-    auto b = t.d->LazyUseWhere();
-    if (auto err = t.d->Error()) return nodeapi::writeError(resp, 400, err->message());
-    if (!b) return nodeapi::writeError(resp, 400, "WHERE 构建器创建失败");
-    if (!r.groupKey.empty() && !b->GetGroupByKey(r.groupKey))
-      return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-    nodeapi::writePlain(resp, Persist::F);
-  }));
-  router->Handle("/deleter/LoadWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, deleterReq& r) {
-    if (r.groupKey.empty()) return nodeapi::writeRead(resp, t.d->GetDeleterConditions());
-    auto b = t.d->LazyUseWhere();
-    if (auto err = t.d->Error()) return nodeapi::writeError(resp, 400, err->message());
-    if (!b) return nodeapi::writeError(resp, 400, "WHERE 构建器创建失败");
-    auto g = b->Inner()->GetGroupByKey(r.groupKey);
-    if (!g) return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-    nodeapi::writeRead(resp, SerializeConditions(g->ToConfig().Conditions));
-  }));
+  router->Handle("/deleter/UseWhere", api->conditions.UseWhere());
+  router->Handle("/deleter/LoadWhere", api->conditions.LoadWhere());
 
   // --- /selectfield/ ---
   router->Handle("/selectfield/setfieldname", a.edit({"seq", "fieldName"}, Persist::FC,

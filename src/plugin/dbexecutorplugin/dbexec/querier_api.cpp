@@ -58,6 +58,7 @@ class querierAPI : public nodeapi::TreeRoutes<zeduQuerierPlugin, querierReq, tar
         conditions(*this, {.types = {"f2v", "f2dv", "f2p", "f2f"},
                            .keyName = "querierkey",
                            .where = [](Querier& q) { return q.LazyUseWhere(); },
+                           .whereView = [](Querier& q) { return q.GetQuerierConditions(); },
                            .join = [](Querier& q, int64_t seq) { return q.LazyJoinConditionBuilder(seq); },
                            .editsReadWholeRequest = true}) {}
 
@@ -127,24 +128,8 @@ platform::Handler zeduQuerierPlugin::APIHandler() {
     if (auto err = t.q->Error()) return nodeapi::writeError(resp, 400, err->message());
     nodeapi::writeCreated(resp, Persist::F, seq);
   }));
-  router->Handle("/querier/UseWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, querierReq& r) {
-    t.q->ClearError();
-    auto b = t.q->LazyUseWhere();
-    if (auto err = t.q->Error()) return nodeapi::writeError(resp, 400, err->message());
-    if (!b) return nodeapi::writeError(resp, 400, "WHERE 构建器创建失败");
-    if (!r.groupKey.empty() && !b->GetGroupByKey(r.groupKey))
-      return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-    nodeapi::writePlain(resp, Persist::F);
-  }));
-  router->Handle("/querier/LoadWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, querierReq& r) {
-    if (r.groupKey.empty()) return nodeapi::writeRead(resp, t.q->GetQuerierConditions());
-    auto b = t.q->LazyUseWhere();
-    if (auto err = t.q->Error()) return nodeapi::writeError(resp, 400, err->message());
-    if (!b) return nodeapi::writeError(resp, 400, "WHERE 构建器创建失败");
-    auto g = b->GetGroupByKey(r.groupKey);
-    if (!g) return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-    nodeapi::writeRead(resp, SerializeConditions(g->GetConditions()));
-  }));
+  router->Handle("/querier/UseWhere", api->conditions.UseWhere());
+  router->Handle("/querier/LoadWhere", api->conditions.LoadWhere());
   router->Handle("/querier/LoadJoins", a.route({}, {}, [](Response& resp, target& t, querierReq&) {
     nodeapi::writeRead(resp, t.q->GetQuerierJoins());
   }));

@@ -56,7 +56,8 @@ class saverAPI : public nodeapi::TreeRoutes<zeduSaverPlugin, saverReq, target> {
       : TreeRoutes(plugin, &saverReq::saverkey, "未找到 saverkey 对应的保存器"),
         conditions(*this, {.types = {"f2v", "f2dv"},
                            .keyName = "saverkey",
-                           .where = [](Saver& s) { return s.LazyUseWhere(); }}) {}
+                           .where = [](Saver& s) { return s.LazyUseWhere(); },
+                           .whereView = [](Saver& s) { return s.GetSaverConditions(); }}) {}
 
   // An edit that adds a field and answers its seq as "index".
   platform::Handler addField(std::function<int64_t(Saver&)> op) const {
@@ -136,14 +137,7 @@ platform::Handler zeduSaverPlugin::APIHandler() {
   router->Handle("/saver/LoadFields", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
     nodeapi::writeRead(resp, t.s->GetSaverFieldsAndSubSavers());
   }));
-  router->Handle("/saver/LoadWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, saverReq& r) {
-    if (r.groupKey.empty()) return nodeapi::writeRead(resp, t.s->GetSaverConditions());
-    auto b = t.s->LazyUseWhere();
-    if (auto err = t.s->Error()) return nodeapi::writeError(resp, 400, err->message());
-    auto g = b->GetGroupByKey(r.groupKey);
-    if (!g) return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-    nodeapi::writeRead(resp, SerializeConditions(g->GetConditions()));
-  }));
+  router->Handle("/saver/LoadWhere", api->conditions.LoadWhere());
   router->Handle("/saver/addinsertfield", a.addField([](Saver& s) { return s.LazyAddFieldInserted(); }));
   router->Handle("/saver/addreturningfield", a.addField([](Saver& s) { return s.LazyAddFieldReturning(); }));
   router->Handle("/saver/addparentfield", a.addField([](Saver& s) { return s.LazyAddFieldFromParent(); }));
@@ -188,13 +182,7 @@ platform::Handler zeduSaverPlugin::APIHandler() {
                            nodeapi::writeCreated(resp, Persist::F, seq, "saverkey", key);
                          }));
   router->Handle("/saver/removesubsaver", a.bySeq(Persist::FC, &Saver::LazyRemoveSubSaver));
-  router->Handle("/saver/UseWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, saverReq& r) {
-    t.s->ClearError();
-    auto b = t.s->LazyUseWhere();
-    if (!r.groupKey.empty() && !b->GetGroupByKey(r.groupKey))
-      return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-    nodeapi::writePlain(resp, Persist::F);
-  }));
+  router->Handle("/saver/UseWhere", api->conditions.UseWhere());
   router->Handle("/saver/isready", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
     if (t.s->CheckReady()) return nodeapi::writeRead(resp, R"({"ready":true})");
     platform::JsonWriter w;

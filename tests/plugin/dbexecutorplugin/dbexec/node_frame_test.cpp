@@ -9,8 +9,11 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
+#include "platform/json.h"
 #include "plugin/dbexecutorplugin/dbexec/node_api_fakes.h"
 
 namespace plugin::dbexecutorplugin::dbexec {
@@ -47,6 +50,8 @@ struct Kind {
   bool parentField, rightField;  // the f2p and f2f routes
   bool whereBeforeTable;       // a WHERE list before the primary table is set
   bool editsReadWhole, dropWhereReadsWhole;
+  // The edits that let the node have a WHERE list (on a table "orders").
+  std::vector<std::pair<std::string, std::string>> design{};
 };
 
 const Kind kKinds[] = {
@@ -61,7 +66,9 @@ const Kind kKinds[] = {
      .rightField = true,
      .whereBeforeTable = false,
      .editsReadWhole = true,
-     .dropWhereReadsWhole = false},
+     .dropWhereReadsWhole = false,
+     .design = {{"/querier/SetDefinerPath", R"("path":"data","outputFieldName":"rows")"},
+                {"/querier/SetPrimaryTable", R"("table":"orders")"}}},
     {.name = "saver",
      .keyName = "saverkey",
      .start = [] { return StartKind<zeduSaverPlugin>("saverkey"); },
@@ -85,7 +92,9 @@ const Kind kKinds[] = {
      .rightField = false,
      .whereBeforeTable = false,
      .editsReadWhole = true,
-     .dropWhereReadsWhole = true},
+     .dropWhereReadsWhole = true,
+     .design = {{"/deleter/SetInputDefinor", R"("path":"data.req")"},
+                {"/deleter/SetPrimaryTable", R"("table":"orders")"}}},
 };
 
 TEST(DbNodeFrame, ConditionRoutesOfTheThreeKinds) {
@@ -144,6 +153,33 @@ TEST(DbNodeFrame, ConditionRoutesOfTheThreeKinds) {
       EXPECT_EQ(c.got.body, c.body);
       EXPECT_EQ(c.got.persist, c.persist);
       EXPECT_EQ(c.got.type, c.status == 200 ? "application/json" : "text/plain; charset=utf-8");
+    }
+  }
+}
+
+// A group's items as LoadWhere and GetGroupConditions list them include
+// what was added to a group inside it since.
+TEST(DbNodeFrame, GroupListingsShowNestedGroupsAsTheyAre) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    auto [plugin, rig] = k.start();
+    auto& n = *rig;
+    ASSERT_TRUE(n.database_->db->EnsureTable("orders"));
+    auto root = n.node_->dc->ParamDefinor();
+    ASSERT_TRUE(root.AddSubDefinor("other", "h", "req", datacontract::ParamDefinorType_Object,
+                                   datacontract::ParamInputType_UserInput));
+    for (const auto& [route, members] : k.design) ASSERT_EQ(n.Node(route, members).body, kOK) << route;
+    const auto groupKey = [&](const std::string& members) {
+      auto made = platform::ParseJson(n.Node("/condition/LazyAddGroup", members).body);
+      return made && made->is_map() ? made->as_map()->at("groupKey").as_string() : std::string();
+    };
+    const std::string outer = groupKey("");
+    const std::string inner = groupKey(R"("groupKey":")" + outer + "\"");
+    ASSERT_FALSE(inner.empty());
+    ASSERT_EQ(n.Node("/condition/AddCondition", R"("type":"f2v","groupKey":")" + inner + "\"").status, 200);
+    for (const std::string& route : {"/" + k.name + "/LoadWhere", std::string("/condition/GetGroupConditions")}) {
+      const Reply listed = n.Node(route, R"("groupKey":")" + outer + "\"");
+      EXPECT_NE(listed.body.find(R"("condition_count":1)"), std::string::npos) << route << " " << listed.body;
     }
   }
 }
