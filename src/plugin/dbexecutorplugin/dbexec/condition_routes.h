@@ -132,7 +132,7 @@ class ConditionRoutes {
 
   // /<kind>/UseWhere and /<kind>/LoadWhere.
   platform::Handler UseWhere() const {
-    return onTree({"groupKey"}, false, {}, [this](platform::Response& resp, Tree& tree, const conditionCommonReq& r) {
+    return onTree({"groupKey"}, false, {}, [this](platform::Response& resp, typename Routes::Exec&, Tree& tree, const conditionCommonReq& r) {
       tree.ClearError();
       auto b = where(resp, tree);
       if (!b) return;
@@ -142,7 +142,7 @@ class ConditionRoutes {
     });
   }
   platform::Handler LoadWhere() const {
-    return onTree({"groupKey"}, false, {}, [this](platform::Response& resp, Tree& tree, const conditionCommonReq& r) {
+    return onTree({"groupKey"}, false, {}, [this](platform::Response& resp, typename Routes::Exec&, Tree& tree, const conditionCommonReq& r) {
       if (r.groupKey.empty()) return writeRead(resp, kind_.whereView(tree));
       groupItems(resp, tree, r.groupKey);
     });
@@ -195,8 +195,8 @@ class ConditionRoutes {
 
   // A route on the target member itself: read, check, find the target, then
   // `body`.
-  platform::Handler onTree(std::vector<std::string_view> names, bool whole, CondCheck check,
-                           std::function<void(platform::Response&, Tree&, const conditionCommonReq&)> body) const {
+  using TreeBody = std::function<void(platform::Response&, typename Routes::Exec&, Tree&, const conditionCommonReq&)>;
+  platform::Handler onTree(std::vector<std::string_view> names, bool whole, CondCheck check, TreeBody body) const {
     return [this, names = std::move(names), whole, check = std::move(check), body = std::move(body)](
                platform::Request& req, platform::Response& resp) {
       conditionCommonReq r;
@@ -208,7 +208,7 @@ class ConditionRoutes {
       auto t = routes_.resolve(resp, r.handlerID, r.nodeId, key);
       if (!t) return;
       auto& [exec, tree] = *t;
-      body(resp, *tree, r);
+      body(resp, *exec, *tree, r);
     };
   }
 
@@ -268,25 +268,17 @@ class ConditionRoutes {
   // its sticky error cleared, then `body`.
   platform::Handler onList(std::vector<std::string_view> names, bool whole, CondCheck check, bool valueRoom,
                            ListBody body) const {
-    return [this, names = std::move(names), whole, check = std::move(check), valueRoom, body = std::move(body)](
-               platform::Request& req, platform::Response& resp) {
-      conditionCommonReq r;
-      std::string key;
-      if (!read(req, resp, r, key, names, whole)) return;
-      if (check) {
-        if (auto msg = check(r)) return writeError(resp, 400, *msg);
-      }
-      auto t = routes_.resolve(resp, r.handlerID, r.nodeId, key);
-      if (!t) return;
-      auto& [exec, tree] = *t;
-      if (valueRoom) {
-        if (const size_t room = ValueDepth(r.value); room > 0 && Routes::tooDeep(resp, *exec, room)) return;
-      }
-      tree->ClearError();
-      auto b = builder(resp, *tree, r);
-      if (!b) return;
-      body(resp, *exec, *tree, *b, r);
-    };
+    return onTree(std::move(names), whole, std::move(check),
+                  [this, valueRoom, body = std::move(body)](platform::Response& resp, typename Routes::Exec& exec,
+                                                            Tree& tree, const conditionCommonReq& r) {
+                    if (valueRoom) {
+                      if (const size_t room = ValueDepth(r.value); room > 0 && Routes::tooDeep(resp, exec, room)) return;
+                    }
+                    tree.ClearError();
+                    auto b = builder(resp, tree, r);
+                    if (!b) return;
+                    body(resp, exec, tree, *b, r);
+                  });
   }
 
   // An edit of the list: `op`, its error read, and for a kind that checks
@@ -333,7 +325,7 @@ class ConditionRoutes {
 
   platform::Handler dropWhere() const {
     return onTree({}, kind_.dropWhereReadsWholeRequest, {},
-                  [](platform::Response& resp, Tree& tree, const conditionCommonReq&) {
+                  [](platform::Response& resp, typename Routes::Exec&, Tree& tree, const conditionCommonReq&) {
                     tree.LazyDropWhere();
                     writePlain(resp, Persist::FC);
                   });
@@ -341,7 +333,7 @@ class ConditionRoutes {
 
   platform::Handler groupConditions() const {
     return onTree({"groupKey"}, false, required(&conditionCommonReq::groupKey, "groupKey 不能为空"),
-                  [this](platform::Response& resp, Tree& tree, const conditionCommonReq& r) {
+                  [this](platform::Response& resp, typename Routes::Exec&, Tree& tree, const conditionCommonReq& r) {
                     tree.ClearError();
                     groupItems(resp, tree, r.groupKey);
                   });
