@@ -1,7 +1,8 @@
-// The three data-processing component plug-ins inside a real core: their
-// identity, the component registry holding them under IDs 3, 4 and 5 in that
-// order, the components reached from the registered objects, the "/Funcs"
-// catalogue routes, and the stored component state.
+// The three data-processing component plug-ins inside a real core (their
+// identity is in plugin_identity_test.cpp): the component registry holding
+// them under IDs 3, 4 and 5 in that order, the components reached from the
+// registered objects, the "/Funcs" catalogue routes, and the stored
+// component state.
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,30 +30,6 @@ core::PluginList componentPlugins() {
   }
   out.push_back(std::make_shared<plugin::frameplugin::frame::framePlugin>());
   return out;
-}
-
-TEST(ComponentPlugins, IdentityOfTheThreePlugins) {
-  const core::PluginList plugins = componentPlugins();
-  const char* const names[] = {"typeconvertcomponent", "stringprocesscomponent", "arrayprocesscomponent"};
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(names[i]);
-    const auto p = std::dynamic_pointer_cast<plugincontract::ComponentPlugin>(plugins[i]);
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->Name(), names[i]);
-    EXPECT_EQ(p->ComponentID(), 3 + i);
-    EXPECT_EQ(p->Version(), "1.0.0");
-    EXPECT_EQ(p->PluginKind(), plugincontract::Component);
-    EXPECT_EQ(p->DisplayMode(), plugincontract::Modal);
-    EXPECT_EQ(p->IconPath(), "icon.svg");
-    EXPECT_EQ(p->SupportedAppKinds(), (std::vector<plugincontract::AppKind>{plugincontract::AppKindAll.begin(),
-                                                                             plugincontract::AppKindAll.end()}));
-    // Each page tree holds its index page, style and icon; the reducers' page
-    // is static (no module).
-    const auto spa = p->SPAFS();
-    ASSERT_TRUE(spa.has_value() && spa->has_value());
-    for (const char* file : {"index.html", "style.css", "icon.svg"}) EXPECT_NE((*spa)->Find(file), nullptr) << file;
-    EXPECT_EQ((*spa)->Find("app.js") != nullptr, i < 2);
-  }
 }
 
 TEST(ComponentPlugins, RegisteredInIdOrderAndReachableAsComponents) {

@@ -1,5 +1,5 @@
-// The deleter's design-time editors, the checks of its WHERE conditions and
-// its designer views.
+// The deleter's design-time editors and the checks of its WHERE conditions
+// (its views are in deleter_views.cpp).
 #include <algorithm>
 #include <charconv>
 
@@ -19,7 +19,6 @@ using datacontract::FieldType;
 using datacontract::ParamInputType_ProcessorFilled;
 using datacontract::ParamInputType_UserInput;
 using platform::Errorf;
-using platform::JsonWriter;
 using platform::Status;
 using platform::Value;
 
@@ -256,22 +255,9 @@ Deleter& Deleter::LazyRemoveField(int64_t seq) {
 // --- WHERE ---
 
 std::shared_ptr<const condition::WhereCondCallbacks> Deleter::makeCallbacks() {
-  auto cb = std::make_shared<condition::WhereCondCallbacks>();
-  cb->OnDCFieldRegisterState = [this](const std::string& key, const std::string& type, bool registered) {
-    if (!inputParamDefinor_) return;
-    if (registered) (void)registerDynamicValueToDC(inputParamDefinor_, executorID_, key, type, dcfieldholderKey_);
-    else (void)inputParamDefinor_.DelParam(dcfieldholderKey_, key, ParamInputType_UserInput);
-  };
-  cb->OnDBFieldUseRecord = [this](const std::string& table, const std::string& column, bool used) {
-    if (!db_) return;
-    if (used) recordFieldUsage(db_.get(), executorID_, table, column);
-    else releaseFieldUsage(db_.get(), executorID_, table, column);
-  };
-  cb->OnCheckDBField = [this](const std::string& table, const std::string& column) -> platform::Result<std::string> {
-    TRY_ASSIGN(FieldType ft, columnType(table, column));
-    return TypeName(ft);
-  };
-  return cb;
+  return MakeWhereCallbacks(weak_from_this(), [](const Deleter& self) {
+    return WhereOwner{self.inputParamDefinor_, self.db_.get(), self.executorID_, self.dcfieldholderKey_};
+  });
 }
 
 std::optional<condition::DeleterConditionBuilder> Deleter::LazyUseWhere() {
@@ -525,194 +511,6 @@ Status Deleter::_validateCondition(const QueryCondition& item, bool strict) cons
   }
   if (strict) return item.Validate();
   return platform::Ok();
-}
-
-// --- Views ---
-
-std::string Deleter::GetDeleterInfo() const {
-  platform::Map m;
-  m["deleterkey"] = dcfieldholderKey_;
-  m["input_path"] = GetDefinerPath();
-  m["returning_path"] = returningDefinor_ ? returningDefinor_.GetParamNamePath() : std::string();
-  m["returning_field_name"] = returningFieldName_;
-  m["has_returning"] = static_cast<bool>(returningDefinor_);
-  m["primary_table"] = primaryTable_;
-  m["is_sub_deleter"] = isSubDeleter_;
-  m["has_field"] = !fields_.empty();
-  m["has_where"] = whereBuilder_.has_value();
-  m["has_sub"] = !subDeleters_.empty();
-  return platform::ToJson(Value(platform::MakeRef<platform::Map>(std::move(m))));
-}
-
-namespace {
-
-void WriteInjections(JsonWriter& w, const std::vector<DeleterParentFieldConfig>& list) {
-  w.BeginArray();
-  for (const auto& p : list) {
-    w.BeginObject();
-    w.Key("parent_table").String(p.ParentTable);
-    w.Key("parent_db_field").String(p.ParentDBField);
-    w.Key("parent_dc_field").String(p.ParentDCField);
-    if (p.Seq != 0) w.Key("seq").Int(p.Seq);
-    w.EndObject();
-  }
-  w.EndArray();
-}
-
-}  // namespace
-
-std::string Deleter::GetDeleterFields() const {
-  struct item {
-    int64_t seq;
-    const DeleteFieldConfig* field;
-    const subDeleterConfig* sub;
-  };
-  std::vector<item> items;
-  for (const auto& f : fields_) items.push_back({f._createSeq, &f, nullptr});
-  for (const auto& s : subDeleters_) items.push_back({s._createSeq, nullptr, &s});
-  std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.seq < b.seq; });
-  JsonWriter w;
-  w.BeginObject().Key("items").BeginArray();
-  for (const auto& it : items) {
-    w.BeginObject();
-    w.Key("_type").String(it.field ? "field" : "sub");
-    w.Key("seq").Int(it.seq);
-    if (it.field) {
-      if (!it.field->DBFieldName.empty()) w.Key("db_field").String(it.field->DBFieldName);
-      if (!it.field->ResultsetFieldName.empty()) w.Key("dc_field").String(it.field->ResultsetFieldName);
-      w.Key("field_type").Int(static_cast<int64_t>(it.field->ValueType));
-    } else {
-      const Deleter& child = *it.sub->SubDeleter;
-      w.Key("field_type").Int(0);
-      if (!it.sub->StructField.empty()) w.Key("struct_field").String(it.sub->StructField);
-      if (!child.dcfieldholderKey_.empty()) w.Key("dcfieldholderKey").String(child.dcfieldholderKey_);
-      if (!child.primaryTable_.empty()) w.Key("table").String(child.primaryTable_);
-      if (!child.parentFields_.empty()) {
-        w.Key("parent_fields");
-        WriteInjections(w, child.parentFields_);
-      }
-    }
-    w.EndObject();
-  }
-  w.EndArray().EndObject();
-  return w.Take();
-}
-
-std::string Deleter::GetDeleterConditions() {
-  if (!whereBuilder_) return R"({"items":[]})";
-  const condition::ConditionList list = whereBuilder_->ToConfig().Conditions;
-  std::vector<platform::MapPtr> items;
-  for (const auto& c : list) {
-    condition::ConditionList one{c};
-    auto text = condition::MarshalConditions(&one);
-    auto parsed = text ? platform::ParseJson(*text) : platform::Result<Value>(Value());
-    auto m = platform::MakeRef<platform::Map>();
-    if (parsed && parsed->if_list() && !parsed->if_list()->empty()) {
-      const Value& entry = parsed->if_list()->front();
-      if (auto* e = entry.if_map()) {
-        if (auto it = e->find("data"); it != e->end() && it->second.if_map()) *m = *it->second.if_map();
-      }
-    }
-    auto copy = [&](const char* from, const char* to) {
-      if (auto it = m->find(from); it != m->end()) m->insert_or_assign(to, Value(it->second));
-    };
-    if (c.IsGroup()) {
-      (*m)["_type"] = "group";
-      int64_t n = 0;
-      if (auto it = m->find("conditions"); it != m->end() && it->second.if_list())
-        n = static_cast<int64_t>(it->second.if_list()->size());
-      (*m)["condition_count"] = n;
-    } else if (c.As<FieldToParentFieldCondition>()) {
-      (*m)["_type"] = "f2p";
-      copy("operator", "op");
-      copy("parent_field", "parentField");
-    } else if (c.As<FieldToDynamicValueCondition>()) {
-      (*m)["_type"] = "f2dv";
-      copy("operator", "op");
-      copy("dynamic_key", "key");
-    } else {
-      (*m)["_type"] = "f2v";
-      copy("operator", "op");
-    }
-    items.push_back(std::move(m));
-  }
-  auto seqOf = [](const platform::MapPtr& m) {
-    auto it = m->find("seq");
-    return it == m->end() ? 0.0 : it->second.ToDouble();
-  };
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const platform::MapPtr& a, const platform::MapPtr& b) { return seqOf(a) < seqOf(b); });
-  JsonWriter w;
-  w.BeginObject().Key("items").BeginArray();
-  for (const auto& m : items) w.Write(Value(m));
-  w.EndArray().EndObject();
-  return w.Take();
-}
-
-namespace {
-
-constexpr std::string_view kNoParent = R"({"parent_table":"","fields":[]})";
-
-struct option {
-  std::string structField;
-  int64_t type;
-  std::string name;
-};
-
-std::string WriteOptions(const std::string& parentTable, const std::vector<option>& fields) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("fields");
-  if (fields.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& f : fields) {
-      w.BeginObject();
-      w.Key("field_type").Int(f.type);
-      w.Key("name").String(f.name);
-      w.Key("struct_field").String(f.structField);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.Key("parent_table").String(parentTable);
-  w.EndObject();
-  return w.Take();
-}
-
-}  // namespace
-
-std::string Deleter::GetParentFieldOptions() const {
-  if (!parent_) return std::string(kNoParent);
-  std::vector<option> out;
-  for (const auto& f : parent_->fields_)
-    if (!f.ResultsetFieldName.empty())
-      out.push_back({f.ResultsetFieldName, static_cast<int64_t>(f.ValueType), f.DBFieldName});
-  return WriteOptions(parent_->primaryTable_, out);
-}
-
-std::string Deleter::GetSubDeleterParentFieldOptions() const {
-  if (!parent_) return std::string(kNoParent);
-  std::vector<option> out;
-  for (const auto& p : parentFields_) {
-    int64_t type = 0;
-    for (const auto& f : parent_->fields_)
-      if (f.ResultsetFieldName == p.ParentDCField) {
-        type = static_cast<int64_t>(f.ValueType);
-        break;
-      }
-    out.push_back({p.ParentDCField, type, p.ParentDBField});
-  }
-  return WriteOptions(parent_->primaryTable_, out);
-}
-
-std::string Deleter::GetSubDeleterParentReturningStatus() const {
-  const bool has = parent_ && parent_->returningDefinor_;
-  platform::Map m;
-  m["parent_has_returning"] = has;
-  m["parent_returning_path"] = has ? parent_->returningDefinor_.GetParamNamePath() : std::string();
-  return platform::ToJson(Value(platform::MakeRef<platform::Map>(std::move(m))));
 }
 
 }  // namespace zedu::datacontractexecutors

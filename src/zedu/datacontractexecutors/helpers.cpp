@@ -103,6 +103,39 @@ void unregisterFieldFromDC(const datacontract::ParamDefinor& pd, std::string_vie
 
 std::string generateDcfieldholderKey() { return platform::NewUUID(); }
 
+std::shared_ptr<const condition::WhereCondCallbacks> MakeWhereCallbacks(
+    std::function<void(const std::function<void(const WhereOwner&)>&)> withOwner) {
+  auto cb = std::make_shared<condition::WhereCondCallbacks>();
+  cb->OnDCFieldRegisterState = [withOwner](const std::string& key, const std::string& fieldType, bool registered) {
+    withOwner([&](const WhereOwner& o) {
+      if (!o.definor) return;
+      // A refusal leaves the key unregistered; the condition still works
+      // once the field exists.
+      if (registered) (void)registerDynamicValueToDC(o.definor, o.executorID, key, fieldType, o.holderKey);
+      else unregisterFieldFromDC(o.definor, o.holderKey, key);
+    });
+  };
+  cb->OnDBFieldUseRecord = [withOwner](const std::string& table, const std::string& column, bool used) {
+    withOwner([&](const WhereOwner& o) {
+      if (!o.db) return;
+      if (used) recordFieldUsage(o.db, o.executorID, table, column);
+      else releaseFieldUsage(o.db, o.executorID, table, column);
+    });
+  };
+  cb->OnCheckDBField = [withOwner](const std::string& table,
+                                   const std::string& column) -> platform::Result<std::string> {
+    platform::Result<std::string> out = Errorf("数据库连接未设置");
+    withOwner([&](const WhereOwner& o) {
+      if (!o.db) return;
+      auto found = o.db->LookupField(table, column);
+      if (!found) out = std::unexpected(found.error());
+      else out = datacontract::String(found->ValueType);
+    });
+    return out;
+  };
+  return cb;
+}
+
 platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefinor& pd,
                                                   const std::shared_ptr<datacontract::DataBoard>& board) {
   platform::Map out;

@@ -4,7 +4,8 @@
 // hook manager, the data-contract registrations of the fields and dynamic
 // values they read, their holder keys, and the reading of dynamic values
 // from a run's board and the writing of result rows back into it, and the
-// one write transaction a saver or deleter run is made of.
+// one write transaction a saver or deleter run is made of, and the callbacks
+// of the WHERE builders they own.
 //
 // They hold no state and take no lock of their own.
 #pragma once
@@ -22,6 +23,7 @@
 #include "platform/error.h"
 #include "platform/value.h"
 #include "zedu/database/db.h"
+#include "zedu/datacontractexecutors/condition/condition_builder.h"
 
 namespace zedu::datacontractexecutors {
 
@@ -103,5 +105,31 @@ platform::Status ExportResults(const datacontract::ParamDefinor& pd,
 // holds a transaction already, the run is a savepoint of it: a failure undoes
 // the run's own writes alone and leaves that transaction open to its owner.
 platform::Status RunAsOneWrite(zedu::database::DB& db, const std::function<platform::Status()>& run);
+
+// What the callbacks of a WHERE builder read from the querier, saver or
+// deleter that owns it, as it is at each call.
+struct WhereOwner {
+  const datacontract::ParamDefinor& definor;  // where the dynamic keys are registered
+  zedu::database::DB* db;
+  const std::string& executorID;
+  const std::string& holderKey;
+};
+
+// The callbacks of an owner's WHERE builder: a dynamic key registered with
+// (or removed from) the owner's definor, nothing without one; a column's use
+// recorded (or released), nothing without a DB; a column's type word, or
+// "数据库连接未设置" without a DB. `withOwner` calls its argument with the
+// owner's present state, or not at all once the owner is gone: the callbacks
+// then act as without a definor and a DB.
+std::shared_ptr<const condition::WhereCondCallbacks> MakeWhereCallbacks(
+    std::function<void(const std::function<void(const WhereOwner&)>&)> withOwner);
+
+// The same for an owner held through `owner`, `view` reading its state.
+template <class Owner, class View>
+std::shared_ptr<const condition::WhereCondCallbacks> MakeWhereCallbacks(std::weak_ptr<Owner> owner, View view) {
+  return MakeWhereCallbacks([owner = std::move(owner), view](const std::function<void(const WhereOwner&)>& use) {
+    if (auto self = owner.lock()) use(view(*self));
+  });
+}
 
 }  // namespace zedu::datacontractexecutors

@@ -32,33 +32,9 @@ std::shared_ptr<Querier> Querier::LazyNewQuerier(std::string executorID) {
   q->dcfieldholderKey_ = generateDcfieldholderKey();
   // The callbacks read the querier's DB and definors when they are called,
   // so a DB injected later serves them too.
-  std::weak_ptr<Querier> weak = q;
-  auto cb = std::make_shared<condition::WhereCondCallbacks>();
-  cb->OnDCFieldRegisterState = [weak](const std::string& key, const std::string& fieldType, bool registered) {
-    auto self = weak.lock();
-    if (!self || !self->inputParamDefinor_) return;
-    if (registered) {
-      // A refusal leaves the key unregistered; the condition still works
-      // once the field exists.
-      (void)registerDynamicValueToDC(self->inputParamDefinor_, self->executorID_, key, fieldType,
-                                     self->dcfieldholderKey_);
-    } else {
-      unregisterFieldFromDC(self->inputParamDefinor_, self->dcfieldholderKey_, key);
-    }
-  };
-  cb->OnDBFieldUseRecord = [weak](const std::string& table, const std::string& column, bool used) {
-    auto self = weak.lock();
-    if (!self || !self->db_) return;
-    if (used) recordFieldUsage(self->db_.get(), self->executorID_, table, column);
-    else releaseFieldUsage(self->db_.get(), self->executorID_, table, column);
-  };
-  cb->OnCheckDBField = [weak](const std::string& table, const std::string& column) -> platform::Result<std::string> {
-    auto self = weak.lock();
-    if (!self || !self->db_) return Errorf("数据库连接未设置");
-    TRY_ASSIGN(auto found, self->db_->LookupField(table, column));
-    return fieldTypeWord(found.ValueType);
-  };
-  q->callbacks_ = std::move(cb);
+  q->callbacks_ = MakeWhereCallbacks(std::weak_ptr<Querier>(q), [](const Querier& self) {
+    return WhereOwner{self.inputParamDefinor_, self.db_.get(), self.executorID_, self.dcfieldholderKey_};
+  });
   return q;
 }
 

@@ -1,5 +1,5 @@
 // Test organization:
-//   ComputePluginTest   identity and start-up hooks; the route template
+//   ComputePluginTest   start-up hooks; the route template
 //                       (bodies, the back-end, executors of other kinds),
 //                       replies of the read routes, X-Persist of the writes
 #include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
@@ -61,18 +61,7 @@ class ComputePluginTest : public ::testing::Test {
   std::shared_ptr<vpe::ComputeExecutor> compute_;
 };
 
-TEST_F(ComputePluginTest, IdentityAndStartUp) {
-  EXPECT_EQ(plugin_.Name(), "computeexecutor");
-  EXPECT_EQ(plugin_.DisplayName(), "值处理");
-  EXPECT_EQ(plugin_.Category(), "值处理");
-  EXPECT_EQ(plugin_.NodeKind(), fcc::Process);
-  EXPECT_EQ(plugin_.PluginKind(), plugincontract::NodeExecutor);
-  EXPECT_EQ(plugin_.DisplayMode(), plugincontract::Sidebar);
-  EXPECT_EQ(plugin_.SupportedAppKinds().size(), 4u);
-  EXPECT_EQ(plugin_.IconPath(), "icon.svg");
-  auto spa = plugin_.SPAFS();
-  ASSERT_TRUE(spa && *spa);
-  EXPECT_TRUE((*spa)->Find("icon.svg"));
+TEST_F(ComputePluginTest, StartUp) {
   EXPECT_EQ(compute_->Spec()->Tasks.size(), 1u);
   EXPECT_EQ(NewPlugins().size(), 1u);
 

@@ -462,6 +462,20 @@ TEST_F(DeleterFixture, ConditionChecks) {
   EXPECT_EQ(Err(d->ValidateConditionInList(g->GetConditions(), inner, false)), "字段 active 类型为 bool，值 1 应为布尔");
 }
 
+// The WHERE builder's callbacks hold the deleter weakly: a builder kept
+// after its deleter is gone edits without touching it (no use recorded).
+TEST_F(DeleterFixture, AWhereBuilderOutlivingItsDeleterLeavesItAlone) {
+  auto d = Deleter::LazyNewDeleter("node1");
+  d->LazySetDeleterDB(db_).LazySetDeleterPrimaryTable("orders").LazySetDeleterInputDefinor(root_);
+  auto b = d->LazyUseWhere()->Inner();
+  const int64_t seq = b->LazyAddF2VCondition();
+  b->LazySetF2VConditionTableField(seq, "orders", "qty");
+  EXPECT_FALSE(db_->CanRemoveField("orders", "qty"));
+  d.reset();
+  b->LazySetF2VConditionTableField(seq, "orders", "status");
+  EXPECT_TRUE(db_->CanRemoveField("orders", "status"));
+}
+
 TEST_F(DeleterFixture, ParentTypeCheck) {
   auto d = Restore(ExampleTree(W({P("order_id", "IN", "status")}), Inj("orders", "id", "oid")));
   auto child = d->GetDeleterByKey("kitems");

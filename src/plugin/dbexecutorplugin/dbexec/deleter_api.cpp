@@ -1,14 +1,14 @@
 // The design API of "zedu.deleter": 37 POST routes through which the deleter
 // configuration page edits the deleter tree of one process node.
 //
-// Each route runs through the frame of tree_routes.h; condition routes then
-// take the builder (WHERE, or a join's ON for the querier) and a group inside
-// it before their one operation.
+// Each route runs through the frame of tree_routes.h; the condition routes
+// are those of condition_routes.h, on the WHERE list, each edit of one item
+// checked after it and taken back when the check fails.
 #include <functional>
 
 #include "platform/router.h"
 #include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/tree_routes.h"
+#include "plugin/dbexecutorplugin/dbexec/condition_routes.h"
 
 namespace plugin::dbexecutorplugin::dbexec {
 
@@ -51,95 +51,26 @@ struct target {
   std::shared_ptr<Deleter> d;
 };
 
-using CondReq = nodeapi::conditionCommonReq;
-using Check = std::function<std::optional<std::string>(const CondReq&)>;
-
-std::optional<std::string> typeCheckA(std::string_view type) {
-  if (type == "f2v" || type == "f2dv" || type == "f2p") return std::nullopt;
-  return std::string("type 必须为 f2v、f2dv 或 f2p");
-}
-
-std::optional<std::string> typeCheckB(std::string_view type) {
-  if (type == "f2v" || type == "f2dv" || type == "f2p" || type == "group") return std::nullopt;
-  return std::string("type 必须为 f2v、f2dv、f2p 或 group");
-}
-
-Check condRequired(std::string CondReq::* member, std::string message) {
-  return [member, message](const CondReq& r) -> std::optional<std::string> {
-    if ((r.*member).empty()) return message;
-    return std::nullopt;
-  };
-}
-
 class deleterAPI : public nodeapi::TreeRoutes<zeduDeleterPlugin, deleterReq, target> {
  public:
   explicit deleterAPI(const zeduDeleterPlugin& plugin)
-      : TreeRoutes(plugin, &deleterReq::deleterkey, "未找到 deleterkey 对应的删除器") {}
+      : TreeRoutes(plugin, &deleterReq::deleterkey, "未找到 deleterkey 对应的删除器"),
+        conditions(*this, {.types = {"f2v", "f2dv", "f2p"},
+                           .keyName = "deleterkey",
+                           .where = [](Deleter& d) -> std::shared_ptr<QuerierConditionBuilder> {
+                             auto where = d.LazyUseWhere();
+                             return where ? where->Inner() : nullptr;
+                           },
+                           .whereView = [](Deleter& d) { return d.GetDeleterConditions(); },
+                           .checkItem = [](Deleter& d, const zedu::datacontractexecutors::condition::ConditionList& list,
+                                           int64_t seq) { return d.ValidateConditionInList(list, seq, false); },
+                           .editsReadWholeRequest = true,
+                           .dropWhereReadsWholeRequest = true}) {}
 
-  // N7: the WHERE builder, then a group inside it.
-  static std::shared_ptr<QuerierConditionBuilder> builder(Response& resp, Deleter& d, const std::string& groupKey) {
-    auto where = d.LazyUseWhere();
-    if (!where) {
-      nodeapi::writeError(resp, 400, d.Error() ? d.Error()->message() : std::string("WHERE 构建器创建失败"));
-      return nullptr;
-    }
-    std::shared_ptr<QuerierConditionBuilder> b = where->Inner();
-    if (groupKey.empty()) {
-      b->ClearError();
-      return b;
-    }
-    auto g = b->GetGroupByKey(groupKey);
-    if (!g) {
-      nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-      return nullptr;
-    }
-    g->ClearError();
-    return g;
-  }
-
-  // A condition route taking the condition request. With `validate`, the
-  // item named by `seq` is checked after the edit and put back as it was
-  // when the check fails.
-  platform::Handler condition(Persist persist, Check check,
-                              std::function<void(QuerierConditionBuilder&, const CondReq&)> op, bool readError,
-                              bool validate) const {
-    return [this, persist, check, op, readError, validate](Request& req, Response& resp) {
-      CondReq r;
-      std::string key;
-      if (!nodeapi::readRequest(req, resp, r.JsonFields("deleterkey", &key))) return;
-      if (check) {
-        if (auto msg = check(r)) return nodeapi::writeError(resp, 400, *msg);
-      }
-      auto t = resolve(resp, r.handlerID, r.nodeId, key);
-      if (!t) return;
-      if (const size_t room = nodeapi::ValueDepth(r.value); room > 0 && tooDeep(resp, *t->exec, room)) return;
-      t->d->ClearError();
-      auto b = builder(resp, *t->d, r.groupKey);
-      if (!b) return;
-      const auto before = validate ? b->FindCondition(r.seq) : std::nullopt;
-      op(*b, r);
-      if (readError && b->Error()) return nodeapi::writeError(resp, 400, b->Error()->message());
-      if (validate) {
-        if (auto st = t->d->ValidateConditionInList(b->ToConfig().Conditions, r.seq, false); !st) {
-          if (before) b->RestoreCondition(*before);
-          return nodeapi::writeError(resp, 400, st.error().message());
-        }
-      }
-      nodeapi::writePlain(resp, persist);
-    };
-  }
+  const nodeapi::ConditionRoutes<zeduDeleterPlugin, deleterReq, target, Deleter> conditions;
 };
 
 using nodeapi::required;
-
-// The members of the condition request that a route reads.
-platform::Fields Pick(CondReq& r, std::string& key, std::initializer_list<std::string_view> names) {
-  platform::Fields out;
-  for (const auto& f : r.JsonFields("deleterkey", &key))
-    for (std::string_view n : names)
-      if (f.name() == n) out.push_back(f);
-  return out;
-}
 
 }  // namespace
 
@@ -213,30 +144,8 @@ platform::Handler zeduDeleterPlugin::APIHandler() {
     d.LazyClearDeleterReturningFieldName();
   }));
   router->Handle("/deleter/removesubdeleter", a.bySeq(Persist::FC, &Deleter::RemoveSubDeleterBySeq));
-  router->Handle("/deleter/UseWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, deleterReq& r) {
-    t.d->ClearError();
-    auto b = t.d->LazyUseWhere();
-    if (auto err = t.d->Error()) return nodeapi::writeError(resp, 400, err->message());
-    if (!b) return nodeapi::writeError(resp, 400, "WHERE 构建器创建失败");
-    if (!r.groupKey.empty() && !b->GetGroupByKey(r.groupKey))
-      return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-    nodeapi::writePlain(resp, Persist::F);
-  }));
-  // The group listings: a group's items after it brought its own groups up
-  // to date. `clear` says whether the deleter's error is cleared first.
-  auto groupList = [](bool clear) {
-    return [clear](Response& resp, target& t, deleterReq& r) {
-      if (!clear && r.groupKey.empty()) return nodeapi::writeRead(resp, t.d->GetDeleterConditions());
-      if (clear) t.d->ClearError();
-      auto b = t.d->LazyUseWhere();
-      if (auto err = t.d->Error()) return nodeapi::writeError(resp, 400, err->message());
-      if (!b) return nodeapi::writeError(resp, 400, "WHERE 构建器创建失败");
-      auto g = b->Inner()->GetGroupByKey(r.groupKey);
-      if (!g) return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-      nodeapi::writeRead(resp, SerializeConditions(g->ToConfig().Conditions));
-    };
-  };
-  router->Handle("/deleter/LoadWhere", a.route({"groupKey"}, {}, groupList(false)));
+  router->Handle("/deleter/UseWhere", api->conditions.UseWhere());
+  router->Handle("/deleter/LoadWhere", api->conditions.LoadWhere());
 
   // --- /selectfield/ ---
   router->Handle("/selectfield/setfieldname", a.edit({"seq", "fieldName"}, Persist::FC,
@@ -275,96 +184,7 @@ platform::Handler zeduDeleterPlugin::APIHandler() {
                                                          }));
 
   // --- /condition/ ---
-  router->Handle("/condition/AddCondition", [api](Request& req, Response& resp) {
-    CondReq r;
-    std::string key;
-    if (!nodeapi::readRequest(req, resp, Pick(r, key, {"handlerID", "nodeId", "deleterkey", "groupKey", "type"})))
-      return;
-    if (auto msg = typeCheckA(r.type)) return nodeapi::writeError(resp, 400, *msg);
-    auto t = api->resolve(resp, r.handlerID, r.nodeId, key);
-    if (!t) return;
-    t->d->ClearError();
-    auto b = deleterAPI::builder(resp, *t->d, r.groupKey);
-    if (!b) return;
-    if (deleterAPI::tooDeep(resp, *t->exec, nodeapi::kConditionRoom)) return;
-    nodeapi::writeCreated(resp, Persist::F, nodeapi::addCondition(*b, r.type));
-  });
-  router->Handle("/condition/SetConditionLogic",
-                 a.condition(
-                     Persist::F,
-                     [](const CondReq& r) {
-                       if (auto m = nodeapi::logicCheck(r.logic)) return m;
-                       return typeCheckB(r.type);
-                     },
-                     [](QuerierConditionBuilder& b, const CondReq& r) { nodeapi::setConditionLogic(b, r); }, true,
-                     true));
-  router->Handle("/condition/SetConditionField",
-                 a.condition(
-                     Persist::FC,
-                     [](const CondReq& r) -> std::optional<std::string> {
-                       if (r.field.empty()) return std::string("field 不能为空");
-                       return typeCheckA(r.type);
-                     },
-                     [](QuerierConditionBuilder& b, const CondReq& r) { nodeapi::setConditionField(b, r); }, true, true));
-  router->Handle("/condition/SetConditionOperator",
-                 a.condition(
-                     Persist::F,
-                     [](const CondReq& r) -> std::optional<std::string> {
-                       if (r.op.empty()) return std::string("operator 不能为空");
-                       return typeCheckA(r.type);
-                     },
-                     [](QuerierConditionBuilder& b, const CondReq& r) { nodeapi::setConditionOperator(b, r); }, true,
-                     true));
-  router->Handle("/condition/SetConditionKey",
-                 a.condition(
-                     Persist::F, condRequired(&CondReq::key, "key 不能为空"),
-                     [](QuerierConditionBuilder& b, const CondReq& r) { b.LazySetF2DVConditionKey(r.seq, r.key); },
-                     true, true));
-  router->Handle("/condition/SetConditionValue",
-                 a.condition(
-                     Persist::F, {},
-                     [](QuerierConditionBuilder& b, const CondReq& r) { b.LazySetF2VConditionValue(r.seq, r.value); },
-                     true, true));
-  router->Handle("/condition/SetConditionParentField",
-                 a.condition(
-                     Persist::F, condRequired(&CondReq::parentField, "parentField 不能为空"),
-                     [](QuerierConditionBuilder& b, const CondReq& r) {
-                       b.LazySetF2PConditionParentField(r.seq, r.parentField);
-                     },
-                     true, true));
-  router->Handle("/condition/RemoveCondition",
-                 a.condition(
-                     Persist::FC, {}, [](QuerierConditionBuilder& b, const CondReq& r) { b.LazyRemoveCondition(r.seq); },
-                     true, false));
-  router->Handle("/condition/ClearConditions",
-                 a.condition(
-                     Persist::FC, {}, [](QuerierConditionBuilder& b, const CondReq&) { b.LazyClearConditions(); }, false,
-                     false));
-  router->Handle("/condition/DropWhere", [api](Request& req, Response& resp) {
-    CondReq r;
-    std::string key;
-    if (!nodeapi::readRequest(req, resp, r.JsonFields("deleterkey", &key))) return;
-    auto t = api->resolve(resp, r.handlerID, r.nodeId, key);
-    if (!t) return;
-    t->d->LazyDropWhere();
-    nodeapi::writePlain(resp, Persist::FC);
-  });
-  router->Handle("/condition/LazyAddGroup", [api](Request& req, Response& resp) {
-    CondReq r;
-    std::string key;
-    if (!nodeapi::readRequest(req, resp, r.JsonFields("deleterkey", &key))) return;
-    auto t = api->resolve(resp, r.handlerID, r.nodeId, key);
-    if (!t) return;
-    t->d->ClearError();
-    auto b = deleterAPI::builder(resp, *t->d, r.groupKey);
-    if (!b) return;
-    if (deleterAPI::tooDeep(resp, *t->exec, nodeapi::kConditionRoom)) return;
-    auto [seq, groupKey] = b->LazyAddGroup(r.logic.empty() ? std::string("and") : r.logic);
-    if (b->Error()) return nodeapi::writeError(resp, 400, b->Error()->message());
-    nodeapi::writeCreated(resp, Persist::F, seq, "groupKey", groupKey);
-  });
-  router->Handle("/condition/GetGroupConditions",
-                 a.route({"groupKey"}, required(&deleterReq::groupKey, "groupKey 不能为空"), groupList(true)));
+  api->conditions.Register(*router);
 
   return [api, router](Request& req, Response& resp) { router->Serve(req, resp); };
 }

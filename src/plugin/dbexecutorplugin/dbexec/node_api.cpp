@@ -60,14 +60,13 @@ platform::Fields conditionCommonReq::JsonFields(std::string_view holderKeyName, 
           {"rightField", &rightField}};
 }
 
-std::optional<std::string> typeCheckA(std::string_view type) {
-  if (type == "f2v" || type == "f2dv" || type == "f2p" || type == "f2f") return std::nullopt;
-  return std::string("type 必须为 f2v、f2dv、f2p 或 f2f");
-}
-
-std::optional<std::string> typeCheckB(std::string_view type) {
-  if (type == "f2v" || type == "f2dv" || type == "f2p" || type == "f2f" || type == "group") return std::nullopt;
-  return std::string("type 必须为 f2v、f2dv、f2p、f2f 或 group");
+std::string TypeRefusal(const std::vector<std::string_view>& names) {
+  std::string out = "type 必须为 ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " 或 " : "、";
+    out += names[i];
+  }
+  return out;
 }
 
 std::optional<std::string> logicCheck(std::string_view logic) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http.h"
 #include "platform/request_record.h"
@@ -71,18 +72,17 @@ struct conditionCommonReq {
   platform::Fields JsonFields(std::string_view holderKeyName, std::string* holderKey);
 };
 
-// "type 必须为 f2v、f2dv、f2p 或 f2f" unless the type is one of those four.
-std::optional<std::string> typeCheckA(std::string_view type);
-// The same with "group" allowed too.
-std::optional<std::string> typeCheckB(std::string_view type);
+// "type 必须为 f2v、f2dv 或 group": the allowed type names, the last after
+// "或".
+std::string TypeRefusal(const std::vector<std::string_view>& names);
 // "logic 必须为 and 或 or" unless the logic is exactly "and" or "or".
 std::optional<std::string> logicCheck(std::string_view logic);
 
 using zedu::datacontractexecutors::condition::QuerierConditionBuilder;
 
-// The builder operations chosen by the item kind of the request; each
-// returns false for a kind the route does not take (the type checks run
-// first, so this does not happen on a route).
+// The builder operations chosen by the item type of the request; each
+// returns false (or 0) for a type the route does not take (the type checks
+// run first, so this does not happen on a route).
 int64_t addCondition(QuerierConditionBuilder& b, std::string_view type);
 bool setConditionLogic(QuerierConditionBuilder& b, const conditionCommonReq& r);
 bool setConditionField(QuerierConditionBuilder& b, const conditionCommonReq& r);

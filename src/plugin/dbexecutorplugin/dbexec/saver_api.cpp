@@ -1,14 +1,13 @@
 // The design API of "zedu.saver": 38 POST routes through which the saver
 // configuration page edits the saver tree of one process node.
 //
-// Each route runs through the frame of tree_routes.h; condition routes then
-// take the builder (WHERE, or a join's ON for the querier) and a group inside
-// it before their one operation.
+// Each route runs through the frame of tree_routes.h; the condition routes
+// are those of condition_routes.h, on the WHERE list.
 #include <functional>
 
 #include "platform/router.h"
 #include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
-#include "plugin/dbexecutorplugin/dbexec/tree_routes.h"
+#include "plugin/dbexecutorplugin/dbexec/condition_routes.h"
 
 namespace plugin::dbexecutorplugin::dbexec {
 
@@ -51,20 +50,14 @@ struct target {
 using Check = nodeapi::Check<saverReq>;
 using nodeapi::required;
 
-std::optional<std::string> typeCheckA(const saverReq& r) {
-  if (r.type == "f2v" || r.type == "f2dv") return std::nullopt;
-  return std::string("type 必须为 f2v 或 f2dv");
-}
-
-std::optional<std::string> typeCheckB(const saverReq& r) {
-  if (r.type == "f2v" || r.type == "f2dv" || r.type == "group") return std::nullopt;
-  return std::string("type 必须为 f2v、f2dv 或 group");
-}
-
 class saverAPI : public nodeapi::TreeRoutes<zeduSaverPlugin, saverReq, target> {
  public:
   explicit saverAPI(const zeduSaverPlugin& plugin)
-      : TreeRoutes(plugin, &saverReq::saverkey, "未找到 saverkey 对应的保存器") {}
+      : TreeRoutes(plugin, &saverReq::saverkey, "未找到 saverkey 对应的保存器"),
+        conditions(*this, {.types = {"f2v", "f2dv"},
+                           .keyName = "saverkey",
+                           .where = [](Saver& s) { return s.LazyUseWhere(); },
+                           .whereView = [](Saver& s) { return s.GetSaverConditions(); }}) {}
 
   // An edit that adds a field and answers its seq as "index".
   platform::Handler addField(std::function<int64_t(Saver&)> op) const {
@@ -79,30 +72,7 @@ class saverAPI : public nodeapi::TreeRoutes<zeduSaverPlugin, saverReq, target> {
     });
   }
 
-  // N7: the WHERE builder, then a group inside it; nullptr once answered.
-  static std::shared_ptr<QuerierConditionBuilder> builder(Response& resp, Saver& s, const std::string& groupKey) {
-    auto b = s.LazyUseWhere();
-    if (groupKey.empty()) return b;
-    auto g = b->GetGroupByKey(groupKey);
-    if (!g) nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-    return g;
-  }
-
-  // A condition edit on the selected builder.
-  platform::Handler condition(std::initializer_list<std::string_view> members, Persist persist, Check check,
-                              std::function<void(QuerierConditionBuilder&, const saverReq&)> op,
-                              bool readError = true) const {
-    return route(members, std::move(check), [persist, op, readError](Response& resp, target& t, saverReq& r) {
-      if (const size_t room = nodeapi::ValueDepth(r.value); room > 0 && tooDeep(resp, *t.exec, room)) return;
-      t.s->ClearError();
-      auto b = builder(resp, *t.s, r.groupKey);
-      if (!b) return;
-      b->ClearError();
-      op(*b, r);
-      if (readError && b->Error()) return nodeapi::writeError(resp, 400, b->Error()->message());
-      nodeapi::writePlain(resp, persist);
-    });
-  }
+  const nodeapi::ConditionRoutes<zeduSaverPlugin, saverReq, target, Saver> conditions;
 };
 
 // The four field routes pick their operation by the field's source.
@@ -167,14 +137,7 @@ platform::Handler zeduSaverPlugin::APIHandler() {
   router->Handle("/saver/LoadFields", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
     nodeapi::writeRead(resp, t.s->GetSaverFieldsAndSubSavers());
   }));
-  router->Handle("/saver/LoadWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, saverReq& r) {
-    if (r.groupKey.empty()) return nodeapi::writeRead(resp, t.s->GetSaverConditions());
-    auto b = t.s->LazyUseWhere();
-    if (auto err = t.s->Error()) return nodeapi::writeError(resp, 400, err->message());
-    auto g = b->GetGroupByKey(r.groupKey);
-    if (!g) return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-    nodeapi::writeRead(resp, SerializeConditions(g->GetConditions()));
-  }));
+  router->Handle("/saver/LoadWhere", api->conditions.LoadWhere());
   router->Handle("/saver/addinsertfield", a.addField([](Saver& s) { return s.LazyAddFieldInserted(); }));
   router->Handle("/saver/addreturningfield", a.addField([](Saver& s) { return s.LazyAddFieldReturning(); }));
   router->Handle("/saver/addparentfield", a.addField([](Saver& s) { return s.LazyAddFieldFromParent(); }));
@@ -219,13 +182,7 @@ platform::Handler zeduSaverPlugin::APIHandler() {
                            nodeapi::writeCreated(resp, Persist::F, seq, "saverkey", key);
                          }));
   router->Handle("/saver/removesubsaver", a.bySeq(Persist::FC, &Saver::LazyRemoveSubSaver));
-  router->Handle("/saver/UseWhere", a.route({"groupKey"}, {}, [](Response& resp, target& t, saverReq& r) {
-    t.s->ClearError();
-    auto b = t.s->LazyUseWhere();
-    if (!r.groupKey.empty() && !b->GetGroupByKey(r.groupKey))
-      return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-    nodeapi::writePlain(resp, Persist::F);
-  }));
+  router->Handle("/saver/UseWhere", api->conditions.UseWhere());
   router->Handle("/saver/isready", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
     if (t.s->CheckReady()) return nodeapi::writeRead(resp, R"({"ready":true})");
     platform::JsonWriter w;
@@ -268,88 +225,7 @@ platform::Handler zeduSaverPlugin::APIHandler() {
   router->Handle("/insertfield/remove", a.bySeq(Persist::FC, &Saver::LazyRemoveField));
 
   // --- /condition/ ---
-  router->Handle("/condition/AddCondition", a.route({"groupKey", "type"}, typeCheckA,
-                                                    [](Response& resp, target& t, saverReq& r) {
-                                                      t.s->ClearError();
-                                                      auto b = saverAPI::builder(resp, *t.s, r.groupKey);
-                                                      if (!b) return;
-                                                      if (saverAPI::tooDeep(resp, *t.exec, nodeapi::kConditionRoom))
-                                                        return;
-                                                      b->ClearError();
-                                                      const int64_t seq = r.type == "f2v" ? b->LazyAddF2VCondition()
-                                                                                          : b->LazyAddF2DVCondition();
-                                                      nodeapi::writeCreated(resp, Persist::F, seq);
-                                                    }));
-  router->Handle("/condition/SetConditionLogic",
-                 a.condition(
-                     {"groupKey", "type", "seq", "logic"}, Persist::F,
-                     [](const saverReq& r) {
-                       if (auto m = nodeapi::logicCheck(r.logic)) return m;
-                       return typeCheckB(r);
-                     },
-                     [](QuerierConditionBuilder& b, const saverReq& r) {
-                       if (r.type == "f2v") b.LazySetF2VConditionLogic(r.seq, r.logic);
-                       else if (r.type == "f2dv") b.LazySetF2DVConditionLogic(r.seq, r.logic);
-                       else b.LazySetGroupLogic(r.seq, r.logic);
-                     }));
-  router->Handle("/condition/SetConditionField",
-                 a.condition(
-                     {"groupKey", "type", "seq", "field"}, Persist::FC,
-                     [](const saverReq& r) -> std::optional<std::string> {
-                       if (r.field.empty()) return std::string("field 不能为空");
-                       return typeCheckA(r);
-                     },
-                     [](QuerierConditionBuilder& b, const saverReq& r) {
-                       if (r.type == "f2v") b.LazySetF2VConditionField(r.seq, r.field);
-                       else b.LazySetF2DVConditionField(r.seq, r.field);
-                     }));
-  router->Handle("/condition/SetConditionOperator",
-                 a.condition(
-                     {"groupKey", "type", "seq", "operator"}, Persist::F,
-                     [](const saverReq& r) -> std::optional<std::string> {
-                       if (r.op.empty()) return std::string("operator 不能为空");
-                       return typeCheckA(r);
-                     },
-                     [](QuerierConditionBuilder& b, const saverReq& r) {
-                       if (r.type == "f2v") b.LazySetF2VConditionOperator(r.seq, r.op);
-                       else b.LazySetF2DVConditionOperator(r.seq, r.op);
-                     }));
-  router->Handle("/condition/SetConditionKey",
-                 a.condition({"groupKey", "seq", "key"}, Persist::F, required(&saverReq::key, "key 不能为空"),
-                             [](QuerierConditionBuilder& b, const saverReq& r) { b.LazySetF2DVConditionKey(r.seq, r.key); }));
-  router->Handle("/condition/SetConditionValue",
-                 a.condition({"groupKey", "seq", "value"}, Persist::F, {},
-                             [](QuerierConditionBuilder& b, const saverReq& r) { b.LazySetF2VConditionValue(r.seq, r.value); }));
-  router->Handle("/condition/RemoveCondition",
-                 a.condition({"groupKey", "seq"}, Persist::FC, {},
-                             [](QuerierConditionBuilder& b, const saverReq& r) { b.LazyRemoveCondition(r.seq); }));
-  router->Handle("/condition/ClearConditions",
-                 a.condition(
-                     {"groupKey"}, Persist::FC, {}, [](QuerierConditionBuilder& b, const saverReq&) { b.LazyClearConditions(); },
-                     /*readError=*/false));
-  router->Handle("/condition/DropWhere", a.route({}, {}, [](Response& resp, target& t, saverReq&) {
-    t.s->LazyDropWhere();
-    nodeapi::writePlain(resp, Persist::FC);
-  }));
-  router->Handle("/condition/LazyAddGroup", a.route({"groupKey", "logic"}, {}, [](Response& resp, target& t, saverReq& r) {
-    t.s->ClearError();
-    auto b = saverAPI::builder(resp, *t.s, r.groupKey);
-    if (!b) return;
-    if (saverAPI::tooDeep(resp, *t.exec, nodeapi::kConditionRoom)) return;
-    b->ClearError();
-    auto [seq, groupKey] = b->LazyAddGroup(r.logic.empty() ? std::string("and") : r.logic);
-    if (b->Error()) return nodeapi::writeError(resp, 400, b->Error()->message());
-    nodeapi::writeCreated(resp, Persist::F, seq, "groupKey", groupKey);
-  }));
-  router->Handle("/condition/GetGroupConditions",
-                 a.route({"groupKey"}, required(&saverReq::groupKey, "groupKey 不能为空"),
-                         [](Response& resp, target& t, saverReq& r) {
-                           t.s->ClearError();
-                           auto b = t.s->LazyUseWhere();
-                           auto g = b->GetGroupByKey(r.groupKey);
-                           if (!g) return nodeapi::writeError(resp, 400, "未找到 groupKey 对应的条件组");
-                           nodeapi::writeRead(resp, SerializeConditions(g->ToConfig().Conditions));
-                         }));
+  api->conditions.Register(*router);
 
   return [api, router](Request& req, Response& resp) { router->Serve(req, resp); };
 }

@@ -1,5 +1,5 @@
 // Test organization:
-//   ConditionPluginTest   identity; request checking; the node lookup; each
+//   ConditionPluginTest   initialisation; request checking; the node lookup; each
 //                         route over a real chart's condition node: branches
 //                         built with comparisons and read back, refusals that
 //                         leave nothing behind, fields, segments, test
@@ -92,23 +92,9 @@ class ConditionPluginTest : public ::testing::Test {
 
 constexpr const char* kSaved = R"({"saveflowchart":true})";
 
-TEST_F(ConditionPluginTest, Identity) {
-  EXPECT_EQ(plugin_->Name(), "conditionexecutor");
-  EXPECT_EQ(plugin_->Version(), "1.0.0");
-  EXPECT_EQ(plugin_->PluginKind(), plugincontract::NodeExecutor);
-  EXPECT_EQ(plugin_->NodeKind(), fcc::Condition);
-  EXPECT_EQ(plugin_->DisplayName(), "条件判断");
-  EXPECT_EQ(plugin_->Category(), "");
-  EXPECT_EQ(plugin_->DisplayMode(), plugincontract::Sidebar);
-  EXPECT_EQ(plugin_->IconPath(), "icon.svg");
-  EXPECT_EQ(plugin_->SupportedAppKinds().size(), 4u);
+TEST_F(ConditionPluginTest, InitialisationAndFactory) {
   EXPECT_TRUE(plugin_->RunInit(nullptr));
   EXPECT_TRUE(plugin_->DesInit(nullptr));  // nothing kept, no failure
-  auto spa = plugin_->SPAFS();
-  ASSERT_TRUE(spa && *spa);
-  for (const char* f : {"index.html", "app.js", "biz/expr_builder.js", "biz/segment_editor.js", "style.css", "icon.svg"}) {
-    EXPECT_TRUE((*spa)->Find(f)) << f;
-  }
   ASSERT_EQ(NewPlugins().size(), 1u);
   EXPECT_EQ(NewPlugins()[0]->Name(), "conditionexecutor");
 }

@@ -1,5 +1,5 @@
 // Test organization:
-//   DeleterPlugin   identity, factory, the restore sequence, the executor's
+//   DeleterPlugin   factory, the restore sequence, the executor's
 //                   run without a tree or a database
 //   DeleterApi      the conventions as the deleter's routes apply them
 //                   (method, body, lookups, reply shapes, X-Persist), the
@@ -18,8 +18,6 @@
 namespace plugin::dbexecutorplugin::dbexec {
 namespace {
 
-using apitest::FakeCoreBackend;
-using apitest::FakeDatabase;
 using apitest::FakeNodeBackend;
 using apitest::Reply;
 using flowchart::flowchartexecutors::dbexecutors::DeleterExecutor;
@@ -28,16 +26,8 @@ constexpr std::string_view kOK = R"({"status":"ok"})";
 constexpr std::string_view kF = R"({"saveflowchart":true})";
 constexpr std::string_view kFC = R"({"saveflowchart":true,"saveComponents":[2]})";
 
-TEST(DeleterPlugin, IdentityRestoreAndRun) {
+TEST(DeleterPlugin, RestoreAndRun) {
   zeduDeleterPlugin p;
-  EXPECT_EQ(p.Name(), "zedu.deleter");
-  EXPECT_EQ(p.DisplayName(), "数据库删除");
-  EXPECT_EQ(p.Category(), "数据库处理/写操作/删除");
-  EXPECT_EQ(p.NodeKind(), fcc::Process);
-  EXPECT_EQ(p.Version(), "1.0.0");
-  auto spa = p.SPAFS();
-  ASSERT_TRUE(spa && *spa);
-  EXPECT_TRUE((*spa)->Find("app.js"));
 
   auto node = std::make_shared<FakeNodeBackend>();
   fcc::ExecutionContext ctx;
@@ -69,11 +59,10 @@ TEST(DeleterPlugin, IdentityRestoreAndRun) {
   EXPECT_EQ(failed.error().message(), R"(Deleter 恢复配置失败：子删除器 "items" 缺少 Deleter 配置)");
 }
 
-class DeleterApi : public ::testing::Test {
+class DeleterApi : public apitest::NodeApiTest {
  protected:
+  DeleterApi() : NodeApiTest("deleterkey") {}
   void SetUp() override {
-    database_->db = zedu::database::testing::OpenDB(zedu::database::testing::MemoryDSN());
-    database_->db->SetHookManage(hooks_);
     auto& db = *database_->db;
     ASSERT_TRUE(db.EnsureTable("orders"));
     ASSERT_TRUE(db.EnsureFieldEx("orders", {"status", "status", datacontract::FieldType_String, 0, false, false, ""}));
@@ -81,41 +70,14 @@ class DeleterApi : public ::testing::Test {
     ASSERT_TRUE(db.EnsureTable("order_items"));
     ASSERT_TRUE(
         db.EnsureFieldEx("order_items", {"order_id", "order_id", datacontract::FieldType_ID, 0, false, false, ""}));
-    ASSERT_TRUE(plugin_.DesInit(core_));
-    auto made = plugin_.NewDefault(node_);
-    ASSERT_TRUE(made);
-    executor_ = std::dynamic_pointer_cast<DeleterExecutor>(*made);
-    executor_->GetComponents().Inject({database_});
-    core_->executors["n1"] = executor_;
+    executor_ = Start(plugin_);
     auto root = node_->dc->ParamDefinor();
     ASSERT_TRUE(root.AddSubDefinor("other", "h", "req", datacontract::ParamDefinorType_Object,
                                    datacontract::ParamInputType_UserInput));
     ASSERT_TRUE(root.AddSubDefinor("other", "h", "alt", datacontract::ParamDefinorType_Object,
                                    datacontract::ParamInputType_UserInput));
-    api_ = plugin_.APIHandler();
   }
 
-  Reply Call(std::string_view path, std::string body, std::string method = "POST") {
-    platform::Request req;
-    req.method = std::move(method);
-    req.path = std::string(path);
-    req.body = std::move(body);
-    platform::Response resp;
-    api_(req, resp);
-    return {resp.status, resp.body, std::string(resp.headers.Get("X-Persist")),
-            std::string(resp.headers.Get("Content-Type"))};
-  }
-  Reply Node(std::string_view path, std::string members = "", std::string key = "") {
-    std::string body = R"({"handlerID":"h1","nodeId":"n1")";
-    if (!key.empty()) body += R"(,"deleterkey":")" + key + "\"";
-    if (!members.empty()) body += "," + members;
-    return Call(path, body + "}");
-  }
-  static std::string Error(std::string_view msg) {
-    platform::JsonWriter w;
-    w.BeginObject().Key("error").String(msg).EndObject();
-    return w.Take() + "\n";
-  }
   // The top-level deleter on data.req over orders, returning into "deleted".
   void Design() {
     ASSERT_EQ(Node("/deleter/SetInputDefinor", R"("path":"data.req")").body, kOK);
@@ -125,22 +87,11 @@ class DeleterApi : public ::testing::Test {
   std::string Config(const std::string& key = "") { return Node("/deleter/json", "", key).body; }
 
   zeduDeleterPlugin plugin_;
-  std::shared_ptr<FakeCoreBackend> core_ = std::make_shared<FakeCoreBackend>();
-  std::shared_ptr<FakeNodeBackend> node_ = std::make_shared<FakeNodeBackend>();
-  std::shared_ptr<FakeDatabase> database_ = std::make_shared<FakeDatabase>();
-  std::shared_ptr<zedu::database::testing::TestHooks> hooks_ = std::make_shared<zedu::database::testing::TestHooks>();
   std::shared_ptr<DeleterExecutor> executor_;
-  platform::Handler api_;
 };
 
 TEST_F(DeleterApi, Conventions) {
-  struct Case {
-    std::string name;
-    Reply got;
-    int status;
-    std::string body, persist;
-  };
-  const Case cases[] = {
+  apitest::ExpectReplies({
       {"GET", Call("/deleter/info", "{}", "GET"), 405, Error("仅支持 POST 方法"), ""},
       {"empty body", Call("/deleter/info", ""), 400, Error("请求格式错误"), ""},
       {"seq as text", Node("/selectfield/remove", R"("seq":"1")"), 400, Error("请求格式错误"), ""},
@@ -176,18 +127,7 @@ TEST_F(DeleterApi, Conventions) {
       {"condition added", Node("/condition/AddCondition", R"("type":"f2v")"), 200, "{\"seq\":1,\"status\":\"ok\"}\n",
        std::string(kF)},
       {"group added", Node("/condition/LazyAddGroup", ""), 200, "", std::string(kF)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got.status, c.status);
-    if (!c.body.empty()) {
-      EXPECT_EQ(c.got.body, c.body);
-    }
-    EXPECT_EQ(c.got.persist, c.persist);
-    if (c.status == 200) {
-      EXPECT_EQ(c.got.type, "application/json");
-    }
-  }
+  });
 }
 
 TEST_F(DeleterApi, ConditionEditsFailingTheirCheckAreTakenBack) {

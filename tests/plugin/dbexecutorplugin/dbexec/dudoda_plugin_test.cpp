@@ -65,29 +65,15 @@ std::vector<std::string> FileTables(const std::string& path) {
 
 TEST(DudodaComponent, FixedAnswers) {
   dudodaPlugin p("/tmp");
-  EXPECT_EQ(p.Name(), "dudoda");
-  EXPECT_EQ(p.Version(), "1.0.0");
-  EXPECT_EQ(p.ComponentID(), 2);
-  EXPECT_EQ(p.PluginKind(), plugincontract::Component);
-  EXPECT_EQ(p.DisplayMode(), plugincontract::Modal);
-  EXPECT_EQ(p.SupportedAppKinds().size(), 4u);
   EXPECT_EQ(p.NavGroup() + p.NavLabel() + p.NavIcon() + std::to_string(p.NavOrder()), "核心功能数据库管理📊20");
   // The console's sidebar finds it through the contributor interface.
   EXPECT_NE(dynamic_cast<const plugincontract::sidebarContributor*>(&p), nullptr);
-  auto tree = p.SPAFS();
-  ASSERT_TRUE(tree && *tree);
-  EXPECT_TRUE((*tree)->Find("app.js") && (*tree)->Find("icon.svg"));
 
   demoWelcomePlugin demo;
-  EXPECT_EQ(demo.Name(), "demo.welcome");
-  EXPECT_EQ(demo.ComponentID(), 1);
   EXPECT_FALSE(demo.APIHandler());
   EXPECT_EQ(*demo.MarshalJSON(), "null");
   EXPECT_TRUE(demo.UnmarshalJSON("null"));
   EXPECT_TRUE(demo.UnmarshalJSON("{not json"));
-  auto demoTree = demo.SPAFS();
-  ASSERT_TRUE(demoTree && *demoTree);
-  for (const char* f : {"app.js", "icon.svg", "style.css"}) EXPECT_TRUE((*demoTree)->Find(f)) << f;
 
   const std::pair<int, std::string> labels[] = {{0, "未知"}, {1, "ID"}, {2, "字符串"}, {3, "整数"}, {4, "长整"},
                                                 {5, "浮点"}, {6, "布尔"}, {7, "时间"}, {9, "未知"}};

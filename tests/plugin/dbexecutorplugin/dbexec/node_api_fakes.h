@@ -1,19 +1,27 @@
 // Fakes shared by the tests of the database nodes' design APIs: a node
 // back-end with its own data contract, a core that finds executors by node
-// ID, the database component as executors see it, and a reply record.
+// ID, the database component as executors see it, a reply record, and the
+// fixture that puts one node of a kind into them and calls its API.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "datacontract/data_contract.h"
 #include "flowchart/flowchartcontract/executor.h"
 #include "flowchart/flowchartcontract/flowchart_component.h"
 #include "platform/gofmt.h"
+#include "platform/http.h"
+#include "platform/json.h"
 #include "plugincontract/executor_backend.h"
 #include "zedu/database/db.h"
+#include "zedu/database/test_support.h"
 
 namespace plugin::dbexecutorplugin::dbexec::apitest {
 
@@ -53,6 +61,89 @@ struct FakeDatabase : fcc::FlowchartComponent, zedu::database::DBProvider {
 struct Reply {
   int status;
   std::string body, persist, type;
+};
+
+// One reply expected in a table of cases: its status, its body (not compared
+// when empty) and its X-Persist; a 200 reply is JSON.
+struct ReplyCase {
+  std::string name;
+  Reply got;
+  int status;
+  std::string body, persist;
+};
+
+inline void ExpectReplies(const std::vector<ReplyCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(c.got.body, c.body);
+    }
+    EXPECT_EQ(c.got.persist, c.persist);
+    if (c.status == 200) {
+      EXPECT_EQ(c.got.type, "application/json");
+    }
+  }
+}
+
+// Node n1 of handler h1 in a fake core, with an in-memory business database
+// (column usage counted by hooks_) injected; Start makes the node of a kind
+// and takes its API.
+class NodeRig {
+ public:
+  // `keyName` is the kind's holder key member ("querierkey", ...).
+  explicit NodeRig(std::string keyName) : keyName_(std::move(keyName)) {
+    database_->db = zedu::database::testing::OpenDB(zedu::database::testing::MemoryDSN());
+    database_->db->SetHookManage(hooks_);
+  }
+
+  template <class Plugin>
+  std::shared_ptr<typename Plugin::ExecutorType> Start(Plugin& plugin) {
+    EXPECT_TRUE(plugin.DesInit(core_));
+    auto made = plugin.NewDefault(node_);
+    EXPECT_TRUE(made);
+    auto executor = std::dynamic_pointer_cast<typename Plugin::ExecutorType>(*made);
+    executor->GetComponents().Inject({database_});
+    core_->executors["n1"] = executor;
+    api_ = plugin.APIHandler();
+    return executor;
+  }
+
+  Reply Call(std::string_view path, std::string body, std::string method = "POST") {
+    platform::Request req;
+    req.method = std::move(method);
+    req.path = std::string(path);
+    req.body = std::move(body);
+    platform::Response resp;
+    api_(req, resp);
+    return {resp.status, resp.body, std::string(resp.headers.Get("X-Persist")),
+            std::string(resp.headers.Get("Content-Type"))};
+  }
+  // A request on node n1 with the extra members (a JSON object's inside),
+  // on the member whose holder key is `key` when it is given.
+  Reply Node(std::string_view path, std::string members = "", std::string key = "") {
+    std::string body = R"({"handlerID":"h1","nodeId":"n1")";
+    if (!key.empty()) body += ",\"" + keyName_ + "\":\"" + key + "\"";
+    if (!members.empty()) body += "," + members;
+    return Call(path, body + "}");
+  }
+  static std::string Error(std::string_view msg) {
+    platform::JsonWriter w;
+    w.BeginObject().Key("error").String(msg).EndObject();
+    return w.Take() + "\n";
+  }
+
+  std::string keyName_;
+  std::shared_ptr<FakeCoreBackend> core_ = std::make_shared<FakeCoreBackend>();
+  std::shared_ptr<FakeNodeBackend> node_ = std::make_shared<FakeNodeBackend>();
+  std::shared_ptr<FakeDatabase> database_ = std::make_shared<FakeDatabase>();
+  std::shared_ptr<zedu::database::testing::TestHooks> hooks_ = std::make_shared<zedu::database::testing::TestHooks>();
+  platform::Handler api_;
+};
+
+class NodeApiTest : public ::testing::Test, public NodeRig {
+ protected:
+  using NodeRig::NodeRig;
 };
 
 }  // namespace plugin::dbexecutorplugin::dbexec::apitest

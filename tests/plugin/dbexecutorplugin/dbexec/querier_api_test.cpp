@@ -1,5 +1,5 @@
 // Test organization:
-//   QuerierPlugin     identity, factory, restore of a stored node
+//   QuerierPlugin     factory, restore of a stored node
 //   QuerierApi        the conventions of the node design APIs (method, body,
 //                     required members before lookups, lookup messages, reply
 //                     shapes, X-Persist), a querier with a sub-querier built
@@ -25,52 +25,20 @@ namespace {
 
 using flowchart::flowchartexecutors::dbexecutors::QuerierExecutor;
 
-using apitest::FakeCoreBackend;
-using apitest::FakeDatabase;
 using apitest::FakeNodeBackend;
 using apitest::Reply;
 
-class QuerierApi : public ::testing::Test {
+class QuerierApi : public apitest::NodeApiTest {
  protected:
+  QuerierApi() : NodeApiTest("querierkey") {}
   void SetUp() override {
-    database_->db = zedu::database::testing::OpenDB(zedu::database::testing::MemoryDSN());
-    database_->db->SetHookManage(hooks_);
     auto& db = *database_->db;
     ASSERT_TRUE(db.EnsureTable("orders"));
     ASSERT_TRUE(db.EnsureFieldEx("orders", {"code", "code", datacontract::FieldType_String, 0, false, false, ""}));
     ASSERT_TRUE(db.EnsureTable("order_item"));
     ASSERT_TRUE(db.EnsureFieldEx("order_item", {"order_id", "order_id", datacontract::FieldType_String, 0, false, false, ""}));
     ASSERT_TRUE(db.EnsureFieldEx("order_item", {"qty", "qty", datacontract::FieldType_Int, 0, false, false, ""}));
-    ASSERT_TRUE(plugin_.DesInit(core_));
-    auto made = plugin_.NewDefault(node_);
-    ASSERT_TRUE(made);
-    executor_ = std::dynamic_pointer_cast<QuerierExecutor>(*made);
-    executor_->GetComponents().Inject({database_});
-    core_->executors["n1"] = executor_;
-    api_ = plugin_.APIHandler();
-  }
-
-  Reply Call(std::string_view path, std::string body, std::string method = "POST") {
-    platform::Request req;
-    req.method = std::move(method);
-    req.path = std::string(path);
-    req.body = std::move(body);
-    platform::Response resp;
-    api_(req, resp);
-    return {resp.status, resp.body, std::string(resp.headers.Get("X-Persist")),
-            std::string(resp.headers.Get("Content-Type"))};
-  }
-  // A request on node n1 with the extra members (a JSON object's inside).
-  Reply Node(std::string_view path, std::string members = "", std::string key = "") {
-    std::string body = R"({"handlerID":"h1","nodeId":"n1")";
-    if (!key.empty()) body += R"(,"querierkey":")" + key + "\"";
-    if (!members.empty()) body += "," + members;
-    return Call(path, body + "}");
-  }
-  static std::string Error(std::string_view msg) {
-    platform::JsonWriter w;
-    w.BeginObject().Key("error").String(msg).EndObject();
-    return w.Take() + "\n";
+    executor_ = Start(plugin_);
   }
   int Uses(const std::string& table, const std::string& column) {
     auto rec = database_->db->FindFieldRecorder(table, column);
@@ -79,27 +47,11 @@ class QuerierApi : public ::testing::Test {
   }
 
   zeduQuerierPlugin plugin_;
-  std::shared_ptr<FakeCoreBackend> core_ = std::make_shared<FakeCoreBackend>();
-  std::shared_ptr<FakeNodeBackend> node_ = std::make_shared<FakeNodeBackend>();
-  std::shared_ptr<FakeDatabase> database_ = std::make_shared<FakeDatabase>();
-  std::shared_ptr<zedu::database::testing::TestHooks> hooks_ = std::make_shared<zedu::database::testing::TestHooks>();
   std::shared_ptr<QuerierExecutor> executor_;
-  platform::Handler api_;
 };
 
-TEST(QuerierPlugin, IdentityAndRestore) {
+TEST(QuerierPlugin, Restore) {
   zeduQuerierPlugin p;
-  EXPECT_EQ(p.Name(), "zedu.querier");
-  EXPECT_EQ(p.DisplayName(), "数据库查询");
-  EXPECT_EQ(p.Category(), "数据库处理/读操作");
-  EXPECT_EQ(p.NodeKind(), fcc::Process);
-  EXPECT_EQ(p.PluginKind(), plugincontract::NodeExecutor);
-  EXPECT_EQ(p.DisplayMode(), plugincontract::Sidebar);
-  EXPECT_EQ(p.SupportedAppKinds().size(), plugincontract::AppKindAll.size());
-  auto spa = p.SPAFS();
-  ASSERT_TRUE(spa && *spa);
-  EXPECT_TRUE((*spa)->Find("app.js"));
-
   // An empty "querier" restores no querier: nothing stored, and a run fails.
   auto node = std::make_shared<FakeNodeBackend>();
   auto made = p.Create(platform::MakeMap({{"querier", platform::Value::NewMap()}}), node);
