@@ -23,9 +23,9 @@ namespace {
 platform::Status addApplication(core::App& app, const std::string& name) {
   const std::string nameCN = "应用 " + name;
   TRY_ASSIGN(const std::string appID, app.CreateApplication(nameCN, name, "", plugincontract::AppKindAPI));
-  TRY(app._createApplicationInfo(appID, nameCN, name, "", plugincontract::AppKindAPI));
+  TRY(app.store()._createApplicationInfo(appID, nameCN, name, "", plugincontract::AppKindAPI));
   TRY_ASSIGN(const std::string echoID, app.CreateHandler(appID, "回显", "echo", "返回请求体"));
-  TRY(app._createHandlerInfo(echoID, appID, "回显", "echo", "返回请求体", 1, false));
+  TRY(app.store()._createHandlerInfo(echoID, appID, "回显", "echo", "返回请求体", 1, false));
   const core::HandlerPtr echo = app.GetHandler(echoID);
   echo->Chart->ClearError();
   echo->Chart->Start()->ConnectTo(echo->Chart->End()->ID());

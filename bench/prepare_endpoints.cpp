@@ -87,7 +87,7 @@ platform::Status prepareItems(zedu::database::DB& db) {
 // "items") -> end.
 platform::Status prepareQuery(core::App& app, const std::string& appID) {
   TRY_ASSIGN(const std::string queryID, app.CreateHandler(appID, "查询", "query", "按 id 读取一行"));
-  TRY(app._createHandlerInfo(queryID, appID, "查询", "query", "按 id 读取一行", 1, false));
+  TRY(app.store()._createHandlerInfo(queryID, appID, "查询", "query", "按 id 读取一行", 1, false));
   const core::HandlerPtr h = app.GetHandler(queryID);
   h->Chart->ClearError();
   auto node = h->Chart->Start()->AddNext("query-items", "数据库查询");
@@ -140,7 +140,7 @@ platform::Status prepareOrderTables(zedu::database::DB& db) {
 // the order's id) -> end, output path "data".
 platform::Status prepareSave(core::App& app, const std::string& appID) {
   TRY_ASSIGN(const std::string saveID, app.CreateHandler(appID, "保存订单", "save", "保存订单及其明细"));
-  TRY(app._createHandlerInfo(saveID, appID, "保存订单", "save", "保存订单及其明细", 1, false));
+  TRY(app.store()._createHandlerInfo(saveID, appID, "保存订单", "save", "保存订单及其明细", 1, false));
   const core::HandlerPtr h = app.GetHandler(saveID);
   h->Chart->ClearError();
   auto node = h->Chart->Start()->AddNext("save-order", "数据库保存");
@@ -203,7 +203,7 @@ platform::Status prepareSave(core::App& app, const std::string& appID) {
 // compute node configured through its editing operations.
 platform::Status addCalc(core::App& app, const std::string& appID) {
   TRY_ASSIGN(const std::string calcID, app.CreateHandler(appID, "乘法", "calc", "total = a * b"));
-  TRY(app._createHandlerInfo(calcID, appID, "乘法", "calc", "total = a * b", 1, false));
+  TRY(app.store()._createHandlerInfo(calcID, appID, "乘法", "calc", "total = a * b", 1, false));
   auto& chart = *app.GetHandler(calcID)->Chart;
   chart.ClearError();
   const auto input = chart.DataContract()->ParamDefinor();
@@ -231,9 +231,9 @@ platform::Status prepare(core::App& app, zedu::database::DB* data) {
     if (a->NameEN == "bench") return platform::Ok();  // prepared before
   }
   TRY_ASSIGN(const std::string appID, app.CreateApplication("基准测试", "bench", "", plugincontract::AppKindAPI));
-  TRY(app._createApplicationInfo(appID, "基准测试", "bench", "", plugincontract::AppKindAPI));
+  TRY(app.store()._createApplicationInfo(appID, "基准测试", "bench", "", plugincontract::AppKindAPI));
   TRY_ASSIGN(const std::string echoID, app.CreateHandler(appID, "回显", "echo", "返回请求体"));
-  TRY(app._createHandlerInfo(echoID, appID, "回显", "echo", "返回请求体", 1, false));
+  TRY(app.store()._createHandlerInfo(echoID, appID, "回显", "echo", "返回请求体", 1, false));
 
   const core::HandlerPtr echo = app.GetHandler(echoID);
   echo->Chart->ClearError();
