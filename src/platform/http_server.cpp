@@ -27,6 +27,7 @@
 #include "platform/http_server.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -414,6 +415,7 @@ struct Loop {
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
   asio::steady_timer sweep{ctx};
   std::vector<ConnPtr> conns;  // open connections; the loop's thread only
+  bool give_back = false;  // a large request was read here (see Sweep)
   std::thread thread;
 };
 
@@ -478,9 +480,9 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> budget_used{0};
   std::mutex budget_mu;
   std::vector<ConnPtr> budget_waiters;
-  // Set after a large body's request is done; a loop's sweep then gives
-  // memory back to the system.
-  std::atomic<bool> trim_wanted{false};
+  // Raised after a large request is done: each worker thread then gives
+  // back the memory it freed (under pool_mu).
+  std::uint64_t give_back_round = 0;
 
   Status Serve();
   void Stop();
@@ -603,8 +605,19 @@ void BuildHead(const Response& resp, bool head_request, bool close, int version,
   out += "\r\n";
 }
 
-// Gives memory freed by large requests back to the system.
-void GiveMemoryBack() { ::malloc_trim(0); }
+// Gives the memory the calling thread freed back to the system: the C
+// library's free lists, or mimalloc's when the program runs with it (its
+// collection is per thread, so each thread that served a large request
+// calls this itself).
+void GiveMemoryBack() {
+  using CollectFn = void (*)(bool);
+  static const auto mi_collect = reinterpret_cast<CollectFn>(::dlsym(RTLD_DEFAULT, "mi_collect"));
+  if (mi_collect) {
+    mi_collect(true);
+  } else {
+    ::malloc_trim(0);
+  }
+}
 
 }  // namespace
 
@@ -843,8 +856,7 @@ void HttpServer::Impl::WaitWritable(const ConnPtr& c) {
 void HttpServer::Impl::AfterReply(const ConnPtr& c) {
   if (c->closed) return;
   ReturnBudget(*c);
-  const bool large = c->req.body.capacity() > kLargeBody || c->resp.body.capacity() > kLargeBody;
-  if (large) trim_wanted.store(true, std::memory_order_relaxed);
+  if (c->req.body.capacity() > kLargeBody || c->resp.body.capacity() > kLargeBody) c->loop.give_back = true;
   if (c->close_after || stopping.load()) {
     if (c->linger_after) {
       LingeringClose(c);
@@ -1017,7 +1029,15 @@ void HttpServer::Impl::Sweep(Loop& loop) {
     }
     FailRequest(c, 503, "503 Service Unavailable: too many request bodies in flight", "Retry-After: 1\r\n");
   }
-  if (trim_wanted.exchange(false, std::memory_order_relaxed)) GiveMemoryBack();
+  if (loop.give_back) {
+    // A large request's memory goes back to the system soon after its
+    // reply: here, and on every worker.
+    loop.give_back = false;
+    GiveMemoryBack();
+    std::lock_guard lock(pool_mu);
+    ++give_back_round;
+    pool_cv.notify_all();
+  }
 }
 
 void HttpServer::Impl::ArmSweep(Loop& loop) {
@@ -1184,15 +1204,25 @@ void HttpServer::Impl::WantPrepared() {
 void HttpServer::Impl::Work() {
   bool prepared = false;
   std::unique_lock lock(pool_mu);
+  std::uint64_t given_back = give_back_round;
   for (;;) {
     ++idle_workers;
     const auto may_prepare = [&] {
       return !prepared && preparing < kPreparingAtOnce && prepare_wanted.load(std::memory_order_relaxed) &&
              !stopping.load();
     };
-    const auto ready = [&] { return !jobs.empty() || stopping.load() || may_prepare(); };
+    const auto ready = [&] {
+      return !jobs.empty() || stopping.load() || may_prepare() || given_back != give_back_round;
+    };
     for (;;) {
       while (!pool_cv.wait_for(lock, kWorkerIdle, ready) && idle_workers <= spare_workers) {
+      }
+      if (jobs.empty() && given_back != give_back_round) {
+        given_back = give_back_round;
+        lock.unlock();
+        GiveMemoryBack();
+        lock.lock();
+        continue;
       }
       if (!jobs.empty() || !may_prepare()) break;
       // Not idle while preparing: work handed over meanwhile goes to
