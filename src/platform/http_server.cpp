@@ -489,6 +489,8 @@ struct HttpServer::Impl {
   void StartLoops();
   void StopLoops();
 
+  enum class SendResult { kSent, kLater, kFailed };
+
   // The loop's side of a connection.
   void StartConn(const ConnPtr& c);
   void WaitReadable(const ConnPtr& c);
@@ -499,6 +501,8 @@ struct HttpServer::Impl {
   void FailRequest(const ConnPtr& c, int status, std::string_view text, std::string_view extra_header = {});
   void SendPlain(const ConnPtr& c, std::string reply);
   void WaitWritable(const ConnPtr& c);
+  // After SendNow: the next request, the rest of the reply, or closing.
+  void GoOnWriting(const ConnPtr& c, SendResult sent);
   void AfterReply(const ConnPtr& c);
   void LingeringClose(const ConnPtr& c);
   void Close(const ConnPtr& c);
@@ -516,10 +520,8 @@ struct HttpServer::Impl {
   void WantPrepared();
   void RunRequest(const ConnPtr& c);
   void RunHandler(Request& req, Response& resp) const;
-  // Sends what it can of the reply in flight without waiting; true when
-  // all of it went out, false when the rest must wait (or on error,
-  // `failed` set).
-  static bool SendNow(Conn& c, bool& failed);
+  // Sends what it can of the reply in flight without waiting.
+  static SendResult SendNow(Conn& c);
 
   // The accepting thread's side.
   std::size_t ClientsWaiting() const;
@@ -797,19 +799,26 @@ void HttpServer::Impl::SendPlain(const ConnPtr& c, std::string reply) {
   c->send_body = false;
   c->close_after = true;
   c->linger_after = true;
-  c->phase.store(Conn::kWriting);
-  c->write_progress = Clock::now();
-  bool failed = false;
-  if (SendNow(*c, failed)) {
-    AfterReply(c);
-  } else if (failed) {
-    Close(c);
-  } else {
-    WaitWritable(c);
+  GoOnWriting(c, SendNow(*c));
+}
+
+void HttpServer::Impl::GoOnWriting(const ConnPtr& c, SendResult sent) {
+  switch (sent) {
+    case SendResult::kSent:
+      AfterReply(c);
+      break;
+    case SendResult::kFailed:
+      Close(c);
+      break;
+    case SendResult::kLater:
+      c->phase.store(Conn::kWriting);
+      c->write_progress = Clock::now();
+      WaitWritable(c);
+      break;
   }
 }
 
-bool HttpServer::Impl::SendNow(Conn& c, bool& failed) {
+HttpServer::Impl::SendResult HttpServer::Impl::SendNow(Conn& c) {
   for (;;) {
     iovec iov[2];
     int count = 0;
@@ -817,15 +826,14 @@ bool HttpServer::Impl::SendNow(Conn& c, bool& failed) {
     if (c.send_body && c.body_off < c.resp.body.size()) {
       iov[count++] = {c.resp.body.data() + c.body_off, c.resp.body.size() - c.body_off};
     }
-    if (count == 0) return true;
+    if (count == 0) return SendResult::kSent;
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
     const ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      failed = errno != EAGAIN && errno != EWOULDBLOCK;
-      return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? SendResult::kLater : SendResult::kFailed;
     }
     auto sent = static_cast<std::size_t>(n);
     const std::size_t from_head = std::min(sent, c.head.size() - c.head_off);
@@ -841,15 +849,7 @@ void HttpServer::Impl::WaitWritable(const ConnPtr& c) {
       Close(c);
       return;
     }
-    bool failed = false;
-    if (SendNow(*c, failed)) {
-      AfterReply(c);
-    } else if (failed) {
-      Close(c);
-    } else {
-      c->write_progress = Clock::now();
-      WaitWritable(c);
-    }
+    GoOnWriting(c, SendNow(*c));
   });
 }
 
@@ -1279,20 +1279,9 @@ void HttpServer::Impl::RunRequest(const ConnPtr& c) {
     c->close_after = close;
     c->linger_after = c->result == ReadResult::kBodyTooLarge || !c->in.empty();
   }
-  bool failed = false;
-  const bool sent = SendNow(*c, failed);
+  const SendResult sent = SendNow(*c);
   Loop& loop = c->loop;
-  asio::post(loop.ctx, [this, c, sent, failed] {
-    if (sent) {
-      AfterReply(c);
-    } else if (failed) {
-      Close(c);
-    } else {
-      c->phase.store(Conn::kWriting);
-      c->write_progress = Clock::now();
-      WaitWritable(c);
-    }
-  });
+  asio::post(loop.ctx, [this, c, sent] { GoOnWriting(c, sent); });
 }
 
 void HttpServer::Impl::RunHandler(Request& req, Response& resp) const {

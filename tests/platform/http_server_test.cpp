@@ -568,10 +568,19 @@ struct ReleaseAtEnd {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+// The cap's tests hold requests under way for a while: on a loaded machine
+// that may be longer than the minimum rate allows, which is not what they
+// are about.
+HttpServer::Options CapOptions() {
+  HttpServer::Options options;
+  options.min_rate = 0;
+  return options;
+}
 const test_support::HeaderList kClose = {{"Connection", "close"}};
 
 TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirstThenSlowHeaders) {
-  HttpServer::Options options;
+  HttpServer::Options options = CapOptions();
   options.max_connections = 3;
   Holder holder;
   Start(holder.handler(), options);
@@ -618,7 +627,7 @@ TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirstThenSlowHeaders) {
 }
 
 TEST_F(HttpServerTest, AtTheCapTheSlowestHeaderMakesRoom) {
-  HttpServer::Options options;
+  HttpServer::Options options = CapOptions();
   options.max_connections = 2;
   Start(Echo, options);
   // The older of the two has sent more: the slower one goes.
@@ -637,7 +646,7 @@ TEST_F(HttpServerTest, AtTheCapTheSlowestHeaderMakesRoom) {
 }
 
 TEST_F(HttpServerTest, RunningRequestsAreNeverClosedToMakeRoomStalledUploadsAre) {
-  HttpServer::Options options;
+  HttpServer::Options options = CapOptions();
   options.max_connections = 2;
   Holder holder;
   Start(holder.handler(), options);
