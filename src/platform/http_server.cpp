@@ -681,7 +681,7 @@ void HttpServer::Impl::OnReadable(const ConnPtr& c, error_code ec) {
 
   // Large reads for a large body, so that it takes few calls.
   std::size_t want = 4096;
-  if (c->header_handled) {
+  if (phase == Conn::kReading && c->header_handled) {
     auto remaining = c->parser->content_length_remaining();
     if (!remaining || *remaining > InputBuffer::kInitial) want = 64 * 1024;
   }
@@ -875,6 +875,7 @@ void HttpServer::Impl::AfterReply(const ConnPtr& c) {
   c->in.Trim();
   req.remote_addr = c->remote;
   c->first_request = false;
+  c->header_handled = false;
   c->parser.reset();
   if (!c->in.empty()) {
     // A pipelined request came with the last one.
