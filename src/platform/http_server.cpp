@@ -236,7 +236,7 @@ class RequestParser final : public beast_http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // Reserve for the announced length, but not more than a modest amount:
     // a client announcing a large body and sending nothing costs little.
-    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 << 10)));
   }
 
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
@@ -285,9 +285,15 @@ class InputBuffer {
     return {buf_.data() + end_, buf_.size() - end_};
   }
   void Commit(std::size_t n) { end_ += n; }
-  // Gives back memory a very large request left behind.
+  void Append(std::string_view bytes) {
+    auto [at, room] = Prepare(bytes.size());
+    std::memcpy(at, bytes.data(), bytes.size());
+    Commit(bytes.size());
+  }
+  // Gives back the memory when nothing is buffered (most requests leave
+  // nothing: they are parsed from the loop's scratch buffer).
   void Trim() {
-    if (empty() && buf_.size() > kInitial) std::vector<char>(kInitial).swap(buf_);
+    if (empty() && !buf_.empty()) Release();
   }
   // Gives back all memory; a connection that has sent nothing holds none.
   void Release() {
@@ -416,6 +422,10 @@ struct Loop {
   asio::steady_timer sweep{ctx};
   std::vector<ConnPtr> conns;  // open connections; the loop's thread only
   bool give_back = false;  // a large request was read here (see Sweep)
+  // What a connection with nothing buffered reads into: only bytes left
+  // unparsed are kept by the connection, so a client that sends little
+  // holds little, whatever it announced.
+  std::vector<char> scratch = std::vector<char>(64 * 1024);
   std::thread thread;
 };
 
@@ -496,7 +506,9 @@ struct HttpServer::Impl {
   void WaitReadable(const ConnPtr& c);
   void OnReadable(const ConnPtr& c, error_code ec);
   void BeginRequest(const ConnPtr& c, Clock::time_point now);
-  void Parse(const ConnPtr& c);
+  // Parses what the connection has buffered, then `more` (bytes read into
+  // the loop's scratch buffer; what is left of them is kept).
+  void Parse(const ConnPtr& c, std::string_view more = {});
   void Dispatch(const ConnPtr& c, ReadResult result);
   void FailRequest(const ConnPtr& c, int status, std::string_view text, std::string_view extra_header = {});
   void SendPlain(const ConnPtr& c, std::string reply);
@@ -685,7 +697,8 @@ void HttpServer::Impl::OnReadable(const ConnPtr& c, error_code ec) {
     auto remaining = c->parser->content_length_remaining();
     if (!remaining || *remaining > InputBuffer::kInitial) want = 64 * 1024;
   }
-  auto [buf, room] = c->in.Prepare(want);
+  const bool scratch = c->in.empty();
+  auto [buf, room] = scratch ? std::pair(c->loop.scratch.data(), c->loop.scratch.size()) : c->in.Prepare(want);
   ssize_t n;
   do {
     n = ::recv(c->fd, buf, room, MSG_DONTWAIT);
@@ -709,21 +722,29 @@ void HttpServer::Impl::OnReadable(const ConnPtr& c, error_code ec) {
     return;
   }
   const auto now = Clock::now();
-  c->in.Commit(static_cast<std::size_t>(n));
+  if (!scratch) c->in.Commit(static_cast<std::size_t>(n));
   if (phase == Conn::kIdle) BeginRequest(c, now);
   c->received.fetch_add(static_cast<std::size_t>(n), std::memory_order_relaxed);
   c->last_byte.store(Ticks(now), std::memory_order_relaxed);
-  Parse(c);
+  Parse(c, scratch ? std::string_view(buf, static_cast<std::size_t>(n)) : std::string_view());
 }
 
-void HttpServer::Impl::Parse(const ConnPtr& c) {
+void HttpServer::Impl::Parse(const ConnPtr& c, std::string_view more) {
   Request& req = c->req;
   RequestParser& parser = *c->parser;
-  if (!c->in.empty()) {
+  if (!more.empty() && !c->in.empty()) {
+    c->in.Append(more);
+    more = {};
+  }
+  if (!c->in.empty() || !more.empty()) {
     error_code ec;
-    std::string_view data = c->in.data();
+    std::string_view data = more.empty() ? c->in.data() : more;
     std::size_t used = parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
-    c->in.Consume(used);
+    if (more.empty()) {
+      c->in.Consume(used);
+    } else {
+      c->in.Append(more.substr(used));  // the scratch buffer is the loop's
+    }
     if (ec && ec != beast_http::error::need_more) {
       if (ec == beast_http::error::body_limit) {
         req.body.clear();
