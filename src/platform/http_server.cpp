@@ -286,6 +286,7 @@ class InputBuffer {
   }
   void Commit(std::size_t n) { end_ += n; }
   void Append(std::string_view bytes) {
+    if (bytes.empty()) return;
     auto [at, room] = Prepare(bytes.size());
     std::memcpy(at, bytes.data(), bytes.size());
     Commit(bytes.size());
