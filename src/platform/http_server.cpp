@@ -3,18 +3,23 @@
 // Threads:
 //   - The thread that calls Serve accepts connections and hands each to one
 //     of a few event loops (one per core), round robin.
-//   - An event loop (a Boost.Asio io_context run by one thread) reads its
-//     connections' requests, header and body, as bytes arrive, and writes
-//     replies that do not go out at once. A connection that waits for its
-//     client holds no thread: only its socket, its buffers and a few dozen
-//     bytes of state.
-//   - Worker threads run the handler, once a request is whole, and write its
-//     reply; a reply that does not fit in the socket's buffer is finished by
-//     the loop. Workers are started as requests need them and end after a
-//     while without work (a few dozen are kept).
-// A connection belongs to its loop, except while its request runs: then it
-// belongs to the worker, and the loop leaves it alone until the worker hands
-// it back (asio::post, which orders the two threads' use of it).
+//   - An event loop (a Boost.Asio io_context) reads its connections'
+//     requests, header and body, as bytes arrive, and writes replies that do
+//     not go out at once. A connection that waits for its client holds no
+//     thread: only its socket, its buffers and a few dozen bytes of state.
+//   - The loop thread that completes a request runs it at once: the
+//     handler, then writing the reply. No other thread is woken for a
+//     request, so a quick handler costs no switch. A handler that takes long
+//     (it waits for the database, a lock, a big body) does not hold the
+//     loop's other connections up: a watchdog that sees every thread of a
+//     loop inside a handler for kHandOver adds a thread to the loop, which
+//     goes on reading. A loop keeps the threads that its blocking handlers
+//     needed while they are used; one that had more than it needed for
+//     kRetireAfter lets one go.
+// A loop's connections, and its list of them, are guarded by the loop's
+// mutex, except a connection whose request runs: it belongs to the thread
+// that runs it until that thread takes the mutex again, and the loop's
+// other work leaves it alone.
 //
 // Each loop looks over its connections a few times a second (Sweep): idle
 // time-outs, header and body deadlines, the minimum rate, replies the client
@@ -48,7 +53,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -335,17 +339,21 @@ constexpr std::chrono::milliseconds kStaleBody{500};
 // How long a closing connection reads and drops what the client still
 // sends (see LingeringClose).
 constexpr std::chrono::seconds kLinger{5};
-// How long a worker thread with nothing to run waits for work before it
-// ends (as long as more than kSpareWorkers are idle). Reusing threads keeps
-// a burst of requests from creating and unmapping a thread stack for each.
-constexpr std::chrono::seconds kWorkerIdle{10};
-// Worker threads started with the server and kept however long they idle:
-// a burst of requests finds threads ready instead of waiting for new ones
-// to start, which under load takes milliseconds.
-constexpr int kSpareWorkers = 64;
-// How many idle worker threads run Options::prepare_thread at once: a few,
-// so that preparing stays in the background of the requests served.
-constexpr std::size_t kPreparingAtOnce = 2;
+// How long every thread of a loop may be inside a handler before the
+// watchdog adds a thread to the loop, and how often it looks. Quick handlers
+// never reach it; one that waits hands the loop's other connections over.
+constexpr std::chrono::microseconds kHandOver{1000};
+// After this many looks in a row with no loop busy, the watchdog sleeps
+// until a handler starts.
+constexpr int kWatchdogIdleLooks = 1000;
+// A loop that had a spare thread at every sweep for this long lets one go.
+constexpr std::chrono::seconds kRetireAfter{10};
+// The most threads all loops together run: past it, a loop whose threads
+// all wait in handlers waits with them.
+constexpr int kMaxLoopThreads = 1024;
+// How many sweeps after a large request ask a loop's threads to give memory
+// back: a thread that misses the first asks takes a later one.
+constexpr int kGiveBackSweeps = 8;
 // A request whose body reached this size makes the server give memory back
 // to the system once its reply is out.
 constexpr std::size_t kLargeBody = std::size_t{1} << 20;
@@ -354,12 +362,13 @@ struct Loop;
 
 // One open connection. Fields marked "shared" are atomics read by other
 // threads (the accepting thread, a loop looking for stale bodies); the rest
-// belong to the loop, or to the worker while the request runs.
+// belong to the loop (under its mutex), or to the thread that runs the
+// request while it runs.
 struct Conn {
   enum Phase : int {
     kIdle,     // waiting for the first byte of a request (a new connection too)
     kReading,  // a request's header or body is arriving
-    kRunning,  // the handler runs, or a worker writes the reply
+    kRunning,  // the handler runs, or the reply is being written after it
     kWriting,  // the loop writes the rest of a reply the client is slow to take
     kClosing,  // the reply is out; reading and dropping what still comes
     kClosed,
@@ -387,7 +396,7 @@ struct Conn {
   std::atomic<bool> waiting_budget{false};
   std::atomic<bool> cap_eviction{false};  // chosen to make room at the cap
 
-  // The loop's (the worker's while kRunning).
+  // The loop's (the running thread's while kRunning).
   std::size_t slot = SIZE_MAX;  // index in loop.conns
   InputBuffer in;
   Request req;
@@ -418,17 +427,37 @@ struct Conn {
 using ConnPtr = std::shared_ptr<Conn>;
 
 struct Loop {
-  asio::io_context ctx{1};
+  asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
+
+  // Guards the loop's connections (see Conn) and the fields below it.
+  std::mutex mu;
   asio::steady_timer sweep{ctx};
-  std::vector<ConnPtr> conns;  // open connections; the loop's thread only
+  std::vector<ConnPtr> conns;  // open connections
+  // Connections whose request is whole, for the thread that made it whole
+  // to run once it lets go of mu.
+  std::vector<ConnPtr> complete;
   bool give_back = false;  // a large request was read here (see Sweep)
+  int give_back_sweeps = 0;  // sweeps that still ask the threads to give memory back
+  int spare_sweeps = 0;      // sweeps in a row that saw a spare thread
   // What a connection with nothing buffered reads into: only bytes left
   // unparsed are kept by the connection, so a client that sends little
   // holds little, whatever it announced.
   std::vector<char> scratch = std::vector<char>(64 * 1024);
-  std::thread thread;
+
+  // Threads running ctx that are not inside a handler, and how many
+  // handlers have started here (the watchdog tells a handler that runs long
+  // from a stream of quick ones by it).
+  std::atomic<int> free_threads{0};
+  std::atomic<std::uint64_t> handlers_started{0};
+  // Raised to have every thread of the loop give back the memory it freed
+  // (the allocator keeps freed pages per thread); see GiveBackIfAsked.
+  std::atomic<std::uint64_t> give_back_round{0};
 };
+
+// Thrown by a job posted to a loop that has a thread too many: the thread
+// that runs it leaves the loop.
+struct LeaveLoop {};
 
 }  // namespace
 
@@ -471,19 +500,16 @@ struct HttpServer::Impl {
   std::vector<Candidate> idle_candidates;
   std::vector<Candidate> slow_candidates;
 
-  // Worker threads, under pool_mu.
-  std::mutex pool_mu;
-  std::condition_variable pool_cv;  // a request was handed over, or Stop began
-  std::condition_variable pool_done_cv;  // a worker thread ended
-  std::deque<ConnPtr> jobs;  // whole requests, for a worker
-  std::size_t idle_workers = 0;
-  std::size_t spare_workers = 0;
-  std::size_t workers = 0;  // worker threads alive
-  // Set by the first request with a body of prepare_body_bytes or more: from
-  // then on idle workers that have not run prepare_thread run it, at most
-  // kPreparingAtOnce at a time (under pool_mu).
-  std::atomic<bool> prepare_wanted{false};
-  std::size_t preparing = 0;
+  // Loop threads, under threads_mu.
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;  // a loop thread ended
+  int loop_threads = 0;
+  std::thread watchdog;
+  // The watchdog sleeps on this while no loop is busy; a handler that starts
+  // then wakes it.
+  std::atomic<bool> watchdog_parked{false};
+  std::atomic<bool> watchdog_stop{false};
+  std::atomic<std::uint32_t> watchdog_wake{0};
 
   // The budget of request-body bytes in flight (beyond each body's first
   // body_budget_free_bytes). Taking is lock-free; the connections waiting
@@ -491,10 +517,6 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> budget_used{0};
   std::mutex budget_mu;
   std::vector<ConnPtr> budget_waiters;
-  // Raised after a large request is done: each worker thread then gives
-  // back the memory it freed (under pool_mu).
-  std::uint64_t give_back_round = 0;
-
   Status Serve();
   void Stop();
   void StartLoops();
@@ -525,16 +547,23 @@ struct HttpServer::Impl {
   // and is not about to read a request that came).
   void EvictIfStill(const ConnPtr& c, int phase, std::uint32_t epoch, bool for_cap);
 
-  // The worker's side.
-  void Work();
-  void StartJob(const ConnPtr& c);
-  bool StartWorker();
-  void ForgetWorker();
-  void WantPrepared();
-  void RunRequest(const ConnPtr& c);
+  // Runs `f` on the loop's state (under its mutex), then the requests it
+  // made whole, each after letting go of the mutex.
+  template <class F>
+  void InLoop(Loop& loop, F&& f);
+  void RunComplete(Loop& loop, std::unique_lock<std::mutex>& lock);
+  // Runs the handler for the whole request of `c` and sends what it can of
+  // the reply without waiting.
+  SendResult RunRequest(Conn& c);
   void RunHandler(Request& req, Response& resp) const;
   // Sends what it can of the reply in flight without waiting.
   static SendResult SendNow(Conn& c);
+
+  // Loop threads.
+  bool AddLoopThread(Loop& loop);
+  void RunLoop(Loop& loop);
+  void Watch();
+  void WakeWatchdog();
 
   // The accepting thread's side.
   std::size_t ClientsWaiting() const;
@@ -649,7 +678,8 @@ void HttpServer::Impl::StartConn(const ConnPtr& c) {
 }
 
 void HttpServer::Impl::WaitReadable(const ConnPtr& c) {
-  c->sock.async_wait(tcp::socket::wait_read, [this, c](error_code ec) { OnReadable(c, ec); });
+  c->sock.async_wait(tcp::socket::wait_read,
+                     [this, c](error_code ec) { InLoop(c->loop, [&] { OnReadable(c, ec); }); });
 }
 
 void HttpServer::Impl::BeginRequest(const ConnPtr& c, Clock::time_point now) {
@@ -807,7 +837,7 @@ void HttpServer::Impl::Parse(const ConnPtr& c, std::string_view more) {
 void HttpServer::Impl::Dispatch(const ConnPtr& c, ReadResult result) {
   c->result = result;
   c->phase.store(Conn::kRunning);
-  StartJob(c);
+  c->loop.complete.push_back(c);
 }
 
 void HttpServer::Impl::FailRequest(const ConnPtr& c, int status, std::string_view text, std::string_view extra_header) {
@@ -866,19 +896,27 @@ HttpServer::Impl::SendResult HttpServer::Impl::SendNow(Conn& c) {
 
 void HttpServer::Impl::WaitWritable(const ConnPtr& c) {
   c->sock.async_wait(tcp::socket::wait_write, [this, c](error_code ec) {
-    if (c->closed) return;
-    if (ec) {
-      Close(c);
-      return;
-    }
-    GoOnWriting(c, SendNow(*c));
+    InLoop(c->loop, [&] {
+      if (c->closed) return;
+      if (ec) {
+        Close(c);
+        return;
+      }
+      GoOnWriting(c, SendNow(*c));
+    });
   });
 }
 
 void HttpServer::Impl::AfterReply(const ConnPtr& c) {
   if (c->closed) return;
   ReturnBudget(*c);
-  if (c->req.body.capacity() > kLargeBody || c->resp.body.capacity() > kLargeBody) c->loop.give_back = true;
+  if (c->req.body.capacity() > kLargeBody || c->resp.body.capacity() > kLargeBody) {
+    // Freed now, before the loop's threads are asked to give memory back,
+    // even when the connection lingers before it closes.
+    std::string().swap(c->req.body);
+    std::string().swap(c->resp.body);
+    c->loop.give_back = true;
+  }
   if (c->close_after || stopping.load()) {
     if (c->linger_after) {
       LingeringClose(c);
@@ -892,8 +930,6 @@ void HttpServer::Impl::AfterReply(const ConnPtr& c) {
   Request& req = c->req;
   req.Reset();
   c->resp.Reset();
-  if (req.body.capacity() > kLargeBody) std::string().swap(req.body);
-  if (c->resp.body.capacity() > kLargeBody) std::string().swap(c->resp.body);
   c->in.Trim();
   req.remote_addr = c->remote;
   c->first_request = false;
@@ -1052,14 +1088,25 @@ void HttpServer::Impl::Sweep(Loop& loop) {
     }
     FailRequest(c, 503, "503 Service Unavailable: too many request bodies in flight", "Retry-After: 1\r\n");
   }
-  if (loop.give_back) {
-    // A large request's memory goes back to the system soon after its
-    // reply: here, and on every worker.
-    loop.give_back = false;
-    GiveMemoryBack();
-    std::lock_guard lock(pool_mu);
-    ++give_back_round;
-    pool_cv.notify_all();
+  // A large request's memory goes back to the system soon after its reply,
+  // from every thread of the loop: each sweep for a while posts a job for
+  // each thread, and a thread that runs one gives back what it freed.
+  if (std::exchange(loop.give_back, false)) loop.give_back_sweeps = kGiveBackSweeps;
+  if (loop.give_back_sweeps > 0) {
+    --loop.give_back_sweeps;
+    loop.give_back_round.fetch_add(1, std::memory_order_relaxed);
+    const int threads = loop.free_threads.load() + 1;
+    for (int i = 0; i < threads; ++i) asio::post(loop.ctx, [this, &loop] { InLoop(loop, [] {}); });
+  }
+  // A loop that has had a thread more than it needs for a while lets one
+  // go (the thread that takes the job leaves).
+  if (loop.free_threads.load() >= 2) {
+    if (++loop.spare_sweeps >= kRetireAfter / sweep_every) {
+      loop.spare_sweeps = 0;
+      asio::post(loop.ctx, [] { throw LeaveLoop{}; });
+    }
+  } else {
+    loop.spare_sweeps = 0;
   }
 }
 
@@ -1067,8 +1114,10 @@ void HttpServer::Impl::ArmSweep(Loop& loop) {
   loop.sweep.expires_after(sweep_every);
   loop.sweep.async_wait([this, &loop](error_code ec) {
     if (ec) return;
-    Sweep(loop);
-    ArmSweep(loop);
+    InLoop(loop, [&] {
+      Sweep(loop);
+      ArmSweep(loop);
+    });
   });
 }
 
@@ -1118,7 +1167,7 @@ void HttpServer::Impl::ReturnBudget(Conn& c) {
   }
   for (ConnPtr& w : waiters) {
     Loop& loop = w->loop;
-    asio::post(loop.ctx, [this, w = std::move(w)] { RetryBudget(w); });
+    asio::post(loop.ctx, [this, w = std::move(w)] { InLoop(w->loop, [&] { RetryBudget(w); }); });
   }
 }
 
@@ -1180,131 +1229,86 @@ void HttpServer::Impl::EvictStaleBodies(std::size_t need, const Conn* requester)
     if (freed >= need) break;
     freed += s.held;
     Loop& loop = s.conn->loop;
-    asio::post(loop.ctx, [this, s = std::move(s)] { EvictIfStill(s.conn, Conn::kReading, s.epoch, false); });
+    asio::post(loop.ctx, [this, s = std::move(s)] {
+      InLoop(s.conn->loop, [&] { EvictIfStill(s.conn, Conn::kReading, s.epoch, false); });
+    });
   }
 }
 
-// ---- Workers ----
+// ---- Running requests ----
 
-void HttpServer::Impl::StartJob(const ConnPtr& c) {
+namespace {
+// Set on a thread that ran a large request: it gives back the memory the
+// request took (the allocator keeps freed pages per thread) once it is out
+// of the loop's lock.
+thread_local bool t_ran_large = false;
+}  // namespace
+
+template <class F>
+void HttpServer::Impl::InLoop(Loop& loop, F&& f) {
   {
-    std::lock_guard lock(pool_mu);
-    jobs.push_back(c);
-    if (idle_workers >= jobs.size()) {
-      pool_cv.notify_one();
-      return;
-    }
-    ++workers;
+    std::unique_lock lock(loop.mu);
+    f();
+    RunComplete(loop, lock);
   }
-  if (!StartWorker()) {
-    // No thread to be had: a worker that is running takes it when done.
-    ForgetWorker();
-  }
-}
-
-bool HttpServer::Impl::StartWorker() {
-  try {
-    std::thread([this] { Work(); }).detach();
-    return true;
-  } catch (const std::exception& e) {
-    Logf("http: cannot start a worker thread: {}", e.what());
-    return false;
+  // Asked by Sweep after a large request or a thread's end: memory this
+  // thread freed goes back to the system.
+  thread_local std::uint64_t given_back = 0;
+  const std::uint64_t round = loop.give_back_round.load(std::memory_order_relaxed);
+  if (round != given_back || t_ran_large) {
+    given_back = round;
+    t_ran_large = false;
+    GiveMemoryBack();
   }
 }
 
-void HttpServer::Impl::ForgetWorker() {
-  std::lock_guard lock(pool_mu);
-  --workers;
-  pool_done_cv.notify_all();
-}
-
-void HttpServer::Impl::WantPrepared() {
-  if (prepare_wanted.exchange(true)) return;
-  std::lock_guard lock(pool_mu);
-  pool_cv.notify_all();
-}
-
-void HttpServer::Impl::Work() {
-  bool prepared = false;
-  std::unique_lock lock(pool_mu);
-  std::uint64_t given_back = give_back_round;
-  for (;;) {
-    ++idle_workers;
-    const auto may_prepare = [&] {
-      return !prepared && preparing < kPreparingAtOnce && prepare_wanted.load(std::memory_order_relaxed) &&
-             !stopping.load();
-    };
-    const auto ready = [&] {
-      return !jobs.empty() || stopping.load() || may_prepare() || given_back != give_back_round;
-    };
-    for (;;) {
-      while (!pool_cv.wait_for(lock, kWorkerIdle, ready) && idle_workers <= spare_workers) {
-      }
-      if (jobs.empty() && given_back != give_back_round) {
-        given_back = give_back_round;
-        lock.unlock();
-        GiveMemoryBack();
-        lock.lock();
-        continue;
-      }
-      if (!jobs.empty() || !may_prepare()) break;
-      // Not idle while preparing: work handed over meanwhile goes to
-      // another thread.
-      --idle_workers;
-      ++preparing;
-      lock.unlock();
-      options.prepare_thread();
-      prepared = true;
-      lock.lock();
-      --preparing;
-      ++idle_workers;
-      pool_cv.notify_all();  // the next thread may prepare
-    }
-    --idle_workers;
-    if (jobs.empty()) {
-      --workers;
-      pool_done_cv.notify_all();
-      return;  // last use of this Impl by the thread
-    }
-    ConnPtr c = std::move(jobs.front());
-    jobs.pop_front();
+void HttpServer::Impl::RunComplete(Loop& loop, std::unique_lock<std::mutex>& lock) {
+  while (!loop.complete.empty()) {
+    ConnPtr c = std::move(loop.complete.back());
+    loop.complete.pop_back();
     lock.unlock();
-    RunRequest(c);
-    c.reset();
+    loop.handlers_started.fetch_add(1, std::memory_order_relaxed);
+    loop.free_threads.fetch_sub(1);
+    if (watchdog_parked.load()) WakeWatchdog();
+    SendResult sent = SendResult::kFailed;
+    if (c->req.body.size() > kLargeBody) t_ran_large = true;
+    try {
+      sent = RunRequest(*c);
+      if (c->resp.body.size() > kLargeBody) t_ran_large = true;
+    } catch (const std::exception& e) {
+      // Out of memory writing the reply, say: the connection goes.
+      Logf("http: cannot reply to {}: {}", c->remote, e.what());
+    }
+    loop.free_threads.fetch_add(1);
     lock.lock();
+    GoOnWriting(c, sent);
   }
 }
 
-void HttpServer::Impl::RunRequest(const ConnPtr& c) {
-  Request& req = c->req;
-  Response& resp = c->resp;
-  req.remote_addr = c->remote;
-  if (options.prepare_thread && req.body.size() >= options.prepare_body_bytes &&
-      !prepare_wanted.load(std::memory_order_relaxed)) {
-    WantPrepared();
-  }
-  c->head_off = 0;
-  c->body_off = 0;
+HttpServer::Impl::SendResult HttpServer::Impl::RunRequest(Conn& c) {
+  Request& req = c.req;
+  Response& resp = c.resp;
+  req.remote_addr = c.remote;
+  c.head_off = 0;
+  c.body_off = 0;
   if (req.path == "*" && req.method != "OPTIONS") {
     // "OPTIONS *" asks about the server as a whole; nothing else may use "*".
-    c->head = PlainReply(400, "400 Bad Request", {});
-    c->send_body = false;
-    c->close_after = true;
-    c->linger_after = true;
+    c.head = PlainReply(400, "400 Bad Request", {});
+    c.send_body = false;
+    c.close_after = true;
+    c.linger_after = true;
   } else {
     if (req.path != "*") RunHandler(req, resp);
-    const bool close = !c->keep_alive || c->result != ReadResult::kOk ||
+    const bool close = !c.keep_alive || c.result != ReadResult::kOk ||
                        HasToken(resp.headers.Get("Connection"), "close") || stopping.load(std::memory_order_relaxed);
     const bool head_request = req.method == "HEAD";
-    BuildHead(resp, head_request, close, c->version, c->head);
-    c->send_body = !head_request && resp.status >= 200 && resp.status != 204 && resp.status != 304 &&
-                   !resp.body.empty();
-    c->close_after = close;
-    c->linger_after = c->result == ReadResult::kBodyTooLarge || !c->in.empty();
+    BuildHead(resp, head_request, close, c.version, c.head);
+    c.send_body = !head_request && resp.status >= 200 && resp.status != 204 && resp.status != 304 &&
+                  !resp.body.empty();
+    c.close_after = close;
+    c.linger_after = c.result == ReadResult::kBodyTooLarge || !c.in.empty();
   }
-  const SendResult sent = SendNow(*c);
-  Loop& loop = c->loop;
-  asio::post(loop.ctx, [this, c, sent] { GoOnWriting(c, sent); });
+  return SendNow(c);
 }
 
 void HttpServer::Impl::RunHandler(Request& req, Response& resp) const {
@@ -1390,7 +1394,7 @@ void HttpServer::Impl::EvictForCap(std::size_t need) {
       --need;
       Loop& loop = cand.conn->loop;
       asio::post(loop.ctx, [this, conn = cand.conn, phase = cand.phase, epoch = cand.epoch] {
-        EvictIfStill(conn, phase, epoch, true);
+        InLoop(conn->loop, [&] { EvictIfStill(conn, phase, epoch, true); });
       });
     }
   };
@@ -1406,6 +1410,100 @@ void HttpServer::Impl::EvictForCap(std::size_t need) {
   });
 }
 
+// ---- Loop threads ----
+
+bool HttpServer::Impl::AddLoopThread(Loop& loop) {
+  {
+    std::lock_guard lock(threads_mu);
+    if (loop_threads >= kMaxLoopThreads) return false;
+    ++loop_threads;
+  }
+  // Free from now on, so that the watchdog does not add another meanwhile.
+  loop.free_threads.fetch_add(1);
+  try {
+    std::thread([this, &loop] { RunLoop(loop); }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    Logf("http: cannot start a thread: {}", e.what());
+    loop.free_threads.fetch_sub(1);
+    std::lock_guard lock(threads_mu);
+    --loop_threads;
+    threads_cv.notify_all();
+    return false;
+  }
+}
+
+void HttpServer::Impl::RunLoop(Loop& loop) {
+  for (;;) {
+    try {
+      loop.ctx.run();
+      break;  // stopped
+    } catch (const LeaveLoop&) {
+      // What this thread's allocator held goes to the others when it ends:
+      // the loop's threads give it back in the sweeps that follow.
+      std::lock_guard lock(loop.mu);
+      loop.give_back = true;
+      break;
+    } catch (const std::exception& e) {
+      Logf("http: event loop: {}", e.what());
+    }
+  }
+  loop.free_threads.fetch_sub(1);
+  std::lock_guard lock(threads_mu);
+  --loop_threads;
+  threads_cv.notify_all();  // last use of this Impl by the thread
+}
+
+// Adds a thread to each loop whose threads have all been inside handlers
+// for a whole look (no handler started there since the last one). Looks
+// every kHandOver while handlers run; sleeps while none does.
+void HttpServer::Impl::Watch() {
+  struct Seen {
+    bool busy = false;
+    std::uint64_t started = 0;
+  };
+  std::vector<Seen> seen(loops.size());
+  int idle_looks = 0;
+  while (!watchdog_stop.load()) {
+    bool any_busy = false;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      Loop& loop = *loops[i];
+      if (loop.free_threads.load() > 0) {
+        seen[i].busy = false;
+        continue;
+      }
+      any_busy = true;
+      const std::uint64_t started = loop.handlers_started.load(std::memory_order_relaxed);
+      if (seen[i].busy && seen[i].started == started) {
+        AddLoopThread(loop);
+        seen[i].busy = false;
+      } else {
+        seen[i] = {true, started};
+      }
+    }
+    if (any_busy || ++idle_looks < kWatchdogIdleLooks) {
+      if (any_busy) idle_looks = 0;
+      std::this_thread::sleep_for(kHandOver);
+      continue;
+    }
+    // Park. A handler that starts after this store sees it and wakes us;
+    // one that started before is seen by the look below.
+    const std::uint32_t wake = watchdog_wake.load();
+    watchdog_parked.store(true);
+    bool busy = watchdog_stop.load();
+    for (const auto& loop : loops) busy = busy || loop->free_threads.load() == 0;
+    if (!busy) watchdog_wake.wait(wake);
+    watchdog_parked.store(false);
+    idle_looks = 0;
+  }
+}
+
+void HttpServer::Impl::WakeWatchdog() {
+  if (!watchdog_parked.exchange(false)) return;
+  watchdog_wake.fetch_add(1);
+  watchdog_wake.notify_one();
+}
+
 void HttpServer::Impl::StartLoops() {
   unsigned n = options.event_loops > 0 ? static_cast<unsigned>(options.event_loops) : std::thread::hardware_concurrency();
   n = std::clamp(n, 1u, 64u);
@@ -1416,24 +1514,34 @@ void HttpServer::Impl::StartLoops() {
   sweep_every = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
   for (unsigned i = 0; i < n; ++i) {
     auto loop = std::make_unique<Loop>();
-    Loop& l = *loop;
-    ArmSweep(l);
-    l.thread = std::thread([&l] { l.ctx.run(); });
+    {
+      std::lock_guard lock(loop->mu);
+      ArmSweep(*loop);
+    }
     loops.push_back(std::move(loop));
   }
+  for (auto& loop : loops) AddLoopThread(*loop);
+  watchdog = std::thread([this] { Watch(); });
 }
 
 void HttpServer::Impl::StopLoops() {
+  // The watchdog first, so that it adds no thread to a loop that stops.
+  watchdog_stop.store(true);
+  watchdog_wake.fetch_add(1);
+  watchdog_wake.notify_one();
+  if (watchdog.joinable()) watchdog.join();
   for (auto& loop : loops) {
     asio::post(loop->ctx, [&l = *loop] {
-      l.sweep.cancel();
+      {
+        std::lock_guard lock(l.mu);
+        l.sweep.cancel();
+      }
       l.guard.reset();
       l.ctx.stop();
     });
   }
-  for (auto& loop : loops) {
-    if (loop->thread.joinable()) loop->thread.join();
-  }
+  std::unique_lock lock(threads_mu);
+  threads_cv.wait(lock, [&] { return loop_threads == 0; });
 }
 
 Status HttpServer::Impl::Serve() {
@@ -1444,17 +1552,6 @@ Status HttpServer::Impl::Serve() {
     serving = true;
     loops_running = true;
     StartLoops();
-  }
-  spare_workers = static_cast<std::size_t>(std::clamp(options.max_connections, 0, kSpareWorkers));
-  for (std::size_t i = 0; i < spare_workers; ++i) {
-    {
-      std::lock_guard lock(pool_mu);
-      ++workers;
-    }
-    if (!StartWorker()) {
-      ForgetWorker();
-      break;
-    }
   }
   Status result = Ok();
   std::chrono::milliseconds backoff{0};
@@ -1538,7 +1635,7 @@ Status HttpServer::Impl::Serve() {
       }
       connections.emplace(fd, conn);
     }
-    asio::post(loop.ctx, [this, conn = std::move(conn)] { StartConn(conn); });
+    asio::post(loop.ctx, [this, conn = std::move(conn)] { InLoop(conn->loop, [&] { StartConn(conn); }); });
   }
   std::lock_guard lock(mu);
   serving = false;
@@ -1558,11 +1655,13 @@ void HttpServer::Impl::Stop() {
   // running handler finishes, and its connection closes after the reply.
   for (auto& loop : loops) {
     asio::post(loop->ctx, [this, &l = *loop] {
-      std::vector<ConnPtr> open;
-      for (const ConnPtr& c : l.conns) {
-        if (c->phase.load() != Conn::kRunning) open.push_back(c);
-      }
-      for (const ConnPtr& c : open) Close(c);
+      InLoop(l, [&] {
+        std::vector<ConnPtr> open;
+        for (const ConnPtr& c : l.conns) {
+          if (c->phase.load() != Conn::kRunning) open.push_back(c);
+        }
+        for (const ConnPtr& c : open) Close(c);
+      });
     });
   }
   cv.notify_all();
@@ -1571,10 +1670,6 @@ void HttpServer::Impl::Stop() {
   loops_running = false;
   lock.unlock();
   if (stop_loops) StopLoops();
-  // Worker threads waiting for work end.
-  std::unique_lock pool_lock(pool_mu);
-  pool_cv.notify_all();
-  pool_done_cv.wait(pool_lock, [&] { return workers == 0; });
 }
 
 HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), Options{}) {}

@@ -1,10 +1,11 @@
 // The HTTP/1.1 server: accepts connections and runs one handler for every
 // request.
 //
-// Model: a few event-loop threads (one per core) read every connection's
-// requests, header and body, as the bytes come; a request goes to a worker
-// thread only once it is whole, and the worker runs the handler and writes
-// the reply (a reply the client is slow to take is finished by the loop). A
+// Model: a few event loops (one per core) read every connection's requests,
+// header and body, as the bytes come; once a request is whole, the loop
+// thread that read it runs the handler and writes the reply (a reply the
+// client is slow to take is finished by the loop). A handler that runs long
+// does not hold other connections up: the loop gets another thread. A
 // connection that waits for its client holds no thread, only its socket and
 // buffers: an idle one a few KiB. Keep-alive, pipelining (replies in order),
 // TCP_NODELAY, the listener on every interface of both address families
@@ -83,14 +84,6 @@ class HttpServer {
     std::chrono::milliseconds rate_window = std::chrono::seconds(5);
     // Event-loop threads; 0: one per core.
     int event_loops = 0;
-    // Puts what the handler keeps per thread (buffers, heap pages) in place.
-    // Run once by each worker thread, while it is idle, once the server
-    // has read a request with a body of prepare_body_bytes or more: threads
-    // then take such bodies without paying for first touches of memory. A
-    // fresh server runs it nowhere, so it answers at once and holds little
-    // memory until large bodies come.
-    std::function<void()> prepare_thread;
-    std::size_t prepare_body_bytes = 4096;
   };
 
   explicit HttpServer(Handler handler);
