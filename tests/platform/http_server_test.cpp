@@ -11,6 +11,7 @@
 //   - A client ending its side early; slow headers and bodies; the minimum
 //     rate; the budget of body bytes in flight (small bodies always fit,
 //     stalled ones make room).
+//   - Handlers that wait: the loop's other connections are served.
 //   - Listen failures; the connection cap: idle connections, then the
 //     slowest requests making room, running requests never; the idle
 //     time-out; Stop.
@@ -28,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -630,6 +632,29 @@ TEST_F(HttpServerTest, SmallBodiesAlwaysFitTheBudgetAndStalledBodiesMakeRoom) {
     EXPECT_EQ(big.Post("/big", std::string(600, 'b')).status, 200);
   }
   EXPECT_TRUE(stalled.ClosedByPeer(kGenerousMs));
+}
+
+// One loop: handlers that wait do not hold up the loop's other connections,
+// however many wait at once, and each gets its reply once released.
+TEST_F(HttpServerTest, HandlersThatWaitLeaveTheLoopServing) {
+  HttpServer::Options options;
+  options.event_loops = 1;
+  Holder holder;
+  Start(holder.handler(), options);
+  ReleaseAtEnd release{holder};
+  std::vector<std::unique_ptr<Background>> held;
+  for (int i = 1; i <= 3; ++i) {
+    held.push_back(std::make_unique<Background>(
+        [this] { EXPECT_EQ(HttpClient(port_).Post("/hold", "h").body, "POST /hold|h"); }));
+    holder.WaitHolding(i);
+    // A new connection and a kept-alive one are both served meanwhile.
+    HttpClient fresh(port_);
+    EXPECT_EQ(fresh.Get("/fresh").body, "GET /fresh|");
+    EXPECT_EQ(fresh.Post("/again", "x").body, "POST /again|x");
+  }
+  holder.Release();
+  held.clear();  // joined: every held request got its reply
+  EXPECT_EQ(HttpClient(port_).Get("/after").body, "GET /after|");
 }
 
 TEST_F(HttpServerTest, ClosesIdleConnections) {

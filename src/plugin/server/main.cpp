@@ -17,7 +17,6 @@
 #include "core/platform_db.h"
 #include "logx/logx.h"
 #include "platform/http_server.h"
-#include "platform/json.h"
 #include "platform/log.h"
 #include "plugin/server/command_line.h"
 #include "plugin/server/compiled_plugins.h"
