@@ -1514,10 +1514,7 @@ void HttpServer::Impl::StartLoops() {
   sweep_every = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
   for (unsigned i = 0; i < n; ++i) {
     auto loop = std::make_unique<Loop>();
-    {
-      std::lock_guard lock(loop->mu);
-      ArmSweep(*loop);
-    }
+    ArmSweep(*loop);  // no thread runs the loop yet
     loops.push_back(std::move(loop));
   }
   for (auto& loop : loops) AddLoopThread(*loop);
