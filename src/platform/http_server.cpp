@@ -1,17 +1,40 @@
-// The transport behind HttpServer. Boost.Beast's HTTP/1.1 parser reads the
-// requests; the sockets are plain POSIX sockets, because every wait here
-// needs a time-out (an idle keep-alive connection, a client that stops
-// sending or stops reading), which blocking Asio calls cannot give: they
-// ignore SO_RCVTIMEO and wait on.
+// The transport behind HttpServer.
 //
-// Per connection the thread keeps one input buffer, one Request, one
-// Response and one output buffer and reuses them from request to request,
-// so a kept-alive connection serves a request without allocating on its own
-// account (beyond what the handler does).
+// Threads:
+//   - The thread that calls Serve accepts connections and hands each to one
+//     of a few event loops (one per core), round robin.
+//   - An event loop (a Boost.Asio io_context) reads its connections'
+//     requests, header and body, as bytes arrive, and writes replies that do
+//     not go out at once. A connection that waits for its client holds no
+//     thread: only its socket, its buffers and a few dozen bytes of state.
+//   - The loop thread that completes a request runs it at once: the
+//     handler, then writing the reply. No other thread is woken for a
+//     request, so a quick handler costs no switch. A handler that takes long
+//     (it waits for the database, a lock, a big body) does not hold the
+//     loop's other connections up: a watchdog that sees every thread of a
+//     loop inside a handler for kHandOver adds a thread to the loop, which
+//     goes on reading. A loop keeps the threads that its blocking handlers
+//     needed while they are used; one that had more than it needed for
+//     kRetireAfter lets one go.
+// A loop's connections, and its list of them, are guarded by the loop's
+// mutex, except a connection whose request runs: it belongs to the thread
+// that runs it until that thread takes the mutex again, and the loop's
+// other work leaves it alone.
+//
+// Each loop looks over its connections a few times a second (Sweep): idle
+// time-outs, header and body deadlines, the minimum rate, replies the client
+// does not take, the budget wait. The accepting thread, at the connection
+// cap, and a body that finds the budget full choose connections to close
+// from what every connection publishes in atomics (its phase, since when,
+// how many bytes); the closing itself is done by the connection's loop,
+// which first checks that the connection is still in the state it was
+// judged in.
 #include "platform/http_server.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -30,10 +53,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -42,6 +65,11 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
@@ -50,8 +78,10 @@
 
 namespace platform {
 
+namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
 using boost::system::error_code;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -140,7 +170,6 @@ bool HasToken(std::string_view value, std::string_view token) {
   }
   return false;
 }
-
 // ---- The request parser ----
 
 // Beast's parser feeding our Request directly: the method, the decoded
@@ -211,7 +240,7 @@ class RequestParser final : public beast_http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // Reserve for the announced length, but not more than a modest amount:
     // a client announcing a large body and sending nothing costs little.
-    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 << 10)));
   }
 
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
@@ -256,110 +285,179 @@ class InputBuffer {
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buf_.size() - end_ < min_free) buf_.resize(std::max(buf_.size() * 2, end_ + min_free));
+    if (buf_.size() - end_ < min_free) buf_.resize(std::max({buf_.size() * 2, end_ + min_free, kInitial}));
     return {buf_.data() + end_, buf_.size() - end_};
   }
   void Commit(std::size_t n) { end_ += n; }
-  // Gives back memory a very large request left behind.
+  void Append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    auto [at, room] = Prepare(bytes.size());
+    std::memcpy(at, bytes.data(), bytes.size());
+    Commit(bytes.size());
+  }
+  // Gives back the memory when nothing is buffered (most requests leave
+  // nothing: they are parsed from the loop's scratch buffer).
   void Trim() {
-    if (empty() && buf_.size() > kInitial) std::vector<char>(kInitial).swap(buf_);
+    if (empty() && !buf_.empty()) Release();
+  }
+  // Gives back all memory; a connection that has sent nothing holds none.
+  void Release() {
+    begin_ = end_ = 0;
+    std::vector<char>().swap(buf_);
   }
 
   static constexpr std::size_t kInitial = 16 * 1024;
 
  private:
-  std::vector<char> buf_ = std::vector<char>(kInitial);
+  std::vector<char> buf_;  // allocated when the first bytes come
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
+
 
 enum class ReadResult {
   kOk,                  // a whole request
   kBodyTooLarge,        // header read, body over the limit (not read)
   kBodyCut,             // header read, the client ended its side before the body
-  kClosed,              // the client went away or timed out: nothing to answer
-  kBadRequest,          // 400
-  kHeaderTooLarge,      // 431
-  kUnsupportedCoding,   // 501
-  kExpectationFailed,   // 417
-  kNoBodyBudget,        // 503
 };
 
 using Clock = std::chrono::steady_clock;
 
-// Making room at the connection cap (see Impl::EvictLocked): how long a
-// connection must have been idle, or its header arriving, before it may be
+std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+Clock::time_point FromTicks(std::int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+// Making room at the connection cap (see Impl::EvictForCap): how long a
+// connection must have been idle, or its request arriving, before it may be
 // closed for a waiting client, and how often the accepting loop looks again
 // while clients wait and no connection qualifies.
 constexpr std::chrono::milliseconds kIdleGrace{250};
-constexpr std::chrono::milliseconds kSlowHeaderGrace{250};
+constexpr std::chrono::milliseconds kSlowRequestGrace{250};
 constexpr std::chrono::milliseconds kEvictRetry{10};
-// How long a connection thread with nothing to serve waits for another
-// connection before it ends. Reusing threads keeps a churn of short
-// connections from creating and unmapping a thread stack for each one,
-// which with thousands of threads in the process stalls the accepting loop.
-constexpr std::chrono::seconds kWorkerIdle{10};
-// Connection threads started with the server and kept however long they
-// idle (as long as no more than this many are idle): a burst of new clients
-// finds threads ready instead of waiting for new ones to start, which under
-// load takes milliseconds.
-constexpr int kSpareWorkers = 64;
-// How many idle connection threads run Options::prepare_thread at once: a
-// few, so that preparing stays in the background of the requests served.
-constexpr std::size_t kPreparingAtOnce = 2;
+// A body that has received nothing for this long may be closed to make room
+// in a full body budget (see Impl::EvictStaleBodies).
+constexpr std::chrono::milliseconds kStaleBody{500};
+// How long a closing connection reads and drops what the client still
+// sends (see LingeringClose).
+constexpr std::chrono::seconds kLinger{5};
+// How long every thread of a loop may be inside a handler before the
+// watchdog adds a thread to the loop, and how often it looks. Quick handlers
+// never reach it; one that waits hands the loop's other connections over.
+constexpr std::chrono::microseconds kHandOver{1000};
+// After this many looks in a row with no loop busy, the watchdog sleeps
+// until a handler starts.
+constexpr int kWatchdogIdleLooks = 1000;
+// A loop that had a spare thread at every sweep for this long lets one go.
+constexpr std::chrono::seconds kRetireAfter{10};
+// The most threads all loops together run: past it, a loop whose threads
+// all wait in handlers waits with them.
+constexpr int kMaxLoopThreads = 1024;
+// How many sweeps after a large request ask a loop's threads to give memory
+// back: a thread that misses the first asks takes a later one.
+constexpr int kGiveBackSweeps = 8;
+// A request whose body reached this size makes the server give memory back
+// to the system once its reply is out.
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
 
-// One open connection, as its thread and the accepting loop share it.
-//
-// Its state tells the accepting loop which connections it may close to make
-// room at the connection cap (see Impl::EvictLocked). Only the connection's
-// thread moves it between kIdle, kHeader and kBusy; the loop moves kIdle or
-// kHeader to kEvicted under Impl::mu. Every move is a compare-and-swap, so a
-// connection is evicted only in the state the loop judged it in: once its
-// thread has taken it to kBusy it stays open.
-struct Connection {
-  enum State : int {
+struct Loop;
+
+// One open connection. Fields marked "shared" are atomics read by other
+// threads (the accepting thread, a loop looking for stale bodies); the rest
+// belong to the loop (under its mutex), or to the thread that runs the
+// request while it runs.
+struct Conn {
+  enum Phase : int {
     kIdle,     // waiting for the first byte of a request (a new connection too)
-    kHeader,   // a request's header has begun to arrive but is not complete
-    kBusy,     // anything else: parsing, reading a body, running, replying
-    kEvicted,  // closed by the loop; its thread ends
+    kReading,  // a request's header or body is arriving
+    kRunning,  // the handler runs, or the reply is being written after it
+    kWriting,  // the loop writes the rest of a reply the client is slow to take
+    kClosing,  // the reply is out; reading and dropping what still comes
+    kClosed,
   };
 
-  Connection(int f, std::string r) : fd(f), remote(std::move(r)) {}
+  Conn(Loop& l, asio::io_context& ctx, int f, std::string r) : loop(l), sock(ctx), fd(f), remote(std::move(r)) {}
 
+  Loop& loop;
+  tcp::socket sock;
   const int fd;
-  const std::string remote;  // the client's address
+  const std::string remote;
   const Clock::time_point accepted = Clock::now();
-  std::atomic<int> state{kIdle};
-  // When the connection last became idle (its accept, the end of a reply).
-  std::atomic<std::int64_t> idle_since{accepted.time_since_epoch().count()};
-  // In kHeader: since when the header counts as under way, and the bytes of
-  // the request received so far.
-  std::atomic<std::int64_t> header_since{0};
-  std::atomic<std::size_t> header_bytes{0};
 
-  void MarkIdle() {
-    idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    int expected = kBusy;
-    state.compare_exchange_strong(expected, kIdle);
-  }
-  // kIdle or kHeader to kBusy; false when the connection was evicted
-  // meanwhile.
-  bool MarkBusy() {
-    int expected = state.load();
-    while (expected == kIdle || expected == kHeader) {
-      if (state.compare_exchange_weak(expected, kBusy)) return true;
-    }
-    return expected == kBusy;
-  }
-  // kBusy to kHeader: the header of the request under way is incomplete
-  // after the bytes that came so far. Its thread only.
-  void MarkHeader(Clock::time_point since, std::size_t bytes) {
-    header_since.store(since.time_since_epoch().count(), std::memory_order_relaxed);
-    header_bytes.store(bytes, std::memory_order_relaxed);
-    int expected = kBusy;
-    state.compare_exchange_strong(expected, kHeader);
-  }
+  // Shared.
+  std::atomic<int> phase{kIdle};
+  // kIdle: idle since; kReading: the request's start (its first byte; for a
+  // connection's first request, the accept: connecting and waiting before
+  // the first byte earns no time).
+  std::atomic<std::int64_t> since{Ticks(accepted)};
+  std::atomic<std::size_t> received{0};  // bytes of the request under way
+  std::atomic<std::int64_t> last_byte{0};
+  std::atomic<std::uint32_t> epoch{0};  // requests begun; an eviction judged on one spares the next
+  std::atomic<bool> in_body{false};
+  std::atomic<std::size_t> budget_held{0};
+  std::atomic<bool> waiting_budget{false};
+  std::atomic<bool> cap_eviction{false};  // chosen to make room at the cap
+
+  // The loop's (the running thread's while kRunning).
+  std::size_t slot = SIZE_MAX;  // index in loop.conns
+  InputBuffer in;
+  Request req;
+  Response resp;
+  std::string head;
+  std::optional<RequestParser> parser;
+  bool first_request = true;
+  bool header_handled = false;
+  Clock::time_point header_deadline{};
+  Clock::time_point body_start{};
+  Clock::time_point window_start{};  // the minimum rate's current window
+  std::size_t window_bytes = 0;
+  Clock::time_point budget_deadline{};
+  Clock::time_point write_progress{};
+  Clock::time_point linger_until{};
+  ReadResult result = ReadResult::kOk;
+  bool keep_alive = false;
+  int version = 11;
+  // The reply in flight: head and (send_body) resp.body, from their offsets.
+  bool send_body = false;
+  std::size_t head_off = 0;
+  std::size_t body_off = 0;
+  bool close_after = false;
+  bool linger_after = false;
+  bool closed = false;
 };
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+struct Loop {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
+
+  // Guards the loop's connections (see Conn) and the fields below it.
+  std::mutex mu;
+  asio::steady_timer sweep{ctx};
+  std::vector<ConnPtr> conns;  // open connections
+  // Connections whose request is whole, for the thread that made it whole
+  // to run once it lets go of mu.
+  std::vector<ConnPtr> complete;
+  bool give_back = false;  // a large request was read here (see Sweep)
+  int give_back_sweeps = 0;  // sweeps that still ask the threads to give memory back
+  int spare_sweeps = 0;      // sweeps in a row that saw a spare thread
+  // What a connection with nothing buffered reads into: only bytes left
+  // unparsed are kept by the connection, so a client that sends little
+  // holds little, whatever it announced.
+  std::vector<char> scratch = std::vector<char>(64 * 1024);
+
+  // Threads running ctx that are not inside a handler, and how many
+  // handlers have started here (the watchdog tells a handler that runs long
+  // from a stream of quick ones by it).
+  std::atomic<int> free_threads{0};
+  std::atomic<std::uint64_t> handlers_started{0};
+  // Raised to have every thread of the loop give back the memory it freed
+  // (the allocator keeps freed pages per thread); see GiveBackIfAsked.
+  std::atomic<std::uint64_t> give_back_round{0};
+};
+
+// Thrown by a job posted to a loop that has a thread too many: the thread
+// that runs it leaves the loop.
+struct LeaveLoop {};
 
 }  // namespace
 
@@ -377,162 +475,127 @@ struct HttpServer::Impl {
   int stop_fd = -1;  // eventfd: readable once Stop was called
   int wake_fd = -1;  // eventfd: a connection closed while the server was full
   int port = 0;
+  bool v6 = true;
 
-  // Set once by Stop (under mu); connection threads read it without the
-  // lock, so that serving a request takes no lock.
+  // Set once by Stop (under mu); read without the lock.
   std::atomic<bool> stopping{false};
+
+  std::vector<std::unique_ptr<Loop>> loops;  // started by Serve
+  std::chrono::milliseconds sweep_every{250};
 
   // State below is protected by mu.
   std::mutex mu;
   std::condition_variable cv;  // a connection closed, Serve ended, or Stop began
   bool serving = false;
-  std::unordered_map<int, Connection*> connections;  // open connections by fd
-  std::size_t evicting = 0;  // connections evicted whose thread has not closed them yet
-  // EvictLocked's lists, kept for their capacity.
+  bool loops_running = false;
+  std::unordered_map<int, ConnPtr> connections;  // open connections by fd
+  std::size_t evicting = 0;  // chosen to make room at the cap, not closed yet
   struct Candidate {
-    std::int64_t time;  // idle since (idle ones); age of the header (slow ones)
-    std::size_t bytes;  // of the header so far (slow ones)
-    Connection* conn;
+    std::int64_t time;  // idle since (idle ones); age of the request (slow ones)
+    std::size_t bytes;  // of the request so far (slow ones)
+    ConnPtr conn;
+    std::uint32_t epoch;
+    int phase;
   };
   std::vector<Candidate> idle_candidates;
   std::vector<Candidate> slow_candidates;
 
-  // Connection threads waiting for a connection (see Work), under pool_mu.
-  std::mutex pool_mu;
-  std::condition_variable pool_cv;  // a connection was handed over, or Stop began
-  std::condition_variable pool_done_cv;  // a connection thread ended
-  std::deque<Connection*> handoff;  // accepted, for a waiting thread; owned
-  std::size_t idle_workers = 0;
-  // Threads kept however long they idle (see kSpareWorkers).
-  std::size_t spare_workers = 0;
-  std::size_t workers = 0;  // connection threads alive
-  // Set by the first request with a body of prepare_body_bytes or more: from
-  // then on idle threads that have not run prepare_thread run it, at most
-  // kPreparingAtOnce at a time (under pool_mu).
-  std::atomic<bool> prepare_wanted{false};
-  std::size_t preparing = 0;
+  // Loop threads, under threads_mu.
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;  // a loop thread ended
+  int loop_threads = 0;
+  std::thread watchdog;
+  // The watchdog sleeps on this while no loop is busy; a handler that starts
+  // then wakes it.
+  std::atomic<bool> watchdog_parked{false};
+  std::atomic<bool> watchdog_stop{false};
+  std::atomic<std::uint32_t> watchdog_wake{0};
 
-  // The budget of request-body bytes in flight. Taking from it is lock-free
-  // while there is room; waiting for room uses budget_mu.
+  // The budget of request-body bytes in flight (beyond each body's first
+  // body_budget_free_bytes). Taking is lock-free; the connections waiting
+  // for room are listed under budget_mu.
   std::atomic<std::size_t> budget_used{0};
-  std::atomic<int> budget_waiters{0};
   std::mutex budget_mu;
-  std::condition_variable budget_cv;
-
+  std::vector<ConnPtr> budget_waiters;
   Status Serve();
   void Stop();
-  // A connection thread: serves `first` (if any), then connections handed
-  // over, until none comes for kWorkerIdle (and more than spare_workers
-  // threads are idle) or the server stops. While idle it runs prepare_thread
-  // once, when wanted.
-  void Work(Connection* first);
-  // Asks idle threads to prepare (see prepare_wanted).
-  void WantPrepared();
-  // Gives `conn` to a waiting connection thread, or to a new one.
-  void StartConnection(std::unique_ptr<Connection> conn);
-  // Starts a connection thread for `first` (none: one that waits for a
-  // handed-over connection), already counted in `workers`. On failure the
-  // caller keeps `first` and uncounts the thread with ForgetWorker.
-  bool StartWorker(Connection* first);
-  void ForgetWorker();
-  void ServeConnection(Connection& conn);
-  void CloseConnection(Connection& conn);
-  // How many clients wait in the listen queue.
-  std::size_t ClientsWaiting() const;
-  ReadResult ReadRequest(Connection& conn, bool first_request, InputBuffer& in, Request& req, bool& keep_alive,
-                         int& version, std::size_t& budget_held);
-  void RunHandler(Request& req, Response& resp) const;
-  // Closes up to `need` connections to make room for waiting clients.
-  // REQUIRES: mu held.
-  void EvictLocked(std::size_t need);
+  void StartLoops();
+  void StopLoops();
 
+  enum class SendResult { kSent, kLater, kFailed };
+
+  // The loop's side of a connection.
+  void StartConn(const ConnPtr& c);
+  void WaitReadable(const ConnPtr& c);
+  void OnReadable(const ConnPtr& c, error_code ec);
+  void BeginRequest(const ConnPtr& c, Clock::time_point now);
+  // Parses what the connection has buffered, then `more` (bytes read into
+  // the loop's scratch buffer; what is left of them is kept).
+  void Parse(const ConnPtr& c, std::string_view more = {});
+  void Dispatch(const ConnPtr& c, ReadResult result);
+  void FailRequest(const ConnPtr& c, int status, std::string_view text, std::string_view extra_header = {});
+  void SendPlain(const ConnPtr& c, std::string reply);
+  void WaitWritable(const ConnPtr& c);
+  // After SendNow: the next request, the rest of the reply, or closing.
+  void GoOnWriting(const ConnPtr& c, SendResult sent);
+  void AfterReply(const ConnPtr& c);
+  void LingeringClose(const ConnPtr& c);
+  void Close(const ConnPtr& c);
+  void Sweep(Loop& loop);
+  void ArmSweep(Loop& loop);
+  // Closes `c` if it is still in `phase` of request `epoch` (for the cap:
+  // and is not about to read a request that came).
+  void EvictIfStill(const ConnPtr& c, int phase, std::uint32_t epoch, bool for_cap);
+
+  // Runs `f` on the loop's state (under its mutex), then the requests it
+  // made whole, each after letting go of the mutex.
+  template <class F>
+  void InLoop(Loop& loop, F&& f);
+  void RunComplete(Loop& loop, std::unique_lock<std::mutex>& lock);
+  // Runs the handler for the whole request of `c` and sends what it can of
+  // the reply without waiting.
+  SendResult RunRequest(Conn& c);
+  void RunHandler(Request& req, Response& resp) const;
+  // Sends what it can of the reply in flight without waiting.
+  static SendResult SendNow(Conn& c);
+
+  // Loop threads.
+  bool AddLoopThread(Loop& loop);
+  void RunLoop(Loop& loop);
+  void Watch();
+  void WakeWatchdog();
+
+  // The accepting thread's side.
+  std::size_t ClientsWaiting() const;
+  // Chooses up to `need` connections to close for waiting clients.
+  // REQUIRES: mu held.
+  void EvictForCap(std::size_t need);
+
+  // The budget.
   bool TryTakeBudget(std::size_t n);
-  // Takes n bytes of the body budget, waiting up to body_budget_wait.
-  bool TakeBudget(std::size_t n);
-  void ReturnBudget(std::size_t n);
+  // Takes what the body of `c` needs by now; false when the body must wait
+  // (c is then listed as a waiter).
+  bool TakeBudget(const ConnPtr& c);
+  void ReturnBudget(Conn& c);
+  void RetryBudget(const ConnPtr& c);
+  // Closes unfinished bodies that have stalled, stalest first, to free
+  // `need` bytes of budget, if they can.
+  void EvictStaleBodies(std::size_t need, const Conn* requester);
+  std::size_t BudgetTarget(const Conn& c) const {
+    const std::size_t size = c.req.body.size();
+    return size > options.body_budget_free_bytes ? size - options.body_budget_free_bytes : 0;
+  }
 };
 
 namespace {
 
-// Sends every byte of the buffers; false when the client is gone or does
-// not take the data within the send time-out.
-bool SendAll(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto sent = static_cast<std::size_t>(n);
-    while (count > 0 && sent >= iov->iov_len) {
-      sent -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
-      iov->iov_len -= sent;
-    }
-  }
-  return true;
-}
-
-bool SendText(int fd, std::string_view text) {
-  iovec iov{const_cast<char*>(text.data()), text.size()};
-  return SendAll(fd, &iov, 1);
-}
-
-// Receives what has arrived, waiting until `deadline` at most and for no
-// longer than `idle` without a byte. -1 on time-out or error, 0 at the end
-// of the client's stream.
-ssize_t RecvBefore(int fd, char* buf, std::size_t room, Clock::time_point deadline, std::chrono::milliseconds idle) {
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, room, MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return -1;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min(left, idle).count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return -1;
-  }
-}
-
-// Closes our side after a reply that the client may still be sending a body
-// for: stop writing, then read and drop what still comes for a little while,
-// so that closing does not reset the connection before the client has read
-// the reply.
-void LingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  constexpr int kLingerMs = 5000;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
-  char scratch[16 * 1024];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-  }
-}
-
 // A reply the transport writes itself (the request never reached the
-// handler), followed by closing the connection.
-void SendErrorAndClose(int fd, int status, std::string_view text, std::string_view extra_header = {}) {
-  std::string reply = fmt::format(
+// handler); the connection is closed after it.
+std::string PlainReply(int status, std::string_view text, std::string_view extra_header) {
+  return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\nContent-Length: "
       "{}\r\n\r\n{}",
       status, StatusText(status), extra_header, text.size(), text);
-  if (SendText(fd, reply)) LingeringClose(fd);
 }
 
 // The status line and header block of `resp` into `out`. Content-Length,
@@ -586,125 +649,479 @@ void BuildHead(const Response& resp, bool head_request, bool close, int version,
   out += "\r\n";
 }
 
-}  // namespace
-
-ReadResult HttpServer::Impl::ReadRequest(Connection& conn, bool first_request, InputBuffer& in, Request& req,
-                                         bool& keep_alive, int& version, std::size_t& budget_held) {
-  RequestParser parser(req, options.max_header_fields);
-  parser.eager(true);
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
-  parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
-  bool header_handled = false;
-  // The header must arrive within header_timeout of the request's first
-  // byte; the body within a time that grows with its size.
-  bool started = !in.empty();
-  Clock::time_point first_byte = started ? Clock::now() : Clock::time_point{};
-  Clock::time_point header_deadline = started ? first_byte + options.header_timeout : Clock::time_point{};
-  Clock::time_point body_start{};
-  std::size_t received = in.size();
-
-  for (;;) {
-    if (!in.empty()) {
-      error_code ec;
-      std::string_view data = in.data();
-      std::size_t used = parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
-      in.Consume(used);
-      if (ec && ec != beast_http::error::need_more) {
-        if (ec == beast_http::error::body_limit) {
-          req.body.clear();
-          req.body_error = Error("http: request body too large");
-          version = parser.version();
-          keep_alive = false;
-          return ReadResult::kBodyTooLarge;
-        }
-        if (ec == beast_http::error::header_limit) return ReadResult::kHeaderTooLarge;
-        if (parser.unsupported_transfer_encoding()) return ReadResult::kUnsupportedCoding;
-        return ReadResult::kBadRequest;
-      }
-      if (req.body.size() > budget_held) {
-        if (!TakeBudget(req.body.size() - budget_held)) return ReadResult::kNoBodyBudget;
-        budget_held = req.body.size();
-      }
-      if (!header_handled && parser.is_header_done()) {
-        // From here on the connection is never evicted; if it was while
-        // its header was incomplete, it is closed.
-        if (!conn.MarkBusy()) return ReadResult::kClosed;
-        header_handled = true;
-        body_start = Clock::now();
-        std::string_view expect = req.headers.Get("Expect");
-        if (HasToken(expect, "100-continue")) {
-          // The client waits for our go-ahead before it sends the body.
-          if (parser.version() >= 11 && !parser.is_done() && !SendText(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-            return ReadResult::kClosed;
-          }
-        } else if (!expect.empty()) {
-          return ReadResult::kExpectationFailed;
-        }
-      }
-      if (parser.is_done()) {
-        version = parser.version();
-        keep_alive = parser.keep_alive();
-        return ReadResult::kOk;
-      }
-    }
-
-    // A header that does not fit is refused by the parser's limit; this
-    // bounds the buffer for any other line that never ends.
-    if (in.size() > options.max_header_bytes + InputBuffer::kInitial) return ReadResult::kBadRequest;
-    // Large reads for a large body, so that it takes few calls.
-    std::size_t want = 4096;
-    if (header_handled) {
-      auto remaining = parser.content_length_remaining();
-      if (!remaining || *remaining > InputBuffer::kInitial) want = 64 * 1024;
-    }
-    auto [buf, room] = in.Prepare(want);
-    ssize_t n;
-    if (!started) {
-      // Between requests: the connection is idle, and may be closed to make
-      // room for a new client while it waits here.
-      conn.MarkIdle();
-      n = ::recv(conn.fd, buf, room, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        // Busy until what came is parsed: a header that arrives in one go
-        // is never seen incomplete by the accepting loop.
-        if (!conn.MarkBusy()) return ReadResult::kClosed;
-        started = true;
-        first_byte = Clock::now();
-        header_deadline = first_byte + options.header_timeout;
-      }
-    } else {
-      if (!header_handled) {
-        // The header is incomplete: the connection may now be judged slow.
-        // A connection's first header counts from the accept (a client that
-        // connects has its request ready), a later one from its first byte
-        // (a client may pause between requests).
-        conn.MarkHeader(first_request ? conn.accepted : first_byte, received);
-      }
-      Clock::time_point deadline = header_deadline;
-      if (header_handled) {
-        // The declared size, or for a chunked body what came so far and
-        // one more read.
-        const std::uint64_t size = parser.content_length().value_or(req.body.size() + 64 * 1024);
-        const auto at_rate = std::chrono::milliseconds(size * 1000 / std::max<std::size_t>(options.body_min_rate, 1));
-        deadline = body_start + options.body_timeout_floor + at_rate;
-      }
-      n = RecvBefore(conn.fd, buf, room, deadline, options.idle_timeout);
-    }
-    if (n == 0 && header_handled) {
-      // The client ended its side before the whole body arrived: it can
-      // still read our answer.
-      req.body.clear();
-      req.body_error = Error("unexpected EOF");
-      version = parser.version();
-      keep_alive = false;
-      return ReadResult::kBodyCut;
-    }
-    if (n <= 0) return ReadResult::kClosed;  // end of stream, time-out, reset
-    in.Commit(static_cast<std::size_t>(n));
-    received += static_cast<std::size_t>(n);
+// Gives the memory the calling thread freed back to the system: the C
+// library's free lists, or mimalloc's when the program runs with it (its
+// collection is per thread, so each thread that served a large request
+// calls this itself).
+void GiveMemoryBack() {
+  using CollectFn = void (*)(bool);
+  static const auto mi_collect = reinterpret_cast<CollectFn>(::dlsym(RTLD_DEFAULT, "mi_collect"));
+  if (mi_collect) {
+    mi_collect(true);
+  } else {
+    ::malloc_trim(0);
   }
 }
+
+}  // namespace
+
+// ---- Connections: the loop's side ----
+
+void HttpServer::Impl::StartConn(const ConnPtr& c) {
+  if (stopping.load()) {
+    Close(c);
+    return;
+  }
+  c->slot = c->loop.conns.size();
+  c->loop.conns.push_back(c);
+  WaitReadable(c);
+}
+
+void HttpServer::Impl::WaitReadable(const ConnPtr& c) {
+  c->sock.async_wait(tcp::socket::wait_read,
+                     [this, c](error_code ec) { InLoop(c->loop, [&] { OnReadable(c, ec); }); });
+}
+
+void HttpServer::Impl::BeginRequest(const ConnPtr& c, Clock::time_point now) {
+  c->epoch.fetch_add(1, std::memory_order_relaxed);
+  c->since.store(Ticks(c->first_request ? c->accepted : now), std::memory_order_relaxed);
+  c->received.store(0, std::memory_order_relaxed);
+  c->in_body.store(false, std::memory_order_relaxed);
+  c->header_deadline = now + options.header_timeout;
+  c->window_start = now;
+  c->window_bytes = 0;
+  c->header_handled = false;
+  c->parser.emplace(c->req, options.max_header_fields);
+  c->parser->eager(true);
+  c->parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+  c->parser->body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+  c->phase.store(Conn::kReading);
+}
+
+void HttpServer::Impl::OnReadable(const ConnPtr& c, error_code ec) {
+  if (c->closed) return;
+  if (ec) {
+    Close(c);
+    return;
+  }
+  const int phase = c->phase.load(std::memory_order_relaxed);
+  if (phase == Conn::kClosing) {
+    // Drop what comes until the client closes its side.
+    char scratch[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(c->fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        WaitReadable(c);
+      } else {
+        Close(c);
+      }
+      return;
+    }
+  }
+  if (phase == Conn::kReading && c->waiting_budget.load(std::memory_order_relaxed)) return;  // resumed by RetryBudget
+
+  // Large reads for a large body, so that it takes few calls.
+  std::size_t want = 4096;
+  if (phase == Conn::kReading && c->header_handled) {
+    auto remaining = c->parser->content_length_remaining();
+    if (!remaining || *remaining > InputBuffer::kInitial) want = 64 * 1024;
+  }
+  const bool scratch = c->in.empty();
+  auto [buf, room] = scratch ? std::pair(c->loop.scratch.data(), c->loop.scratch.size()) : c->in.Prepare(want);
+  ssize_t n;
+  do {
+    n = ::recv(c->fd, buf, room, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    WaitReadable(c);
+    return;
+  }
+  if (n <= 0) {
+    if (n == 0 && phase == Conn::kReading && c->header_handled) {
+      // The client ended its side before the whole body arrived: it can
+      // still read our answer.
+      c->req.body.clear();
+      c->req.body_error = Error("unexpected EOF");
+      c->version = c->parser->version();
+      c->keep_alive = false;
+      Dispatch(c, ReadResult::kBodyCut);
+      return;
+    }
+    Close(c);  // end of stream, reset
+    return;
+  }
+  const auto now = Clock::now();
+  if (!scratch) c->in.Commit(static_cast<std::size_t>(n));
+  if (phase == Conn::kIdle) BeginRequest(c, now);
+  c->received.fetch_add(static_cast<std::size_t>(n), std::memory_order_relaxed);
+  c->last_byte.store(Ticks(now), std::memory_order_relaxed);
+  Parse(c, scratch ? std::string_view(buf, static_cast<std::size_t>(n)) : std::string_view());
+}
+
+void HttpServer::Impl::Parse(const ConnPtr& c, std::string_view more) {
+  Request& req = c->req;
+  RequestParser& parser = *c->parser;
+  if (!more.empty() && !c->in.empty()) {
+    c->in.Append(more);
+    more = {};
+  }
+  if (!c->in.empty() || !more.empty()) {
+    error_code ec;
+    std::string_view data = more.empty() ? c->in.data() : more;
+    std::size_t used = parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+    if (more.empty()) {
+      c->in.Consume(used);
+    } else {
+      c->in.Append(more.substr(used));  // the scratch buffer is the loop's
+    }
+    if (ec && ec != beast_http::error::need_more) {
+      if (ec == beast_http::error::body_limit) {
+        req.body.clear();
+        req.body_error = Error("http: request body too large");
+        c->version = parser.version();
+        c->keep_alive = false;
+        Dispatch(c, ReadResult::kBodyTooLarge);
+        return;
+      }
+      if (ec == beast_http::error::header_limit) {
+        FailRequest(c, 431, "431 Request Header Fields Too Large");
+      } else if (parser.unsupported_transfer_encoding()) {
+        FailRequest(c, 501, "501 Not Implemented: unsupported transfer encoding");
+      } else {
+        FailRequest(c, 400, "400 Bad Request");
+      }
+      return;
+    }
+    if (!c->header_handled && parser.is_header_done()) {
+      c->header_handled = true;
+      c->body_start = Clock::now();
+      c->in_body.store(true, std::memory_order_relaxed);
+      std::string_view expect = req.headers.Get("Expect");
+      if (HasToken(expect, "100-continue")) {
+        // The client waits for our go-ahead before it sends the body. So
+        // early in a connection's life the socket takes it at once; one
+        // that does not is a client that reads nothing.
+        if (parser.version() >= 11 && !parser.is_done()) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (::send(c->fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+              static_cast<ssize_t>(kContinue.size())) {
+            Close(c);
+            return;
+          }
+        }
+      } else if (!expect.empty()) {
+        SendPlain(c, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
+    }
+  }
+  // Also when resumed with room in the budget, the input taken already.
+  if (BudgetTarget(*c) > c->budget_held.load(std::memory_order_relaxed) && !TakeBudget(c)) return;
+  if (parser.is_done()) {
+    c->version = parser.version();
+    c->keep_alive = parser.keep_alive();
+    Dispatch(c, ReadResult::kOk);
+    return;
+  }
+  // A header that does not fit is refused by the parser's limit; this
+  // bounds the buffer for any other line that never ends.
+  if (c->in.size() > options.max_header_bytes + InputBuffer::kInitial) {
+    FailRequest(c, 400, "400 Bad Request");
+    return;
+  }
+  WaitReadable(c);
+}
+
+void HttpServer::Impl::Dispatch(const ConnPtr& c, ReadResult result) {
+  c->result = result;
+  c->phase.store(Conn::kRunning);
+  c->loop.complete.push_back(c);
+}
+
+void HttpServer::Impl::FailRequest(const ConnPtr& c, int status, std::string_view text, std::string_view extra_header) {
+  SendPlain(c, PlainReply(status, text, extra_header));
+}
+
+void HttpServer::Impl::SendPlain(const ConnPtr& c, std::string reply) {
+  c->head = std::move(reply);
+  c->head_off = 0;
+  c->body_off = 0;
+  c->send_body = false;
+  c->close_after = true;
+  c->linger_after = true;
+  GoOnWriting(c, SendNow(*c));
+}
+
+void HttpServer::Impl::GoOnWriting(const ConnPtr& c, SendResult sent) {
+  switch (sent) {
+    case SendResult::kSent:
+      AfterReply(c);
+      break;
+    case SendResult::kFailed:
+      Close(c);
+      break;
+    case SendResult::kLater:
+      c->phase.store(Conn::kWriting);
+      c->write_progress = Clock::now();
+      WaitWritable(c);
+      break;
+  }
+}
+
+HttpServer::Impl::SendResult HttpServer::Impl::SendNow(Conn& c) {
+  for (;;) {
+    iovec iov[2];
+    int count = 0;
+    if (c.head_off < c.head.size()) iov[count++] = {c.head.data() + c.head_off, c.head.size() - c.head_off};
+    if (c.send_body && c.body_off < c.resp.body.size()) {
+      iov[count++] = {c.resp.body.data() + c.body_off, c.resp.body.size() - c.body_off};
+    }
+    if (count == 0) return SendResult::kSent;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? SendResult::kLater : SendResult::kFailed;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    const std::size_t from_head = std::min(sent, c.head.size() - c.head_off);
+    c.head_off += from_head;
+    c.body_off += sent - from_head;
+  }
+}
+
+void HttpServer::Impl::WaitWritable(const ConnPtr& c) {
+  c->sock.async_wait(tcp::socket::wait_write, [this, c](error_code ec) {
+    InLoop(c->loop, [&] {
+      if (c->closed) return;
+      if (ec) {
+        Close(c);
+        return;
+      }
+      GoOnWriting(c, SendNow(*c));
+    });
+  });
+}
+
+void HttpServer::Impl::AfterReply(const ConnPtr& c) {
+  if (c->closed) return;
+  ReturnBudget(*c);
+  if (c->req.body.capacity() > kLargeBody || c->resp.body.capacity() > kLargeBody) {
+    // Freed now, before the loop's threads are asked to give memory back,
+    // even when the connection lingers before it closes.
+    std::string().swap(c->req.body);
+    std::string().swap(c->resp.body);
+    c->loop.give_back = true;
+  }
+  if (c->close_after || stopping.load()) {
+    if (c->linger_after) {
+      LingeringClose(c);
+    } else {
+      ::shutdown(c->fd, SHUT_WR);
+      Close(c);
+    }
+    return;
+  }
+  // The next request reuses the storage, unless a large one left much.
+  Request& req = c->req;
+  req.Reset();
+  c->resp.Reset();
+  c->in.Trim();
+  req.remote_addr = c->remote;
+  c->first_request = false;
+  c->header_handled = false;
+  c->parser.reset();
+  if (!c->in.empty()) {
+    // A pipelined request came with the last one.
+    BeginRequest(c, Clock::now());
+    c->received.store(c->in.size(), std::memory_order_relaxed);
+    Parse(c);
+    return;
+  }
+  c->since.store(Ticks(Clock::now()), std::memory_order_relaxed);
+  c->phase.store(Conn::kIdle);
+  WaitReadable(c);
+}
+
+void HttpServer::Impl::LingeringClose(const ConnPtr& c) {
+  // Stop writing, then read and drop what still comes for a little while,
+  // so that closing does not reset the connection before the client has
+  // read the reply.
+  ::shutdown(c->fd, SHUT_WR);
+  c->in.Release();
+  c->linger_until = Clock::now() + kLinger;
+  c->phase.store(Conn::kClosing);
+  WaitReadable(c);
+}
+
+void HttpServer::Impl::Close(const ConnPtr& c) {
+  if (c->closed) return;
+  c->closed = true;
+  c->phase.store(Conn::kClosed);
+  if (c->waiting_budget.exchange(false)) {
+    std::lock_guard lock(budget_mu);
+    std::erase(budget_waiters, c);
+  }
+  ReturnBudget(*c);
+  if (c->slot != SIZE_MAX) {
+    auto& conns = c->loop.conns;
+    conns[c->slot] = std::move(conns.back());
+    conns[c->slot]->slot = c->slot;
+    conns.pop_back();
+    c->slot = SIZE_MAX;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (c->cap_eviction.exchange(false)) --evicting;
+    const bool was_full = connections.size() >= static_cast<std::size_t>(options.max_connections);
+    connections.erase(c->fd);
+    if (was_full) {
+      // The accepting loop waits for a free slot.
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
+    }
+    cv.notify_all();
+  }
+  // Out of the table, nothing else uses the descriptor.
+  error_code ignored;
+  c->sock.close(ignored);
+}
+
+void HttpServer::Impl::EvictIfStill(const ConnPtr& c, int phase, std::uint32_t epoch, bool for_cap) {
+  bool close = !c->closed && c->phase.load() == phase && c->epoch.load() == epoch;
+  if (close && phase == Conn::kIdle) {
+    char byte;
+    if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) close = false;  // a request has come
+  }
+  if (close && phase == Conn::kReading && c->waiting_budget.load()) close = false;
+  if (close) {
+    Close(c);
+    return;
+  }
+  if (for_cap && c->cap_eviction.exchange(false)) {
+    std::lock_guard lock(mu);
+    --evicting;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
+  }
+}
+
+// Every connection of the loop against its time limits. A connection whose
+// request runs is left alone.
+//   - Idle (between requests, or new): closed after idle_timeout.
+//   - Reading a request: its header must be whole within header_timeout of
+//     its first byte, its body within body_timeout_floor plus the time its
+//     size takes at body_min_rate; and in every window of rate_window, from
+//     its first byte on, at least min_rate bytes a second must come.
+//   - Waiting for room in the body budget: stale bodies are looked for
+//     again; 503 after body_budget_wait.
+//   - Writing a reply: closed when the client takes nothing for
+//     idle_timeout.
+//   - Lingering after the last reply: closed after kLinger.
+void HttpServer::Impl::Sweep(Loop& loop) {
+  const auto now = Clock::now();
+  const auto window = options.rate_window;
+  std::vector<ConnPtr> to_close;
+  std::vector<ConnPtr> to_refuse;
+  std::size_t budget_need = 0;  // the most a waiting body needs
+  for (const ConnPtr& c : loop.conns) {
+    switch (c->phase.load(std::memory_order_relaxed)) {
+      case Conn::kIdle:
+        if (now - FromTicks(c->since.load(std::memory_order_relaxed)) >= options.idle_timeout) to_close.push_back(c);
+        break;
+      case Conn::kReading: {
+        if (c->waiting_budget.load(std::memory_order_relaxed)) {
+          if (now >= c->budget_deadline) {
+            to_refuse.push_back(c);
+          } else {
+            budget_need = std::max(budget_need, BudgetTarget(*c) - c->budget_held.load(std::memory_order_relaxed));
+          }
+          break;
+        }
+        Clock::time_point deadline = c->header_deadline;
+        if (c->header_handled) {
+          // The declared size, or for a chunked body what came so far and
+          // one more read.
+          const std::uint64_t size = c->parser->content_length().value_or(c->req.body.size() + 64 * 1024);
+          const auto at_rate =
+              std::chrono::milliseconds(size * 1000 / std::max<std::size_t>(options.body_min_rate, 1));
+          deadline = c->body_start + options.body_timeout_floor + at_rate;
+        }
+        if (now >= deadline) {
+          to_close.push_back(c);
+          break;
+        }
+        if (now - c->window_start >= window) {
+          const std::size_t received = c->received.load(std::memory_order_relaxed);
+          const double seconds = std::chrono::duration<double>(now - c->window_start).count();
+          if (static_cast<double>(received - c->window_bytes) < static_cast<double>(options.min_rate) * seconds) {
+            to_close.push_back(c);
+            break;
+          }
+          c->window_start = now;
+          c->window_bytes = received;
+        }
+        break;
+      }
+      case Conn::kWriting:
+        if (now - c->write_progress >= options.idle_timeout) to_close.push_back(c);
+        break;
+      case Conn::kClosing:
+        if (now >= c->linger_until) to_close.push_back(c);
+        break;
+      default:
+        break;
+    }
+  }
+  for (const ConnPtr& c : to_close) Close(c);
+  // Bodies that have gone stale since a waiting one first looked.
+  if (budget_need > 0) EvictStaleBodies(budget_need, nullptr);
+  for (const ConnPtr& c : to_refuse) {
+    if (c->closed || !c->waiting_budget.exchange(false)) continue;
+    {
+      std::lock_guard lock(budget_mu);
+      std::erase(budget_waiters, c);
+    }
+    FailRequest(c, 503, "503 Service Unavailable: too many request bodies in flight", "Retry-After: 1\r\n");
+  }
+  // A large request's memory goes back to the system soon after its reply,
+  // from every thread of the loop: each sweep for a while posts a job for
+  // each thread, and a thread that runs one gives back what it freed.
+  if (std::exchange(loop.give_back, false)) loop.give_back_sweeps = kGiveBackSweeps;
+  if (loop.give_back_sweeps > 0) {
+    --loop.give_back_sweeps;
+    loop.give_back_round.fetch_add(1, std::memory_order_relaxed);
+    const int threads = loop.free_threads.load() + 1;
+    for (int i = 0; i < threads; ++i) asio::post(loop.ctx, [this, &loop] { InLoop(loop, [] {}); });
+  }
+  // A loop that has had a thread more than it needs for a while lets one
+  // go (the thread that takes the job leaves).
+  if (loop.free_threads.load() >= 2) {
+    if (++loop.spare_sweeps >= kRetireAfter / sweep_every) {
+      loop.spare_sweeps = 0;
+      asio::post(loop.ctx, [] { throw LeaveLoop{}; });
+    }
+  } else {
+    loop.spare_sweeps = 0;
+  }
+}
+
+void HttpServer::Impl::ArmSweep(Loop& loop) {
+  loop.sweep.expires_after(sweep_every);
+  loop.sweep.async_wait([this, &loop](error_code ec) {
+    if (ec) return;
+    InLoop(loop, [&] {
+      Sweep(loop);
+      ArmSweep(loop);
+    });
+  });
+}
+
+// ---- The budget ----
 
 bool HttpServer::Impl::TryTakeBudget(std::size_t n) {
   std::size_t used = budget_used.load();
@@ -714,26 +1131,184 @@ bool HttpServer::Impl::TryTakeBudget(std::size_t n) {
   return false;
 }
 
-bool HttpServer::Impl::TakeBudget(std::size_t n) {
-  if (TryTakeBudget(n)) return true;
-  std::unique_lock lock(budget_mu);
-  ++budget_waiters;
-  bool taken = false;
-  budget_cv.wait_for(lock, options.body_budget_wait, [&] {
-    taken = TryTakeBudget(n);
-    return taken || stopping.load(std::memory_order_relaxed);
-  });
-  --budget_waiters;
-  return taken;
+bool HttpServer::Impl::TakeBudget(const ConnPtr& c) {
+  const std::size_t held = c->budget_held.load(std::memory_order_relaxed);
+  const std::size_t n = BudgetTarget(*c) - held;
+  if (TryTakeBudget(n)) {
+    c->budget_held.store(held + n, std::memory_order_relaxed);
+    return true;
+  }
+  EvictStaleBodies(n, c.get());
+  c->budget_deadline = Clock::now() + options.body_budget_wait;
+  c->waiting_budget.store(true);
+  {
+    std::lock_guard lock(budget_mu);
+    budget_waiters.push_back(c);
+  }
+  // Room may have come back before we were listed.
+  if (TryTakeBudget(n)) {
+    c->budget_held.store(held + n, std::memory_order_relaxed);
+    c->waiting_budget.store(false);
+    std::lock_guard lock(budget_mu);
+    std::erase(budget_waiters, c);
+    return true;
+  }
+  return false;
 }
 
-void HttpServer::Impl::ReturnBudget(std::size_t n) {
+void HttpServer::Impl::ReturnBudget(Conn& c) {
+  const std::size_t n = c.budget_held.exchange(0, std::memory_order_relaxed);
   if (n == 0) return;
   budget_used.fetch_sub(n);
-  if (budget_waiters.load() > 0) {
+  std::vector<ConnPtr> waiters;
+  {
     std::lock_guard lock(budget_mu);
-    budget_cv.notify_all();
+    waiters.swap(budget_waiters);
   }
+  for (ConnPtr& w : waiters) {
+    Loop& loop = w->loop;
+    asio::post(loop.ctx, [this, w = std::move(w)] { InLoop(w->loop, [&] { RetryBudget(w); }); });
+  }
+}
+
+void HttpServer::Impl::RetryBudget(const ConnPtr& c) {
+  if (c->closed || !c->waiting_budget.load()) return;
+  const std::size_t held = c->budget_held.load(std::memory_order_relaxed);
+  const std::size_t n = BudgetTarget(*c) - held;
+  bool taken = TryTakeBudget(n);
+  if (!taken) {
+    {
+      std::lock_guard lock(budget_mu);
+      budget_waiters.push_back(c);
+    }
+    taken = TryTakeBudget(n);
+    if (taken) {
+      std::lock_guard lock(budget_mu);
+      std::erase(budget_waiters, c);
+    }
+  }
+  if (!taken) return;
+  c->budget_held.store(held + n, std::memory_order_relaxed);
+  c->waiting_budget.store(false);
+  Parse(c);
+}
+
+// Bodies that have received nothing for kStaleBody at least, stalest first,
+// as many as free `need` bytes with what is free already; none when even
+// all of them would not. A body whose request runs is never chosen.
+void HttpServer::Impl::EvictStaleBodies(std::size_t need, const Conn* requester) {
+  const std::int64_t stale_before = Ticks(Clock::now() - kStaleBody);
+  struct Stale {
+    std::int64_t last_byte;
+    std::size_t held;
+    ConnPtr conn;
+    std::uint32_t epoch;
+  };
+  std::vector<Stale> stale;
+  std::size_t freeable = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [fd, c] : connections) {
+      if (c.get() == requester || c->phase.load() != Conn::kReading || !c->in_body.load() ||
+          c->waiting_budget.load()) {
+        continue;
+      }
+      const std::size_t held = c->budget_held.load(std::memory_order_relaxed);
+      const std::int64_t last = c->last_byte.load(std::memory_order_relaxed);
+      if (held == 0 || last > stale_before) continue;
+      stale.push_back({last, held, c, c->epoch.load()});
+      freeable += held;
+    }
+  }
+  const std::size_t used = budget_used.load();
+  const std::size_t free_now = used < options.body_budget_bytes ? options.body_budget_bytes - used : 0;
+  if (free_now + freeable < need) return;
+  std::sort(stale.begin(), stale.end(), [](const Stale& a, const Stale& b) { return a.last_byte < b.last_byte; });
+  std::size_t freed = free_now;
+  for (Stale& s : stale) {
+    if (freed >= need) break;
+    freed += s.held;
+    Loop& loop = s.conn->loop;
+    asio::post(loop.ctx, [this, s = std::move(s)] {
+      InLoop(s.conn->loop, [&] { EvictIfStill(s.conn, Conn::kReading, s.epoch, false); });
+    });
+  }
+}
+
+// ---- Running requests ----
+
+namespace {
+// Set on a thread that ran a large request: it gives back the memory the
+// request took (the allocator keeps freed pages per thread) once it is out
+// of the loop's lock.
+thread_local bool t_ran_large = false;
+}  // namespace
+
+template <class F>
+void HttpServer::Impl::InLoop(Loop& loop, F&& f) {
+  {
+    std::unique_lock lock(loop.mu);
+    f();
+    RunComplete(loop, lock);
+  }
+  // Asked by Sweep after a large request or a thread's end: memory this
+  // thread freed goes back to the system.
+  thread_local std::uint64_t given_back = 0;
+  const std::uint64_t round = loop.give_back_round.load(std::memory_order_relaxed);
+  if (round != given_back || t_ran_large) {
+    given_back = round;
+    t_ran_large = false;
+    GiveMemoryBack();
+  }
+}
+
+void HttpServer::Impl::RunComplete(Loop& loop, std::unique_lock<std::mutex>& lock) {
+  while (!loop.complete.empty()) {
+    ConnPtr c = std::move(loop.complete.back());
+    loop.complete.pop_back();
+    lock.unlock();
+    loop.handlers_started.fetch_add(1, std::memory_order_relaxed);
+    loop.free_threads.fetch_sub(1);
+    if (watchdog_parked.load()) WakeWatchdog();
+    SendResult sent = SendResult::kFailed;
+    if (c->req.body.size() > kLargeBody) t_ran_large = true;
+    try {
+      sent = RunRequest(*c);
+      if (c->resp.body.size() > kLargeBody) t_ran_large = true;
+    } catch (const std::exception& e) {
+      // Out of memory writing the reply, say: the connection goes.
+      Logf("http: cannot reply to {}: {}", c->remote, e.what());
+    }
+    loop.free_threads.fetch_add(1);
+    lock.lock();
+    GoOnWriting(c, sent);
+  }
+}
+
+HttpServer::Impl::SendResult HttpServer::Impl::RunRequest(Conn& c) {
+  Request& req = c.req;
+  Response& resp = c.resp;
+  req.remote_addr = c.remote;
+  c.head_off = 0;
+  c.body_off = 0;
+  if (req.path == "*" && req.method != "OPTIONS") {
+    // "OPTIONS *" asks about the server as a whole; nothing else may use "*".
+    c.head = PlainReply(400, "400 Bad Request", {});
+    c.send_body = false;
+    c.close_after = true;
+    c.linger_after = true;
+  } else {
+    if (req.path != "*") RunHandler(req, resp);
+    const bool close = !c.keep_alive || c.result != ReadResult::kOk ||
+                       HasToken(resp.headers.Get("Connection"), "close") || stopping.load(std::memory_order_relaxed);
+    const bool head_request = req.method == "HEAD";
+    BuildHead(resp, head_request, close, c.version, c.head);
+    c.send_body = !head_request && resp.status >= 200 && resp.status != 204 && resp.status != 304 &&
+                  !resp.body.empty();
+    c.close_after = close;
+    c.linger_after = c.result == ReadResult::kBodyTooLarge || !c.in.empty();
+  }
+  return SendNow(c);
 }
 
 void HttpServer::Impl::RunHandler(Request& req, Response& resp) const {
@@ -757,194 +1332,7 @@ void HttpServer::Impl::RunHandler(Request& req, Response& resp) const {
   }
 }
 
-void HttpServer::Impl::ServeConnection(Connection& conn) {
-  const int fd = conn.fd;
-  const std::string& remote = conn.remote;
-  InputBuffer in;
-  Request req;
-  Response resp;
-  std::string head;
-  head.reserve(512);
-
-  for (bool first_request = true;; first_request = false) {
-    req.Reset();
-    resp.Reset();
-    if (req.body.capacity() > (std::size_t{1} << 20)) std::string().swap(req.body);
-    if (resp.body.capacity() > (std::size_t{1} << 20)) std::string().swap(resp.body);
-    in.Trim();
-    req.remote_addr = remote;
-
-    bool keep_alive = false;
-    int version = 11;
-    // The request's share of the body budget, given back once its reply is
-    // out (or it failed).
-    std::size_t budget_held = 0;
-    struct BudgetGuard {
-      Impl& impl;
-      std::size_t& held;
-      ~BudgetGuard() { impl.ReturnBudget(held); }
-    } budget_guard{*this, budget_held};
-    ReadResult result = ReadRequest(conn, first_request, in, req, keep_alive, version, budget_held);
-    switch (result) {
-      case ReadResult::kOk:
-      case ReadResult::kBodyTooLarge:
-      case ReadResult::kBodyCut:
-        break;
-      case ReadResult::kNoBodyBudget:
-        SendErrorAndClose(fd, 503, "503 Service Unavailable: too many request bodies in flight", "Retry-After: 1\r\n");
-        return;
-      case ReadResult::kClosed:
-        return;
-      case ReadResult::kBadRequest:
-        SendErrorAndClose(fd, 400, "400 Bad Request");
-        return;
-      case ReadResult::kHeaderTooLarge:
-        SendErrorAndClose(fd, 431, "431 Request Header Fields Too Large");
-        return;
-      case ReadResult::kUnsupportedCoding:
-        SendErrorAndClose(fd, 501, "501 Not Implemented: unsupported transfer encoding");
-        return;
-      case ReadResult::kExpectationFailed:
-        if (SendText(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")) {
-          LingeringClose(fd);
-        }
-        return;
-    }
-
-    if (options.prepare_thread && req.body.size() >= options.prepare_body_bytes &&
-        !prepare_wanted.load(std::memory_order_relaxed)) {
-      WantPrepared();
-    }
-
-    if (req.path == "*") {
-      // "OPTIONS *" asks about the server as a whole; nothing else may use "*".
-      if (req.method != "OPTIONS") {
-        SendErrorAndClose(fd, 400, "400 Bad Request");
-        return;
-      }
-    } else {
-      RunHandler(req, resp);
-    }
-
-    const bool close = !keep_alive || result != ReadResult::kOk ||
-                       HasToken(resp.headers.Get("Connection"), "close") || stopping.load(std::memory_order_relaxed);
-    const bool head_request = req.method == "HEAD";
-    BuildHead(resp, head_request, close, version, head);
-    const bool send_body = !head_request && resp.status >= 200 && resp.status != 204 && resp.status != 304 &&
-                           !resp.body.empty();
-    iovec iov[2] = {{head.data(), head.size()}, {resp.body.data(), resp.body.size()}};
-    if (!SendAll(fd, iov, send_body ? 2 : 1)) return;
-    if (close) {
-      if (result == ReadResult::kBodyTooLarge || !in.empty()) {
-        LingeringClose(fd);
-      } else {
-        ::shutdown(fd, SHUT_WR);
-      }
-      return;
-    }
-  }
-}
-
-void HttpServer::Impl::WantPrepared() {
-  if (prepare_wanted.exchange(true)) return;
-  std::lock_guard lock(pool_mu);
-  pool_cv.notify_all();
-}
-
-void HttpServer::Impl::Work(Connection* first) {
-  std::unique_ptr<Connection> conn(first);
-  bool prepared = false;
-  for (;;) {
-    if (conn) {
-      ServeConnection(*conn);
-      CloseConnection(*conn);
-      conn.reset();
-    }
-    std::unique_lock lock(pool_mu);
-    ++idle_workers;
-    const auto may_prepare = [&] {
-      return !prepared && preparing < kPreparingAtOnce && prepare_wanted.load(std::memory_order_relaxed) &&
-             !stopping.load();
-    };
-    const auto ready = [&] { return !handoff.empty() || stopping.load() || may_prepare(); };
-    for (;;) {
-      while (!pool_cv.wait_for(lock, kWorkerIdle, ready) && idle_workers <= spare_workers) {
-      }
-      if (!handoff.empty() || !may_prepare()) break;
-      // Not idle while preparing: a connection handed over meanwhile goes
-      // to another thread.
-      --idle_workers;
-      ++preparing;
-      lock.unlock();
-      options.prepare_thread();
-      prepared = true;
-      lock.lock();
-      --preparing;
-      ++idle_workers;
-      pool_cv.notify_all();  // the next thread may prepare
-    }
-    --idle_workers;
-    if (handoff.empty()) {
-      --workers;
-      pool_done_cv.notify_all();
-      return;  // last use of this Impl by the thread
-    }
-    conn.reset(handoff.front());
-    handoff.pop_front();
-  }
-}
-
-void HttpServer::Impl::StartConnection(std::unique_ptr<Connection> conn) {
-  {
-    std::lock_guard lock(pool_mu);
-    if (idle_workers > handoff.size()) {
-      handoff.push_back(conn.release());
-      pool_cv.notify_one();
-      return;
-    }
-    ++workers;
-  }
-  if (StartWorker(conn.get())) {
-    static_cast<void>(conn.release());  // the thread owns it now
-  } else {
-    CloseConnection(*conn);
-    ForgetWorker();
-  }
-}
-
-bool HttpServer::Impl::StartWorker(Connection* first) {
-  try {
-    std::thread([this, first] { Work(first); }).detach();
-    return true;
-  } catch (const std::exception& e) {
-    Logf("http: cannot start a connection thread: {}", e.what());
-    return false;
-  }
-}
-
-void HttpServer::Impl::ForgetWorker() {
-  std::lock_guard lock(pool_mu);
-  --workers;
-  pool_done_cv.notify_all();
-}
-
-void HttpServer::Impl::CloseConnection(Connection& conn) {
-  {
-    std::lock_guard lock(mu);
-    if (conn.state.load() == Connection::kEvicted) --evicting;
-    const bool was_full = connections.size() >= static_cast<std::size_t>(options.max_connections);
-    connections.erase(conn.fd);
-    if (was_full) {
-      // The accepting loop waits for a free slot.
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
-    }
-    cv.notify_all();
-  }
-  // Out of the table, no one else uses the descriptor: closing it (which
-  // can take a while) needs no lock.
-  ::close(conn.fd);
-}
+// ---- Accepting ----
 
 std::size_t HttpServer::Impl::ClientsWaiting() const {
   // For a listening socket the kernel reports the length of its accept
@@ -966,69 +1354,191 @@ std::size_t HttpServer::Impl::ClientsWaiting() const {
 //      too) for kIdleGrace at least, longest idle first: closing them loses
 //      nothing but a kept-alive socket. One whose next request has arrived
 //      but not been read yet is passed over.
-//   2. Connections whose header has been arriving for kSlowHeaderGrace at
-//      least, slowest first (fewest bytes per second of the header so far):
-//      a client trickling its header holds its slot for nothing. A
-//      connection's first header counts from its accept, so connecting and
-//      waiting before the first byte earns no time.
-// Never: a connection whose header arrived in one read (it goes from idle to
-// busy without being seen incomplete), nor one reading a body, running a
-// handler or writing a reply. A client that waits while no candidate exists
-// stays in the listen queue until one does or a connection closes; the
-// loop looks again every kEvictRetry, as connections age into candidates.
-// The graces are short so that such a wait stays well under a second, and
-// long enough that a header split over a few network round trips is not
-// taken for a slow one when faster-judged candidates exist.
+//   2. Connections whose request (header or body) has been arriving for
+//      kSlowRequestGrace at least, slowest first (fewest bytes per second
+//      so far): a client trickling its request holds its slot for little.
+//      A connection's first request counts from its accept, so connecting
+//      and waiting before the first byte earns no time.
+// Never: a connection whose request runs or whose reply is being written.
+// A client that waits while no candidate exists stays in the listen queue
+// until one does or a connection closes; the loop looks again every
+// kEvictRetry, as connections age into candidates.
 //
 // REQUIRES: mu held.
-void HttpServer::Impl::EvictLocked(std::size_t need) {
+void HttpServer::Impl::EvictForCap(std::size_t need) {
   const auto now = Clock::now();
-  const std::int64_t idle_before = (now - kIdleGrace).time_since_epoch().count();
-  const std::int64_t header_before = (now - kSlowHeaderGrace).time_since_epoch().count();
+  const std::int64_t idle_before = Ticks(now - kIdleGrace);
+  const std::int64_t request_before = Ticks(now - kSlowRequestGrace);
   idle_candidates.clear();
   slow_candidates.clear();
-  for (const auto& [fd, conn] : connections) {
-    const int state = conn->state.load();
-    if (state == Connection::kIdle) {
-      const std::int64_t since = conn->idle_since.load(std::memory_order_relaxed);
-      if (since <= idle_before) idle_candidates.push_back({since, 0, conn});
-    } else if (state == Connection::kHeader) {
-      const std::int64_t since = conn->header_since.load(std::memory_order_relaxed);
-      if (since <= header_before) {
-        slow_candidates.push_back({now.time_since_epoch().count() - since,
-                                   conn->header_bytes.load(std::memory_order_relaxed), conn});
+  for (const auto& [fd, c] : connections) {
+    if (c->cap_eviction.load()) continue;
+    const int phase = c->phase.load();
+    const std::int64_t since = c->since.load(std::memory_order_relaxed);
+    if (phase == Conn::kIdle) {
+      if (since <= idle_before) idle_candidates.push_back({since, 0, c, c->epoch.load(), phase});
+    } else if (phase == Conn::kReading && !c->waiting_budget.load()) {
+      if (since <= request_before) {
+        slow_candidates.push_back(
+            {Ticks(now) - since, c->received.load(std::memory_order_relaxed), c, c->epoch.load(), phase});
       }
     }
   }
-  const auto evict = [&](std::vector<Candidate>& list, int from, auto&& before) {
+  const auto evict = [&](std::vector<Candidate>& list, auto&& before) {
     const std::size_t n = std::min(list.size(), need);
     std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n), list.end(), before);
-    for (std::size_t i = 0; i < list.size() && need > 0; ++i) {
-      if (i == n) {  // some were passed over: order the rest too
-        std::sort(list.begin() + static_cast<std::ptrdiff_t>(n), list.end(), before);
-      }
-      Connection* conn = list[i].conn;
-      if (from == Connection::kIdle) {
-        char byte;
-        if (::recv(conn->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;  // a request has come
-      }
-      int expected = from;
-      if (!conn->state.compare_exchange_strong(expected, Connection::kEvicted)) continue;
-      ::shutdown(conn->fd, SHUT_RDWR);  // its thread wakes, sees the end of the stream and closes it
+    for (std::size_t i = 0; i < n; ++i) {
+      Candidate& cand = list[i];
+      cand.conn->cap_eviction.store(true);
       ++evicting;
       --need;
+      Loop& loop = cand.conn->loop;
+      asio::post(loop.ctx, [this, conn = cand.conn, phase = cand.phase, epoch = cand.epoch] {
+        InLoop(conn->loop, [&] { EvictIfStill(conn, phase, epoch, true); });
+      });
     }
   };
   // Longest idle first.
-  evict(idle_candidates, Connection::kIdle, [](const Candidate& a, const Candidate& b) { return a.time < b.time; });
+  evict(idle_candidates, [](const Candidate& a, const Candidate& b) { return a.time < b.time; });
   if (need == 0) return;
   // Slowest first: bytes / age ascending (compared without dividing), then
   // the oldest.
-  evict(slow_candidates, Connection::kHeader, [](const Candidate& a, const Candidate& b) {
+  evict(slow_candidates, [](const Candidate& a, const Candidate& b) {
     const double lhs = static_cast<double>(a.bytes) * static_cast<double>(b.time);
     const double rhs = static_cast<double>(b.bytes) * static_cast<double>(a.time);
     return lhs != rhs ? lhs < rhs : a.time > b.time;
   });
+}
+
+// ---- Loop threads ----
+
+bool HttpServer::Impl::AddLoopThread(Loop& loop) {
+  {
+    std::lock_guard lock(threads_mu);
+    if (loop_threads >= kMaxLoopThreads) return false;
+    ++loop_threads;
+  }
+  // Free from now on, so that the watchdog does not add another meanwhile.
+  loop.free_threads.fetch_add(1);
+  try {
+    std::thread([this, &loop] { RunLoop(loop); }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    Logf("http: cannot start a thread: {}", e.what());
+    loop.free_threads.fetch_sub(1);
+    std::lock_guard lock(threads_mu);
+    --loop_threads;
+    threads_cv.notify_all();
+    return false;
+  }
+}
+
+void HttpServer::Impl::RunLoop(Loop& loop) {
+  for (;;) {
+    try {
+      loop.ctx.run();
+      break;  // stopped
+    } catch (const LeaveLoop&) {
+      // What this thread's allocator held goes to the others when it ends:
+      // the loop's threads give it back in the sweeps that follow.
+      std::lock_guard lock(loop.mu);
+      loop.give_back = true;
+      break;
+    } catch (const std::exception& e) {
+      Logf("http: event loop: {}", e.what());
+    }
+  }
+  loop.free_threads.fetch_sub(1);
+  std::lock_guard lock(threads_mu);
+  --loop_threads;
+  threads_cv.notify_all();  // last use of this Impl by the thread
+}
+
+// Adds a thread to each loop whose threads have all been inside handlers
+// for a whole look (no handler started there since the last one). Looks
+// every kHandOver while handlers run; sleeps while none does.
+void HttpServer::Impl::Watch() {
+  struct Seen {
+    bool busy = false;
+    std::uint64_t started = 0;
+  };
+  std::vector<Seen> seen(loops.size());
+  int idle_looks = 0;
+  while (!watchdog_stop.load()) {
+    bool any_busy = false;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      Loop& loop = *loops[i];
+      if (loop.free_threads.load() > 0) {
+        seen[i].busy = false;
+        continue;
+      }
+      any_busy = true;
+      const std::uint64_t started = loop.handlers_started.load(std::memory_order_relaxed);
+      if (seen[i].busy && seen[i].started == started) {
+        AddLoopThread(loop);
+        seen[i].busy = false;
+      } else {
+        seen[i] = {true, started};
+      }
+    }
+    if (any_busy || ++idle_looks < kWatchdogIdleLooks) {
+      if (any_busy) idle_looks = 0;
+      std::this_thread::sleep_for(kHandOver);
+      continue;
+    }
+    // Park. A handler that starts after this store sees it and wakes us;
+    // one that started before is seen by the look below.
+    const std::uint32_t wake = watchdog_wake.load();
+    watchdog_parked.store(true);
+    bool busy = watchdog_stop.load();
+    for (const auto& loop : loops) busy = busy || loop->free_threads.load() == 0;
+    if (!busy) watchdog_wake.wait(wake);
+    watchdog_parked.store(false);
+    idle_looks = 0;
+  }
+}
+
+void HttpServer::Impl::WakeWatchdog() {
+  if (!watchdog_parked.exchange(false)) return;
+  watchdog_wake.fetch_add(1);
+  watchdog_wake.notify_one();
+}
+
+void HttpServer::Impl::StartLoops() {
+  unsigned n = options.event_loops > 0 ? static_cast<unsigned>(options.event_loops) : std::thread::hardware_concurrency();
+  n = std::clamp(n, 1u, 64u);
+  // The sweep comes often enough for the shortest time limit to be kept
+  // within a quarter of itself.
+  const auto shortest = std::min({options.idle_timeout, options.header_timeout, options.body_timeout_floor,
+                                  options.rate_window, options.body_budget_wait});
+  sweep_every = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+  for (unsigned i = 0; i < n; ++i) {
+    auto loop = std::make_unique<Loop>();
+    ArmSweep(*loop);  // no thread runs the loop yet
+    loops.push_back(std::move(loop));
+  }
+  for (auto& loop : loops) AddLoopThread(*loop);
+  watchdog = std::thread([this] { Watch(); });
+}
+
+void HttpServer::Impl::StopLoops() {
+  // The watchdog first, so that it adds no thread to a loop that stops.
+  watchdog_stop.store(true);
+  watchdog_wake.fetch_add(1);
+  watchdog_wake.notify_one();
+  if (watchdog.joinable()) watchdog.join();
+  for (auto& loop : loops) {
+    asio::post(loop->ctx, [&l = *loop] {
+      {
+        std::lock_guard lock(l.mu);
+        l.sweep.cancel();
+      }
+      l.guard.reset();
+      l.ctx.stop();
+    });
+  }
+  std::unique_lock lock(threads_mu);
+  threads_cv.wait(lock, [&] { return loop_threads == 0; });
 }
 
 Status HttpServer::Impl::Serve() {
@@ -1037,24 +1547,16 @@ Status HttpServer::Impl::Serve() {
     if (listen_fd < 0) return Errorf("http: Serve called before Listen");
     if (stopping) return Ok();
     serving = true;
-  }
-  spare_workers = static_cast<std::size_t>(std::clamp(options.max_connections, 0, kSpareWorkers));
-  for (std::size_t i = 0; i < spare_workers; ++i) {
-    {
-      std::lock_guard lock(pool_mu);
-      ++workers;
-    }
-    if (!StartWorker(nullptr)) {
-      ForgetWorker();
-      break;
-    }
+    loops_running = true;
+    StartLoops();
   }
   Status result = Ok();
   std::chrono::milliseconds backoff{0};
+  std::size_t next_loop = 0;
   for (;;) {
     // At the cap, wait for a free connection slot; the listen queue holds
     // the clients meanwhile. While clients wait there, connections are
-    // closed to make room for them (see EvictLocked).
+    // closed to make room for them (see EvictForCap).
     bool full = false;
     std::size_t waiting = 0;
     {
@@ -1063,7 +1565,7 @@ Status HttpServer::Impl::Serve() {
       full = connections.size() >= static_cast<std::size_t>(options.max_connections);
       if (full) {
         waiting = ClientsWaiting();
-        if (waiting > evicting) EvictLocked(waiting - evicting);
+        if (waiting > evicting) EvictForCap(waiting - evicting);
       }
     }
     if (full) {
@@ -1091,7 +1593,7 @@ Status HttpServer::Impl::Serve() {
 
     sockaddr_storage addr{};
     socklen_t addr_len = sizeof addr;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
@@ -1111,21 +1613,26 @@ Status HttpServer::Impl::Serve() {
 
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto timeout_ms = options.idle_timeout.count();
-    timeval tv{static_cast<time_t>(timeout_ms / 1000), static_cast<suseconds_t>(timeout_ms % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-    auto conn = std::make_unique<Connection>(fd, FormatAddress(addr));
+    Loop& loop = *loops[next_loop];
+    next_loop = (next_loop + 1) % loops.size();
+    auto conn = std::make_shared<Conn>(loop, loop.ctx, fd, FormatAddress(addr));
+    error_code ec;
+    conn->sock.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      Logf("http: cannot register a connection: {}", ec.message());
+      ::close(fd);
+      continue;
+    }
+    conn->req.remote_addr = conn->remote;
     {
       std::lock_guard lock(mu);
       if (stopping) {
-        ::close(fd);
+        conn->sock.close(ec);
         break;
       }
-      connections.emplace(fd, conn.get());
+      connections.emplace(fd, conn);
     }
-    StartConnection(std::move(conn));
+    asio::post(loop.ctx, [this, conn = std::move(conn)] { InLoop(conn->loop, [&] { StartConn(conn); }); });
   }
   std::lock_guard lock(mu);
   serving = false;
@@ -1141,20 +1648,25 @@ void HttpServer::Impl::Stop() {
     // The eventfd counter cannot overflow from one write per Stop.
     [[maybe_unused]] ssize_t written = ::write(stop_fd, &one, sizeof one);
   }
-  // Wakes every connection thread that waits for its client; a running
-  // handler finishes, its reply then fails to go out.
-  for (const auto& [fd, conn] : connections) ::shutdown(fd, SHUT_RDWR);
-  cv.notify_all();
-  {
-    std::lock_guard budget_lock(budget_mu);
-    budget_cv.notify_all();
+  // Every connection not running a request is closed by its loop; a
+  // running handler finishes, and its connection closes after the reply.
+  for (auto& loop : loops) {
+    asio::post(loop->ctx, [this, &l = *loop] {
+      InLoop(l, [&] {
+        std::vector<ConnPtr> open;
+        for (const ConnPtr& c : l.conns) {
+          if (c->phase.load() != Conn::kRunning) open.push_back(c);
+        }
+        for (const ConnPtr& c : open) Close(c);
+      });
+    });
   }
+  cv.notify_all();
   cv.wait(lock, [&] { return !serving && connections.empty(); });
+  const bool stop_loops = loops_running;
+  loops_running = false;
   lock.unlock();
-  // Connection threads waiting for work end.
-  std::unique_lock pool_lock(pool_mu);
-  pool_cv.notify_all();
-  pool_done_cv.wait(pool_lock, [&] { return workers == 0; });
+  if (stop_loops) StopLoops();
 }
 
 HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), Options{}) {}
@@ -1227,6 +1739,7 @@ Status HttpServer::Listen(int port) {
   impl_->stop_fd = stop_fd;
   impl_->wake_fd = wake_fd;
   impl_->port = port;
+  impl_->v6 = v6;
   return Ok();
 }
 

@@ -1,12 +1,16 @@
 // The HTTP/1.1 server: accepts connections and runs one handler for every
 // request.
 //
-// Model: one thread per connection (a slow request never stalls another
-// client; a thread whose connection closed waits a while to serve the next
-// one, and a few dozen start with the server and always wait), keep-alive, TCP_NODELAY, the listener on every interface of both
-// address families ("[::]" with IPv6-only off). A request is read whole
-// before the handler runs; the handler fills a Response, which is written
-// after it returns (see http.h).
+// Model: a few event loops (one per core) read every connection's requests,
+// header and body, as the bytes come; once a request is whole, the loop
+// thread that read it runs the handler and writes the reply (a reply the
+// client is slow to take is finished by the loop). A handler that runs long
+// does not hold other connections up: the loop gets another thread. A
+// connection that waits for its client holds no thread, only its socket and
+// buffers: an idle one a few KiB. Keep-alive, pipelining (replies in order),
+// TCP_NODELAY, the listener on every interface of both address families
+// ("[::]" with IPv6-only off). The handler fills a Response, which is
+// written after it returns (see http.h).
 //
 // Limits:
 //   - A body larger than max_body_bytes is not read: the handler still runs,
@@ -18,25 +22,30 @@
 //     other than chunked alone 501. The connection is then closed.
 //   - A request's header must arrive within header_timeout of its first byte,
 //     its body within body_timeout_floor plus the time its size takes at
-//     body_min_rate; a connection that sends nothing for idle_timeout
-//     (between requests or within one), or does not take our reply for as
-//     long, is closed. A client that ends its side before the whole body
-//     arrived gets the handler's reply to Request::body_error.
+//     body_min_rate; and while a request arrives, every rate_window from its
+//     first byte on must bring min_rate bytes a second. A connection idle
+//     for idle_timeout between requests, or that does not take our reply
+//     for as long, is closed. A client that ends its side before the whole
+//     body arrived gets the handler's reply to Request::body_error.
 //   - At most max_connections connections are open. When they are all open,
 //     one is closed for each client waiting in the listen queue: first those
 //     idle between requests (for a quarter second at least; a new one that
 //     has sent nothing counts too), longest idle first; then those whose
-//     header has been arriving for a quarter second at least (a connection's
-//     first header counted from its accept), slowest first. A connection
-//     whose header came in one read, or that is reading a body, running or
-//     replying, is never closed for room; without a candidate the client
+//     request (header or body) has been arriving for a quarter second at
+//     least (a connection's first request counted from its accept), slowest
+//     first. A connection whose request runs, or whose reply is being
+//     written, is never closed for room; without a candidate the client
 //     waits in the listen queue until one appears or a connection closes.
-//   - Request bodies being read or run hold at most body_budget_bytes in all.
-//     A request whose body does not fit waits up to body_budget_wait for room,
+//   - Request bodies being read or run hold at most body_budget_bytes in all,
+//     counting only what each body has beyond body_budget_free_bytes (so a
+//     small body always gets room). A body that does not fit makes room by
+//     closing unfinished bodies that have received nothing for half a second,
+//     stalest first; failing that it waits up to body_budget_wait for room,
 //     then gets 503 with Retry-After and the connection is closed.
 // "Expect: 100-continue" is answered before the body is read. A handler that
 // throws gets its reply replaced by 500 "Internal Server Error", and the
-// exception is logged (log.h); the connection stays usable.
+// exception is logged (log.h); the connection stays usable. Memory a large
+// body took is given back to the system after its reply.
 //
 // Thread safety: Listen, then Serve on one thread; Stop may be called from
 // any thread, once Serve is running or not.
@@ -68,14 +77,13 @@ class HttpServer {
     std::size_t body_min_rate = std::size_t{64} << 10;  // bytes per second
     std::size_t body_budget_bytes = kBodyBudgetBytes;
     std::chrono::milliseconds body_budget_wait = std::chrono::seconds(2);
-    // Puts what the handler keeps per thread (buffers, heap pages) in place.
-    // Run once by each connection thread, while it is idle, once the server
-    // has read a request with a body of prepare_body_bytes or more: threads
-    // then take such bodies without paying for first touches of memory. A
-    // fresh server runs it nowhere, so it answers at once and holds little
-    // memory until large bodies come.
-    std::function<void()> prepare_thread;
-    std::size_t prepare_body_bytes = 4096;
+    std::size_t body_budget_free_bytes = std::size_t{64} << 10;
+    // The minimum rate of a request that is arriving, header or body
+    // (bytes per second), kept over every window of rate_window.
+    std::size_t min_rate = 1024;
+    std::chrono::milliseconds rate_window = std::chrono::seconds(5);
+    // Event-loop threads; 0: one per core.
+    int event_loops = 0;
   };
 
   explicit HttpServer(Handler handler);
@@ -98,8 +106,8 @@ class HttpServer {
   // accepting fails for good. REQUIRES: Listen succeeded.
   Status Serve();
 
-  // Makes Serve return, closes every open connection and waits until each
-  // connection's thread is done (a handler that is running finishes first).
+  // Makes Serve return, closes every open connection and waits until every
+  // thread of the server is done (a handler that is running finishes first).
   // Idempotent.
   void Stop();
 

@@ -36,11 +36,6 @@ Result<Value> ParseJson(std::string_view text);
 // text and its values are never both whole in memory. `text` is left empty.
 Result<Value> ParseJsonFreeing(std::string&& text);
 
-// Reads and writes a document of about 16 KB, so that the calling thread's
-// parser buffers and heap pages are in place before its first request (on
-// a virtual machine, first touching a page costs far more than using it).
-void PrepareJsonThread();
-
 // Streams JSON text. The caller keeps the structure balanced; Key is only
 // valid directly inside an object, before each member's value.
 //

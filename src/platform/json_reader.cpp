@@ -656,20 +656,4 @@ Result<Value> ParseJsonFreeing(std::string&& text) {
   return std::unexpected(Error(std::move(message)));
 }
 
-void PrepareJsonThread() {
-  // An order of 150 line items, each a dozen values of every kind.
-  static const std::string* const kOrder = [] {
-    auto* text = new std::string("[");
-    for (int i = 0; i < 150; ++i) {
-      if (i > 0) *text += ',';
-      *text += R"({"no":)" + std::to_string(i) +
-               R"(,"sku":"A7","name":"保温杯","qty":2,"price":12.9,"off":0.1,"tax":true,)"
-               R"("opt":{"color":"黑","size":"M"},"kg":1.25,"memo":null})";
-    }
-    *text += ']';
-    return text;
-  }();
-  if (auto value = ParseJson(*kOrder)) std::ignore = ToJson(*value);
-}
-
 }  // namespace platform

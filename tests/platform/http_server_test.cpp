@@ -8,11 +8,13 @@
 //     the client still gets the reply.
 //   - A throwing handler gives 500; the connection stays usable.
 //   - Malformed requests: 400, 431, 501, 417; what they still let through.
-//   - A client ending its side early; slow headers and bodies; the budget of
-//     body bytes in flight.
+//   - A client ending its side early; slow headers and bodies; the minimum
+//     rate; the budget of body bytes in flight (small bodies always fit,
+//     stalled ones make room).
+//   - Handlers that wait: the loop's other connections are served.
 //   - Listen failures; the connection cap: idle connections, then the
-//     slowest headers making room, uploads and running requests never; the
-//     idle time-out; Stop.
+//     slowest requests making room, running requests never; the idle
+//     time-out; Stop.
 #include "platform/http_server.h"
 
 #include <poll.h>
@@ -27,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,11 @@
 
 namespace platform {
 namespace {
+
+// How long a test waits for the server to close a connection that it must
+// close: long, so that a loaded machine does not fail the test; a test that
+// passes waits only as long as the server takes.
+constexpr int kGenerousMs = 20000;
 
 using test_support::HttpClient;
 using test_support::HttpResponse;
@@ -114,70 +122,6 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndPassesTheRequestOn) {
   EXPECT_EQ(remotes[0], remotes[2]);  // one connection, one client port
   EXPECT_TRUE(remotes[0].starts_with("127.0.0.1:")) << remotes[0];
   EXPECT_EQ(content_type, "");  // the last request had none
-}
-
-TEST_F(HttpServerTest, IdleThreadsArePreparedOnceAfterTheFirstLargeBody) {
-  std::mutex mu;
-  std::vector<std::thread::id> prepared;  // in the order they ran the hook
-  std::set<std::thread::id> served_by;
-  HttpServer::Options options;
-  options.max_connections = 3;  // and so three threads started with the server, or more
-  options.prepare_body_bytes = 100;
-  options.prepare_thread = [&] {
-    std::lock_guard lock(mu);
-    prepared.push_back(std::this_thread::get_id());
-  };
-  Start(
-      [&](Request& req, Response& resp) {
-        {
-          std::lock_guard lock(mu);
-          served_by.insert(std::this_thread::get_id());
-        }
-        Echo(req, resp);
-      },
-      options);
-  const auto count = [&] {
-    std::lock_guard lock(mu);
-    return prepared.size();
-  };
-  // Whether every thread that served has prepared (a thread started while
-  // the first ones were still on their way to the pool serves too).
-  const auto servers_prepared = [&] {
-    std::lock_guard lock(mu);
-    const std::set<std::thread::id> done(prepared.begin(), prepared.end());
-    return std::includes(done.begin(), done.end(), served_by.begin(), served_by.end());
-  };
-  const auto wait_until = [](const auto& cond) {
-    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
-
-  // A fresh server serves at once and prepares nothing for small bodies.
-  {
-    HttpClient c(port_);
-    EXPECT_EQ(c.Post("/small", std::string(99, 'x')).status, 200);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(count(), 0u);
-
-  // The first large body is served on its own; the idle threads prepare
-  // meanwhile, and the serving one once its connection has closed.
-  HttpClient c(port_);
-  HttpResponse large = c.Post("/large", std::string(100, 'x'));
-  EXPECT_EQ(large.status, 200);
-  EXPECT_EQ(large.body, "POST /large|" + std::string(100, 'x'));
-  wait_until([&] { return count() >= 2; });
-  EXPECT_GE(count(), 2u);
-  c.Close();
-  wait_until(servers_prepared);
-  EXPECT_TRUE(servers_prepared());
-  // More large bodies prepare no thread twice.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpClient(port_).Post("/again", std::string(200, 'y')).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  wait_until(servers_prepared);
-  std::lock_guard lock(mu);
-  const std::set<std::thread::id> prepared_set(prepared.begin(), prepared.end());
-  EXPECT_EQ(prepared_set.size(), prepared.size());  // once each
-  EXPECT_TRUE(std::includes(prepared_set.begin(), prepared_set.end(), served_by.begin(), served_by.end()));
 }
 
 TEST_F(HttpServerTest, ClosesWhenAskedAndAnswersPipelinedRequestsInOrder) {
@@ -384,7 +328,7 @@ TEST_F(HttpServerTest, SlowHeadersAndBodiesAreCutOffWhateverTheirTrickle) {
       if (c.ClosedByPeer(50)) return true;
       if (!c.Write(std::string_view(&byte, 1))) return true;
     }
-    return c.ClosedByPeer(1000);
+    return c.ClosedByPeer(kGenerousMs);
   };
   EXPECT_TRUE(trickle("GET /slow HTTP/1.1\r\n", "X-Padding: " + std::string(200, 'a') + "\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(trickle("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n", std::string(200, 'b')));
@@ -396,6 +340,7 @@ TEST_F(HttpServerTest, SlowHeadersAndBodiesAreCutOffWhateverTheirTrickle) {
 TEST_F(HttpServerTest, RequestBodiesInFlightShareABudget) {
   HttpServer::Options options;
   options.body_budget_bytes = 100;
+  options.body_budget_free_bytes = 0;
   options.body_budget_wait = std::chrono::milliseconds(100);
   std::mutex mu;
   std::condition_variable cv;
@@ -438,6 +383,45 @@ TEST_F(HttpServerTest, RequestBodiesInFlightShareABudget) {
   // Once the held request is answered its bytes are free again.
   HttpClient again(port_);
   EXPECT_EQ(again.Post("/more", std::string(90, 'b')).status, 200);
+}
+
+TEST_F(HttpServerTest, ArrivingRequestsKeepAMinimumRateWhateverTheirDeadline) {
+  HttpServer::Options options;
+  options.min_rate = 100;
+  options.rate_window = std::chrono::seconds(1);
+  options.header_timeout = std::chrono::minutes(5);
+  options.body_timeout_floor = std::chrono::minutes(5);
+  Start(Echo, options);
+  struct Case {
+    std::string name, start, trickle;  // `trickle` is sent a byte each 100 ms
+  };
+  const std::string body_head = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  const Case cases[] = {
+      {"trickling header", "GET /h HTTP/1.1\r\n", "X-Pad: " + std::string(200, 'a')},
+      {"trickling body", body_head, std::string(200, 'b')},
+      // Most of the body at once, then nothing: the whole request's average
+      // stays high, its last window does not.
+      {"stalled after a fast start", body_head + std::string(90000, 'c'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port_);
+    ASSERT_TRUE(client.Write(c.start));
+    bool closed = false;
+    for (char byte : c.trickle) {
+      if ((closed = client.ClosedByPeer(100))) break;
+      if (!client.Write(std::string_view(&byte, 1))) break;
+    }
+    EXPECT_TRUE(closed || client.ClosedByPeer(kGenerousMs));
+  }
+  // A client well above the rate is served, however many windows it takes.
+  HttpClient steady(port_);
+  ASSERT_TRUE(steady.Write("POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 15000\r\n\r\n"));
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_FALSE(steady.ClosedByPeer(100));
+    ASSERT_TRUE(steady.Write(std::string(1000, 's')));
+  }
+  EXPECT_EQ(steady.ReadResponse().body, "POST /s|" + std::string(15000, 's'));
 }
 
 TEST_F(HttpServerTest, ReplyHeadersCannotBreakTheHeaderBlock) {
@@ -522,10 +506,19 @@ struct ReleaseAtEnd {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+// The cap's tests hold requests under way for a while: on a loaded machine
+// that may be longer than the minimum rate allows, which is not what they
+// are about.
+HttpServer::Options CapOptions() {
+  HttpServer::Options options;
+  options.min_rate = 0;
+  return options;
+}
 const test_support::HeaderList kClose = {{"Connection", "close"}};
 
 TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirstThenSlowHeaders) {
-  HttpServer::Options options;
+  HttpServer::Options options = CapOptions();
   options.max_connections = 3;
   Holder holder;
   Start(holder.handler(), options);
@@ -541,34 +534,38 @@ TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirstThenSlowHeaders) {
   // The connection idle between requests makes room; the slow header stays.
   HttpClient first(port_);
   EXPECT_EQ(first.Get("/1", kClose).body, "GET /1|");
-  EXPECT_TRUE(idle.ClosedByPeer(1000));
+  EXPECT_TRUE(idle.ClosedByPeer(kGenerousMs));
   EXPECT_FALSE(slow.ClosedByPeer(50));
 
-  // The free slot goes to an upload; the next client takes the slow
-  // header's place, as the only one to qualify.
+  // The free slot goes to an upload; of the two requests under way the
+  // slower, the header, makes room for the next client.
   HttpClient uploading(port_);
-  ASSERT_TRUE(uploading.Write("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(
+      uploading.Write("POST /u HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\nabc"));
   std::this_thread::sleep_for(milliseconds(300));
   HttpClient second(port_);
   EXPECT_EQ(second.Get("/2", kClose).body, "GET /2|");
-  EXPECT_TRUE(slow.ClosedByPeer(1000));
+  EXPECT_TRUE(slow.ClosedByPeer(kGenerousMs));
+  ASSERT_TRUE(uploading.Write("defghij"));
+  EXPECT_EQ(uploading.ReadResponse().body, "POST /u|abcdefghij");
+  EXPECT_TRUE(uploading.ClosedByPeer(kGenerousMs));
 
-  // A header that has just begun is given its grace: a client waits for it.
+  // A header that has just begun is given its grace: a client waits for it
+  // (the running requests are no candidates).
+  Background running_too([&] { EXPECT_EQ(HttpClient(port_).Post("/hold", "t").body, "POST /hold|t"); });
+  ReleaseAtEnd release_too{holder};
+  holder.WaitHolding(2);
   const auto begun = steady_clock::now();
   HttpClient young(port_);
   ASSERT_TRUE(young.Write("GET /y HTTP/1.1\r\n"));
   HttpClient third(port_);
   EXPECT_EQ(third.Get("/3", kClose).body, "GET /3|");
   EXPECT_GE(steady_clock::now() - begun, milliseconds(250));
-  EXPECT_TRUE(young.ClosedByPeer(1000));
-
-  // The upload and the running request were never touched.
-  ASSERT_TRUE(uploading.Write("defghij"));
-  EXPECT_EQ(uploading.ReadResponse().body, "POST /u|abcdefghij");
+  EXPECT_TRUE(young.ClosedByPeer(kGenerousMs));
 }
 
 TEST_F(HttpServerTest, AtTheCapTheSlowestHeaderMakesRoom) {
-  HttpServer::Options options;
+  HttpServer::Options options = CapOptions();
   options.max_connections = 2;
   Start(Echo, options);
   // The older of the two has sent more: the slower one goes.
@@ -581,40 +578,83 @@ TEST_F(HttpServerTest, AtTheCapTheSlowestHeaderMakesRoom) {
 
   HttpClient fresh(port_);
   EXPECT_EQ(fresh.Get("/f", kClose).status, 200);
-  EXPECT_TRUE(trickle.ClosedByPeer(1000));
+  EXPECT_TRUE(trickle.ClosedByPeer(kGenerousMs));
   ASSERT_TRUE(steady.Write("\r\n\r\n"));
   EXPECT_EQ(steady.ReadResponse().body, "GET /s|");
 }
 
-TEST_F(HttpServerTest, UploadsAndRunningRequestsAreNeverClosedToMakeRoom) {
-  HttpServer::Options options;
+TEST_F(HttpServerTest, RunningRequestsAreNeverClosedToMakeRoomStalledUploadsAre) {
+  HttpServer::Options options = CapOptions();
   options.max_connections = 2;
   Holder holder;
   Start(holder.handler(), options);
   Background running([&] { EXPECT_EQ(HttpClient(port_).Post("/hold", "r").body, "POST /hold|r"); });
   ReleaseAtEnd release{holder};
   holder.WaitHolding(1);
+
+  // A stalled upload is the slowest connection: it goes for a waiting client.
   HttpClient uploading(port_);
   ASSERT_TRUE(uploading.Write("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
+  HttpResponse first = HttpClient(port_).Get("/f", kClose);
+  EXPECT_EQ(first.body, "GET /f|");
+  EXPECT_TRUE(uploading.ClosedByPeer(kGenerousMs));
 
-  // Another client waits in the listen queue, well past every grace, ...
-  std::atomic<bool> served{false};
-  HttpResponse waited;
-  Background waiter([&] {
-    waited = HttpClient(port_).Get("/w");
-    served = true;
-  });
-  std::this_thread::sleep_for(milliseconds(600));
-  EXPECT_FALSE(served);
-  ASSERT_FALSE(uploading.ClosedByPeer(0));
-  // ... until a connection closes; the others' replies are whole.
-  ASSERT_TRUE(uploading.Write("def"));
-  EXPECT_EQ(uploading.ReadResponse().body, "POST /u|abcdef");
-  uploading.Close();
+  // The running request was never touched: its reply (checked by the
+  // background client) comes whole once it is released.
   holder.Release();
-  for (int i = 0; i < 500 && !served; ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_TRUE(served);
-  EXPECT_EQ(waited.body, "GET /w|");
+}
+
+TEST_F(HttpServerTest, SmallBodiesAlwaysFitTheBudgetAndStalledBodiesMakeRoom) {
+  HttpServer::Options options;
+  options.body_budget_bytes = 1000;
+  options.body_budget_free_bytes = 100;
+  options.body_budget_wait = std::chrono::minutes(5);
+  options.min_rate = 0;
+  Holder holder;
+  Start(holder.handler(), options);
+  ReleaseAtEnd release{holder};
+
+  // A running request holds 900 of the 1000 bytes; a small body still fits.
+  HttpResponse held;
+  Background holding([&] { held = HttpClient(port_).Post("/hold", std::string(1000, 'h')); });
+  holder.WaitHolding(1);
+  HttpClient small(port_);
+  EXPECT_EQ(small.Post("/small", std::string(100, 's')).status, 200);
+  holder.Release();
+
+  // An upload that stalls holds 900 bytes; a body that needs room closes it
+  // once it has received nothing for a while. Whichever of the two the
+  // server reads first, every body that needs room gets it.
+  HttpClient stalled(port_);
+  ASSERT_TRUE(stalled.Write("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'u')));
+  for (int i = 0; i < 50 && !stalled.ClosedByPeer(0); ++i) {
+    HttpClient big(port_);
+    EXPECT_EQ(big.Post("/big", std::string(600, 'b')).status, 200);
+  }
+  EXPECT_TRUE(stalled.ClosedByPeer(kGenerousMs));
+}
+
+// One loop: handlers that wait do not hold up the loop's other connections,
+// however many wait at once, and each gets its reply once released.
+TEST_F(HttpServerTest, HandlersThatWaitLeaveTheLoopServing) {
+  HttpServer::Options options;
+  options.event_loops = 1;
+  Holder holder;
+  Start(holder.handler(), options);
+  ReleaseAtEnd release{holder};
+  std::vector<std::unique_ptr<Background>> held;
+  for (int i = 1; i <= 3; ++i) {
+    held.push_back(std::make_unique<Background>(
+        [this] { EXPECT_EQ(HttpClient(port_).Post("/hold", "h").body, "POST /hold|h"); }));
+    holder.WaitHolding(i);
+    // A new connection and a kept-alive one are both served meanwhile.
+    HttpClient fresh(port_);
+    EXPECT_EQ(fresh.Get("/fresh").body, "GET /fresh|");
+    EXPECT_EQ(fresh.Post("/again", "x").body, "POST /again|x");
+  }
+  holder.Release();
+  held.clear();  // joined: every held request got its reply
+  EXPECT_EQ(HttpClient(port_).Get("/after").body, "GET /after|");
 }
 
 TEST_F(HttpServerTest, ClosesIdleConnections) {
@@ -624,6 +664,7 @@ TEST_F(HttpServerTest, ClosesIdleConnections) {
   HttpClient c(port_);
   EXPECT_EQ(c.Get("/a").status, 200);
   // The server closes the kept-alive connection; a new one serves the next request.
+  EXPECT_TRUE(c.ClosedByPeer(kGenerousMs));
   HttpClient raw(port_);
   EXPECT_EQ(raw.Get("/b").status, 200);
   HttpResponse none = raw.ReadResponse();  // waits for the server's close

@@ -17,7 +17,6 @@
 #include "core/platform_db.h"
 #include "logx/logx.h"
 #include "platform/http_server.h"
-#include "platform/json.h"
 #include "platform/log.h"
 #include "plugin/server/command_line.h"
 #include "plugin/server/compiled_plugins.h"
@@ -61,9 +60,7 @@ int main(int argc, char** argv) {
   core::App& app = *built->app;
 
   const int64_t port = cl.options.port < 1 ? 8080 : cl.options.port;
-  platform::HttpServer::Options server_options;
-  server_options.prepare_thread = platform::PrepareJsonThread;
-  platform::HttpServer server(built->handler, server_options);
+  platform::HttpServer server(built->handler);
   if (port > INT_MAX) platform::Fatalf("Dadared 启动失败：listen tcp: address {}: invalid port", port);
   if (auto st = server.Listen(static_cast<int>(port)); !st) platform::Fatalf("Dadared 启动失败：{}", st.error());
 
