@@ -19,6 +19,7 @@
 #include "platform/json.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -114,10 +115,10 @@ TEST_F(ServerE2E, StoredRunningApplicationAnswersAfterRestart) {
   const int port = FreePort();
   ServerProcess server(dir_, {"--p", std::to_string(port)});
   ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
-  EXPECT_NE(server.Stdout().find(fmt::format("运行中的服务： 商城(shop) 接口数： 1\n└─接口 下单(order) ： "
-                                             "http://localhost:{}/shop/order\n",
-                                             port)),
-            std::string::npos)
+  // The listener opens before the running services are printed.
+  const std::string banner =
+      fmt::format("运行中的服务： 商城(shop) 接口数： 1\n└─接口 下单(order) ： http://localhost:{}/shop/order\n", port);
+  EXPECT_TRUE(test_support::WaitUntil([&] { return server.Stdout().find(banner) != std::string::npos; }))
       << server.Stdout();
 
   test_support::HttpClient http(port);
