@@ -19,13 +19,14 @@
 #include "platform/json.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::FreePort;
 using test_support::ServerProcess;
-int freePort() { return test_support::FreePort(); }
 
 class ServerE2E : public ::testing::Test {
  protected:
@@ -41,7 +42,7 @@ class ServerE2E : public ::testing::Test {
 };
 
 TEST_F(ServerE2E, EmptyFolderStartsWithBannerAndConsole) {
-  const int port = freePort();
+  const int port = FreePort();
   ServerProcess server(dir_, {"-p", std::to_string(port), "-info"});
   ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
 
@@ -76,7 +77,7 @@ TEST_F(ServerE2E, EmptyFolderStartsWithBannerAndConsole) {
 }
 
 TEST_F(ServerE2E, UnusablePortEndsTheProcess) {
-  const int port = freePort();
+  const int port = FreePort();
   ServerProcess first(dir_, {"-p=" + std::to_string(port)});
   ASSERT_TRUE(first.WaitForPort(port)) << first.Stderr();
   EXPECT_EQ(first.Stderr().find("插件分类："), std::string::npos);  // no debug lines without -i
@@ -111,13 +112,13 @@ TEST_F(ServerE2E, StoredRunningApplicationAnswersAfterRestart) {
     ASSERT_TRUE(app._publishApplication(*appID, 1, "v1.0.0"));
     ASSERT_TRUE(app.StartApplication(*appID));
   }
-  const int port = freePort();
+  const int port = FreePort();
   ServerProcess server(dir_, {"--p", std::to_string(port)});
   ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
-  EXPECT_NE(server.Stdout().find(fmt::format("运行中的服务： 商城(shop) 接口数： 1\n└─接口 下单(order) ： "
-                                             "http://localhost:{}/shop/order\n",
-                                             port)),
-            std::string::npos)
+  // The listener opens before the running services are printed.
+  const std::string banner =
+      fmt::format("运行中的服务： 商城(shop) 接口数： 1\n└─接口 下单(order) ： http://localhost:{}/shop/order\n", port);
+  EXPECT_TRUE(test_support::WaitUntil([&] { return server.Stdout().find(banner) != std::string::npos; }))
       << server.Stdout();
 
   test_support::HttpClient http(port);
@@ -148,7 +149,7 @@ std::string member(const test_support::HttpResponse& r, const std::string& key) 
 }
 
 TEST_F(ServerE2E, DesignRunPublishAndRestart) {
-  const int port = freePort();
+  const int port = FreePort();
   auto server = std::make_unique<ServerProcess>(dir_, std::vector<std::string>{"-p", std::to_string(port)});
   ASSERT_TRUE(server->WaitForPort(port)) << server->Stderr();
   auto http = std::make_unique<test_support::HttpClient>(port);
@@ -227,7 +228,7 @@ TEST_F(ServerE2E, DesignRunPublishAndRestart) {
 }
 
 TEST_F(ServerE2E, ComponentCataloguesAnswerOverHTTP) {
-  const int port = freePort();
+  const int port = FreePort();
   ServerProcess server(dir_, {"-p", std::to_string(port)});
   ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
 

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "platform/gofmt.h"
+#include "platform/http.h"
 #include "zedu/datacontractexecutors/condition/query_condition.h"
 
 namespace zedu::datacontractexecutors::condition {
@@ -103,22 +104,11 @@ std::string_view JsonKind(const Value& v) {
   return "null";
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Value* Member(const platform::Map& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end()) {
     for (auto i = m.begin(); i != m.end(); ++i) {
-      if (EqualFoldASCII(i->first, key)) {
+      if (platform::EqualFold(i->first, key)) {
         it = i;
         break;
       }

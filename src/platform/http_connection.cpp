@@ -1,0 +1,549 @@
+// Connections, the loop's side: reading a request's header and body as the
+// bytes come, running it once whole, writing the reply, the time limits.
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/http_server_internal.h"
+#include "platform/log.h"
+
+namespace platform {
+
+using namespace http_internal;  // the transport's own names
+
+// ---- Connections: the loop's side ----
+
+void HttpServer::Impl::StartConn(const ConnPtr& c) {
+  if (stopping.load()) {
+    Close(c);
+    return;
+  }
+  c->slot = c->loop.conns.size();
+  c->loop.conns.push_back(c);
+  WaitReadable(c);
+}
+
+void HttpServer::Impl::WaitReadable(const ConnPtr& c) {
+  c->sock.async_wait(tcp::socket::wait_read,
+                     [this, c](error_code ec) { InLoop(c->loop, [&] { OnReadable(c, ec); }); });
+}
+
+void HttpServer::Impl::BeginRequest(const ConnPtr& c, Clock::time_point now) {
+  c->epoch.fetch_add(1, std::memory_order_relaxed);
+  c->since.store(Ticks(c->first_request ? c->accepted : now), std::memory_order_relaxed);
+  c->received.store(0, std::memory_order_relaxed);
+  c->in_body.store(false, std::memory_order_relaxed);
+  c->header_deadline = now + options.header_timeout;
+  c->window_start = now;
+  c->window_bytes = 0;
+  c->header_handled = false;
+  c->parser.emplace(c->req, options.max_header_fields);
+  c->parser->eager(true);
+  c->parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+  c->parser->body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+  c->phase.store(Conn::kReading);
+}
+
+void HttpServer::Impl::OnReadable(const ConnPtr& c, error_code ec) {
+  if (c->closed) return;
+  if (ec) {
+    Close(c);
+    return;
+  }
+  const int phase = c->phase.load(std::memory_order_relaxed);
+  if (phase == Conn::kClosing) {
+    // Drop what comes until the client closes its side.
+    char scratch[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(c->fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        WaitReadable(c);
+      } else {
+        Close(c);
+      }
+      return;
+    }
+  }
+  if (phase == Conn::kReading && c->waiting_budget.load(std::memory_order_relaxed)) return;  // resumed by RetryBudget
+
+  // Large reads for a large body, so that it takes few calls.
+  std::size_t want = 4096;
+  if (phase == Conn::kReading && c->header_handled) {
+    auto remaining = c->parser->content_length_remaining();
+    if (!remaining || *remaining > InputBuffer::kInitial) want = 64 * 1024;
+  }
+  const bool scratch = c->in.empty();
+  auto [buf, room] = scratch ? std::pair(c->loop.scratch.data(), c->loop.scratch.size()) : c->in.Prepare(want);
+  ssize_t n;
+  do {
+    n = ::recv(c->fd, buf, room, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    WaitReadable(c);
+    return;
+  }
+  if (n <= 0) {
+    if (n == 0 && phase == Conn::kReading && c->header_handled) {
+      // The client ended its side before the whole body arrived: it can
+      // still read our answer.
+      c->req.body.clear();
+      c->req.body_error = Error("unexpected EOF");
+      c->version = c->parser->version();
+      c->keep_alive = false;
+      Dispatch(c, ReadResult::kBodyCut);
+      return;
+    }
+    Close(c);  // end of stream, reset
+    return;
+  }
+  const auto now = Clock::now();
+  if (!scratch) c->in.Commit(static_cast<std::size_t>(n));
+  if (phase == Conn::kIdle) BeginRequest(c, now);
+  c->received.fetch_add(static_cast<std::size_t>(n), std::memory_order_relaxed);
+  c->last_byte.store(Ticks(now), std::memory_order_relaxed);
+  Parse(c, scratch ? std::string_view(buf, static_cast<std::size_t>(n)) : std::string_view());
+}
+
+void HttpServer::Impl::Parse(const ConnPtr& c, std::string_view more) {
+  Request& req = c->req;
+  RequestParser& parser = *c->parser;
+  if (!more.empty() && !c->in.empty()) {
+    c->in.Append(more);
+    more = {};
+  }
+  if (!c->in.empty() || !more.empty()) {
+    error_code ec;
+    std::string_view data = more.empty() ? c->in.data() : more;
+    std::size_t used = parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+    if (more.empty()) {
+      c->in.Consume(used);
+    } else {
+      c->in.Append(more.substr(used));  // the scratch buffer is the loop's
+    }
+    if (ec && ec != beast_http::error::need_more) {
+      if (ec == beast_http::error::body_limit) {
+        req.body.clear();
+        req.body_error = Error("http: request body too large");
+        c->version = parser.version();
+        c->keep_alive = false;
+        Dispatch(c, ReadResult::kBodyTooLarge);
+        return;
+      }
+      if (ec == beast_http::error::header_limit) {
+        FailRequest(c, 431, "431 Request Header Fields Too Large");
+      } else if (parser.unsupported_transfer_encoding()) {
+        FailRequest(c, 501, "501 Not Implemented: unsupported transfer encoding");
+      } else {
+        FailRequest(c, 400, "400 Bad Request");
+      }
+      return;
+    }
+    if (!c->header_handled && parser.is_header_done()) {
+      c->header_handled = true;
+      c->body_start = Clock::now();
+      c->in_body.store(true, std::memory_order_relaxed);
+      std::string_view expect = req.headers.Get("Expect");
+      if (HasToken(expect, "100-continue")) {
+        // The client waits for our go-ahead before it sends the body. So
+        // early in a connection's life the socket takes it at once; one
+        // that does not is a client that reads nothing.
+        if (parser.version() >= 11 && !parser.is_done()) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (::send(c->fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+              static_cast<ssize_t>(kContinue.size())) {
+            Close(c);
+            return;
+          }
+        }
+      } else if (!expect.empty()) {
+        SendPlain(c, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
+    }
+  }
+  // Also when resumed with room in the budget, the input taken already.
+  if (BudgetTarget(*c) > c->budget_held.load(std::memory_order_relaxed) && !TakeBudget(c)) return;
+  if (parser.is_done()) {
+    c->version = parser.version();
+    c->keep_alive = parser.keep_alive();
+    Dispatch(c, ReadResult::kOk);
+    return;
+  }
+  // A header that does not fit is refused by the parser's limit; this
+  // bounds the buffer for any other line that never ends.
+  if (c->in.size() > options.max_header_bytes + InputBuffer::kInitial) {
+    FailRequest(c, 400, "400 Bad Request");
+    return;
+  }
+  WaitReadable(c);
+}
+
+void HttpServer::Impl::Dispatch(const ConnPtr& c, ReadResult result) {
+  c->result = result;
+  c->phase.store(Conn::kRunning);
+  c->loop.complete.push_back(c);
+}
+
+void HttpServer::Impl::FailRequest(const ConnPtr& c, int status, std::string_view text, std::string_view extra_header) {
+  SendPlain(c, PlainReply(status, text, extra_header));
+}
+
+void HttpServer::Impl::SendPlain(const ConnPtr& c, std::string reply) {
+  c->head = std::move(reply);
+  c->head_off = 0;
+  c->body_off = 0;
+  c->send_body = false;
+  c->close_after = true;
+  c->linger_after = true;
+  GoOnWriting(c, SendNow(*c));
+}
+
+void HttpServer::Impl::GoOnWriting(const ConnPtr& c, SendResult sent) {
+  switch (sent) {
+    case SendResult::kSent:
+      AfterReply(c);
+      break;
+    case SendResult::kFailed:
+      Close(c);
+      break;
+    case SendResult::kLater:
+      c->phase.store(Conn::kWriting);
+      c->write_progress = Clock::now();
+      WaitWritable(c);
+      break;
+  }
+}
+
+HttpServer::Impl::SendResult HttpServer::Impl::SendNow(Conn& c) {
+  for (;;) {
+    iovec iov[2];
+    int count = 0;
+    if (c.head_off < c.head.size()) iov[count++] = {c.head.data() + c.head_off, c.head.size() - c.head_off};
+    if (c.send_body && c.body_off < c.resp.body.size()) {
+      iov[count++] = {c.resp.body.data() + c.body_off, c.resp.body.size() - c.body_off};
+    }
+    if (count == 0) return SendResult::kSent;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? SendResult::kLater : SendResult::kFailed;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    const std::size_t from_head = std::min(sent, c.head.size() - c.head_off);
+    c.head_off += from_head;
+    c.body_off += sent - from_head;
+  }
+}
+
+void HttpServer::Impl::WaitWritable(const ConnPtr& c) {
+  c->sock.async_wait(tcp::socket::wait_write, [this, c](error_code ec) {
+    InLoop(c->loop, [&] {
+      if (c->closed) return;
+      if (ec) {
+        Close(c);
+        return;
+      }
+      GoOnWriting(c, SendNow(*c));
+    });
+  });
+}
+
+void HttpServer::Impl::AfterReply(const ConnPtr& c) {
+  if (c->closed) return;
+  ReturnBudget(*c);
+  if (c->req.body.capacity() > kLargeBody || c->resp.body.capacity() > kLargeBody) {
+    // Freed now, before the loop's threads are asked to give memory back,
+    // even when the connection lingers before it closes.
+    std::string().swap(c->req.body);
+    std::string().swap(c->resp.body);
+    c->loop.give_back = true;
+  }
+  if (c->close_after || stopping.load()) {
+    if (c->linger_after) {
+      LingeringClose(c);
+    } else {
+      ::shutdown(c->fd, SHUT_WR);
+      Close(c);
+    }
+    return;
+  }
+  // The next request reuses the storage, unless a large one left much.
+  Request& req = c->req;
+  req.Reset();
+  c->resp.Reset();
+  c->in.Trim();
+  req.remote_addr = c->remote;
+  c->first_request = false;
+  c->header_handled = false;
+  c->parser.reset();
+  if (!c->in.empty()) {
+    // A pipelined request came with the last one.
+    BeginRequest(c, Clock::now());
+    c->received.store(c->in.size(), std::memory_order_relaxed);
+    Parse(c);
+    return;
+  }
+  c->since.store(Ticks(Clock::now()), std::memory_order_relaxed);
+  c->phase.store(Conn::kIdle);
+  WaitReadable(c);
+}
+
+void HttpServer::Impl::LingeringClose(const ConnPtr& c) {
+  // Stop writing, then read and drop what still comes for a little while,
+  // so that closing does not reset the connection before the client has
+  // read the reply.
+  ::shutdown(c->fd, SHUT_WR);
+  c->in.Release();
+  c->linger_until = Clock::now() + kLinger;
+  c->phase.store(Conn::kClosing);
+  WaitReadable(c);
+}
+
+void HttpServer::Impl::Close(const ConnPtr& c) {
+  if (c->closed) return;
+  c->closed = true;
+  c->phase.store(Conn::kClosed);
+  if (c->waiting_budget.exchange(false)) {
+    std::lock_guard lock(budget_mu);
+    std::erase(budget_waiters, c);
+  }
+  ReturnBudget(*c);
+  if (c->slot != SIZE_MAX) {
+    auto& conns = c->loop.conns;
+    conns[c->slot] = std::move(conns.back());
+    conns[c->slot]->slot = c->slot;
+    conns.pop_back();
+    c->slot = SIZE_MAX;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (c->cap_eviction.exchange(false)) --evicting;
+    const bool was_full = connections.size() >= static_cast<std::size_t>(options.max_connections);
+    connections.erase(c->fd);
+    if (was_full) {
+      // The accepting loop waits for a free slot.
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
+    }
+    cv.notify_all();
+  }
+  // Out of the table, nothing else uses the descriptor.
+  error_code ignored;
+  c->sock.close(ignored);
+}
+
+void HttpServer::Impl::EvictIfStill(const ConnPtr& c, int phase, std::uint32_t epoch, bool for_cap) {
+  bool close = !c->closed && c->phase.load() == phase && c->epoch.load() == epoch;
+  if (close && phase == Conn::kIdle) {
+    char byte;
+    if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) close = false;  // a request has come
+  }
+  if (close && phase == Conn::kReading && c->waiting_budget.load()) close = false;
+  if (close) {
+    Close(c);
+    return;
+  }
+  if (for_cap && c->cap_eviction.exchange(false)) {
+    std::lock_guard lock(mu);
+    --evicting;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
+  }
+}
+
+// Every connection of the loop against its time limits. A connection whose
+// request runs is left alone.
+//   - Idle (between requests, or new): closed after idle_timeout.
+//   - Reading a request: its header must be whole within header_timeout of
+//     its first byte, its body within body_timeout_floor plus the time its
+//     size takes at body_min_rate; and in every window of rate_window, from
+//     its first byte on, at least min_rate bytes a second must come.
+//   - Waiting for room in the body budget: stale bodies are looked for
+//     again; 503 after body_budget_wait.
+//   - Writing a reply: closed when the client takes nothing for
+//     idle_timeout.
+//   - Lingering after the last reply: closed after kLinger.
+void HttpServer::Impl::Sweep(Loop& loop) {
+  const auto now = Clock::now();
+  const auto window = options.rate_window;
+  std::vector<ConnPtr> to_close;
+  std::vector<ConnPtr> to_refuse;
+  std::size_t budget_need = 0;  // the most a waiting body needs
+  for (const ConnPtr& c : loop.conns) {
+    switch (c->phase.load(std::memory_order_relaxed)) {
+      case Conn::kIdle:
+        if (now - FromTicks(c->since.load(std::memory_order_relaxed)) >= options.idle_timeout) to_close.push_back(c);
+        break;
+      case Conn::kReading: {
+        if (c->waiting_budget.load(std::memory_order_relaxed)) {
+          if (now >= c->budget_deadline) {
+            to_refuse.push_back(c);
+          } else {
+            budget_need = std::max(budget_need, BudgetTarget(*c) - c->budget_held.load(std::memory_order_relaxed));
+          }
+          break;
+        }
+        Clock::time_point deadline = c->header_deadline;
+        if (c->header_handled) {
+          // The declared size, or for a chunked body what came so far and
+          // one more read.
+          const std::uint64_t size = c->parser->content_length().value_or(c->req.body.size() + 64 * 1024);
+          const auto at_rate =
+              std::chrono::milliseconds(size * 1000 / std::max<std::size_t>(options.body_min_rate, 1));
+          deadline = c->body_start + options.body_timeout_floor + at_rate;
+        }
+        if (now >= deadline) {
+          to_close.push_back(c);
+          break;
+        }
+        if (now - c->window_start >= window) {
+          const std::size_t received = c->received.load(std::memory_order_relaxed);
+          const double seconds = std::chrono::duration<double>(now - c->window_start).count();
+          if (static_cast<double>(received - c->window_bytes) < static_cast<double>(options.min_rate) * seconds) {
+            to_close.push_back(c);
+            break;
+          }
+          c->window_start = now;
+          c->window_bytes = received;
+        }
+        break;
+      }
+      case Conn::kWriting:
+        if (now - c->write_progress >= options.idle_timeout) to_close.push_back(c);
+        break;
+      case Conn::kClosing:
+        if (now >= c->linger_until) to_close.push_back(c);
+        break;
+      default:
+        break;
+    }
+  }
+  for (const ConnPtr& c : to_close) Close(c);
+  // Bodies that have gone stale since a waiting one first looked.
+  if (budget_need > 0) EvictStaleBodies(budget_need, nullptr);
+  for (const ConnPtr& c : to_refuse) {
+    if (c->closed || !c->waiting_budget.exchange(false)) continue;
+    {
+      std::lock_guard lock(budget_mu);
+      std::erase(budget_waiters, c);
+    }
+    FailRequest(c, 503, "503 Service Unavailable: too many request bodies in flight", "Retry-After: 1\r\n");
+  }
+  // A large request's memory goes back to the system soon after its reply,
+  // from every thread of the loop: each sweep for a while posts a job for
+  // each thread, and a thread that runs one gives back what it freed.
+  if (std::exchange(loop.give_back, false)) loop.give_back_sweeps = kGiveBackSweeps;
+  if (loop.give_back_sweeps > 0) {
+    --loop.give_back_sweeps;
+    loop.give_back_round.fetch_add(1, std::memory_order_relaxed);
+    const int threads = loop.free_threads.load() + 1;
+    for (int i = 0; i < threads; ++i) asio::post(loop.ctx, [this, &loop] { InLoop(loop, [] {}); });
+  }
+  // A loop that has had a thread more than it needs for a while lets one
+  // go (the thread that takes the job leaves).
+  if (loop.free_threads.load() >= 2) {
+    if (++loop.spare_sweeps >= kRetireAfter / sweep_every) {
+      loop.spare_sweeps = 0;
+      asio::post(loop.ctx, [] { throw LeaveLoop{}; });
+    }
+  } else {
+    loop.spare_sweeps = 0;
+  }
+}
+
+void HttpServer::Impl::ArmSweep(Loop& loop) {
+  loop.sweep.expires_after(sweep_every);
+  loop.sweep.async_wait([this, &loop](error_code ec) {
+    if (ec) return;
+    InLoop(loop, [&] {
+      Sweep(loop);
+      ArmSweep(loop);
+    });
+  });
+}
+
+// ---- Running requests ----
+
+void HttpServer::Impl::RunComplete(Loop& loop, std::unique_lock<std::mutex>& lock) {
+  while (!loop.complete.empty()) {
+    ConnPtr c = std::move(loop.complete.back());
+    loop.complete.pop_back();
+    lock.unlock();
+    loop.handlers_started.fetch_add(1, std::memory_order_relaxed);
+    loop.free_threads.fetch_sub(1);
+    if (watchdog_parked.load()) WakeWatchdog();
+    SendResult sent = SendResult::kFailed;
+    if (c->req.body.size() > kLargeBody) t_ran_large = true;
+    try {
+      sent = RunRequest(*c);
+      if (c->resp.body.size() > kLargeBody) t_ran_large = true;
+    } catch (const std::exception& e) {
+      // Out of memory writing the reply, say: the connection goes.
+      Logf("http: cannot reply to {}: {}", c->remote, e.what());
+    }
+    loop.free_threads.fetch_add(1);
+    lock.lock();
+    GoOnWriting(c, sent);
+  }
+}
+
+HttpServer::Impl::SendResult HttpServer::Impl::RunRequest(Conn& c) {
+  Request& req = c.req;
+  Response& resp = c.resp;
+  req.remote_addr = c.remote;
+  c.head_off = 0;
+  c.body_off = 0;
+  if (req.path == "*" && req.method != "OPTIONS") {
+    // "OPTIONS *" asks about the server as a whole; nothing else may use "*".
+    c.head = PlainReply(400, "400 Bad Request", {});
+    c.send_body = false;
+    c.close_after = true;
+    c.linger_after = true;
+  } else {
+    if (req.path != "*") RunHandler(req, resp);
+    const bool close = !c.keep_alive || c.result != ReadResult::kOk ||
+                       HasToken(resp.headers.Get("Connection"), "close") || stopping.load(std::memory_order_relaxed);
+    const bool head_request = req.method == "HEAD";
+    BuildHead(resp, head_request, close, c.version, c.head);
+    c.send_body = !head_request && resp.status >= 200 && resp.status != 204 && resp.status != 304 &&
+                  !resp.body.empty();
+    c.close_after = close;
+    c.linger_after = c.result == ReadResult::kBodyTooLarge || !c.in.empty();
+  }
+  return SendNow(c);
+}
+
+void HttpServer::Impl::RunHandler(Request& req, Response& resp) const {
+  // The one place where a handler's exception is stopped: the client gets a
+  // 500, the server carries on.
+  try {
+    handler(req, resp);
+    if (resp.status < 100 || resp.status > 999) {
+      Logf("http: invalid status code {} serving {} {}", resp.status, req.method, req.path);
+      resp.Reset();
+      resp.WriteError(StatusText(500), 500);
+    }
+  } catch (const std::exception& e) {
+    Logf("http: panic serving {}: {}", req.remote_addr, e.what());
+    resp.Reset();
+    resp.WriteError(StatusText(500), 500);
+  } catch (...) {
+    Logf("http: panic serving {}: unknown exception", req.remote_addr);
+    resp.Reset();
+    resp.WriteError(StatusText(500), 500);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,364 @@
+// The transport's shared state: connections, event loops and the server's
+// own, used by http_server.cpp (accepting, loop threads, start and stop),
+// http_connection.cpp (reading, running and writing requests) and
+// http_body_budget.cpp (the budget of request bodies in flight).
+//
+// Threads:
+//   - The thread that calls Serve accepts connections and hands each to one
+//     of a few event loops (one per core), round robin.
+//   - An event loop (a Boost.Asio io_context) reads its connections'
+//     requests, header and body, as bytes arrive, and writes replies that do
+//     not go out at once. A connection that waits for its client holds no
+//     thread: only its socket, its buffers and a few dozen bytes of state.
+//   - The loop thread that completes a request runs it at once: the
+//     handler, then writing the reply. No other thread is woken for a
+//     request, so a quick handler costs no switch. A handler that takes long
+//     (it waits for the database, a lock, a big body) does not hold the
+//     loop's other connections up: a watchdog that sees every thread of a
+//     loop inside a handler for kHandOver adds a thread to the loop, which
+//     goes on reading. A loop keeps the threads that its blocking handlers
+//     needed while they are used; one that had more than it needed for
+//     kRetireAfter lets one go.
+// A loop's connections, and its list of them, are guarded by the loop's
+// mutex, except a connection whose request runs: it belongs to the thread
+// that runs it until that thread takes the mutex again, and the loop's
+// other work leaves it alone.
+//
+// Each loop looks over its connections a few times a second (Sweep): idle
+// time-outs, header and body deadlines, the minimum rate, replies the client
+// does not take, the budget wait. The accepting thread, at the connection
+// cap, and a body that finds the budget full choose connections to close
+// from what every connection publishes in atomics (its phase, since when,
+// how many bytes); the closing itself is done by the connection's loop,
+// which first checks that the connection is still in the state it was
+// judged in.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/http_server.h"
+#include "platform/http_wire.h"
+
+namespace platform {
+namespace http_internal {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+using Clock = std::chrono::steady_clock;
+
+inline std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+inline Clock::time_point FromTicks(std::int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+// Making room at the connection cap (see Impl::EvictForCap): how long a
+// connection must have been idle, or its request arriving, before it may be
+// closed for a waiting client, and how often the accepting loop looks again
+// while clients wait and no connection qualifies.
+constexpr std::chrono::milliseconds kIdleGrace{250};
+constexpr std::chrono::milliseconds kSlowRequestGrace{250};
+constexpr std::chrono::milliseconds kEvictRetry{10};
+// A body that has received nothing for this long may be closed to make room
+// in a full body budget (see Impl::EvictStaleBodies).
+constexpr std::chrono::milliseconds kStaleBody{500};
+// How long a closing connection reads and drops what the client still
+// sends (see LingeringClose).
+constexpr std::chrono::seconds kLinger{5};
+// How long every thread of a loop may be inside a handler before the
+// watchdog adds a thread to the loop, and how often it looks. Quick handlers
+// never reach it; one that waits hands the loop's other connections over.
+constexpr std::chrono::microseconds kHandOver{1000};
+// After this many looks in a row with no loop busy, the watchdog sleeps
+// until a handler starts.
+constexpr int kWatchdogIdleLooks = 1000;
+// A loop that had a spare thread at every sweep for this long lets one go.
+constexpr std::chrono::seconds kRetireAfter{10};
+// The most threads all loops together run: past it, a loop whose threads
+// all wait in handlers waits with them.
+constexpr int kMaxLoopThreads = 1024;
+// How many sweeps after a large request ask a loop's threads to give memory
+// back: a thread that misses the first asks takes a later one.
+constexpr int kGiveBackSweeps = 8;
+// A request whose body reached this size makes the server give memory back
+// to the system once its reply is out.
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+
+struct Loop;
+
+// One open connection. Fields marked "shared" are atomics read by other
+// threads (the accepting thread, a loop looking for stale bodies); the rest
+// belong to the loop (under its mutex), or to the thread that runs the
+// request while it runs.
+struct Conn {
+  enum Phase : int {
+    kIdle,     // waiting for the first byte of a request (a new connection too)
+    kReading,  // a request's header or body is arriving
+    kRunning,  // the handler runs, or the reply is being written after it
+    kWriting,  // the loop writes the rest of a reply the client is slow to take
+    kClosing,  // the reply is out; reading and dropping what still comes
+    kClosed,
+  };
+
+  Conn(Loop& l, asio::io_context& ctx, int f, std::string r) : loop(l), sock(ctx), fd(f), remote(std::move(r)) {}
+
+  Loop& loop;
+  tcp::socket sock;
+  const int fd;
+  const std::string remote;
+  const Clock::time_point accepted = Clock::now();
+
+  // Shared.
+  std::atomic<int> phase{kIdle};
+  // kIdle: idle since; kReading: the request's start (its first byte; for a
+  // connection's first request, the accept: connecting and waiting before
+  // the first byte earns no time).
+  std::atomic<std::int64_t> since{Ticks(accepted)};
+  std::atomic<std::size_t> received{0};  // bytes of the request under way
+  std::atomic<std::int64_t> last_byte{0};
+  std::atomic<std::uint32_t> epoch{0};  // requests begun; an eviction judged on one spares the next
+  std::atomic<bool> in_body{false};
+  std::atomic<std::size_t> budget_held{0};
+  std::atomic<bool> waiting_budget{false};
+  std::atomic<bool> cap_eviction{false};  // chosen to make room at the cap
+
+  // The loop's (the running thread's while kRunning).
+  std::size_t slot = SIZE_MAX;  // index in loop.conns
+  InputBuffer in;
+  Request req;
+  Response resp;
+  std::string head;
+  std::optional<RequestParser> parser;
+  bool first_request = true;
+  bool header_handled = false;
+  Clock::time_point header_deadline{};
+  Clock::time_point body_start{};
+  Clock::time_point window_start{};  // the minimum rate's current window
+  std::size_t window_bytes = 0;
+  Clock::time_point budget_deadline{};
+  Clock::time_point write_progress{};
+  Clock::time_point linger_until{};
+  ReadResult result = ReadResult::kOk;
+  bool keep_alive = false;
+  int version = 11;
+  // The reply in flight: head and (send_body) resp.body, from their offsets.
+  bool send_body = false;
+  std::size_t head_off = 0;
+  std::size_t body_off = 0;
+  bool close_after = false;
+  bool linger_after = false;
+  bool closed = false;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+struct Loop {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
+
+  // Guards the loop's connections (see Conn) and the fields below it.
+  std::mutex mu;
+  asio::steady_timer sweep{ctx};
+  std::vector<ConnPtr> conns;  // open connections
+  // Connections whose request is whole, for the thread that made it whole
+  // to run once it lets go of mu.
+  std::vector<ConnPtr> complete;
+  bool give_back = false;  // a large request was read here (see Sweep)
+  int give_back_sweeps = 0;  // sweeps that still ask the threads to give memory back
+  int spare_sweeps = 0;      // sweeps in a row that saw a spare thread
+  // What a connection with nothing buffered reads into: only bytes left
+  // unparsed are kept by the connection, so a client that sends little
+  // holds little, whatever it announced.
+  std::vector<char> scratch = std::vector<char>(64 * 1024);
+
+  // Threads running ctx that are not inside a handler, and how many
+  // handlers have started here (the watchdog tells a handler that runs long
+  // from a stream of quick ones by it).
+  std::atomic<int> free_threads{0};
+  std::atomic<std::uint64_t> handlers_started{0};
+  // Raised to have every thread of the loop give back the memory it freed
+  // (the allocator keeps freed pages per thread); see GiveBackIfAsked.
+  std::atomic<std::uint64_t> give_back_round{0};
+};
+
+// Thrown by a job posted to a loop that has a thread too many: the thread
+// that runs it leaves the loop.
+struct LeaveLoop {};
+
+// Gives the memory the calling thread freed back to the system (see
+// http_server.cpp).
+void GiveMemoryBack();
+
+// Set on a thread that ran a large request: it gives back the memory the
+// request took (the allocator keeps freed pages per thread) once it is out
+// of the loop's lock.
+inline thread_local bool t_ran_large = false;
+
+}  // namespace http_internal
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using http_internal::Clock;
+using http_internal::Conn;
+using http_internal::ConnPtr;
+using http_internal::Loop;
+using http_internal::ReadResult;
+using http_internal::RequestParser;
+
+struct HttpServer::Impl {
+  Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)) {}
+
+  // Constant after construction.
+  const Handler handler;
+  const Options options;
+
+  // Set by Listen, before Serve runs.
+  int listen_fd = -1;
+  int stop_fd = -1;  // eventfd: readable once Stop was called
+  int wake_fd = -1;  // eventfd: a connection closed while the server was full
+  int port = 0;
+  bool v6 = true;
+
+  // Set once by Stop (under mu); read without the lock.
+  std::atomic<bool> stopping{false};
+
+  std::vector<std::unique_ptr<Loop>> loops;  // started by Serve
+  std::chrono::milliseconds sweep_every{250};
+
+  // State below is protected by mu.
+  std::mutex mu;
+  std::condition_variable cv;  // a connection closed, Serve ended, or Stop began
+  bool serving = false;
+  bool loops_running = false;
+  std::unordered_map<int, ConnPtr> connections;  // open connections by fd
+  std::size_t evicting = 0;  // chosen to make room at the cap, not closed yet
+  struct Candidate {
+    std::int64_t time;  // idle since (idle ones); age of the request (slow ones)
+    std::size_t bytes;  // of the request so far (slow ones)
+    ConnPtr conn;
+    std::uint32_t epoch;
+    int phase;
+  };
+  std::vector<Candidate> idle_candidates;
+  std::vector<Candidate> slow_candidates;
+
+  // Loop threads, under threads_mu.
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;  // a loop thread ended
+  int loop_threads = 0;
+  std::thread watchdog;
+  // The watchdog sleeps on this while no loop is busy; a handler that starts
+  // then wakes it.
+  std::atomic<bool> watchdog_parked{false};
+  std::atomic<bool> watchdog_stop{false};
+  std::atomic<std::uint32_t> watchdog_wake{0};
+
+  // The budget of request-body bytes in flight (beyond each body's first
+  // body_budget_free_bytes). Taking is lock-free; the connections waiting
+  // for room are listed under budget_mu.
+  std::atomic<std::size_t> budget_used{0};
+  std::mutex budget_mu;
+  std::vector<ConnPtr> budget_waiters;
+  Status Serve();
+  void Stop();
+  void StartLoops();
+  void StopLoops();
+
+  enum class SendResult { kSent, kLater, kFailed };
+
+  // The loop's side of a connection.
+  void StartConn(const ConnPtr& c);
+  void WaitReadable(const ConnPtr& c);
+  void OnReadable(const ConnPtr& c, error_code ec);
+  void BeginRequest(const ConnPtr& c, Clock::time_point now);
+  // Parses what the connection has buffered, then `more` (bytes read into
+  // the loop's scratch buffer; what is left of them is kept).
+  void Parse(const ConnPtr& c, std::string_view more = {});
+  void Dispatch(const ConnPtr& c, ReadResult result);
+  void FailRequest(const ConnPtr& c, int status, std::string_view text, std::string_view extra_header = {});
+  void SendPlain(const ConnPtr& c, std::string reply);
+  void WaitWritable(const ConnPtr& c);
+  // After SendNow: the next request, the rest of the reply, or closing.
+  void GoOnWriting(const ConnPtr& c, SendResult sent);
+  void AfterReply(const ConnPtr& c);
+  void LingeringClose(const ConnPtr& c);
+  void Close(const ConnPtr& c);
+  void Sweep(Loop& loop);
+  void ArmSweep(Loop& loop);
+  // Closes `c` if it is still in `phase` of request `epoch` (for the cap:
+  // and is not about to read a request that came).
+  void EvictIfStill(const ConnPtr& c, int phase, std::uint32_t epoch, bool for_cap);
+
+  // Runs `f` on the loop's state (under its mutex), then the requests it
+  // made whole, each after letting go of the mutex.
+  template <class F>
+  void InLoop(Loop& loop, F&& f);
+  void RunComplete(Loop& loop, std::unique_lock<std::mutex>& lock);
+  // Runs the handler for the whole request of `c` and sends what it can of
+  // the reply without waiting.
+  SendResult RunRequest(Conn& c);
+  void RunHandler(Request& req, Response& resp) const;
+  // Sends what it can of the reply in flight without waiting.
+  static SendResult SendNow(Conn& c);
+
+  // Loop threads.
+  bool AddLoopThread(Loop& loop);
+  void RunLoop(Loop& loop);
+  void Watch();
+  void WakeWatchdog();
+
+  // The accepting thread's side.
+  std::size_t ClientsWaiting() const;
+  // Chooses up to `need` connections to close for waiting clients.
+  // REQUIRES: mu held.
+  void EvictForCap(std::size_t need);
+
+  // The budget.
+  bool TryTakeBudget(std::size_t n);
+  // Takes what the body of `c` needs by now; false when the body must wait
+  // (c is then listed as a waiter).
+  bool TakeBudget(const ConnPtr& c);
+  void ReturnBudget(Conn& c);
+  void RetryBudget(const ConnPtr& c);
+  // Closes unfinished bodies that have stalled, stalest first, to free
+  // `need` bytes of budget, if they can.
+  void EvictStaleBodies(std::size_t need, const Conn* requester);
+  std::size_t BudgetTarget(const Conn& c) const {
+    const std::size_t size = c.req.body.size();
+    return size > options.body_budget_free_bytes ? size - options.body_budget_free_bytes : 0;
+  }
+};
+
+template <class F>
+inline void HttpServer::Impl::InLoop(Loop& loop, F&& f) {
+  {
+    std::unique_lock lock(loop.mu);
+    f();
+    RunComplete(loop, lock);
+  }
+  // Asked by Sweep after a large request or a thread's end: memory this
+  // thread freed goes back to the system.
+  thread_local std::uint64_t given_back = 0;
+  const std::uint64_t round = loop.give_back_round.load(std::memory_order_relaxed);
+  if (round != given_back || http_internal::t_ran_large) {
+    given_back = round;
+    http_internal::t_ran_large = false;
+    http_internal::GiveMemoryBack();
+  }
+}
+
+}  // namespace platform
