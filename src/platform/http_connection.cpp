@@ -481,6 +481,8 @@ void HttpServer::Impl::RunComplete(Loop& loop, std::unique_lock<std::mutex>& loc
     ConnPtr c = std::move(loop.complete.back());
     loop.complete.pop_back();
     lock.unlock();
+    thread_local const int tid = static_cast<int>(::gettid());
+    loop.handler_tid.store(tid, std::memory_order_relaxed);
     loop.handlers_started.fetch_add(1, std::memory_order_relaxed);
     loop.free_threads.fetch_sub(1);
     if (watchdog_parked.load()) WakeWatchdog();

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,11 +20,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -225,10 +228,35 @@ void HttpServer::Impl::RunLoop(Loop& loop) {
 // Adds a thread to each loop whose threads have all been inside handlers
 // for a whole look (no handler started there since the last one). Looks
 // every kHandOver while handlers run; sleeps while none does.
+namespace {
+
+// Whether thread `tid` of this process sleeps in the kernel (on a lock, a
+// disk, a socket) rather than runs or waits for a core.
+bool ThreadAsleep(int tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  // "tid (name) S ...": the state follows the name's closing bracket.
+  const std::string_view stat(text, static_cast<std::size_t>(n));
+  const std::size_t bracket = stat.rfind(')');
+  if (bracket == std::string_view::npos || bracket + 2 >= stat.size()) return false;
+  const char state = stat[bracket + 2];
+  return state == 'S' || state == 'D';
+}
+
+}  // namespace
+
 void HttpServer::Impl::Watch() {
   struct Seen {
     bool busy = false;
     std::uint64_t started = 0;
+    Clock::time_point since{};
+    int asleep = 0;  // looks in a row that found the handler's thread asleep
   };
   std::vector<Seen> seen(loops.size());
   int idle_looks = 0;
@@ -242,11 +270,15 @@ void HttpServer::Impl::Watch() {
       }
       any_busy = true;
       const std::uint64_t started = loop.handlers_started.load(std::memory_order_relaxed);
-      if (seen[i].busy && seen[i].started == started) {
+      if (!seen[i].busy || seen[i].started != started) {
+        seen[i] = {true, started, Clock::now(), 0};
+        continue;
+      }
+      // Asleep at two looks in a row: not a moment's wait for a lock.
+      seen[i].asleep = ThreadAsleep(loop.handler_tid.load(std::memory_order_relaxed)) ? seen[i].asleep + 1 : 0;
+      if (seen[i].asleep >= 2 || Clock::now() - seen[i].since >= kHandOverBusy) {
         AddLoopThread(loop);
         seen[i].busy = false;
-      } else {
-        seen[i] = {true, started};
       }
     }
     if (any_busy || ++idle_looks < kWatchdogIdleLooks) {

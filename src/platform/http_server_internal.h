@@ -15,10 +15,12 @@
 //     request, so a quick handler costs no switch. A handler that takes long
 //     (it waits for the database, a lock, a big body) does not hold the
 //     loop's other connections up: a watchdog that sees every thread of a
-//     loop inside a handler for kHandOver adds a thread to the loop, which
-//     goes on reading. A loop keeps the threads that its blocking handlers
-//     needed while they are used; one that had more than it needed for
-//     kRetireAfter lets one go.
+//     loop inside a handler, the last one to start asleep in the kernel at
+//     two looks kHandOver apart (or computing for kHandOverBusy), adds a
+//     thread to the loop, which goes on reading. A handler that merely waits
+//     for a core adds none: another thread would only wait with it. A loop
+//     keeps the threads that its blocking handlers needed while they are
+//     used; one that had more than it needed for kRetireAfter lets one go.
 // A loop's connections, and its list of them, are guarded by the loop's
 // mutex, except a connection whose request runs: it belongs to the thread
 // that runs it until that thread takes the mutex again, and the loop's
@@ -79,10 +81,13 @@ constexpr std::chrono::milliseconds kStaleBody{500};
 // How long a closing connection reads and drops what the client still
 // sends (see LingeringClose).
 constexpr std::chrono::seconds kLinger{5};
-// How long every thread of a loop may be inside a handler before the
-// watchdog adds a thread to the loop, and how often it looks. Quick handlers
-// never reach it; one that waits hands the loop's other connections over.
+// How long every thread of a loop may be inside a handler, asleep, before
+// the watchdog adds a thread to the loop, and how often it looks. Quick
+// handlers never reach it; one that waits hands the loop's other
+// connections over. One that computes (or waits for a core) does after
+// kHandOverBusy.
 constexpr std::chrono::microseconds kHandOver{1000};
+constexpr std::chrono::milliseconds kHandOverBusy{20};
 // After this many looks in a row with no loop busy, the watchdog sleeps
 // until a handler starts.
 constexpr int kWatchdogIdleLooks = 1000;
@@ -190,6 +195,7 @@ struct Loop {
   // from a stream of quick ones by it).
   std::atomic<int> free_threads{0};
   std::atomic<std::uint64_t> handlers_started{0};
+  std::atomic<int> handler_tid{0};  // the thread that started the last handler
   // Raised to have every thread of the loop give back the memory it freed
   // (the allocator keeps freed pages per thread); see GiveBackIfAsked.
   std::atomic<std::uint64_t> give_back_round{0};
