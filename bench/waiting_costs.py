@@ -34,24 +34,12 @@ import tempfile
 import threading
 import time
 
+from server_stats import free_port, vm
+
 CALC = b'{"a":2,"b":3}'
 QUERIER_INFO = "/frame/_plugins/zedu.querier/api/querier/info"
 NODE_ADD = "/frame/api/node/add"
 CHART_JSON = "/frame/api/chart/chartjson"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def vm(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    return -1
 
 
 def mib(n):
