@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "support/json_padding.h"
 #include "platform/json.h"
 #include "platform/json_scan.h"
 #include "platform/request_record.h"
@@ -96,29 +97,6 @@ std::string Outcome(std::string_view body) {
   return st ? r.Dump() : "error: " + st.error().message();
 }
 
-// The body with kDeferBytes of white space after each '[' and '{' outside
-// strings, or "" when it has more than a few dozen of them.
-std::string PadContainers(std::string_view text) {
-  constexpr int kMaxPadded = 48;
-  int padded = 0;
-  std::string out;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    out.push_back(c);
-    if (in_string) {
-      if (c == '\\' && i + 1 < text.size()) out.push_back(text[++i]);
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++padded > kMaxPadded) return "";
-      out.append(platform::record_internal::kDeferBytes, ' ');
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Fail("record", "a large text decodes otherwise", Outcome(large) + "\n  " + want_large);
     }
     if (platform::ParseJson(in)) {
-      const std::string padded = PadContainers(in);
+      // A few dozen containers at most: each adds kDeferBytes.
+      const std::string padded =
+          test_support::PadContainers(in, platform::record_internal::kDeferBytes, [] { return true; }, 48);
       if (!padded.empty() && Outcome(padded) != want) {
         fuzz::Fail("record", "a text with large containers decodes otherwise", Outcome(padded) + "\n  " + want);
       }

@@ -14,6 +14,7 @@
 #include "platform/json.h"
 #include "platform/gofmt.h"
 #include "support/case_count.h"
+#include "support/json_padding.h"
 
 namespace platform {
 namespace {
@@ -306,24 +307,8 @@ class LargeRecordTest : public testing::Test {
     return g.Dump();
   }
 
-  // The text with kDeferBytes of white space after each '[' or '{' outside
-  // strings for which `pad` says so.
   static std::string PadContainers(std::string_view text, const std::function<bool()>& pad) {
-    std::string out;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      out.push_back(c);
-      if (in_string) {
-        if (c == '\\' && i + 1 < text.size()) out.push_back(text[++i]);
-        else if (c == '"') in_string = false;
-      } else if (c == '"') {
-        in_string = true;
-      } else if ((c == '[' || c == '{') && pad()) {
-        out.append(record_internal::kDeferBytes, i % 2 ? ' ' : '\n');
-      }
-    }
-    return out;
+    return test_support::PadContainers(text, record_internal::kDeferBytes, pad);
   }
 
   static void ExpectSameDecode(std::string_view text, const std::function<bool()>& pad) {
