@@ -121,6 +121,6 @@ void BM_DecodeRecord(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_DecodeRecord)->Arg(10)->Arg(1000);
+BENCHMARK(BM_DecodeRecord)->Arg(10)->Arg(1000)->Arg(100000);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -182,20 +183,29 @@ platform::Result<std::string> _extractHandlerID(std::string_view body) {
     pre = &parsed;
   }
   const auto& root = *pre;
-  if (!root || root->kind != platform::record_internal::Node::Kind::kObject) return std::string();
+  using Kind = platform::record_internal::Node::Kind;
+  if (!root || root->kind != Kind::kObject) return std::string();
   std::string id;
-  const std::string* spelling = nullptr;
-  for (const auto& m : root->members) {
-    if (!asciiEqualFold(m.key, "handlerID")) continue;
-    if (spelling && *spelling != m.key) {
-      return platform::Errorf("请求格式错误：handlerID 以多种写法出现（{} 与 {}）", platform::Quote(*spelling),
-                              platform::Quote(m.key));
-    }
-    spelling = &m.key;
-    using Kind = platform::record_internal::Node::Kind;
-    if (m.value.kind == Kind::kString) id = m.value.text;
-    else if (m.value.kind != Kind::kNull) return std::string();  // the route's decode fails
-  }
+  std::optional<std::string> spelling;
+  bool undecodable = false;  // the route's decode fails
+  platform::Status st = platform::record_internal::ForEachMember(
+      *root, [&](std::string_view key, const platform::record_internal::Node& value) -> platform::Status {
+        if (!asciiEqualFold(key, "handlerID")) return platform::Ok();
+        if (spelling && *spelling != key) {
+          return platform::Errorf("请求格式错误：handlerID 以多种写法出现（{} 与 {}）", platform::Quote(*spelling),
+                                  platform::Quote(key));
+        }
+        spelling.emplace(key);
+        if (value.kind == Kind::kString) {
+          id = value.text;
+        } else if (value.kind != Kind::kNull) {
+          undecodable = true;
+          return platform::Errorf("");  // stops the walk
+        }
+        return platform::Ok();
+      });
+  if (undecodable) return std::string();
+  if (!st) return std::unexpected(std::move(st).error());
   return id;
 }
 

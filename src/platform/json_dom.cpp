@@ -206,20 +206,4 @@ simdjson::error_code DomDocument::Parse(std::string_view text, simdjson::dom::el
   return simdjson::SUCCESS;
 }
 
-std::string_view NumberCursor::Next() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c == '"') {
-      pos_ = StringEnd(text_, pos_);
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      const size_t start = pos_;
-      pos_ = NumberEnd(text_, pos_);
-      return text_.substr(start, pos_ - start);
-    } else {
-      ++pos_;
-    }
-  }
-  return {};
-}
-
 }  // namespace platform::json_internal

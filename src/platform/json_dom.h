@@ -1,6 +1,6 @@
-// The one JSON reader behind ParseJson, the request records and the syntax
-// check: simdjson's DOM parser, with the few numbers it reads otherwise than
-// our rules say made right before it reads them.
+// The one JSON reader behind ParseJson's smaller texts and the syntax check:
+// simdjson's DOM parser, with the few numbers it reads otherwise than our
+// rules say made right before it reads them.
 //
 // Internal to the JSON code of src/platform.
 #pragma once
@@ -53,18 +53,6 @@ class DomDocument {
   simdjson::dom::parser* parser_ = nullptr;
   std::unique_ptr<simdjson::dom::parser> own_;
   std::string rewritten_;
-};
-
-// Finds the literal text of each number of a text simdjson accepted, in
-// document order: the record reader keeps numbers as they were written.
-class NumberCursor {
- public:
-  explicit NumberCursor(std::string_view text) : text_(text) {}
-  std::string_view Next();
-
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
 };
 
 }  // namespace platform::json_internal

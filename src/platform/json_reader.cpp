@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/json_dom.h"
+#include "platform/json_lexer.h"
 #include "platform/json_scan.h"
 #include "platform/utf8.h"
 
@@ -247,10 +248,10 @@ std::span<const uint32_t> TreeBuilder::KeyOrder(std::span<const Member> members,
 // With `release`, the pages of the text the reader has passed are given back
 // to the system as it goes (the values copy what they keep): the text must be
 // the caller's own, and is left with zeros in place of what was read.
-class DirectReader {
+class DirectReader : json_internal::Lexer {
  public:
   explicit DirectReader(std::string_view text, bool release = false)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), released_(release ? begin_ : nullptr) {}
+      : Lexer(text), begin_(text.data()), released_(release ? begin_ : nullptr) {}
   DirectReader(const DirectReader&) = delete;
   DirectReader& operator=(const DirectReader&) = delete;
 
@@ -298,12 +299,6 @@ class DirectReader {
     released_ = to;
   }
 
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-  void SkipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
   // Reads the value at p_ (not white space) into `out`, which holds null.
   // `depth` counts the containers around it.
   bool ReadValue(Value& out, size_t depth) {
@@ -317,7 +312,7 @@ class DirectReader {
         ++p_;
         std::string_view text;
         if (!ReadString(text)) return false;
-        if (escaped_) {
+        if (escaped()) {
           std::construct_at(&out, std::string(text));
         } else {
           std::construct_at(&out, text);
@@ -335,12 +330,6 @@ class DirectReader {
       case 'n': return Literal("null");
       default: return ReadNumber(out);
     }
-  }
-
-  bool Literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
   }
 
   [[gnu::noinline]] bool ReadList(Value& out, size_t depth) {
@@ -381,7 +370,7 @@ class DirectReader {
         std::string_view key;
         if (!ReadString(key)) return false;
         std::unique_ptr<std::string> owned;
-        if (escaped_) {  // the buffer is reused
+        if (escaped()) {  // the buffer is reused
           owned = std::make_unique<std::string>(key);
           key = *owned;
         }
@@ -435,184 +424,17 @@ class DirectReader {
     return true;
   }
 
-  // Reads a string whose opening quote is behind p_. `out` is the text
-  // itself when it holds no escape, else (escaped_) it lies in buffer_ until
-  // the next string is read.
-  bool ReadString(std::string_view& out) {
-    const char* const start = p_;
-    const char* p = FindSpecial(p_);
-    if (p == end_ || static_cast<unsigned char>(*p) < 0x20) return false;
-    if (*p == '"') {
-      out = std::string_view(start, static_cast<size_t>(p - start));
-      escaped_ = false;
-      p_ = p + 1;
-      return true;
-    }
-    escaped_ = true;
-    buffer_.assign(start, p);
-    for (;;) {
-      // *p is a backslash.
-      if (++p == end_) return false;
-      switch (*p++) {
-        case '"': buffer_ += '"'; break;
-        case '\\': buffer_ += '\\'; break;
-        case '/': buffer_ += '/'; break;
-        case 'b': buffer_ += '\b'; break;
-        case 'f': buffer_ += '\f'; break;
-        case 'n': buffer_ += '\n'; break;
-        case 'r': buffer_ += '\r'; break;
-        case 't': buffer_ += '\t'; break;
-        case 'u': {
-          char32_t rune;
-          if (!Hex4(p, rune)) return false;
-          p += 4;
-          if (rune >= 0xDC00 && rune <= 0xDFFF) return false;
-          if (rune >= 0xD800 && rune <= 0xDBFF) {
-            char32_t low;
-            if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, low) || low < 0xDC00 || low > 0xDFFF) {
-              return false;
-            }
-            p += 6;
-            rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
-          }
-          AppendRune(buffer_, rune);
-          break;
-        }
-        default: return false;
-      }
-      const char* const run = p;
-      p = FindSpecial(p);
-      if (p == end_ || static_cast<unsigned char>(*p) < 0x20) return false;
-      buffer_.append(run, p);
-      if (*p == '"') break;
-    }
-    p_ = p + 1;
-    out = buffer_;
-    return true;
-  }
-
-  bool Hex4(const char* p, char32_t& out) const {
-    if (end_ - p < 4) return false;
-    char32_t r = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = p[i];
-      int digit;
-      if (IsDigit(c)) {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return false;
-      }
-      r = r << 4 | static_cast<char32_t>(digit);
-    }
-    out = r;
-    return true;
-  }
-
-  // The first '"', '\\' or control character from p on, or end_.
-  const char* FindSpecial(const char* p) const {
-    constexpr uint64_t kOnes = 0x0101010101010101;
-    constexpr uint64_t kHigh = 0x8080808080808080;
-    while (end_ - p >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p, 8);
-      const auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-      const uint64_t hits =
-          zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHigh);
-      // The lowest marked byte is the first hit (a borrow only marks bytes
-      // after one).
-      if (hits != 0) return p + std::countr_zero(hits) / 8;
-      p += 8;
-    }
-    while (p < end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-    return p;
-  }
-
   bool ReadNumber(Value& out) {
-    const char* const start = p_;
-    const char* p = p_;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    if (p == end_ || !IsDigit(*p)) return false;
-    uint64_t mantissa = 0;
-    const char* const digits = p;
-    if (*p == '0') {
-      ++p;
-    } else {
-      while (p < end_ && IsDigit(*p)) mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
-    }
-    const size_t int_digits = static_cast<size_t>(p - digits);
-    bool plain = true;
-    if (p < end_ && *p == '.') {
-      plain = false;
-      const char* const fraction = ++p;
-      while (p < end_ && IsDigit(*p)) ++p;
-      if (p == fraction) return false;
-    }
-    if (p < end_ && (*p == 'e' || *p == 'E')) {
-      plain = false;
-      if (++p < end_ && (*p == '+' || *p == '-')) ++p;
-      const char* const exponent = p;
-      while (p < end_ && IsDigit(*p)) ++p;
-      if (p == exponent) return false;
-    }
-    p_ = p;
-    if (plain && int_digits <= 15) {  // exact as a double
-      const double d = static_cast<double>(mantissa);
-      std::construct_at(&out, negative ? -d : d);
-      return true;
-    }
     double d;
-    const auto [end, ec] = std::from_chars(start, p, d);
-    if (ec == std::errc::result_out_of_range) {
-      // Too small for a double reads as zero; too large is refused.
-      if (!TooSmall(negative ? start + 1 : start, p)) return false;
-      d = negative ? -0.0 : 0.0;
-    } else if (ec != std::errc() || end != p) {
-      return false;
-    }
+    if (!Lexer::ReadNumber(d)) return false;
     std::construct_at(&out, d);
     return true;
   }
 
-  // Whether the valid unsigned number [p, end), which is not zero, lies
-  // below 1: its first significant digit's place plus its exponent.
-  static bool TooSmall(const char* p, const char* end) {
-    int64_t place = -1;
-    const char* q = p;
-    while (q < end && IsDigit(*q)) ++q;
-    const char* first = p;
-    while (first < q && *first == '0') ++first;
-    if (first < q) {
-      place = q - first - 1;
-    } else if (q < end && *q == '.') {
-      for (++q; q < end && *q == '0'; ++q) --place;
-    }
-    while (q < end && *q != 'e' && *q != 'E') ++q;
-    int64_t exponent = 0;
-    if (q < end) {
-      ++q;
-      const bool negative = *q == '-';
-      if (*q == '+' || *q == '-') ++q;
-      for (; q < end; ++q) {
-        if (exponent < 1'000'000'000) exponent = exponent * 10 + (*q - '0');
-      }
-      if (negative) exponent = -exponent;
-    }
-    return place + exponent < 0;
-  }
-
   const char* const begin_;
-  const char* p_;
-  const char* const end_;
   const char* released_;  // what lies before is given back; nullptr: nothing is
   std::vector<Member> members_;
   std::vector<uint32_t> order_;
-  std::string buffer_;
-  bool escaped_ = false;
 };
 
 }  // namespace

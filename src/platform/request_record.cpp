@@ -6,52 +6,140 @@
 
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/json_dom.h"
+#include "platform/json_lexer.h"
 #include "platform/json_scan.h"
+
+#include <simdjson.h>
 
 namespace platform::record_internal {
 namespace {
 
-// Builds the Node tree of a document simdjson has read, in document order
-// and with duplicate keys; numbers keep their literal text.
-Node ToNode(simdjson::dom::element e, json_internal::NumberCursor& numbers) {
-  using simdjson::dom::element_type;
-  Node n;
-  switch (e.type()) {
-    case element_type::ARRAY: {
-      n.kind = Node::Kind::kArray;
-      const simdjson::dom::array a = e.get_array().value_unsafe();
-      n.items.reserve(a.size());
-      for (simdjson::dom::element item : a) n.items.push_back(ToNode(item, numbers));
-      break;
-    }
-    case element_type::OBJECT: {
-      n.kind = Node::Kind::kObject;
-      const simdjson::dom::object o = e.get_object().value_unsafe();
-      for (simdjson::dom::key_value_pair field : o) {
-        n.members.push_back(Member{std::string(field.key), ToNode(field.value, numbers)});
+// Reads Nodes straight from JSON text, numbers keeping their literal text.
+class NodeReader : public json_internal::Lexer {
+ public:
+  using Lexer::Lexer;
+
+  // Reads the value at p_ (not white space) into `out`, a fresh Node;
+  // `depth` counts the containers around it. With `defer`, the text is known
+  // to be valid, and a container of kDeferBytes or more keeps its text.
+  bool Read(Node& out, size_t depth, bool defer) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '[':
+      case '{': {
+        if (depth == json_internal::kMaxDepth) return false;
+        if (defer) {
+          const char* const start = p_;
+          SkipValid();
+          if (static_cast<size_t>(p_ - start) >= kDeferBytes) {
+            out.kind = *start == '[' ? Node::Kind::kArray : Node::Kind::kObject;
+            out.source = std::string_view(start, static_cast<size_t>(p_ - start));
+            return true;
+          }
+          p_ = start;
+        }
+        return *p_ == '[' ? ReadArray(out, depth + 1) : ReadObject(out, depth + 1);
       }
-      break;
+      case '"': {
+        ++p_;
+        std::string_view text;
+        if (!ReadString(text)) return false;
+        out.kind = Node::Kind::kString;
+        out.text.assign(text);
+        return true;
+      }
+      case 't':
+        out.kind = Node::Kind::kBool;
+        out.boolean = true;
+        return Literal("true");
+      case 'f':
+        out.kind = Node::Kind::kBool;
+        return Literal("false");
+      case 'n': return Literal("null");
+      default: {
+        const char* const start = p_;
+        if (!ReadNumber(out.number)) return false;
+        out.kind = Node::Kind::kNumber;
+        out.text.assign(start, p_);
+        return true;
+      }
     }
-    case element_type::STRING:
-      n.kind = Node::Kind::kString;
-      n.text = e.get_string().value_unsafe();
-      break;
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE:
-      n.kind = Node::Kind::kNumber;
-      n.number = e.get_double().value_unsafe();
-      n.text = numbers.Next();
-      break;
-    case element_type::BOOL:
-      n.kind = Node::Kind::kBool;
-      n.boolean = e.get_bool().value_unsafe();
-      break;
-    case element_type::NULL_VALUE: break;
   }
-  return n;
-}
+
+  // Checks the value at p_ (not white space) as Read would read it, and
+  // steps over it, building nothing.
+  bool Check(size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '[':
+      case '{': {
+        if (depth == json_internal::kMaxDepth) return false;
+        const bool object = *p_++ == '{';
+        return ReadElements(object ? '}' : ']', object, [&] { return Check(depth + 1); });
+      }
+      case '"': {
+        ++p_;
+        std::string_view text;
+        return ReadString(text);
+      }
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: {
+        double unused;
+        return ReadNumber(unused);
+      }
+    }
+  }
+
+  // Reads the key and ':' of an object member at p_, and the white space
+  // after.
+  bool ReadKey(std::string& key) {
+    std::string_view text;
+    if (!Consume('"') || !ReadString(text)) return false;
+    key.assign(text);
+    SkipSpace();
+    if (!Consume(':')) return false;
+    SkipSpace();
+    return true;
+  }
+
+ private:
+  // Reads the elements of a container whose opening bracket is behind p_,
+  // up to and with `close`: read_value() reads each value (after its key,
+  // for an object, read into key_).
+  template <class ReadValue>
+  bool ReadElements(char close, bool object, ReadValue&& read_value) {
+    SkipSpace();
+    if (Consume(close)) return true;
+    for (;;) {
+      if (object && !ReadKey(key_)) return false;
+      if (!read_value()) return false;
+      SkipSpace();
+      if (Consume(close)) return true;
+      if (!Consume(',')) return false;
+      SkipSpace();
+    }
+  }
+
+  [[gnu::noinline]] bool ReadArray(Node& out, size_t depth) {
+    ++p_;
+    out.kind = Node::Kind::kArray;
+    return ReadElements(']', false, [&] { return Read(out.items.emplace_back(), depth, false); });
+  }
+
+  [[gnu::noinline]] bool ReadObject(Node& out, size_t depth) {
+    ++p_;
+    out.kind = Node::Kind::kObject;
+    return ReadElements('}', true, [&] {
+      Member& m = out.members.emplace_back();
+      m.key = key_;
+      return Read(m.value, depth, false);
+    });
+  }
+
+  std::string key_;
+};
 
 std::string_view KindName(const Node& n) {
   switch (n.kind) {
@@ -81,28 +169,41 @@ void AppendNodeJson(std::string& out, const Node& n) {
     case Node::Kind::kBool: out += n.boolean ? "true" : "false"; return;
     case Node::Kind::kNumber: out += n.text; return;
     case Node::Kind::kString: AppendJsonString(out, n.text); return;
-    case Node::Kind::kArray:
+    case Node::Kind::kArray: {
       out.push_back('[');
-      for (size_t i = 0; i < n.items.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        AppendNodeJson(out, n.items[i]);
-      }
+      bool first = true;
+      (void)ForEachItem(n, [&](const Node& item) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendNodeJson(out, item);
+        return Ok();
+      });
       out.push_back(']');
       return;
-    case Node::Kind::kObject:
+    }
+    case Node::Kind::kObject: {
       out.push_back('{');
-      for (size_t i = 0; i < n.members.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        AppendJsonString(out, n.members[i].key);
+      bool first = true;
+      (void)ForEachMember(n, [&](std::string_view key, const Node& value) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJsonString(out, key);
         out.push_back(':');
-        AppendNodeJson(out, n.members[i].value);
-      }
+        AppendNodeJson(out, value);
+        return Ok();
+      });
       out.push_back('}');
       return;
+    }
   }
 }
 
 Value ToValue(const Node& n) {
+  if (n.deferred()) {
+    // Valid JSON, read as an endpoint reads a body.
+    auto value = ParseJson(n.source);
+    return value ? std::move(*value) : Value();
+  }
   switch (n.kind) {
     case Node::Kind::kNull: return Value();
     case Node::Kind::kBool: return Value(n.boolean);
@@ -178,15 +279,14 @@ Status DecodeValue(const Node& n, Value& out, Decoder&) {
 Status DecodeFields(const Node& n, const Fields& fields, Decoder& d) {
   if (n.kind == Node::Kind::kNull) return Ok();
   if (n.kind != Node::Kind::kObject) return d.TypeError(n, "record");
-  for (const Member& m : n.members) {
-    const Field* f = FindField(fields, m.key);
-    if (f == nullptr) continue;
+  return ForEachMember(n, [&](std::string_view key, const Node& value) -> Status {
+    const Field* f = FindField(fields, key);
+    if (f == nullptr) return Ok();
     d.Push(f->name());
-    Status st = f->Decode(m.value, d);
+    Status st = f->Decode(value, d);
     d.Pop();
-    if (!st) return st;
-  }
-  return Ok();
+    return st;
+  });
 }
 
 std::string NodeJson(const Node& n) {
@@ -195,24 +295,71 @@ std::string NodeJson(const Node& n) {
   return out;
 }
 
-Result<Node> ParseFirstValue(std::string_view text) {
-  using json_internal::ScanMode;
-  json_internal::DomDocument doc;
-  simdjson::dom::element root;
-  // A byte-order mark is refused like any other stray character.
-  if (text.starts_with("\xEF\xBB\xBF") || doc.Parse(text, root) != simdjson::SUCCESS) {
-    // Only the first value counts: find where it ends, then read it alone.
-    size_t end = 0;
-    std::string message = json_internal::ScanSyntax(text, ScanMode::kFirstValue, &end);
-    if (!message.empty()) return std::unexpected(Error(std::move(message)));
-    text = text.substr(0, end);
-    if (doc.Parse(text, root) != simdjson::SUCCESS) {
-      // Only a number beyond the double range ("1e400") gets here.
-      return std::unexpected(Error("json: cannot unmarshal number into value of type float64"));
+bool ChildReader::Next(Node& out, std::string& key) {
+  NodeReader reader(rest_);
+  reader.SkipSpace();
+  if (reader.at_end()) return false;
+  if (reader.Consume(',')) reader.SkipSpace();
+  out = Node();
+  // The text was checked when the container was deferred.
+  if (object_ && !reader.ReadKey(key)) return false;
+  if (!reader.Read(out, 0, /*defer=*/true)) return false;
+  rest_.remove_prefix(static_cast<size_t>(reader.position() - rest_.data()));
+  return true;
+}
+
+namespace {
+
+// Reads a deferred root's members (or items) one level down, when there are
+// few of them: a route that decodes a body read ahead, under a lock, then
+// finds the members it names without reading past the others again.
+void OpenRoot(Node& root) {
+  constexpr size_t kMaxOpened = 1024;
+  Node opened;
+  opened.kind = root.kind;
+  ChildReader children(root.source);
+  Node child;
+  std::string key;
+  for (size_t n = 0; children.Next(child, key); ++n) {
+    if (n == kMaxOpened) return;  // many: the root stays deferred
+    if (root.kind == Node::Kind::kArray) {
+      opened.items.push_back(std::move(child));
+    } else {
+      opened.members.push_back(Member{key, std::move(child)});
     }
   }
-  json_internal::NumberCursor numbers(text);
-  return ToNode(root, numbers);
+  root = std::move(opened);
+}
+
+}  // namespace
+
+Result<Node> ParseFirstValue(std::string_view text) {
+  NodeReader reader(text);
+  reader.SkipSpace();
+  const char* const start = reader.position();
+  Node root;
+  bool read;
+  if (text.size() < kDeferBytes) {
+    read = reader.Read(root, 0, /*defer=*/false);
+  } else {
+    // Checked whole first, so that what is deferred is known to be valid.
+    read = reader.Check(0);
+    if (read) {
+      NodeReader checked(text.substr(static_cast<size_t>(start - text.data())));
+      read = checked.Read(root, 0, /*defer=*/true);
+      if (read && root.deferred()) OpenRoot(root);
+    }
+  }
+  // Only the first value counts: what follows it is never looked at. Its
+  // strings must be UTF-8 (the rest of a valid value is ASCII).
+  if (read && simdjson::validate_utf8(text.data(), static_cast<size_t>(reader.position() - text.data()))) {
+    return root;
+  }
+  std::string message = json_internal::ScanSyntax(text, json_internal::ScanMode::kFirstValue);
+  // Only a number beyond the double range ("1e400") passes the syntax check
+  // and still fails.
+  if (message.empty()) message = "json: cannot unmarshal number into value of type float64";
+  return std::unexpected(Error(std::move(message)));
 }
 
 }  // namespace platform::record_internal

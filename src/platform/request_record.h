@@ -81,6 +81,13 @@ concept JsonSelfDecoding = requires(T& t, std::string_view json) {
 namespace record_internal {
 
 // A parsed JSON value that keeps document order and duplicate keys.
+//
+// In a large text, an array or object of kDeferBytes or more is not read
+// when its parent is: it keeps its text (`source`, valid JSON pointing into
+// the text, which must outlive the node) and its items or members are read
+// one at a time when a decode reaches it (ForEachItem, ForEachMember), so
+// that decoding holds no more than the record being filled, whatever the
+// size of the text.
 struct Member;
 struct Node {
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -90,11 +97,59 @@ struct Node {
   std::string text;  // a string's content, or a number's literal text
   std::vector<Node> items;
   std::vector<Member> members;
+  std::string_view source;  // an array or object not read yet: its text
+
+  bool deferred() const { return !source.empty(); }
 };
 struct Member {
   std::string key;
   Node value;
 };
+
+inline constexpr size_t kDeferBytes = 64 * 1024;
+
+// Reads the items or members of a deferred container's text, one at a time.
+class ChildReader {
+ public:
+  explicit ChildReader(std::string_view source)
+      : rest_(source.substr(1, source.size() - 2)), object_(source.front() == '{') {}
+  // Reads the next item (or member, with its key) into `out`; false after
+  // the last. Containers of kDeferBytes or more in it stay deferred.
+  bool Next(Node& out, std::string& key);
+
+ private:
+  std::string_view rest_;  // what follows the last child read
+  bool object_;
+};
+
+// Calls f(item) for each item of the array node `n`, until one fails.
+template <class F>
+Status ForEachItem(const Node& n, F&& f) {
+  if (!n.deferred()) {
+    for (const Node& item : n.items) TRY(f(item));
+    return Ok();
+  }
+  ChildReader children(n.source);
+  Node item;
+  std::string unused;
+  while (children.Next(item, unused)) TRY(f(static_cast<const Node&>(item)));
+  return Ok();
+}
+
+// Calls f(key, value) for each member of the object node `n`, in document
+// order, until one fails.
+template <class F>
+Status ForEachMember(const Node& n, F&& f) {
+  if (!n.deferred()) {
+    for (const Member& m : n.members) TRY(f(std::string_view(m.key), m.value));
+    return Ok();
+  }
+  ChildReader children(n.source);
+  Node value;
+  std::string key;
+  while (children.Next(value, key)) TRY(f(std::string_view(key), static_cast<const Node&>(value)));
+  return Ok();
+}
 
 class Decoder;
 using DecodeFn = Status (*)(const Node&, void*, Decoder&);
@@ -216,26 +271,25 @@ Status Decode(const Node& n, T& out, Decoder& d) {
     if (n.kind != K::kArray) return d.TypeError(n, TypeNameOf<T>());
     out.clear();
     out.reserve(n.items.size());
-    for (const Node& item : n.items) {
+    return ForEachItem(n, [&](const Node& item) {
       out.emplace_back();
-      TRY(Decode(item, out.back(), d));
-    }
-    return Ok();
+      return Decode(item, out.back(), d);
+    });
   } else if constexpr (IsStringMap<T>::value) {
     if (n.kind == K::kNull) {
       out.clear();
       return Ok();
     }
     if (n.kind != K::kObject) return d.TypeError(n, TypeNameOf<T>());
-    for (const Member& m : n.members) {
+    return ForEachMember(n, [&](std::string_view key, const Node& value) -> Status {
       typename IsStringMap<T>::Elem elem{};
-      d.Push(m.key);
-      Status st = Decode(m.value, elem, d);
+      d.Push(key);
+      Status st = Decode(value, elem, d);
       d.Pop();
       if (!st) return st;
-      out.insert_or_assign(m.key, std::move(elem));
-    }
-    return Ok();
+      out.insert_or_assign(std::string(key), std::move(elem));
+      return Ok();
+    });
   } else {
     static_assert(kDecodable<T>, "this member type cannot be decoded from JSON");
     return Ok();
@@ -262,7 +316,8 @@ std::string TypeNameOf() {
   else return "record";
 }
 
-// Reads the first JSON value of `text`.
+// Reads the first JSON value of `text`. The node may point into the text
+// (deferred containers): the text must outlive it.
 Result<Node> ParseFirstValue(std::string_view text);
 
 // The result of reading `text` kept by a live PreparsedBody of this thread

@@ -3,6 +3,9 @@
 // point, any JSON value, vectors, maps, optionals, a nested record, a list
 // of records and a member that reads its own JSON text. A record that
 // decodes is decoded a second time into a fresh record, which must succeed.
+// The body is also decoded as a large text (white space after it, and inside
+// each container when it is valid JSON, so that its containers are read only
+// when the decode reaches them): the outcome must be the same.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,7 +14,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "support/json_padding.h"
 #include "platform/json.h"
+#include "platform/json_scan.h"
 #include "platform/request_record.h"
 
 namespace {
@@ -57,6 +62,26 @@ struct Record {
   std::vector<Child> children;
   RawMember raw;
 
+  // What was decoded, as one text to compare.
+  std::string Dump() const {
+    std::string out = text + "|" + std::to_string(flag) + std::to_string(tiny) + std::to_string(byte) +
+                      std::to_string(small) + std::to_string(count) + std::to_string(big) + std::to_string(ubig) +
+                      std::to_string(ratio) + std::to_string(exact) + "|" + platform::ToJson(any) + "|" +
+                      platform::ToJson(platform::Value(platform::MakeRef<platform::Map>(meta))) + "|";
+    for (const auto& n : names) out += n + ",";
+    for (int64_t n : numbers) out += std::to_string(n) + ",";
+    for (const auto& [k, v] : counts) out += k + "=" + std::to_string(v) + ",";
+    out += label.value_or("-") + "|" + std::to_string(weights ? weights->size() : 99) + "|";
+    const auto dump_child = [&](const auto& self, const Child& c) -> void {
+      out += c.name + ":" + std::to_string(c.n) + ":" + (c.maybe ? std::to_string(*c.maybe) : "-") + "[";
+      for (const Child& k : c.kids) self(self, k);
+      out += "]";
+    };
+    dump_child(dump_child, child);
+    for (const Child& c : children) dump_child(dump_child, c);
+    return out + "|" + raw.text;
+  }
+
   platform::Fields JsonFields() {
     return {{"text", &text},     {"flag", &flag},       {"tiny", &tiny},       {"byte", &byte},
             {"small", &small},   {"count", &count},     {"big", &big},         {"ubig", &ubig},
@@ -66,10 +91,37 @@ struct Record {
   }
 };
 
+std::string Outcome(std::string_view body) {
+  Record r;
+  auto st = platform::DecodeJson(body, r);
+  return st ? r.Dump() : "error: " + st.error().message();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (size < platform::record_internal::kDeferBytes) {
+    const std::string want = Outcome(in);
+    const std::string large = std::string(in) + std::string(platform::record_internal::kDeferBytes, ' ');
+    // A syntax fault is described in the text as given: white space after a
+    // cut-off value changes what the scanner says of it.
+    using platform::json_internal::ScanSyntax, platform::json_internal::ScanMode;
+    const std::string syntax = ScanSyntax(in, ScanMode::kFirstValue);
+    const std::string want_large =
+        !syntax.empty() && want == "error: " + syntax ? "error: " + ScanSyntax(large, ScanMode::kFirstValue) : want;
+    if (Outcome(large) != want_large) {
+      fuzz::Fail("record", "a large text decodes otherwise", Outcome(large) + "\n  " + want_large);
+    }
+    if (platform::ParseJson(in)) {
+      // A few dozen containers at most: each adds kDeferBytes.
+      const std::string padded =
+          test_support::PadContainers(in, platform::record_internal::kDeferBytes, [] { return true; }, 48);
+      if (!padded.empty() && Outcome(padded) != want) {
+        fuzz::Fail("record", "a text with large containers decodes otherwise", Outcome(padded) + "\n  " + want);
+      }
+    }
+  }
   Record r;
   auto st = platform::DecodeJson(in, r);
   if (fuzz::Debug()) fprintf(stderr, "decode: %s\n", st ? "ok" : st.error().message().c_str());

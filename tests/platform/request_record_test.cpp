@@ -2,12 +2,19 @@
 //
 // Groups: member kinds, name matching and document order, null and missing
 // members, wrong kinds with their texts, body-level rules (first value only,
-// syntax errors), nested and self-decoding members.
+// syntax errors), nested and self-decoding members, and large texts, whose
+// large containers are read only when a decode reaches them.
 #include "platform/request_record.h"
+
+#include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "platform/json.h"
+#include "platform/gofmt.h"
+#include "support/case_count.h"
+#include "support/json_padding.h"
 
 namespace platform {
 namespace {
@@ -246,6 +253,142 @@ TEST(DecodeRecordTest, SelfDecodingMembersGetTheirJsonText) {
   Holder h;
   ASSERT_TRUE(DecodeJson(R"({"raw": {"b": 1.50, "a": ["<", null], "b": 2}})", h));
   EXPECT_EQ(h.raw.seen, R"({"b":1.50,"a":["\u003c",null],"b":2})");
+}
+
+// Large texts: what a decode reads from a text must not depend on its size.
+// A text is decoded as it is, then with white space after it (a large text,
+// read by the deferring reader) and, when valid, with white space inside
+// some or all of its containers, making each of those large enough to be
+// kept as text until the decode reaches it.
+class LargeRecordTest : public testing::Test {
+ protected:
+  struct Generic {
+    Value any;
+    std::string s;
+    double d = 0;
+    int64_t i = 0;
+    bool b = false;
+    std::vector<Value> list;
+    std::map<std::string, Value> map;
+    RawJson raw;
+    std::optional<std::vector<int64_t>> ints;
+    std::vector<Point> points;
+    std::map<std::string, Point> at;
+    std::optional<Point> one;
+
+    Fields JsonFields() {
+      return {{"any", &any},   {"s", &s},         {"d", &d},     {"i", &i},           {"b", &b},
+              {"list", &list}, {"map", &map},     {"raw", &raw}, {"ints", &ints},     {"points", &points},
+              {"at", &at},     {"one", &one}};
+    }
+
+    std::string Dump() const {
+      std::string out = ToJson(any) + "|" + s + "|" + std::to_string(d) + "|" + std::to_string(i) + "|" +
+                        (b ? "t" : "f") + "|" + ToJson(Value(MakeRef<List>(list))) + "|";
+      for (const auto& [k, v] : map) out += k + "=" + ToJson(v) + ",";
+      out += "|" + raw.text + (raw.present ? "+" : "-") + "|";
+      if (ints) {
+        for (int64_t n : *ints) out += std::to_string(n) + ",";
+      } else {
+        out += "none";
+      }
+      out += "|";
+      for (const Point& p : points) out += std::to_string(p.x) + ":" + std::to_string(p.y) + ",";
+      for (const auto& [k, p] : at) out += k + "=" + std::to_string(p.x) + ":" + std::to_string(p.y) + ",";
+      if (one) out += "|" + std::to_string(one->x) + ":" + std::to_string(one->y);
+      return out;
+    }
+  };
+
+  static std::string Decoded(std::string_view text) {
+    Generic g;
+    const Status st = DecodeJson(text, g);
+    if (!st) return "error: " + st.error().message();
+    return g.Dump();
+  }
+
+  static std::string PadContainers(std::string_view text, const std::function<bool()>& pad) {
+    return test_support::PadContainers(text, record_internal::kDeferBytes, pad);
+  }
+
+  static void ExpectSameDecode(std::string_view text, const std::function<bool()>& pad) {
+    SCOPED_TRACE(testing::Message() << "text: " << Quote(text.substr(0, 120)));
+    const std::string want = Decoded(text);
+    EXPECT_EQ(Decoded(std::string(text) + std::string(record_internal::kDeferBytes, ' ')), want);
+    if (!ParseJson(text)) return;  // only valid texts keep their meaning when padded inside
+    EXPECT_EQ(Decoded(PadContainers(text, [] { return true; })), want);
+    EXPECT_EQ(Decoded(PadContainers(text, pad)), want);
+  }
+};
+
+TEST_F(LargeRecordTest, ReadsAsASmallText) {
+  std::mt19937 rng(7);
+  const auto half = [&] { return rng() % 2 == 0; };
+  const std::string cases[] = {
+      R"({"any":{"b":[1,"x",{"c":null}],"a":-0,"a":1e2},"s":"\u4e2d\n","d":-0.5e-3,"i":-9007199254740993,"b":true,
+          "list":[[],{},"\ud83d\ude00",1.50],"map":{"k":[1],"k":{"z":2}},"raw":{"b": 1.50, "a": ["<", null], "b": 2},
+          "ints":[1,2,3],"points":[{"x":1},{"y":2,"x":3}],"at":{"p":{"x":1},"p":{"y":2}},"one":{"x":5},"unknown":[{"deep":[1]}]})",
+      R"({"ints":null,"points":null,"one":null,"raw":null,"any":null,"ANY":[true,false],"Points":[{"X":4}]})",
+      R"({"raw":[],"raw":[[[{}]]],"map":{},"at":{"a":{},"b":{"x":null}}} trailing [1,2)",
+      R"([{"x":1}])", "null", R"("x")", "3",
+      // Wrong kinds, also deep inside large containers.
+      R"({"points":[{"x":1},{"x":"1"}]})", R"({"at":{"a":{"y":[]}}})", R"({"ints":[1,2.5]})", R"({"one":[1]})",
+      R"({"list":{"a":1}})", R"({"map":[{"a":1}]})", R"({"i":12345678901234567890})", R"({"s":{"a":1}})",
+      // Faults: syntax, depth, numbers beyond the range, UTF-8.
+      R"({"points":[{"x":1},{"x":1]})", R"({"any":[1,2)", R"({"list":[1e400]})", "{\"s\":\"\xff\"}",
+      "{\"any\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
+      "{\"any\":" + std::string(999, '[') + std::string(999, ']') + "}",
+      "", "{", R"({"s":"a" "b"})",
+  };
+  for (const std::string& text : cases) ExpectSameDecode(text, half);
+}
+
+TEST_F(LargeRecordTest, RandomTexts) {
+  std::mt19937 rng(23);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* const scalars[] = {"0", "-0", "12", "-3.5e2", "123456789012345678", "true", "false", "null",
+                                 R"("")", R"("k")", R"("\u00e9\n")", "1.5", "7"};
+  const char* const keys[] = {"any", "s", "d", "i", "b", "list", "map", "raw", "ints", "points", "at", "one",
+                              "x", "y", "X", "other"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const size_t kind = depth > 3 ? 0 : pick(4);
+    if (kind <= 1) return scalars[pick(std::size(scalars))];
+    const size_t n = pick(5);
+    std::string out = kind == 2 ? "[" : "{";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ",";
+      if (kind == 3) out += std::string("\"") + keys[pick(std::size(keys))] + "\":";
+      out += value(depth + 1);
+    }
+    return out + (kind == 2 ? "]" : "}");
+  };
+  const auto sometimes = [&] { return pick(3) == 0; };
+  const int count = test_support::CaseCount(40, 200);
+  for (int i = 0; i < count; ++i) {
+    std::string text = "{";
+    const size_t members = 1 + pick(4);
+    for (size_t m = 0; m < members; ++m) {
+      if (m > 0) text += ",";
+      text += std::string("\"") + keys[pick(12)] + "\":" + value(1);
+    }
+    text += "}";
+    ExpectSameDecode(text, sometimes);
+  }
+}
+
+TEST_F(LargeRecordTest, HandlerIDOfALargeBodyIsReadWithoutItsOtherMembers) {
+  std::string items = "[";
+  for (int i = 0; i < 20000; ++i) items += R"({"id":12345,"name":"item","price":1.5},)";
+  items += "null]";
+  const std::string body = R"({"handlerID":"h1","items":)" + items + R"(,"nodeId":"n\u0031"})";
+  std::string handlerID, nodeId;
+  std::vector<Value> listed;
+  ASSERT_TRUE(DecodeRecord(body, Fields{{"handlerID", &handlerID}, {"nodeId", &nodeId}}));
+  EXPECT_EQ(handlerID, "h1");
+  EXPECT_EQ(nodeId, "n1");
+  ASSERT_TRUE(DecodeRecord(body, Fields{{"items", &listed}}));
+  ASSERT_EQ(listed.size(), 20001u);
+  EXPECT_EQ(ToJson(listed[19999]), R"({"id":12345,"name":"item","price":1.5})");
 }
 
 }  // namespace
