@@ -51,6 +51,9 @@ class flowNode : public std::enable_shared_from_this<flowNode> {
   // The executor (nullptr when there is none); shared, so a caller may keep
   // using it after the node's executor is replaced.
   std::shared_ptr<fcc::Executor> GetExecutor() const { return executor_; }
+  // The executor without a share of it, for a run: the chart is not edited
+  // while a run holds the App's lock.
+  fcc::Executor* RunExecutor() const { return executor_.get(); }
   // The plug-in that made the executor; empty when there is none.
   const std::string& GetPluginName() const { return pluginName_; }
   // Replaces the label; there is no check.
