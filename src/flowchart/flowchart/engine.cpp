@@ -56,11 +56,10 @@ Status FlowEngine::Execute() {
   // App's lock): the run walks it without taking shares of its nodes.
   TRY(open(true));
   const flowNode* node = plan_->chart()->Start().get();
-  std::shared_ptr<flowNode> held;  // the node a branch led to
   stepResult result;
   while (!finished_) {
     if (!node) return Errorf("执行状态异常：当前节点为空");
-    TRY(advance(node, held, result, false));
+    TRY(advance(node, result, false));
   }
   return platform::Ok();
 }
@@ -82,13 +81,13 @@ Result<std::string> FlowEngine::executeWithProtection(const flowNode& node) {
   }
 }
 
-Result<std::shared_ptr<flowNode>> FlowEngine::resolveNext(const flowNode& node, std::string_view conditionID) const {
+Result<const flowNode*> FlowEngine::resolveNext(const flowNode& node, std::string_view conditionID) const {
   switch (node.NodeKind()) {
     case fcc::Start:
     case fcc::Process:
     case fcc::InternalCall: {
       const auto* linear = dynamic_cast<const linearNode*>(&node);
-      if (auto next = linear ? linear->Next() : nullptr) return next;
+      if (const flowNode* next = linear ? linear->RunNext() : nullptr) return next;
       if (node.NodeKind() == fcc::Start) return Errorf("Start 节点 {} 没有后续节点", Quote(node.ID()));
       if (node.NodeKind() == fcc::Process) return Errorf("Process 节点 {} 没有后续节点", Quote(node.ID()));
       return Errorf("内部调用节点 {} 没有后续节点", Quote(node.ID()));
@@ -100,13 +99,13 @@ Result<std::shared_ptr<flowNode>> FlowEngine::resolveNext(const flowNode& node, 
         for (const auto& entry : cond->NextNodes()) {
           // A matching branch is taken even without target; the next step
           // then reports the missing node.
-          if (entry.ConditionID == conditionID) return entry.Node.lock();
+          if (entry.ConditionID == conditionID) return entry.Node.lock().get();
         }
         return Errorf("条件节点 {} 返回的 conditionID {} 未找到", Quote(node.ID()), Quote(conditionID));
       }
       for (const auto& entry : cond->NextNodes()) {
         if (!entry.ConditionID.empty()) continue;
-        if (auto target = entry.Node.lock()) return target;
+        if (auto target = entry.Node.lock()) return target.get();
       }
       return Errorf("条件节点 {} 的默认分支未设置", Quote(node.ID()));
     }
@@ -119,13 +118,13 @@ Result<std::shared_ptr<flowNode>> FlowEngine::resolveNext(const flowNode& node, 
 Status FlowEngine::step(stepResult& result) {
   if (!current_) return Errorf("执行状态异常：当前节点为空");
   const flowNode* node = current_.get();
-  std::shared_ptr<flowNode> next = current_;
-  TRY(advance(node, next, result, true));
-  current_ = std::move(next);
+  TRY(advance(node, result, true));
+  // Kept between steps, also when the chart drops it meanwhile.
+  if (node != current_.get()) current_ = node ? node->shared_from_this() : nullptr;
   return platform::Ok();
 }
 
-Status FlowEngine::advance(const flowNode*& node, std::shared_ptr<flowNode>& held, stepResult& result, bool report) {
+Status FlowEngine::advance(const flowNode*& node, stepResult& result, bool report) {
   if (++steps_ > kMaxRunSteps) return Errorf("执行步数超过上限 {}，流程可能陷入死循环", kMaxRunSteps);
 
   // Asked of a run that has already reached the end node: the end
@@ -155,8 +154,7 @@ Status FlowEngine::advance(const flowNode*& node, std::shared_ptr<flowNode>& hel
   // The end node's executor runs in the step that reaches it; when it
   // fails, the run stays on the node just run.
   if (next && next->NodeKind() == fcc::End) TRY(finishAt(*next, result));
-  node = next.get();
-  held = std::move(next);
+  node = next;
   return platform::Ok();
 }
 

@@ -105,11 +105,10 @@ class FlowEngine {
   // Makes the run's board and context (sharing the chart's contract, or
   // with `borrow` only pointing at it).
   platform::Status open(bool borrow);
-  // One step from `node`, which then points at the next node (`held` keeps
-  // it alive; nullptr for a branch without target). With `report`, `result`
-  // gets the node's ID, label, kind and branch; it gets the step's failure
-  // in any case.
-  platform::Status advance(const flowNode*& node, std::shared_ptr<flowNode>& held, stepResult& result, bool report);
+  // One step from `node`, which then points at the next node (nullptr for
+  // a branch without target). With `report`, `result` gets the node's ID,
+  // label, kind and branch; it gets the step's failure in any case.
+  platform::Status advance(const flowNode*& node, stepResult& result, bool report);
   // Runs the node's executor under the crash guard: its condition ID, or its
   // error ("节点 %q 未设置执行器", "节点 %q 执行时崩溃：%v", or its own).
   platform::Result<std::string> executeWithProtection(const flowNode& node);
@@ -118,12 +117,12 @@ class FlowEngine {
   platform::Status finishAt(const flowNode& end, stepResult& result);
   // The node after `node` for the returned condition ID (nullptr for a
   // condition branch without target).
-  platform::Result<std::shared_ptr<flowNode>> resolveNext(const flowNode& node, std::string_view conditionID) const;
+  platform::Result<const flowNode*> resolveNext(const flowNode& node, std::string_view conditionID) const;
 
   const std::shared_ptr<const EnginePlan> plan_;
   std::string input_;
   std::optional<fcc::ExecutionContext> ctx_;
-  std::shared_ptr<flowNode> current_;
+  std::shared_ptr<const flowNode> current_;
   bool finished_ = false;
   bool begun_ = false;
   int64_t steps_ = 0;
