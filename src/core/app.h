@@ -78,6 +78,12 @@ struct Handler {
   // (see App::designGeneration) and shared by concurrent runs.
   std::mutex planMu;
   std::shared_ptr<const RunPlan> plan;  // guarded by planMu
+  // plan.get(), read by runs without the mutex (see CurrentRunPlan).
+  std::atomic<const RunPlan*> planNow{nullptr};
+  // Plans replaced in the current generation, which runs of it may still
+  // be looking at; guarded by planMu.
+  std::vector<std::shared_ptr<const RunPlan>> replacedPlans;
+  uint64_t replacedAt = 0;
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 

@@ -4,10 +4,19 @@
 
 namespace core {
 
-std::shared_ptr<const RunPlan> CurrentRunPlan(const App& app, Handler& handler) {
+// The design generation only changes while the App's lock is held
+// exclusively, so a plan of the current generation is never replaced while
+// a run holds the lock: runs use it without a share of their own, and
+// without the mutex, which every run of a busy endpoint would otherwise
+// take in turn. A plan replaced is kept until a later generation, when no
+// run that could have seen it is left.
+const RunPlan& CurrentRunPlan(const App& app, Handler& handler) {
   const uint64_t generation = app.designGeneration();
+  if (const RunPlan* now = handler.planNow.load(std::memory_order_acquire); now && now->generation == generation) {
+    return *now;
+  }
   std::lock_guard<std::mutex> lock(handler.planMu);
-  if (handler.plan && handler.plan->generation == generation) return handler.plan;
+  if (handler.plan && handler.plan->generation == generation) return *handler.plan;
   auto plan = std::make_shared<RunPlan>();
   plan->generation = generation;
   auto engine = flowchart::flowchart::NewEnginePlan(handler.Chart);
@@ -16,14 +25,20 @@ std::shared_ptr<const RunPlan> CurrentRunPlan(const App& app, Handler& handler) 
   } else {
     plan->error = platform::Error(fmt::format("创建执行引擎失败：{}", engine.error()), engine.error());
   }
-  handler.plan = plan;
-  return plan;
+  if (handler.replacedAt != generation) handler.replacedPlans.clear();
+  handler.replacedAt = generation;
+  if (handler.plan) handler.replacedPlans.push_back(std::move(handler.plan));
+  handler.plan = std::move(plan);
+  handler.planNow.store(handler.plan.get(), std::memory_order_release);
+  return *handler.plan;
 }
 
 platform::Result<std::string> RunHandlerChart(const App& app, Handler& handler, std::string input) {
-  const std::shared_ptr<const RunPlan> plan = CurrentRunPlan(app, handler);
-  if (plan->error) return std::unexpected(*plan->error);
-  flowchart::flowchart::FlowEngine engine(plan->engine);
+  const RunPlan& plan = CurrentRunPlan(app, handler);
+  if (plan.error) return std::unexpected(*plan.error);
+  // The plan outlives the run (see CurrentRunPlan): the engine borrows it.
+  flowchart::flowchart::FlowEngine engine(
+      std::shared_ptr<const flowchart::flowchart::EnginePlan>(std::shared_ptr<void>(), plan.engine.get()));
   engine.SetInput(std::move(input));
   TRY(engine.Execute());
   const auto output = engine.OutputJSON();

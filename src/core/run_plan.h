@@ -25,9 +25,10 @@ struct RunPlan {
   std::optional<platform::Error> error;
 };
 
-// The plan of the handler's current chart. REQUIRES: the App's lock held in
-// either mode (runs hold it shared; the plan slot has its own mutex).
-std::shared_ptr<const RunPlan> CurrentRunPlan(const App& app, Handler& handler);
+// The plan of the handler's current chart, valid while the caller holds the
+// App's lock. REQUIRES: the App's lock held in either mode (runs hold it
+// shared; the plan slot has its own mutex, taken only to make a plan).
+const RunPlan& CurrentRunPlan(const App& app, Handler& handler);
 
 // One run of the handler's flow with `input` as its request body: the output
 // JSON of the end node, or "{}" when there is none. REQUIRES: the App's lock

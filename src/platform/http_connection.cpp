@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 #include <exception>
 
 #include <boost/asio/post.hpp>
@@ -31,8 +33,12 @@ void HttpServer::Impl::StartConn(const ConnPtr& c) {
 }
 
 void HttpServer::Impl::WaitReadable(const ConnPtr& c) {
-  c->sock.async_wait(tcp::socket::wait_read,
-                     [this, c](error_code ec) { InLoop(c->loop, [&] { OnReadable(c, ec); }); });
+  // A receive rather than a wait: the socket stays registered with epoll as
+  // it is (a wait re-arms it with epoll_ctl each time), and the reactor
+  // takes the first bytes that come into c->first.
+  c->sock.async_receive(asio::buffer(c->first), [this, c](error_code ec, std::size_t got) {
+    InLoop(c->loop, [&] { OnReadable(c, ec, got); });
+  });
 }
 
 void HttpServer::Impl::BeginRequest(const ConnPtr& c, Clock::time_point now) {
@@ -51,48 +57,60 @@ void HttpServer::Impl::BeginRequest(const ConnPtr& c, Clock::time_point now) {
   c->phase.store(Conn::kReading);
 }
 
-void HttpServer::Impl::OnReadable(const ConnPtr& c, error_code ec) {
+namespace {
+
+// Reads what the socket holds now, up to `room` bytes: their count, 0 when
+// there is nothing (the next pending read sees an end of stream), or -1
+// for a connection reset.
+ssize_t ReadNow(int fd, char* buf, std::size_t room) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, room, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+}  // namespace
+
+void HttpServer::Impl::OnReadable(const ConnPtr& c, error_code ec, std::size_t got) {
   if (c->closed) return;
-  if (ec) {
-    Close(c);
+  if (std::exchange(c->evict_when_cancelled, false)) {
+    if (ec == asio::error::operation_aborted) {
+      Close(c);
+      return;
+    }
+    SpareFromCap(*c);  // its next request came first
+  }
+  const bool eof = ec == asio::error::eof;
+  if (ec && !eof) {
+    Close(c);  // reset, or cancelled
     return;
   }
   const int phase = c->phase.load(std::memory_order_relaxed);
   if (phase == Conn::kClosing) {
     // Drop what comes until the client closes its side.
-    char scratch[16 * 1024];
-    for (;;) {
-      const ssize_t n = ::recv(c->fd, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        WaitReadable(c);
-      } else {
-        Close(c);
-      }
+    if (eof) {
+      Close(c);
       return;
     }
-  }
-  if (phase == Conn::kReading && c->waiting_budget.load(std::memory_order_relaxed)) return;  // resumed by RetryBudget
-
-  // Large reads for a large body, so that it takes few calls.
-  std::size_t want = 4096;
-  if (phase == Conn::kReading && c->header_handled) {
-    auto remaining = c->parser->content_length_remaining();
-    if (!remaining || *remaining > InputBuffer::kInitial) want = 64 * 1024;
-  }
-  const bool scratch = c->in.empty();
-  auto [buf, room] = scratch ? std::pair(c->loop.scratch.data(), c->loop.scratch.size()) : c->in.Prepare(want);
-  ssize_t n;
-  do {
-    n = ::recv(c->fd, buf, room, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (got == Conn::kFirstBytes) {
+      char scratch[16 * 1024];
+      for (;;) {
+        const ssize_t n = ReadNow(c->fd, scratch, sizeof scratch);
+        if (n == static_cast<ssize_t>(sizeof scratch)) continue;
+        if (n < 0) {
+          Close(c);
+          return;
+        }
+        break;
+      }
+    }
     WaitReadable(c);
     return;
   }
-  if (n <= 0) {
-    if (n == 0 && phase == Conn::kReading && c->header_handled) {
+  if (eof) {
+    if (phase == Conn::kReading && c->header_handled) {
       // The client ended its side before the whole body arrived: it can
       // still read our answer.
       c->req.body.clear();
@@ -102,15 +120,56 @@ void HttpServer::Impl::OnReadable(const ConnPtr& c, error_code ec) {
       Dispatch(c, ReadResult::kBodyCut);
       return;
     }
-    Close(c);  // end of stream, reset
+    Close(c);
     return;
   }
+  ReadRest(c, got);
+}
+
+void HttpServer::Impl::ReadRest(const ConnPtr& c, std::size_t got) {
+  const int phase = c->phase.load(std::memory_order_relaxed);
+  const bool full = got == Conn::kFirstBytes;  // more may be waiting
+  std::size_t total = got;
+  std::string_view more;
+  if (c->in.empty()) {
+    // Parsed from where they are; only what is left unparsed is kept.
+    if (!full) {
+      more = std::string_view(c->first.data(), got);
+    } else {
+      std::vector<char>& scratch = c->loop.scratch;
+      std::memcpy(scratch.data(), c->first.data(), got);
+      const ssize_t n = ReadNow(c->fd, scratch.data() + got, scratch.size() - got);
+      if (n < 0) {
+        Close(c);
+        return;
+      }
+      total += static_cast<std::size_t>(n);
+      more = std::string_view(scratch.data(), total);
+    }
+  } else {
+    c->in.Append(std::string_view(c->first.data(), got));
+    if (full) {
+      // Large reads for a large body, so that it takes few calls.
+      std::size_t want = 4096;
+      if (phase == Conn::kReading && c->header_handled) {
+        auto remaining = c->parser->content_length_remaining();
+        if (!remaining || *remaining > InputBuffer::kInitial) want = 64 * 1024;
+      }
+      auto [buf, room] = c->in.Prepare(want);
+      const ssize_t n = ReadNow(c->fd, buf, room);
+      if (n < 0) {
+        Close(c);
+        return;
+      }
+      c->in.Commit(static_cast<std::size_t>(n));
+      total += static_cast<std::size_t>(n);
+    }
+  }
   const auto now = Clock::now();
-  if (!scratch) c->in.Commit(static_cast<std::size_t>(n));
   if (phase == Conn::kIdle) BeginRequest(c, now);
-  c->received.fetch_add(static_cast<std::size_t>(n), std::memory_order_relaxed);
+  c->received.fetch_add(total, std::memory_order_relaxed);
   c->last_byte.store(Ticks(now), std::memory_order_relaxed);
-  Parse(c, scratch ? std::string_view(buf, static_cast<std::size_t>(n)) : std::string_view());
+  Parse(c, more);
 }
 
 void HttpServer::Impl::Parse(const ConnPtr& c, std::string_view more) {
@@ -348,19 +407,32 @@ void HttpServer::Impl::EvictIfStill(const ConnPtr& c, int phase, std::uint32_t e
   bool close = !c->closed && c->phase.load() == phase && c->epoch.load() == epoch;
   if (close && phase == Conn::kIdle) {
     char byte;
-    if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) close = false;  // a request has come
+    if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      close = false;  // a request has come
+    } else if (!c->evict_when_cancelled) {
+      // The pending read may have taken the first bytes of a request whose
+      // turn has not come yet: it is cancelled, and what comes back decides
+      // (see OnReadable).
+      c->evict_when_cancelled = true;
+      error_code ignored;
+      c->sock.cancel(ignored);
+      return;
+    }
   }
   if (close && phase == Conn::kReading && c->waiting_budget.load()) close = false;
   if (close) {
     Close(c);
     return;
   }
-  if (for_cap && c->cap_eviction.exchange(false)) {
-    std::lock_guard lock(mu);
-    --evicting;
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
-  }
+  if (for_cap) SpareFromCap(*c);
+}
+
+void HttpServer::Impl::SpareFromCap(Conn& c) {
+  if (!c.cap_eviction.exchange(false)) return;
+  std::lock_guard lock(mu);
+  --evicting;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
 }
 
 // Every connection of the loop against its time limits. A connection whose

@@ -9,7 +9,14 @@
 //   - An event loop (a Boost.Asio io_context) reads its connections'
 //     requests, header and body, as bytes arrive, and writes replies that do
 //     not go out at once. A connection that waits for its client holds no
-//     thread: only its socket, its buffers and a few dozen bytes of state.
+//     thread: only its socket, its buffers and its state (a few hundred
+//     bytes, and the small buffer its next bytes are read into).
+//   - A waiting connection has a read pending in the loop's reactor, which
+//     takes the first bytes that come into the connection's own small
+//     buffer (Conn::first): a connection is registered with epoll once, and
+//     waiting again costs no system call. Bytes beyond it are read at once
+//     into the loop's scratch buffer (or the connection's own, when it holds
+//     bytes not parsed yet).
 //   - The loop thread that completes a request runs it at once: the
 //     handler, then writing the reply. No other thread is woken for a
 //     request, so a quick handler costs no switch. A handler that takes long
@@ -36,6 +43,7 @@
 // judged in.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -143,6 +151,13 @@ struct Conn {
 
   // The loop's (the running thread's while kRunning).
   std::size_t slot = SIZE_MAX;  // index in loop.conns
+  // What the pending read takes (see WaitReadable): most requests fit.
+  static constexpr std::size_t kFirstBytes = 1024;
+  std::array<char, kFirstBytes> first;
+  // An idle connection chosen to make room at the cap whose pending read
+  // was cancelled: closed when the cancel comes back, spared when bytes
+  // come instead (see EvictIfStill).
+  bool evict_when_cancelled = false;
   InputBuffer in;
   Request req;
   Response resp;
@@ -289,7 +304,10 @@ struct HttpServer::Impl {
   // The loop's side of a connection.
   void StartConn(const ConnPtr& c);
   void WaitReadable(const ConnPtr& c);
-  void OnReadable(const ConnPtr& c, error_code ec);
+  // After the pending read: `got` bytes in c->first, or its error.
+  void OnReadable(const ConnPtr& c, error_code ec, std::size_t got);
+  // Reads what the socket holds beyond `got` bytes in c->first, then parses.
+  void ReadRest(const ConnPtr& c, std::size_t got);
   void BeginRequest(const ConnPtr& c, Clock::time_point now);
   // Parses what the connection has buffered, then `more` (bytes read into
   // the loop's scratch buffer; what is left of them is kept).
@@ -308,6 +326,9 @@ struct HttpServer::Impl {
   // Closes `c` if it is still in `phase` of request `epoch` (for the cap:
   // and is not about to read a request that came).
   void EvictIfStill(const ConnPtr& c, int phase, std::uint32_t epoch, bool for_cap);
+  // A connection judged for the cap that is not closed gives its place in
+  // `evicting` back.
+  void SpareFromCap(Conn& c);
 
   // Runs `f` on the loop's state (under its mutex), then the requests it
   // made whole, each after letting go of the mutex.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,39 @@ TEST(RootDispatch, EditsReachARunningEndpoint) {
   auto failed = c.Serve("POST", "/shop/order", "{}");
   EXPECT_EQ(failed.status, 500);
   EXPECT_TRUE(failed.body.starts_with("执行失败：创建执行引擎失败：流程图未就绪：")) << failed.body;
+}
+
+// Runs at once share the plan of their generation without a lock of their
+// own, while exclusive sections between them make it stale: each run gets
+// a plan of its generation, and a replaced plan stays readable for the runs
+// that may still be looking at it.
+TEST(RootDispatch, ConcurrentRunsAndEditsShareAndReplacePlans) {
+  Core c = Core::Make(true, withFrame());
+  const std::string appID = c.NewApplication("shop");
+  c.NewEchoHandler(appID, "order");
+  ASSERT_NO_FATAL_FAILURE(c.PublishAndStart(appID));
+
+  std::atomic<int> wrong{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 4; ++t) {
+    runners.emplace_back([&, t] {
+      const std::string body = fmt::format(R"({{"t":{}}})", t);
+      for (int i = 0; i < 300; ++i) {
+        auto r = c.Serve("POST", "/shop/order", body);
+        if (r.status != 200 || r.body != body + "\n") wrong.fetch_add(1);
+      }
+    });
+  }
+  std::thread editor([&] {
+    while (!done.load()) {
+      App::WriteLock lock(*c.app);  // a new generation when it begins and when it ends
+    }
+  });
+  for (auto& r : runners) r.join();
+  done.store(true);
+  editor.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RootDispatch, WithoutFrameTheRootIsNotFound) {

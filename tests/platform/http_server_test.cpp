@@ -154,6 +154,39 @@ TEST_F(HttpServerTest, ClosesWhenAskedAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(after.body, "GET /after|");
 }
 
+// A request is read in pieces: a small first read, then what else the
+// socket holds. Requests just under, at and over its size, larger than the
+// loop's buffer, and pipelined across its end arrive whole, in order.
+TEST_F(HttpServerTest, RequestsOfAnySizeArriveWholeWhereverTheReadsEnd) {
+  Start(Echo);
+  // POST /s with a body that makes the request `total` bytes long.
+  const auto request = [](std::size_t total, char fill) {
+    const std::string head_start = "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+    std::size_t body = total - head_start.size() - 4 - 1;
+    while (head_start.size() + std::to_string(body).size() + 4 + body > total) --body;
+    return std::pair(head_start + std::to_string(body) + "\r\n\r\n" + std::string(body, fill), std::string(body, fill));
+  };
+  HttpClient c(port_);
+  for (const std::size_t total : {1023u, 1024u, 1025u, 2048u, 3000u, 70000u, 200000u}) {
+    SCOPED_TRACE(total);
+    const auto [bytes, body] = request(total, 'a');
+    ASSERT_EQ(bytes.size(), total);
+    HttpResponse r = c.SendRaw(bytes);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "POST /s|" + body);
+  }
+  for (const std::size_t first : {500u, 1000u, 1024u, 1100u}) {
+    SCOPED_TRACE(first);
+    const auto [one, body_one] = request(first, 'b');
+    const auto [two, body_two] = request(700, 'c');
+    HttpResponse r1 = c.SendRaw(one + two);
+    HttpResponse r2 = c.ReadResponse();
+    EXPECT_EQ(r1.body, "POST /s|" + body_one);
+    EXPECT_EQ(r2.body, "POST /s|" + body_two);
+  }
+  EXPECT_EQ(c.connections_opened(), 1);
+}
+
 TEST_F(HttpServerTest, ServesIPv6ClientsOnTheSameListener) {
   Start(Echo);
   HttpClient c(port_, "::1");

@@ -28,6 +28,12 @@ Result<std::unique_ptr<FlowEngine>> NewEngine(std::shared_ptr<FlowChart> chart) 
 }
 
 Status FlowEngine::begin() {
+  TRY(open(false));
+  current_ = plan_->chart()->Start();
+  return platform::Ok();
+}
+
+Status FlowEngine::open(bool borrow) {
   // The input moves into the run's context: a second run would start
   // without it.
   if (begun_) return Errorf("流程引擎只能运行一次，请为新的运行创建新的引擎");
@@ -35,21 +41,25 @@ Status FlowEngine::begin() {
   const auto& dc = chart->DataContract();
   if (!dc) return Errorf("创建 DataBoard 失败：数据合约为空");
   ctx_.emplace();
-  ctx_->DataContract = dc;
+  // A share of the contract is an atomic count that every run of the chart
+  // updates; a run that ends before the chart can change needs none.
+  ctx_->DataContract = borrow ? std::shared_ptr<datacontract::DataContract>(std::shared_ptr<void>(), dc.get()) : dc;
   ctx_->DataBoard = dc->NewDataBoard(plan_->requiredFields());
   ctx_->Input = std::move(input_);
   begun_ = true;
-  current_ = chart->Start();
   finished_ = false;
   return platform::Ok();
 }
 
 Status FlowEngine::Execute() {
-  TRY(begin());
+  // The chart stays as it is until the run ends (the caller holds the
+  // App's lock): the run walks it without taking shares of its nodes.
+  TRY(open(true));
+  const flowNode* node = plan_->chart()->Start().get();
   stepResult result;
   while (!finished_) {
-    result = stepResult{};
-    TRY(step(result));
+    if (!node) return Errorf("执行状态异常：当前节点为空");
+    TRY(advance(node, result, false));
   }
   return platform::Ok();
 }
@@ -60,7 +70,7 @@ std::optional<std::string_view> FlowEngine::OutputJSON() const {
 }
 
 Result<std::string> FlowEngine::executeWithProtection(const flowNode& node) {
-  auto executor = node.GetExecutor();
+  fcc::Executor* executor = node.RunExecutor();
   if (!executor) return Errorf("节点 {} 未设置执行器", Quote(node.ID()));
   try {
     return executor->Execute(*ctx_);
@@ -71,13 +81,13 @@ Result<std::string> FlowEngine::executeWithProtection(const flowNode& node) {
   }
 }
 
-Result<std::shared_ptr<flowNode>> FlowEngine::resolveNext(const flowNode& node, std::string_view conditionID) const {
+Result<const flowNode*> FlowEngine::resolveNext(const flowNode& node, std::string_view conditionID) const {
   switch (node.NodeKind()) {
     case fcc::Start:
     case fcc::Process:
     case fcc::InternalCall: {
       const auto* linear = dynamic_cast<const linearNode*>(&node);
-      if (auto next = linear ? linear->Next() : nullptr) return next;
+      if (const flowNode* next = linear ? linear->RunNext() : nullptr) return next;
       if (node.NodeKind() == fcc::Start) return Errorf("Start 节点 {} 没有后续节点", Quote(node.ID()));
       if (node.NodeKind() == fcc::Process) return Errorf("Process 节点 {} 没有后续节点", Quote(node.ID()));
       return Errorf("内部调用节点 {} 没有后续节点", Quote(node.ID()));
@@ -89,13 +99,13 @@ Result<std::shared_ptr<flowNode>> FlowEngine::resolveNext(const flowNode& node, 
         for (const auto& entry : cond->NextNodes()) {
           // A matching branch is taken even without target; the next step
           // then reports the missing node.
-          if (entry.ConditionID == conditionID) return entry.Node.lock();
+          if (entry.ConditionID == conditionID) return entry.Node.lock().get();
         }
         return Errorf("条件节点 {} 返回的 conditionID {} 未找到", Quote(node.ID()), Quote(conditionID));
       }
       for (const auto& entry : cond->NextNodes()) {
         if (!entry.ConditionID.empty()) continue;
-        if (auto target = entry.Node.lock()) return target;
+        if (auto target = entry.Node.lock()) return target.get();
       }
       return Errorf("条件节点 {} 的默认分支未设置", Quote(node.ID()));
     }
@@ -107,39 +117,49 @@ Result<std::shared_ptr<flowNode>> FlowEngine::resolveNext(const flowNode& node, 
 
 Status FlowEngine::step(stepResult& result) {
   if (!current_) return Errorf("执行状态异常：当前节点为空");
+  const flowNode* node = current_.get();
+  TRY(advance(node, result, true));
+  // Kept between steps, also when the chart drops it meanwhile.
+  if (node != current_.get()) current_ = node ? node->shared_from_this() : nullptr;
+  return platform::Ok();
+}
+
+Status FlowEngine::advance(const flowNode*& node, stepResult& result, bool report) {
   if (++steps_ > kMaxRunSteps) return Errorf("执行步数超过上限 {}，流程可能陷入死循环", kMaxRunSteps);
 
   // Asked of a run that has already reached the end node: the end
   // executor runs once more.
-  if (current_->NodeKind() == fcc::End) return finishAt(*current_, result);
+  if (node->NodeKind() == fcc::End) return finishAt(*node, result);
 
-  result.nodeID = current_->ID();
-  result.nodeLabel = current_->Label();
-  result.nodeKind = current_->NodeKind();
+  if (report) {
+    result.nodeID = node->ID();
+    result.nodeLabel = node->Label();
+    result.nodeKind = node->NodeKind();
+  }
   // A step run stands on the live chart between steps: a node deleted
   // meanwhile has lost its executor's settings and its place in the flow.
-  if (plan_->chart()->GetNode(current_->ID()) != current_) {
-    auto gone = Errorf("节点 {} 已从流程图中删除，运行终止", Quote(current_->ID()));
+  if (!plan_->chart()->HoldsNode(*node)) {
+    auto gone = Errorf("节点 {} 已从流程图中删除，运行终止", Quote(node->ID()));
     result.err = gone.error();
     return gone;
   }
-  auto conditionID = executeWithProtection(*current_);
+  auto conditionID = executeWithProtection(*node);
   if (!conditionID) {
     result.err = conditionID.error();
     return std::unexpected(conditionID.error());
   }
-  if (current_->NodeKind() == fcc::Condition) result.branchID = *conditionID;
+  if (report && node->NodeKind() == fcc::Condition) result.branchID = *conditionID;
 
-  TRY_ASSIGN(auto next, resolveNext(*current_, *conditionID));
+  TRY_ASSIGN(auto next, resolveNext(*node, *conditionID));
   // The end node's executor runs in the step that reaches it; when it
   // fails, the run stays on the node just run.
   if (next && next->NodeKind() == fcc::End) TRY(finishAt(*next, result));
-  current_ = std::move(next);
+  node = next;
   return platform::Ok();
 }
 
 Status FlowEngine::finishAt(const flowNode& end, stepResult& result) {
-  if (end.GetExecutor()) {
+  if (end.RunExecutor()) {
     auto ran = executeWithProtection(end);
     if (!ran) {
       result.err = ran.error();

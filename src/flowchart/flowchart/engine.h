@@ -77,6 +77,8 @@ class FlowEngine {
   // Runs the whole chart: begin, then steps until the end node has run.
   // Returns the first failure unchanged. An engine runs once: Execute after
   // begin or after another Execute fails without running anything.
+  // REQUIRES: the chart, its executors and its contract are not edited
+  // until it returns (the App's lock held).
   platform::Status Execute();
 
   // The output the end executor wrote; nullopt before a run began or when
@@ -100,6 +102,13 @@ class FlowEngine {
   const std::shared_ptr<const EnginePlan>& plan() const { return plan_; }
 
  private:
+  // Makes the run's board and context (sharing the chart's contract, or
+  // with `borrow` only pointing at it).
+  platform::Status open(bool borrow);
+  // One step from `node`, which then points at the next node (nullptr for
+  // a branch without target). With `report`, `result` gets the node's ID,
+  // label, kind and branch; it gets the step's failure in any case.
+  platform::Status advance(const flowNode*& node, stepResult& result, bool report);
   // Runs the node's executor under the crash guard: its condition ID, or its
   // error ("节点 %q 未设置执行器", "节点 %q 执行时崩溃：%v", or its own).
   platform::Result<std::string> executeWithProtection(const flowNode& node);
@@ -108,12 +117,12 @@ class FlowEngine {
   platform::Status finishAt(const flowNode& end, stepResult& result);
   // The node after `node` for the returned condition ID (nullptr for a
   // condition branch without target).
-  platform::Result<std::shared_ptr<flowNode>> resolveNext(const flowNode& node, std::string_view conditionID) const;
+  platform::Result<const flowNode*> resolveNext(const flowNode& node, std::string_view conditionID) const;
 
   const std::shared_ptr<const EnginePlan> plan_;
   std::string input_;
   std::optional<fcc::ExecutionContext> ctx_;
-  std::shared_ptr<flowNode> current_;
+  std::shared_ptr<const flowNode> current_;
   bool finished_ = false;
   bool begun_ = false;
   int64_t steps_ = 0;

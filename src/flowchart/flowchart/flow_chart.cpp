@@ -58,6 +58,14 @@ std::shared_ptr<flowNode> FlowChart::GetNode(std::string_view id) const {
   return nullptr;
 }
 
+bool FlowChart::HoldsNode(const flowNode& node) const {
+  const std::string& id = node.ID();
+  if (startNode_ && id == startNode_->ID()) return startNode_.get() == &node;
+  if (endNode_ && id == endNode_->ID()) return endNode_.get() == &node;
+  auto it = nodes_.find(id);
+  return it != nodes_.end() && it->second.get() == &node;
+}
+
 std::vector<std::string> FlowChart::NodeIDs() const {
   std::vector<std::string> ids;
   ids.reserve(nodes_.size());

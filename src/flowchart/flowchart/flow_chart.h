@@ -66,6 +66,9 @@ class FlowChart : public std::enable_shared_from_this<FlowChart> {
   // The start node when `id` is its ID, else the end node when it is its ID,
   // else the node map's node, else nullptr.
   std::shared_ptr<flowNode> GetNode(std::string_view id) const;
+  // Whether `node` is the chart's node under its ID (GetNode(node.ID()) ==
+  // &node, without taking a share of it).
+  bool HoldsNode(const flowNode& node) const;
   // The node map's IDs (neither start nor end).
   std::vector<std::string> NodeIDs() const;
   // The start node's ID, then the node map's IDs (not the end node's).

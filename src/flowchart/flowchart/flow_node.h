@@ -51,6 +51,9 @@ class flowNode : public std::enable_shared_from_this<flowNode> {
   // The executor (nullptr when there is none); shared, so a caller may keep
   // using it after the node's executor is replaced.
   std::shared_ptr<fcc::Executor> GetExecutor() const { return executor_; }
+  // The executor without a share of it, for a run: the chart is not edited
+  // while a run holds the App's lock.
+  fcc::Executor* RunExecutor() const { return executor_.get(); }
   // The plug-in that made the executor; empty when there is none.
   const std::string& GetPluginName() const { return pluginName_; }
   // Replaces the label; there is no check.
@@ -110,7 +113,13 @@ class linearNode : public flowNode {
  public:
   // The successor, or nullptr.
   std::shared_ptr<flowNode> Next() const { return next_.lock(); }
-  void setNext(const std::shared_ptr<flowNode>& next) { next_ = next; }
+  // The successor without a share of it, for a run: the chart is not edited
+  // while a run holds the App's lock.
+  const flowNode* RunNext() const { return next_.expired() ? nullptr : nextNow_; }
+  void setNext(const std::shared_ptr<flowNode>& next) {
+    next_ = next;
+    nextNow_ = next.get();
+  }
 
   // Insert a new node between this node and its successor; the new node, or
   // nullptr when the chart holds an error afterwards.
@@ -125,7 +134,7 @@ class linearNode : public flowNode {
   void Disconnect();
 
   void relinkTargets(const Relink& relink) override {
-    if (auto next = Next()) next_ = relink(next);
+    if (auto next = Next()) setNext(relink(next));
   }
 
  protected:
@@ -135,6 +144,7 @@ class linearNode : public flowNode {
   void linkDownstream(const std::shared_ptr<flowNode>& node);
 
   std::weak_ptr<flowNode> next_;
+  flowNode* nextNow_ = nullptr;  // next_'s target while it lives
 };
 
 class StartNode final : public linearNode {
