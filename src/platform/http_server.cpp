@@ -97,10 +97,14 @@ namespace http_internal {
 // system call; it decommits them when that thread next takes or frees a
 // page of the same segment once the delay is over. After a large request the
 // server may go idle, and that never comes: the freed pages would stay
-// resident. So while a large request's memory is freed, the delay is 0 and
-// freed pages go back at once. The option is the process's: holds are
-// counted, and the delay returns when the last one ends. (mimalloc reads its
-// options without locks; the store of one long is seen whole.)
+// resident, and no collection gives them back. So while a large request's
+// handler runs, while its buffers are freed and while threads give memory
+// back, the delay is 0 and freed pages go back at once. Not for good: under
+// load that costs a decommit and a commit per page freed and taken again,
+// several times slower. The option is the process's (other threads free
+// eagerly meanwhile too): holds are counted, and the delay returns when the
+// last one ends. mimalloc reads its options without locks; the store of one
+// long is seen whole.
 namespace {
 
 std::mutex eager_mu;
