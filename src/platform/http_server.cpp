@@ -131,14 +131,12 @@ void SetEagerDecommit(bool eager) {
 
 }  // namespace
 
-EagerDecommit::EagerDecommit(bool on) : on_(on) {
-  if (!on_) return;
+void EagerDecommit::Hold() {
   std::lock_guard lock(eager_mu);
   if (eager_holds++ == 0) SetEagerDecommit(true);
 }
 
-EagerDecommit::~EagerDecommit() {
-  if (!on_) return;
+void EagerDecommit::Release() {
   std::lock_guard lock(eager_mu);
   if (--eager_holds == 0) SetEagerDecommit(false);
 }

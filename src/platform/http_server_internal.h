@@ -214,12 +214,18 @@ void GiveMemoryBack();
 // frees of a large request's memory.
 class EagerDecommit {
  public:
-  explicit EagerDecommit(bool on = true);
-  ~EagerDecommit();
+  explicit EagerDecommit(bool on = true) : on_(on) {
+    if (on_) Hold();
+  }
+  ~EagerDecommit() {
+    if (on_) Release();
+  }
   EagerDecommit(const EagerDecommit&) = delete;
   EagerDecommit& operator=(const EagerDecommit&) = delete;
 
  private:
+  static void Hold();
+  static void Release();
   const bool on_;
 };
 
