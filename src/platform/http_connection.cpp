@@ -325,6 +325,7 @@ void HttpServer::Impl::AfterReply(const ConnPtr& c) {
   if (c->req.body.capacity() > kLargeBody || c->resp.body.capacity() > kLargeBody) {
     // Freed now, before the loop's threads are asked to give memory back,
     // even when the connection lingers before it closes.
+    const EagerDecommit eager;
     std::string().swap(c->req.body);
     std::string().swap(c->resp.body);
     c->loop.give_back = true;
@@ -379,6 +380,12 @@ void HttpServer::Impl::Close(const ConnPtr& c) {
     std::erase(budget_waiters, c);
   }
   ReturnBudget(*c);
+  if (c->req.body.capacity() > kLargeBody) {
+    // A large body cut short: its memory goes back like a whole one's.
+    const EagerDecommit eager;
+    std::string().swap(c->req.body);
+    c->loop.give_back = true;
+  }
   if (c->slot != SIZE_MAX) {
     auto& conns = c->loop.conns;
     conns[c->slot] = std::move(conns.back());
@@ -559,8 +566,11 @@ void HttpServer::Impl::RunComplete(Loop& loop, std::unique_lock<std::mutex>& loc
     loop.free_threads.fetch_sub(1);
     if (watchdog_parked.load()) WakeWatchdog();
     SendResult sent = SendResult::kFailed;
-    if (c->req.body.size() > kLargeBody) t_ran_large = true;
+    const bool large = c->req.body.size() > kLargeBody;
+    if (large) t_ran_large = true;
     try {
+      // What the handler frees of a large body's values goes back at once.
+      const EagerDecommit eager(large);
       sent = RunRequest(*c);
       if (c->resp.body.size() > kLargeBody) t_ran_large = true;
     } catch (const std::exception& e) {

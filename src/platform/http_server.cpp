@@ -41,6 +41,11 @@
 
 #include "platform/http_server_internal.h"
 
+#if __has_include(<mimalloc.h>)
+#include <mimalloc.h>
+#define DADARED_HAS_MIMALLOC_H 1
+#endif
+
 namespace platform {
 
 using namespace http_internal;  // the transport's own names
@@ -87,6 +92,55 @@ std::string FormatAddress(const sockaddr_storage& addr) {
 
 namespace http_internal {
 
+// mimalloc keeps the pages a thread frees committed for a short delay
+// (decommit_delay), so that a page freed and taken again soon costs no
+// system call; it decommits them when that thread next takes or frees a
+// page of the same segment once the delay is over. After a large request the
+// server may go idle, and that never comes: the freed pages would stay
+// resident, and no collection gives them back. So while a large request's
+// handler runs, while its buffers are freed and while threads give memory
+// back, the delay is 0 and freed pages go back at once. Not for good: under
+// load that costs a decommit and a commit per page freed and taken again,
+// several times slower. The option is the process's (other threads free
+// eagerly meanwhile too): holds are counted, and the delay returns when the
+// last one ends. mimalloc reads its options without locks; the store of one
+// long is seen whole.
+namespace {
+
+std::mutex eager_mu;
+int eager_holds = 0;    // under eager_mu
+long normal_delay = 0;  // the delay to restore, under eager_mu
+
+void SetEagerDecommit(bool eager) {
+#ifdef DADARED_HAS_MIMALLOC_H
+  using GetFn = long (*)(mi_option_t);
+  using SetFn = void (*)(mi_option_t, long);
+  static const auto get = reinterpret_cast<GetFn>(::dlsym(RTLD_DEFAULT, "mi_option_get"));
+  static const auto set = reinterpret_cast<SetFn>(::dlsym(RTLD_DEFAULT, "mi_option_set"));
+  if (!get || !set) return;
+  if (eager) {
+    normal_delay = get(mi_option_decommit_delay);
+    set(mi_option_decommit_delay, 0);
+  } else {
+    set(mi_option_decommit_delay, normal_delay);
+  }
+#else
+  (void)eager;
+#endif
+}
+
+}  // namespace
+
+void EagerDecommit::Hold() {
+  std::lock_guard lock(eager_mu);
+  if (eager_holds++ == 0) SetEagerDecommit(true);
+}
+
+void EagerDecommit::Release() {
+  std::lock_guard lock(eager_mu);
+  if (--eager_holds == 0) SetEagerDecommit(false);
+}
+
 // Gives the memory the calling thread freed back to the system: the C
 // library's free lists, or mimalloc's when the program runs with it (its
 // collection is per thread, so each thread that served a large request
@@ -95,6 +149,7 @@ void GiveMemoryBack() {
   using CollectFn = void (*)(bool);
   static const auto mi_collect = reinterpret_cast<CollectFn>(::dlsym(RTLD_DEFAULT, "mi_collect"));
   if (mi_collect) {
+    const EagerDecommit eager;
     mi_collect(true);
   } else {
     ::malloc_trim(0);

@@ -224,6 +224,26 @@ struct LeaveLoop {};
 // http_server.cpp).
 void GiveMemoryBack();
 
+// While one lives (with `on`), memory freed goes back to the system at once
+// rather than after the allocator's delay (see http_server.cpp): around the
+// frees of a large request's memory.
+class EagerDecommit {
+ public:
+  explicit EagerDecommit(bool on = true) : on_(on) {
+    if (on_) Hold();
+  }
+  ~EagerDecommit() {
+    if (on_) Release();
+  }
+  EagerDecommit(const EagerDecommit&) = delete;
+  EagerDecommit& operator=(const EagerDecommit&) = delete;
+
+ private:
+  static void Hold();
+  static void Release();
+  const bool on_;
+};
+
 // Set on a thread that ran a large request: it gives back the memory the
 // request took (the allocator keeps freed pages per thread) once it is out
 // of the loop's lock.

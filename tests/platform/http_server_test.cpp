@@ -235,6 +235,43 @@ TEST_F(HttpServerTest, BodyOverTheLimitReachesTheHandlerAsAReadFailure) {
   EXPECT_FALSE(refused.continued);
 }
 
+TEST_F(HttpServerTest, ALargeRequestLeavesNoBufferToTheNextOnItsConnection) {
+  // The next request on a connection reuses its storage; what a large body
+  // or reply grew must not stay with an idle connection.
+  std::mutex mu;
+  std::size_t body_capacity = 0;
+  std::size_t reply_capacity = 0;
+  Start([&](Request& req, Response& resp) {
+    if (req.path == "/next") {
+      std::lock_guard lock(mu);
+      body_capacity = req.body.capacity();
+      reply_capacity = resp.body.capacity();
+    }
+    if (req.path == "/large-reply") {
+      resp.WriteText(200, std::string(std::size_t{4} << 20, 'r'));
+      return;
+    }
+    resp.WriteText(200, std::to_string(req.body.size()));
+  });
+  const std::string large(std::size_t{4} << 20, 'x');
+  struct Case {
+    const char* path;
+    std::string_view body;
+  };
+  for (const Case& k : {Case{"/large-body", large}, Case{"/large-reply", "{}"}}) {
+    SCOPED_TRACE(k.path);
+    HttpClient c(port_);
+    HttpResponse first = c.Post(k.path, k.body);
+    ASSERT_EQ(first.status, 200) << first.error;
+    HttpResponse next = c.Post("/next", "{}");
+    ASSERT_EQ(next.status, 200) << next.error;
+    EXPECT_EQ(c.connections_opened(), 1);
+    std::lock_guard lock(mu);
+    EXPECT_LT(body_capacity, std::size_t{1} << 20);
+    EXPECT_LT(reply_capacity, std::size_t{1} << 20);
+  }
+}
+
 TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIsAReadFailureToo) {
   HttpServer::Options options;
   options.max_body_bytes = 8;
