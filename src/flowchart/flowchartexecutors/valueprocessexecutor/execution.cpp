@@ -111,7 +111,7 @@ platform::Status _checkAggOutputContainer(const dc::DataContract* c, std::string
     layer += '.';
     layer += rest[i];
     if (!c) continue;
-    auto pd = c->ParamDefinorFromPath(layer);
+    auto pd = c->BorrowDefinorFromPath(layer);
     if (pd && pd->GetDefinorType() == dc::ParamDefinorType_Array) {
       return Errorf("汇聚落点 {} 跨越了上层数组（{}），分组模式下只能写回该数组所在层", Quote(container), Quote(layer));
     }
@@ -244,7 +244,7 @@ platform::Status ComputeExecutor::runScalarOrRows(fcc::ExecutionContext& ctx, co
     TRY_ASSIGN(Value v, _evalTaskValue(t, env));
     TRY_ASSIGN(Value out, _convertOut(v, t->Output.get()));
     const std::string& container = t->Output->ContainerPath;
-    auto pd = c->ParamDefinorFromPath(container);
+    auto pd = c->BorrowDefinorFromPath(container);
     if (!pd) return Wrapf(pd.error(), "输出层路径 {} 无效：{}", Quote(container), pd.error());
     auto provider = board.GetDataProvider(*pd);
     if (!provider) return Wrapf(provider.error(), "获取输出层数据失败：{}", provider.error());
@@ -252,7 +252,7 @@ platform::Status ComputeExecutor::runScalarOrRows(fcc::ExecutionContext& ctx, co
     fields->emplace(t->Output->Field, std::move(out));
     return provider->MergeToNodeData(fields);
   }
-  auto pd = c->ParamDefinorFromPath(plan.anchorPath);
+  auto pd = c->BorrowDefinorFromPath(plan.anchorPath);
   if (!pd) return Wrapf(pd.error(), "锚定数组路径 {} 无效：{}", Quote(plan.anchorPath), pd.error());
   auto provider = board.GetDataProvider(*pd);
   if (!provider) return Wrapf(provider.error(), "获取数组数据失败：{}", provider.error());
