@@ -20,13 +20,14 @@ using platform::Wrapf;
 
 namespace {
 
-// Builds the value tree below a complex contract node, mirroring it as it is
-// now: object children give object value nodes, arrays array value nodes,
-// fields leaves. A borrowing board's value nodes borrow their handles.
+// A value node's handle on its contract node: borrowed on a borrowing board.
 ParamDefinor handleOf(ComplexNode& node, bool borrow) {
   return borrow ? ParamDefinor::Borrow(node) : node.GetParamDefinor();
 }
 
+// Builds the value tree below a complex contract node, mirroring it as it is
+// now: object children give object value nodes, arrays array value nodes,
+// fields leaves.
 void buildChildren(const ComplexNode& node, ValueChildren& out, bool borrow) {
   for (const auto& [key, child] : node.children()) {
     switch (child->type()) {
