@@ -1,34 +1,54 @@
 #include "core/rw_lock.h"
 
-#include <cstdlib>
-
 namespace core {
 
-// Failures of the pthread calls below mean a broken lock (or a misuse such
-// as unlocking a lock not held); nothing sensible can go on after that.
-RWLock::RWLock() {
-  pthread_rwlockattr_t attr;
-  if (pthread_rwlockattr_init(&attr) != 0) std::abort();
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  if (pthread_rwlock_init(&rw_, &attr) != 0) std::abort();
-  pthread_rwlockattr_destroy(&attr);
+// Readers and writers meet through sequentially consistent operations: a
+// reader adds itself to its slot and then looks at writer_; a writer sets
+// writer_ and then looks at the slots. Either the reader sees the writer
+// (and steps back) or the writer sees the reader (and waits for it).
+
+RWLock::Slot& RWLock::mySlot() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slots_[index];
 }
 
-RWLock::~RWLock() { pthread_rwlock_destroy(&rw_); }
+void RWLock::leave(Slot& slot) {
+  if (slot.readers.fetch_sub(1) == 1 && writer_.load()) slot.readers.notify_all();
+}
+
+void RWLock::lock_shared() {
+  Slot& slot = mySlot();
+  while (true) {
+    slot.readers.fetch_add(1);
+    if (!writer_.load()) return;
+    leave(slot);
+    writer_.wait(true);
+  }
+}
+
+bool RWLock::try_lock_shared() {
+  Slot& slot = mySlot();
+  slot.readers.fetch_add(1);
+  if (!writer_.load()) return true;
+  leave(slot);
+  return false;
+}
+
+void RWLock::unlock_shared() { leave(mySlot()); }
 
 void RWLock::lock() {
-  if (pthread_rwlock_wrlock(&rw_) != 0) std::abort();
+  writers_.lock();
+  writer_.store(true);
+  for (Slot& slot : slots_) {
+    for (int n = slot.readers.load(); n != 0; n = slot.readers.load()) slot.readers.wait(n);
+  }
 }
-void RWLock::unlock() {
-  if (pthread_rwlock_unlock(&rw_) != 0) std::abort();
-}
-void RWLock::lock_shared() {
-  if (pthread_rwlock_rdlock(&rw_) != 0) std::abort();
-}
-bool RWLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
 
-void RWLock::unlock_shared() {
-  if (pthread_rwlock_unlock(&rw_) != 0) std::abort();
+void RWLock::unlock() {
+  writer_.store(false);
+  writer_.notify_all();
+  writers_.unlock();
 }
 
 }  // namespace core

@@ -20,23 +20,28 @@ using platform::Wrapf;
 
 namespace {
 
+// A value node's handle on its contract node: borrowed on a borrowing board.
+ParamDefinor handleOf(ComplexNode& node, bool borrow) {
+  return borrow ? ParamDefinor::Borrow(node) : node.GetParamDefinor();
+}
+
 // Builds the value tree below a complex contract node, mirroring it as it is
 // now: object children give object value nodes, arrays array value nodes,
 // fields leaves.
-void buildChildren(const ComplexNode& node, ValueChildren& out) {
+void buildChildren(const ComplexNode& node, ValueChildren& out, bool borrow) {
   for (const auto& [key, child] : node.children()) {
     switch (child->type()) {
       case NodeType::Object: {
-        auto cn = std::static_pointer_cast<ComplexNode>(child);
-        auto v = std::make_shared<ObjectValueNode>(cn->GetParamDefinor());
-        buildChildren(*cn, v->children);
+        auto& cn = static_cast<ComplexNode&>(*child);
+        auto v = std::make_shared<ObjectValueNode>(handleOf(cn, borrow));
+        buildChildren(cn, v->children, borrow);
         out.emplace(key, std::move(v));
         break;
       }
       case NodeType::Array: {
-        auto cn = std::static_pointer_cast<ComplexNode>(child);
-        auto v = std::make_shared<ArrayValueNode>(cn->GetParamDefinor());
-        buildChildren(*cn, v->children);
+        auto& cn = static_cast<ComplexNode&>(*child);
+        auto v = std::make_shared<ArrayValueNode>(handleOf(cn, borrow));
+        buildChildren(cn, v->children, borrow);
         out.emplace(key, std::move(v));
         break;
       }
@@ -81,13 +86,24 @@ T* valueChild(const ValueChildren& children, const std::string& key, ValueNode::
 
 std::shared_ptr<DataBoard> DataContract::NewDataBoard(RequiredFields requiredFields) {
   auto board = std::make_shared<DataBoard>(DataBoard::Private{}, shared_from_this(), std::move(requiredFields));
-  board->dataRoot_ = std::make_shared<ObjectValueNode>(paramRoot_->GetParamDefinor());
-  buildChildren(*paramRoot_, board->dataRoot_->children);
+  board->dataRoot_ = std::make_shared<ObjectValueNode>(handleOf(*paramRoot_, false));
+  buildChildren(*paramRoot_, board->dataRoot_->children, false);
+  return board;
+}
+
+std::shared_ptr<DataBoard> DataContract::BorrowDataBoard(const RequiredFields& requiredFields) {
+  // An alias without an owner: the board counts nothing on the contract.
+  std::shared_ptr<DataContract> self(std::shared_ptr<void>(), this);
+  auto board = std::make_shared<DataBoard>(DataBoard::Private{}, std::move(self), RequiredFields{});
+  board->requiredFields_ = &requiredFields;
+  board->borrowing_ = true;
+  board->dataRoot_ = std::make_shared<ObjectValueNode>(handleOf(*paramRoot_, true));
+  buildChildren(*paramRoot_, board->dataRoot_->children, true);
   return board;
 }
 
 DataBoard::DataBoard(Private, std::shared_ptr<DataContract> dc, RequiredFields requiredFields)
-    : dc_(std::move(dc)), requiredFields_(std::move(requiredFields)) {}
+    : dc_(std::move(dc)), ownRequiredFields_(std::move(requiredFields)), requiredFields_(&ownRequiredFields_) {}
 
 Status _validateFieldTypeValue(FieldType ft, const Value& value, std::string_view name) {
   if (value.is_null()) return platform::Ok();
@@ -123,8 +139,8 @@ bool DataBoard::hasRequiredFieldBelow(const ComplexNode& node) const {
   for (const auto& [_, child] : node.children()) {
     if (child->type() == NodeType::Field) {
       if (!IsUserInput(child->GetInputType())) continue;
-      auto it = requiredFields_.find(node.namepath() + "." + child->GetName());
-      if (it != requiredFields_.end() && it->second) return true;
+      auto it = requiredFields_->find(node.namepath() + "." + child->GetName());
+      if (it != requiredFields_->end() && it->second) return true;
     } else if (hasRequiredFieldBelow(static_cast<const ComplexNode&>(*child))) {
       return true;
     }
@@ -138,9 +154,9 @@ bool DataBoard::skipChild(const std::string& parentPath, const std::string& key,
       (isField || !hasUserInputDescendant(static_cast<const ComplexNode&>(child)))) {
     return true;
   }
-  if (requiredFields_.empty()) return false;
-  auto it = requiredFields_.find(parentPath + "." + key);
-  if (it != requiredFields_.end() && it->second) return false;
+  if (requiredFields_->empty()) return false;
+  auto it = requiredFields_->find(parentPath + "." + key);
+  if (it != requiredFields_->end() && it->second) return false;
   return isField || !hasRequiredFieldBelow(static_cast<const ComplexNode&>(child));
 }
 
@@ -318,8 +334,8 @@ std::shared_ptr<ValueNode> navigateValueNode(const std::shared_ptr<ObjectValueNo
 Result<std::string> DataBoard::GetNodeJSON(std::string_view path) const {
   if (!dataRoot_) return Errorf("数据板中没有数据");
   if (platform::TrimSpace(path).empty()) return Errorf("输出节点路径不能为空");
-  TRY_ASSIGN(auto pd, dc_->ParamDefinorFromPath(path));
-  auto node = navigateValueNode(dataRoot_, pd.GetParamNamePath());
+  TRY_ASSIGN(auto pd, dc_->BorrowDefinorFromPath(path));
+  auto node = navigateValueNode(dataRoot_, pd.node()->namepath());
   if (!node) return Errorf("数据树中找不到路径 {}", path);
   if (node->kind() == ValueNode::Kind::Array) {
     auto rows = platform::MakeRef<platform::Rows>();
@@ -335,14 +351,18 @@ Result<std::string> DataBoard::GetNodeJSON(std::string_view path) const {
 }
 
 Result<DataProvider> DataBoard::GetDataProvider(const ParamDefinor& pd) {
-  auto node = navigateValueNode(dataRoot_, pd.GetParamNamePath());
-  if (!node) return Errorf("数据树中找不到路径 {}", pd.GetParamNamePath());
-  return DataProvider(pd, std::move(node), shared_from_this());
+  static const std::string kNoPath;
+  const std::string& path = pd ? pd.node()->namepath() : kNoPath;
+  auto node = navigateValueNode(dataRoot_, path);
+  if (!node) return Errorf("数据树中找不到路径 {}", path);
+  // A borrowing board's providers borrow the handle as well: copying an
+  // executor's own handle would count on the node for every run.
+  return DataProvider(borrowing_ && pd ? ParamDefinor::Borrow(*pd.node()) : pd, std::move(node), shared_from_this());
 }
 
 Status DataBoard::SetNodeData(std::string_view path, const Value& value) {
   if (!dc_) return Errorf("数据板未初始化");
-  if (auto pd = dc_->ParamDefinorFromPath(path)) {
+  if (auto pd = dc_->BorrowDefinorFromPath(path)) {
     TRY_ASSIGN(auto provider, GetDataProvider(*pd));
     switch (pd->GetDefinorType()) {
       case ParamDefinorType_Object:
@@ -359,7 +379,7 @@ Status DataBoard::SetNodeData(std::string_view path, const Value& value) {
   if (dot == std::string_view::npos || dot == 0) return Errorf("路径 {} 无效", path);
   std::string_view parentPath = path.substr(0, dot);
   std::string name(path.substr(dot + 1));
-  TRY_ASSIGN(auto parent, dc_->ParamDefinorFromPath(parentPath));
+  TRY_ASSIGN(auto parent, dc_->BorrowDefinorFromPath(parentPath));
   TRY_ASSIGN(auto provider, GetDataProvider(parent));
   if (auto field = parent.node()->GetSubNode(name); field && field->type() == NodeType::Field) {
     auto st = _validateFieldTypeValue(static_cast<const FieldNode&>(*field).GetFieldType(), value, name);

@@ -55,7 +55,7 @@ class DataBoard : public std::enable_shared_from_this<DataBoard> {
 
   const std::shared_ptr<DataContract>& dc() const { return dc_; }
   const std::shared_ptr<ObjectValueNode>& dataRoot() const { return dataRoot_; }
-  const RequiredFields& requiredFields() const { return requiredFields_; }
+  const RequiredFields& requiredFields() const { return *requiredFields_; }
 
  private:
   friend class DataContract;
@@ -70,7 +70,10 @@ class DataBoard : public std::enable_shared_from_this<DataBoard> {
 
   std::shared_ptr<DataContract> dc_;
   std::shared_ptr<ObjectValueNode> dataRoot_;
-  RequiredFields requiredFields_;
+  RequiredFields ownRequiredFields_;
+  // ownRequiredFields_, or the run's own map for a borrowing board.
+  const RequiredFields* requiredFields_;
+  bool borrowing_ = false;  // made by BorrowDataBoard
 };
 
 // The value node at a contract path ("data", "data.order.items"), stepping

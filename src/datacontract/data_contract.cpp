@@ -17,24 +17,33 @@ std::shared_ptr<DataContract> NewDataContract() { return std::make_shared<DataCo
 
 ParamDefinor DataContract::ParamDefinor() const { return paramRoot_->GetParamDefinor(); }
 
-Result<ParamDefinor> DataContract::ParamDefinorFromPath(std::string_view path) const {
+Result<ComplexNode*> DataContract::nodeAtPath(std::string_view path) const {
   // Segments are split at every "."; empty segments stay as empty names.
   size_t dot = path.find('.');
   if (path.substr(0, dot) != "data") return Errorf("数据合约路径应该以data开头");
-  std::shared_ptr<ComplexNode> current = paramRoot_;
-  std::string built = "data";
+  ComplexNode* current = paramRoot_.get();
   while (dot != std::string_view::npos) {
     size_t next = path.find('.', dot + 1);
     std::string_view segment = path.substr(dot + 1, next == std::string_view::npos ? std::string_view::npos : next - dot - 1);
-    built += ".";
-    built += segment;
-    auto child = current->GetSubNode(segment);
-    if (!child) return Errorf("节点不存在：{}", built);
-    if (!child->is_complex()) return Errorf("节点 {} 不是对象或数组节点，不具备参数定义能力", built);
-    current = std::static_pointer_cast<ComplexNode>(child);
+    auto it = current->children_.find(segment);
+    // The path walked so far, for the messages.
+    auto built = [&] { return path.substr(0, next); };
+    if (it == current->children_.end()) return Errorf("节点不存在：{}", built());
+    if (!it->second->is_complex()) return Errorf("节点 {} 不是对象或数组节点，不具备参数定义能力", built());
+    current = static_cast<ComplexNode*>(it->second.get());
     dot = next;
   }
-  return current->GetParamDefinor();
+  return current;
+}
+
+Result<ParamDefinor> DataContract::ParamDefinorFromPath(std::string_view path) const {
+  TRY_ASSIGN(ComplexNode * node, nodeAtPath(path));
+  return node->GetParamDefinor();
+}
+
+Result<ParamDefinor> DataContract::BorrowDefinorFromPath(std::string_view path) const {
+  TRY_ASSIGN(ComplexNode * node, nodeAtPath(path));
+  return ParamDefinor::Borrow(*node);
 }
 
 std::string DataContract::MarshalJSON() const {

@@ -39,6 +39,9 @@ class DataContract : public std::enable_shared_from_this<DataContract> {
 
   // The handle of the object or array node at a dotted path.
   platform::Result<datacontract::ParamDefinor> ParamDefinorFromPath(std::string_view path) const;
+  // The same as a borrowed handle (see ParamDefinor::Borrow): for a run,
+  // which holds the App's lock, and nothing that outlives it.
+  platform::Result<datacontract::ParamDefinor> BorrowDefinorFromPath(std::string_view path) const;
 
   // The contract's JSON form: the root node with its whole subtree.
   std::string MarshalJSON() const;
@@ -49,8 +52,14 @@ class DataContract : public std::enable_shared_from_this<DataContract> {
   // A new, empty data board shaped like the contract as it is now, loading
   // only the required fields when `requiredFields` is not empty.
   std::shared_ptr<DataBoard> NewDataBoard(RequiredFields requiredFields = {});
+  // A board for one run that ends before the contract may change (the run
+  // holds the App's lock): it takes no share of the contract or of its
+  // nodes, and reads `requiredFields` in place, so both must outlive it.
+  std::shared_ptr<DataBoard> BorrowDataBoard(const RequiredFields& requiredFields);
 
  private:
+  platform::Result<ComplexNode*> nodeAtPath(std::string_view path) const;
+
   std::shared_ptr<ObjectNode> paramRoot_;
 };
 

@@ -90,10 +90,20 @@ Result<ParamDefinor> ParamDefinor::AddSubDefinor(std::string_view executorID, st
 
 Result<ParamDefinor> ParamDefinor::GetSubDefinor(std::string_view key) const {
   if (!thisNode_) return Errorf("参数定义器的节点为空");
-  auto child = thisNode_->GetSubNode(key);
-  if (!child) return ParamDefinor();
-  if (!child->is_complex()) return Errorf("字段节点不具有参数定义器");
-  return std::static_pointer_cast<ComplexNode>(child)->GetParamDefinor();
+  auto it = thisNode_->children_.find(key);
+  if (it == thisNode_->children_.end()) return ParamDefinor();
+  NodeItem& child = *it->second;
+  if (!child.is_complex()) return Errorf("字段节点不具有参数定义器");
+  if (borrowed_) return Borrow(static_cast<ComplexNode&>(child));
+  return static_cast<ComplexNode&>(child).GetParamDefinor();
+}
+
+ParamDefinor ParamDefinor::Borrow(ComplexNode& node) {
+  ParamDefinor pd;
+  // An alias without an owner: copies of it count nothing.
+  pd.thisNode_ = std::shared_ptr<ComplexNode>(std::shared_ptr<void>(), &node);
+  pd.borrowed_ = true;
+  return pd;
 }
 
 ParamDefinor::ParamDefinor(std::shared_ptr<ComplexNode> node) : thisNode_(std::move(node)) {
@@ -119,6 +129,7 @@ Result<ParamDefinor> ParamDefinor::GetParentDefinor() const {
   if (!thisNode_) return Errorf("参数定义器的节点为空");
   auto parent = thisNode_->GetParent();
   if (!parent) return ParamDefinor();
+  if (borrowed_) return Borrow(*parent);
   return parent->GetParamDefinor();
 }
 

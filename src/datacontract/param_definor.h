@@ -34,6 +34,15 @@ class ParamDefinor {
   // A handle on the node; it also keeps the node's ancestors alive, so that
   // a handle inside a subtree removed later still reaches its parents.
   explicit ParamDefinor(std::shared_ptr<ComplexNode> node);
+  // A handle that takes no share of the node or its ancestors, so copying
+  // and dropping it touch no count that other threads update. It is valid
+  // only while the tree stays as it is (a run holding the App's lock) and
+  // must not be kept beyond that. Sub- and parent handles got from it are
+  // borrowed as well.
+  static ParamDefinor Borrow(ComplexNode& node);
+
+  // Whether the handle borrows its node (see Borrow).
+  bool borrowed() const { return borrowed_; }
 
   explicit operator bool() const { return thisNode_ != nullptr; }
   // The handle's node (nullptr for an empty handle).
@@ -109,6 +118,7 @@ class ParamDefinor {
   // when the handle was made. Nodes link to their parents weakly; these keep
   // the links of a detached subtree working. Shared by copies of the handle.
   std::shared_ptr<const std::vector<std::shared_ptr<ComplexNode>>> ancestors_;
+  bool borrowed_ = false;
 };
 
 }  // namespace datacontract

@@ -166,6 +166,37 @@ TEST_F(BoardLoadTest, RequiredSet) {
             "节点 data 的子节点 name 的值类型不匹配：期望 string 类型，但得到 float64");
 }
 
+// A run's board borrows the contract: it loads and reads like a shared one,
+// with the required fields read in place, and takes no share of the
+// contract or its nodes, nor do its providers.
+TEST_F(BoardLoadTest, BorrowingBoardReadsAsASharedOne) {
+  const long contractShares = dc_.use_count();
+  auto items = *dc_->ParamDefinorFromPath("data.items");
+  const long itemsShares = items.node().use_count();
+  const RequiredFields required{{"data.items.price", true}};
+  auto shared = dc_->NewDataBoard(required);
+  auto borrowing = dc_->BorrowDataBoard(required);
+  EXPECT_EQ(dc_.use_count(), contractShares + 1);  // the shared board's
+  const std::string body = R"({"items":[{"price":1,"tags":[{"t":"a"}],"other":2}]})";
+  ASSERT_TRUE(shared->LoadData(body));
+  ASSERT_TRUE(borrowing->LoadData(body));
+  EXPECT_EQ(*borrowing->GetNodeJSON("data.items"), R"([{"price":1}])");
+  EXPECT_EQ(*borrowing->GetData(), *shared->GetData());
+  EXPECT_EQ(Msg(dc_->BorrowDataBoard(required)->LoadData(R"({"items":[{}]})")),
+            "节点 data 的子节点 items 加载失败：节点 items 缺少必需字段：price");
+  EXPECT_EQ(borrowing->GetNodeJSON("data.nothing").error().message(), "节点不存在：data.nothing");
+
+  auto provider = borrowing->GetDataProvider(items);
+  ASSERT_TRUE(provider);
+  EXPECT_TRUE(provider->definor().borrowed());
+  ASSERT_TRUE(borrowing->SetNodeData("data.meta", platform::Value(platform::MakeMap({{"k", platform::Value(int64_t{3})}}))));
+  EXPECT_EQ(*borrowing->GetNodeJSON("data.meta"), R"({"k":3})");
+  shared.reset();
+  EXPECT_EQ(dc_.use_count(), contractShares);
+  EXPECT_EQ(items.node().use_count(), itemsShares);
+  EXPECT_EQ(borrowing->requiredFields().size(), 1u);
+}
+
 TEST(BoardLoadTypeTest, UnknownTypeFieldNamesItself) {
   auto dc = NewDataContract();
   ASSERT_TRUE(dc->UnmarshalJSON(R"({"name":"data","kind":"object","children":{"u":{"name":"u","kind":"field",)"

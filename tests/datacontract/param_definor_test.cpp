@@ -71,15 +71,41 @@ TEST_F(ContractPathTest, Errors) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    auto pd = dc_->ParamDefinorFromPath(c.path);
-    if (*c.want == '\0') {
-      ASSERT_TRUE(pd);
-      EXPECT_EQ(pd->GetParamNamePath(), c.path);
-    } else {
-      ASSERT_FALSE(pd);
-      EXPECT_EQ(pd.error().message(), c.want);
+    // A borrowed handle resolves and fails the same way.
+    for (auto pd : {dc_->ParamDefinorFromPath(c.path), dc_->BorrowDefinorFromPath(c.path)}) {
+      if (*c.want == '\0') {
+        ASSERT_TRUE(pd);
+        EXPECT_EQ(pd->GetParamNamePath(), c.path);
+      } else {
+        ASSERT_FALSE(pd);
+        EXPECT_EQ(pd.error().message(), c.want);
+      }
     }
   }
+}
+
+// A borrowed handle stands for the same node as an owning one but takes no
+// share of it or its ancestors; the handles reached from it borrow too.
+TEST_F(ContractPathTest, BorrowedHandlesTakeNoShares) {
+  auto order = *root_.AddSubDefinor("e1", "h", "order", ParamDefinorType_Object, In);
+  ASSERT_TRUE(order.AddSubDefinor("e1", "h", "items", ParamDefinorType_Array, In));
+  const auto& orderNode = order.node();
+  const long orderShares = orderNode.use_count(), rootShares = root_.node().use_count();
+
+  auto borrowed = *dc_->BorrowDefinorFromPath("data.order");
+  EXPECT_TRUE(borrowed.borrowed());
+  EXPECT_FALSE(order.borrowed());
+  EXPECT_EQ(borrowed, order);
+  auto items = *borrowed.GetSubDefinor("items");
+  auto parent = *borrowed.GetParentDefinor();
+  auto copy = borrowed;
+  EXPECT_TRUE(items.borrowed());
+  EXPECT_EQ(items.GetParamNamePath(), "data.order.items");
+  EXPECT_TRUE(parent.borrowed());
+  EXPECT_EQ(parent, root_);
+  EXPECT_EQ(orderNode.use_count(), orderShares);
+  EXPECT_EQ(root_.node().use_count(), rootShares);
+  EXPECT_FALSE(*borrowed.GetSubDefinor("missing"));
 }
 
 using ContractJoinTest = ContractFixture;

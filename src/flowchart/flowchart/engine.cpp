@@ -44,7 +44,9 @@ Status FlowEngine::open(bool borrow) {
   // A share of the contract is an atomic count that every run of the chart
   // updates; a run that ends before the chart can change needs none.
   ctx_->DataContract = borrow ? std::shared_ptr<datacontract::DataContract>(std::shared_ptr<void>(), dc.get()) : dc;
-  ctx_->DataBoard = dc->NewDataBoard(plan_->requiredFields());
+  // The board likewise borrows the contract's nodes and the plan's
+  // required fields.
+  ctx_->DataBoard = borrow ? dc->BorrowDataBoard(plan_->requiredFields()) : dc->NewDataBoard(plan_->requiredFields());
   ctx_->Input = std::move(input_);
   begun_ = true;
   finished_ = false;

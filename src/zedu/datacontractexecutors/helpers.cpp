@@ -142,7 +142,11 @@ platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefin
   if (!board) return Errorf("获取 DataProvider 失败：{}", "数据板为空");
   auto provider = board->GetDataProvider(pd);
   if (!provider) return Errorf("获取 DataProvider 失败：{}", provider.error().message());
-  const auto params = pd.GetParams();
+  // The child fields, read in place (GetParams would copy a share of each).
+  std::vector<const datacontract::FieldNode*> params;
+  for (const auto& [_, child] : pd.GetChildren()) {
+    if (child->type() == datacontract::NodeType::Field) params.push_back(static_cast<const datacontract::FieldNode*>(child.get()));
+  }
   if (pd.GetDefinorType() == datacontract::ParamDefinorType_Array) {
     auto rows = provider->GetDataInFlatMode();
     if (!rows) return Errorf("读取扁平数据失败：{}", rows.error().message());

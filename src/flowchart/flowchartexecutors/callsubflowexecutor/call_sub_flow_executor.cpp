@@ -58,7 +58,7 @@ Status _validateInputSpec(const datacontract::DataContract* dc, const InputSpec&
                           const fcc::FlowSignature& sig) {
   if (TrimSpace(in.SourcePath).empty()) return Errorf("未配置输入源路径");
   if (dc) {
-    auto source = dc->ParamDefinorFromPath(in.SourcePath);
+    auto source = dc->BorrowDefinorFromPath(in.SourcePath);
     if (!source) {
       return Wrapf(source.error(), "输入源路径 {} 在数据合约中不存在：{}", Quote(in.SourcePath), source.error());
     }
@@ -102,7 +102,7 @@ Status _validateOutputSpec(const datacontract::DataContract* dc, const OutputSpe
     return Errorf("输出容器不能是数据合约根 data：运行时根节点已存有输入数据，请另选挂载节点");
   }
   if (!dc) return platform::Ok();
-  auto container = dc->ParamDefinorFromPath(out.ContainerPath);
+  auto container = dc->BorrowDefinorFromPath(out.ContainerPath);
   if (!container) {
     return Wrapf(container.error(), "输出容器路径 {} 在数据合约中不存在：{}", Quote(out.ContainerPath),
                  container.error());

@@ -57,7 +57,7 @@ Result<std::vector<std::string>> _arrayAncestors(const dc::DataContract* c, std:
   for (size_t i = 0; i < n; ++i) {
     prefix += '.';
     prefix += segs[i];
-    auto pd = c->ParamDefinorFromPath(prefix);
+    auto pd = c->BorrowDefinorFromPath(prefix);
     if (pd && pd->GetDefinorType() == dc::ParamDefinorType_Array) out.push_back(prefix);
   }
   return out;
@@ -103,7 +103,7 @@ Result<RefScope> _boundaryRefScope(const dc::DataContract* c, std::string_view a
 }
 
 Result<dc::DataProvider> _dataProviderFor(dc::DataBoard& board, const dc::DataContract* c, std::string_view path) {
-  auto pd = c->ParamDefinorFromPath(path);
+  auto pd = c->BorrowDefinorFromPath(path);
   if (!pd) return Wrapf(pd.error(), "路径 {} 无效：{}", Quote(path), pd.error());
   auto provider = board.GetDataProvider(*pd);
   if (!provider) return Wrapf(provider.error(), "获取 {} 的数据失败：{}", Quote(path), provider.error());

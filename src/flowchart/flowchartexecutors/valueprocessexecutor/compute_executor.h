@@ -12,6 +12,7 @@
 // happens whenever anything in the design changed.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -325,7 +326,7 @@ class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareEx
     const dc::DataContract* contract = nullptr;
     std::vector<TaskRun> tasks;
   };
-  std::shared_ptr<const RunPlan> runPlan(const dc::DataContract* c) const;
+  const RunPlan& runPlan(const dc::DataContract* c) const;
   void dropPlan() const;
   platform::Status runTask(fcc::ExecutionContext& ctx, const dc::DataContract* c, const TaskRun& tr) const;
   platform::Status runScalarOrRows(fcc::ExecutionContext& ctx, const dc::DataContract* c, const Task* t,
@@ -350,8 +351,14 @@ class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareEx
   std::shared_ptr<ArrayProcessor> agg_;
   ValueSpecPtr spec_;
 
+  // The plan of the current contract. Runs read it through planNow_, with
+  // no lock and no share: a plan is dropped only by edits, which never
+  // overlap a run (the App's lock), and one replaced by a plan for another
+  // contract is kept until then, since a run may still be looking at it.
   mutable std::mutex planMu_;
-  mutable std::shared_ptr<const RunPlan> plan_;
+  mutable std::shared_ptr<const RunPlan> plan_;                      // guarded by planMu_
+  mutable std::vector<std::shared_ptr<const RunPlan>> replacedPlans_;  // guarded by planMu_
+  mutable std::atomic<const RunPlan*> planNow_{nullptr};
 };
 
 class ComputeExecutorFactory : public fcc::ExecutorFactory {

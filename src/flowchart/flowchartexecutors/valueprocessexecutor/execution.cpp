@@ -111,7 +111,7 @@ platform::Status _checkAggOutputContainer(const dc::DataContract* c, std::string
     layer += '.';
     layer += rest[i];
     if (!c) continue;
-    auto pd = c->ParamDefinorFromPath(layer);
+    auto pd = c->BorrowDefinorFromPath(layer);
     if (pd && pd->GetDefinorType() == dc::ParamDefinorType_Array) {
       return Errorf("汇聚落点 {} 跨越了上层数组（{}），分组模式下只能写回该数组所在层", Quote(container), Quote(layer));
     }
@@ -244,7 +244,7 @@ platform::Status ComputeExecutor::runScalarOrRows(fcc::ExecutionContext& ctx, co
     TRY_ASSIGN(Value v, _evalTaskValue(t, env));
     TRY_ASSIGN(Value out, _convertOut(v, t->Output.get()));
     const std::string& container = t->Output->ContainerPath;
-    auto pd = c->ParamDefinorFromPath(container);
+    auto pd = c->BorrowDefinorFromPath(container);
     if (!pd) return Wrapf(pd.error(), "输出层路径 {} 无效：{}", Quote(container), pd.error());
     auto provider = board.GetDataProvider(*pd);
     if (!provider) return Wrapf(provider.error(), "获取输出层数据失败：{}", provider.error());
@@ -252,7 +252,7 @@ platform::Status ComputeExecutor::runScalarOrRows(fcc::ExecutionContext& ctx, co
     fields->emplace(t->Output->Field, std::move(out));
     return provider->MergeToNodeData(fields);
   }
-  auto pd = c->ParamDefinorFromPath(plan.anchorPath);
+  auto pd = c->BorrowDefinorFromPath(plan.anchorPath);
   if (!pd) return Wrapf(pd.error(), "锚定数组路径 {} 无效：{}", Quote(plan.anchorPath), pd.error());
   auto provider = board.GetDataProvider(*pd);
   if (!provider) return Wrapf(provider.error(), "获取数组数据失败：{}", provider.error());
@@ -398,14 +398,13 @@ platform::Status ComputeExecutor::_writeAggOut(dc::DataBoard& board, const dc::D
 
 void ComputeExecutor::dropPlan() const {
   std::lock_guard<std::mutex> lock(planMu_);
+  planNow_.store(nullptr, std::memory_order_release);
   plan_.reset();
+  replacedPlans_.clear();
 }
 
-std::shared_ptr<const ComputeExecutor::RunPlan> ComputeExecutor::runPlan(const dc::DataContract* c) const {
-  {
-    std::lock_guard<std::mutex> lock(planMu_);
-    if (plan_ && plan_->contract == c) return plan_;
-  }
+const ComputeExecutor::RunPlan& ComputeExecutor::runPlan(const dc::DataContract* c) const {
+  if (const RunPlan* now = planNow_.load(std::memory_order_acquire); now && now->contract == c) return *now;
   auto plan = std::make_shared<RunPlan>();
   plan->contract = c;
   const auto backendDC = _dc();
@@ -440,8 +439,12 @@ std::shared_ptr<const ComputeExecutor::RunPlan> ComputeExecutor::runPlan(const d
     plan->tasks.push_back(std::move(tr));
   }
   std::lock_guard<std::mutex> lock(planMu_);
-  plan_ = plan;
-  return plan;
+  // Another run may have made the same plan meanwhile: the first one stays.
+  if (plan_ && plan_->contract == c) return *plan_;
+  if (plan_) replacedPlans_.push_back(std::move(plan_));
+  plan_ = std::move(plan);
+  planNow_.store(plan_.get(), std::memory_order_release);
+  return *plan_;
 }
 
 platform::Status ComputeExecutor::runTask(fcc::ExecutionContext& ctx, const dc::DataContract* c,
@@ -458,9 +461,12 @@ platform::Status ComputeExecutor::runTask(fcc::ExecutionContext& ctx, const dc::
 
 Result<std::string> ComputeExecutor::Execute(fcc::ExecutionContext& ctx) const {
   if (!spec_ || spec_->Tasks.empty()) return std::string();
-  std::shared_ptr<dc::DataContract> holder = ctx.DataContract ? ctx.DataContract : _dc();
-  const auto plan = runPlan(holder.get());
-  for (const TaskRun& tr : plan->tasks) {
+  // The run's contract is read in place; the executor's own is shared only
+  // when the run has none.
+  std::shared_ptr<dc::DataContract> holder = ctx.DataContract ? nullptr : _dc();
+  const dc::DataContract* c = ctx.DataContract ? ctx.DataContract.get() : holder.get();
+  const RunPlan& plan = runPlan(c);
+  for (const TaskRun& tr : plan.tasks) {
     if (!tr.task) return Errorf("存在无效的任务条目");
     if (!tr.invalid.empty()) {
       std::string joined;
@@ -470,7 +476,7 @@ Result<std::string> ComputeExecutor::Execute(fcc::ExecutionContext& ctx) const {
       }
       return Errorf("{}配置非法：{}", tr.label, joined);
     }
-    if (auto st = runTask(ctx, holder.get(), tr); !st) {
+    if (auto st = runTask(ctx, c, tr); !st) {
       return Wrapf(st.error(), "{}执行失败：{}", tr.label, st.error());
     }
   }
