@@ -66,6 +66,7 @@ export class Flowchart {
     this.rendering = false;
     this.renderTime = 0;
     this.chartLoads = 0;
+    this.chartLoading = null;
     this.connect = null;
     this.components = [];
     this.modal = null;
@@ -198,26 +199,37 @@ export class Flowchart {
     }
   }
 
-  async _loadChart() {
+  // Loads the chart and shows it. Of overlapping loads only the latest is
+  // shown, and an earlier one resolves when that one is done, so that a
+  // caller always reads the graph of a load it started or a later one.
+  _loadChart() {
+    this.chartLoading = this._loadChartOnce(++this.chartLoads);
+    return this.chartLoading;
+  }
+
+  async _loadChartOnce(load) {
     const handlerId = this.handlerId;
-    // Only the latest of overlapping loads is shown.
-    const load = ++this.chartLoads;
-    const stale = () => !this.els || handlerId !== this.handlerId || load !== this.chartLoads;
     let chart;
+    let failure = null;
     try {
       chart = await backendService.loadChartData(handlerId);
     } catch (err) {
-      if (stale()) return;
-      this.els.canvas.querySelector('.flowchart-error')?.remove();
-      const e = document.createElement('div');
-      e.className = 'flowchart-error';
-      e.textContent = `加载流程图失败：${err.message}`;
-      this.els.canvas.appendChild(e);
+      failure = err;
+    }
+    if (!this.els || handlerId !== this.handlerId) return;
+    if (load !== this.chartLoads) {
+      await this.chartLoading;
       return;
     }
-    if (stale()) return;
     this.els.canvas.querySelector('.flowchart-error')?.remove();
-    this._render(chart);
+    if (!failure) {
+      this._render(chart);
+      return;
+    }
+    const e = document.createElement('div');
+    e.className = 'flowchart-error';
+    e.textContent = `加载流程图失败：${failure.message}`;
+    this.els.canvas.appendChild(e);
   }
 
   _render(chart) {
