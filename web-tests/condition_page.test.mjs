@@ -84,13 +84,20 @@ async function tierNode(hid, condId, branch, tier) {
   await server.plugin(COMPUTE_API, '/SetOperandConst', { ...base, groupKey, index: 0, value: tier });
 }
 
-test('two branches built on the page decide which way the published endpoint goes', async () => {
-  await server.api('/application/create', { nameCN: '分级', nameEN: 'grading', description: '', kind: 'api' });
-  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'grading');
-  await server.api('/handler/create', { applicationID: app.id, nameCN: '定级', handlerEN: 'grade', description: '', isInternal: false });
+// An application with one endpoint whose start leads to a condition node
+// with the condition executor.
+async function conditionFlow(nameCN, nameEN, handlerCN, handlerEN) {
+  await server.api('/application/create', { nameCN, nameEN, description: '', kind: 'api' });
+  const app = (await server.api('/application/list')).find((a) => a.nameEN === nameEN);
+  await server.api('/handler/create', { applicationID: app.id, nameCN: handlerCN, handlerEN, description: '', isInternal: false });
   const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
   const { nodeId: condId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
   await server.api('/node/create-executor', { handlerID: hid, nodeId: condId, pluginName: 'conditionexecutor' });
+  return { app, hid, condId };
+}
+
+test('two branches built on the page decide which way the published endpoint goes', async () => {
+  const { app, hid, condId } = await conditionFlow('分级', 'grading', '定级', 'grade');
   // A branch whose label is markup, made over the API.
   await server.plugin(COND_API, '/AddCondition', { handlerID: hid, nodeId: condId, label: XSS, root: { type: 'group', logic: 'and', children: [] } });
 
@@ -253,12 +260,7 @@ test('two branches built on the page decide which way the published endpoint goe
 });
 
 test('time and int values are stored in forms the run reads; node-tab IDs are skipped', async () => {
-  await server.api('/application/create', { nameCN: '时段', nameEN: 'slots', description: '', kind: 'api' });
-  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'slots');
-  await server.api('/handler/create', { applicationID: app.id, nameCN: '时段', handlerEN: 'slot', description: '', isInternal: false });
-  const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
-  const { nodeId: condId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
-  await server.api('/node/create-executor', { handlerID: hid, nodeId: condId, pluginName: 'conditionexecutor' });
+  const { app, hid, condId } = await conditionFlow('时段', 'slots', '时段', 'slot');
   // Condition IDs added on the node's own tab, which are no branch of the page.
   for (const id of ['条件_1', '条件_2']) await server.api('/condition/_test/add', { handlerID: hid, nodeId: condId, conditionId: id });
 
@@ -342,12 +344,7 @@ test('time and int values are stored in forms the run reads; node-tab IDs are sk
 });
 
 test('a branch added on the page is offered by "+" and "→" on the canvas, in the view the person left', async () => {
-  await server.api('/application/create', { nameCN: '连线', nameEN: 'wiring', description: '', kind: 'api' });
-  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'wiring');
-  await server.api('/handler/create', { applicationID: app.id, nameCN: '连线', handlerEN: 'wire', description: '', isInternal: false });
-  const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
-  const { nodeId: condId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
-  await server.api('/node/create-executor', { handlerID: hid, nodeId: condId, pluginName: 'conditionexecutor' });
+  const { app, hid, condId } = await conditionFlow('连线', 'wiring', '连线', 'wire');
   await server.api('/node/connect', { handlerID: hid, sourceNodeId: condId, targetNodeId: '__end__', conditionId: '' });
   // Waits until the entries of one of the condition node's menus on the
   // canvas ("→" or the branches of "+") read `want`.
