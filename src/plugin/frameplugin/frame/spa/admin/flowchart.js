@@ -484,7 +484,6 @@ export class Flowchart {
     const modal = new Modal({ title, onClose: () => { if (this.modal === modal) this._loadChart(); } });
     this.modal = modal;
     modal.open(content);
-    return modal;
   }
 
   _closeModal() {
