@@ -99,6 +99,11 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     const card = page.locator('.icp-card[data-index="0"]');
     assert.equal(await card.locator('.icp-target').inputValue(), flowId);
     await card.locator('.icp-error', { hasText: '返回数据尚未挂载，流程图校验将失败' }).waitFor();
+    // Nothing is mounted yet: the mount node shows unset, as the status does.
+    const mountRow = card.locator('.icp-row:has(.icp-label:text-is("挂载节点")) .icp-value');
+    assert.equal(await mountRow.innerText(), '未挂载\n选择');
+    assert.ok(await card.locator('.icp-mount-node').evaluate((e) => e.classList.contains('icp-unset')));
+    await shot(page, 'call-unmounted');
 
     // Source: the caller's root; then field mapping qty <- count.
     await card.locator('.icp-row:has-text("输入源") .icp-btn').click();
@@ -129,6 +134,7 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     await page.locator('.jp-row[data-path=""]').click();
     await page.click('.jp-btn:has-text("确定")');
     await card.locator('.icp-ok', { hasText: '挂载成功' }).waitFor();
+    assert.equal(await card.locator('.icp-mount-node').innerText(), 'data');
     await shot(page, 'call-mapped');
     // The mounted structure is shown in the chooser's view form.
     await card.locator('.icp-row:has-text("挂载情况") .icp-btn').click();
@@ -257,6 +263,9 @@ test('a merged result mounts in an object made in the chooser; shown source and 
     assert.deepEqual(calls[1].input, { mode: 'whole', sourcePath: 'data', fieldMap: [] });
     await openPanel();
     await page.locator('.icp-card[data-index="1"] .icp-mode-on', { hasText: '整棵直传' }).waitFor();
+    // Loaded again, a mounted call shows where its result is mounted.
+    assert.equal(await page.locator('.icp-card[data-index="0"] .icp-mount-node').innerText(), 'data.echoed');
+    assert.equal(await page.locator('.icp-card[data-index="1"] .icp-mount-node').innerText(), '未挂载');
     assert.deepEqual(p.problems, []);
   } finally {
     await p.close();

@@ -84,13 +84,20 @@ async function tierNode(hid, condId, branch, tier) {
   await server.plugin(COMPUTE_API, '/SetOperandConst', { ...base, groupKey, index: 0, value: tier });
 }
 
-test('two branches built on the page decide which way the published endpoint goes', async () => {
-  await server.api('/application/create', { nameCN: '分级', nameEN: 'grading', description: '', kind: 'api' });
-  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'grading');
-  await server.api('/handler/create', { applicationID: app.id, nameCN: '定级', handlerEN: 'grade', description: '', isInternal: false });
+// An application with one endpoint whose start leads to a condition node
+// with the condition executor.
+async function conditionFlow(nameCN, nameEN, handlerCN, handlerEN) {
+  await server.api('/application/create', { nameCN, nameEN, description: '', kind: 'api' });
+  const app = (await server.api('/application/list')).find((a) => a.nameEN === nameEN);
+  await server.api('/handler/create', { applicationID: app.id, nameCN: handlerCN, handlerEN, description: '', isInternal: false });
   const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
   const { nodeId: condId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
   await server.api('/node/create-executor', { handlerID: hid, nodeId: condId, pluginName: 'conditionexecutor' });
+  return { app, hid, condId };
+}
+
+test('two branches built on the page decide which way the published endpoint goes', async () => {
+  const { app, hid, condId } = await conditionFlow('分级', 'grading', '定级', 'grade');
   // A branch whose label is markup, made over the API.
   await server.plugin(COND_API, '/AddCondition', { handlerID: hid, nodeId: condId, label: XSS, root: { type: 'group', logic: 'and', children: [] } });
 
@@ -253,12 +260,7 @@ test('two branches built on the page decide which way the published endpoint goe
 });
 
 test('time and int values are stored in forms the run reads; node-tab IDs are skipped', async () => {
-  await server.api('/application/create', { nameCN: '时段', nameEN: 'slots', description: '', kind: 'api' });
-  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'slots');
-  await server.api('/handler/create', { applicationID: app.id, nameCN: '时段', handlerEN: 'slot', description: '', isInternal: false });
-  const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
-  const { nodeId: condId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
-  await server.api('/node/create-executor', { handlerID: hid, nodeId: condId, pluginName: 'conditionexecutor' });
+  const { app, hid, condId } = await conditionFlow('时段', 'slots', '时段', 'slot');
   // Condition IDs added on the node's own tab, which are no branch of the page.
   for (const id of ['条件_1', '条件_2']) await server.api('/condition/_test/add', { handlerID: hid, nodeId: condId, conditionId: id });
 
@@ -338,5 +340,85 @@ test('time and int values are stored in forms the run reads; node-tab IDs are sk
     const text = await resp.text();
     assert.equal(resp.status, 200, text);
     assert.equal(JSON.parse(text).tier, tier, `${JSON.stringify(input)} -> ${text}`);
+  }
+});
+
+test('a branch added on the page is offered by "+" and "→" on the canvas, in the view the person left', async () => {
+  const { app, hid, condId } = await conditionFlow('连线', 'wiring', '连线', 'wire');
+  await server.api('/node/connect', { handlerID: hid, sourceNodeId: condId, targetNodeId: '__end__', conditionId: '' });
+  // Waits until the entries of one of the condition node's menus on the
+  // canvas ("→" or the branches of "+") read `want`.
+  const menuIs = (page, entries, want) => page.waitForFunction(([id, e, w]) => {
+    const texts = [...document.querySelectorAll(`.fc-node[data-node-id="${id}"] ${e} text`)].map((t) => t.textContent);
+    return JSON.stringify(texts) === JSON.stringify(w);
+  }, [condId, entries, want]);
+  const CONNECT = '.fc-connect-menu .fc-menu-item';
+  const BRANCHES = '.fc-branch-menu [data-action="select-branch"]';
+
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  await page.setViewportSize({ width: 1440, height: 900 });
+  try {
+    await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+    const node = nodeOf(page, 'Condition');
+    const shape = node.locator('.fc-node > :first-child');
+    await node.waitFor();
+    await page.waitForTimeout(600);
+    // The person zooms in and moves the view first.
+    const drawn = await shape.boundingBox();
+    await page.mouse.move(drawn.x + drawn.width / 2, drawn.y + drawn.height / 2);
+    await page.keyboard.down('Control');
+    await page.mouse.wheel(0, -200);
+    await page.keyboard.up('Control');
+    await page.mouse.wheel(0, -150);
+    await page.waitForFunction(([x, y, w]) => {
+      const r = document.querySelector('.fc-node[data-node-kind="Condition"] > :first-child').getBoundingClientRect();
+      return r.x !== x && r.y !== y && r.width !== w;
+    }, [drawn.x, drawn.y, drawn.width]);
+    const view = await shape.boundingBox();
+    assert.ok(view.width > drawn.width, `zoomed: ${drawn.width} -> ${view.width}`);
+
+    await shape.click();
+    await node.locator('[data-action="edit"]').click();
+    await page.waitForSelector('.sidebar-ctrl-panel .cep-toolbar');
+    await card(page, '默认分支').waitFor();
+    await menuIs(page, CONNECT, ['无可连线条件']);
+    // The page reports the branch it adds: the chart behind the panel has it at once.
+    await page.click('.cep-add-branch');
+    await card(page, '条件_1').waitFor();
+    await menuIs(page, CONNECT, ['→条件_1']);
+    // A change that no page reports (a branch made over the API) shows once the panel closes.
+    await server.plugin(COND_API, '/AddCondition', { handlerID: hid, nodeId: condId, label: 'vip', root: { type: 'group', logic: 'and', children: [] } });
+    await page.click('.sidebar-ctrl-close');
+    await menuIs(page, CONNECT, ['→条件_1', '→vip']);
+    await menuIs(page, BRANCHES, ['▶ 默认', '条件_1', 'vip']);
+    // The same view, the node still selected.
+    assert.deepEqual(await shape.boundingBox(), view);
+    assert.equal(await node.locator('.fc-hover-group.fc-hover-on').count(), 1);
+
+    // "+" adds a node on the new branch; "→" wires the other one to the end.
+    await shape.click();
+    await node.locator('[data-action="add"]').click();
+    await node.locator('.fc-branch-menu [data-action="select-branch"]', { hasText: '条件_1' }).click();
+    await shot(page, 'condition-new-branch');
+    await node.locator('[data-action="add-node-Process"][data-condition-id="条件_1"]').click();
+    assert.equal(await takeHint(page), '节点已添加');
+    await nodeOf(page, 'Process').waitFor();
+    await page.waitForTimeout(600);
+    await shape.click();
+    await node.locator('[data-action="connect"]').click();
+    await node.locator('[data-action="connect-branch"][data-condition-id="vip"]').click();
+    await page.waitForSelector('.fc-connect-line', { state: 'attached' });
+    await nodeOf(page, 'End').locator('.fc-node > :first-child').click();
+    assert.equal(await takeHint(page), '连线成功');
+    await menuIs(page, CONNECT, ['无可连线条件']);
+
+    const chart = await server.api('/chart/chartjson', { handlerID: hid });
+    const proc = chart.nodes.find((n) => n.nodeKind === 'Process');
+    const cond = chart.nodes.find((n) => n.id === condId);
+    assert.deepEqual(cond.nextNodes.map((b) => [b.conditionId || '', b.targetNodeId]), [['', '__end__'], ['条件_1', proc.id], ['vip', '__end__']]);
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
   }
 });

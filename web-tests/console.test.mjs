@@ -579,6 +579,74 @@ describe('console', () => {
     });
   });
 
+  test('the address names the open editor: reload, Back, Forward and 关闭 keep the place', async () => {
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'branches');
+    const hid = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'decide').id;
+    const editorAt = `?${new URLSearchParams({ applicationId: app.id, handlerId: hid })}`;
+    const search = (page) => new URL(page.url()).search;
+    const title = (page) => page.locator('.flowchart-title').innerText();
+    const openFromDetail = async (page, appName, button, handler) => {
+      const card = page.locator('.ccl-card', { hasText: appName });
+      await card.waitFor();
+      if (!(await card.locator('.ccl-drawer-inner .hdlr-edit-row').isVisible())) await card.locator('.ccl-head').click();
+      await card.locator(`.svc-btn:has-text("${button}")`).click();
+      const endpoint = page.locator('.ccl-card', { hasText: handler });
+      await endpoint.waitFor();
+      if (!(await endpoint.locator('.ccl-drawer-inner .svc-btn-primary').isVisible())) await endpoint.locator('.ccl-head').click();
+      await endpoint.locator('.ccl-drawer-inner .svc-btn-primary').click();
+      await nodeOf(page, 'Start').waitFor();
+    };
+    await withPage({}, async (page) => {
+      await page.goto(`${server.base}/frame/`);
+      await openFromDetail(page, '分支', '设计', '/branches/decide');
+      assert.equal(search(page), editorAt);
+      assert.equal(await title(page), '流程图编辑 - branches / decide');
+      await shot(page, 'editor-address');
+
+      // Back returns to the application's page with a plain address; Forward opens the editor again.
+      await page.goBack();
+      await page.waitForSelector('.apd-seg');
+      assert.equal(search(page), '');
+      assert.equal(await page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
+      await page.goForward();
+      await nodeOf(page, 'Condition').waitFor();
+      assert.equal(search(page), editorAt);
+      assert.equal(await title(page), '流程图编辑 - branches / decide');
+      // "关闭" does what Back does.
+      await page.click('[data-btn="close"]');
+      await page.waitForSelector('.apd-seg');
+      assert.equal(search(page), '');
+      assert.equal(await page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
+
+      // A reload in the editor comes back to it, editable; "关闭" then leaves for the list.
+      await page.click('.ccl-drawer-inner .svc-btn-primary:has-text("编辑流程图")');
+      await nodeOf(page, 'Condition').waitFor();
+      await page.reload();
+      await nodeOf(page, 'Condition').waitFor();
+      assert.equal(search(page), editorAt);
+      assert.equal(await title(page), '流程图编辑 - branches / decide');
+      assert.ok(await page.locator('[data-btn="save"]').isVisible());
+      await page.click('[data-btn="close"]');
+      await page.waitForSelector('.app-item.app-active[data-key="applications"]');
+      await page.locator('.ccl-card', { hasText: '分支' }).waitFor();
+      assert.equal(search(page), '');
+      // Back from there opens the editor of the address again.
+      await page.goBack();
+      await nodeOf(page, 'Condition').waitFor();
+      assert.equal(search(page), editorAt);
+
+      // A published application's flow, opened for viewing, is still for viewing after a reload.
+      await page.goto(`${server.base}/frame/`);
+      await openFromDetail(page, XSS, '查看', '/shop/queryOrder');
+      assert.ok((await title(page)).startsWith('流程图查看'));
+      await page.reload();
+      await nodeOf(page, 'End').waitFor();
+      assert.ok((await title(page)).startsWith('流程图查看'));
+      assert.equal(await page.locator('.fc-btn').count(), 0);
+      assert.ok(!(await page.locator('[data-btn="save"]').isVisible()));
+    });
+  });
+
   test('a direct entry for an unknown application shows the server text', async () => {
     await withPage({ allowRefused: ['/application/detail'] }, async (page) => {
       await page.goto(`${server.base}/frame/?applicationId=nope&handlerId=nope`);

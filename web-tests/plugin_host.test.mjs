@@ -126,3 +126,50 @@ test('capabilities run in an overlay: one at a time per container, resolved once
     await p.close();
   }
 });
+
+test('the chart is shown again when a page reports a change, and when its side panel or modal closes', async () => {
+  await server.api('/application/create', { nameCN: '改名', nameEN: 'relabel', description: '', kind: 'api' });
+  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'relabel');
+  await server.api('/handler/create', { applicationID: app.id, nameCN: '乙', handlerEN: 'b', description: '', isInternal: false });
+  const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+  // Each step renames the start node as a page might change the chart.
+  const rename = (label) => server.api('/node/update-label', { handlerID: hid, nodeId: '__start__', label });
+  const startShows = (page, label) => nodeOf(page, 'Start').filter({ hasText: label }).waitFor();
+
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  try {
+    await page.route('**/frame/api/chart/components', (r) => r.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify([{ id: 77, pluginName: 'fakecomp', displayMode: 'modal', hasSpa: true, iconPath: '' }]),
+    }));
+    await page.route('**/frame/_plugins/fakecomp/app.js', (r) => r.fulfill({ contentType: 'text/javascript', body: COMPONENT }));
+    await page.route('**/frame/_plugins/webapiendexecutorplugin/app.js', (r) => r.fulfill({ contentType: 'text/javascript', body: END_PAGE }));
+    await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+    await page.waitForSelector('.flowchart-comp[title="fakecomp"]');
+    const end = nodeOf(page, 'End');
+    await end.waitFor();
+    await page.waitForTimeout(600);
+    await end.locator('.fc-node > :first-child').click();
+    await end.locator('[data-action="edit"]').click();
+    await page.waitForSelector('.sidebar-ctrl-panel .fake-end');
+
+    // Reported through the page's host: shown behind the open panel.
+    await rename('起点一');
+    await page.evaluate(() => window.__host.chart.changed());
+    await startShows(page, '起点一');
+    // Not reported: shown once the side panel is closed.
+    await rename('起点二');
+    await page.click('.sidebar-ctrl-close');
+    await startShows(page, '起点二');
+    // The same for a component's modal.
+    await page.click('.flowchart-comp[title="fakecomp"]');
+    await page.waitForSelector('.modal-ctrl-body .fake-done');
+    await rename('起点三');
+    await page.click('.modal-ctrl-close');
+    await startShows(page, '起点三');
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+  }
+});

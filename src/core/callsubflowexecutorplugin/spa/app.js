@@ -165,13 +165,14 @@ export class InternalCallPanel {
     const key = this._key(call);
     let s = this.design.get(key);
     if (!s) {
-      const out = call.output;
-      let mount;
-      if (out.merged) mount = trim(out.containerPath) || 'data';
-      else {
-        const p = trim(out.containerPath);
+      // A call whose result is not mounted has no mount node yet: it is
+      // shown unset until one is chosen.
+      const p = trim(call.output.containerPath);
+      let mount = '';
+      if (p && call.output.merged) mount = p;
+      else if (p) {
         const i = p.lastIndexOf('.');
-        mount = p && i > 0 ? p.slice(0, i) : 'data';
+        mount = i > 0 ? p.slice(0, i) : 'data';
       }
       s = { mountNode: mount, anchor: '', mountError: '' };
       this.design.set(key, s);
@@ -447,7 +448,11 @@ export class InternalCallPanel {
     }
     if (!this.readonly) {
       sec.appendChild(
-        this._row('挂载节点', el('span', 'icp-path icp-mount-node', s.mountNode || 'data'), btn('选择', 'icp-small icp-pick-mount', () => this._pickMount(call))),
+        this._row(
+          '挂载节点',
+          s.mountNode ? el('span', 'icp-path icp-mount-node', s.mountNode) : el('span', 'icp-mount-node icp-unset', '未挂载'),
+          btn('选择', 'icp-small icp-pick-mount', () => this._pickMount(call)),
+        ),
       );
     }
     const container = trim(call.output.containerPath);

@@ -90,6 +90,11 @@ class ConditionPage {
     }
   }
 
+  // The node's branches are the chart's: the editor shows them again.
+  chartChanged() {
+    this.host?.chart?.changed?.();
+  }
+
   conditionLabels() {
     return this.branches.filter((b, i) => !(i === 0 && !b.label)).map((b) => String(b.label));
   }
@@ -111,6 +116,7 @@ class ConditionPage {
       this.hint.show(escapeHtml(`添加失败：${reply.error}`));
       return;
     }
+    this.chartChanged();
     await this.load();
   }
 
@@ -126,6 +132,7 @@ class ConditionPage {
       this.hint.show(escapeHtml(`删除失败：${reply.error}`));
       return;
     }
+    this.chartChanged();
     this.groupKeys.delete(item.label);
     const editor = this.editors.get(item.label);
     if (editor) editor.unmount();

@@ -65,12 +65,16 @@ export class Flowchart {
     this.lf = null;
     this.rendering = false;
     this.renderTime = 0;
+    this.chartLoads = 0;
+    this.chartLoading = null;
     this.connect = null;
     this.components = [];
     this.modal = null;
     this.modalUnmount = null;
     this.stepDialog = null;
-    this.sidebar = new Sidebar();
+    // A page in a panel may have changed the chart: closing the panel shows
+    // the chart as the server now holds it.
+    this.sidebar = new Sidebar({ onUserClose: () => this._loadChart() });
     this.sideUnmount = null;
     this.sideRefresh = null;
     this.cardLists = [];
@@ -195,23 +199,37 @@ export class Flowchart {
     }
   }
 
-  async _loadChart() {
+  // Loads the chart and shows it. Of overlapping loads only the latest is
+  // shown, and an earlier one resolves when that one is done, so that a
+  // caller always reads the graph of a load it started or a later one.
+  _loadChart() {
+    this.chartLoading = this._loadChartOnce(++this.chartLoads);
+    return this.chartLoading;
+  }
+
+  async _loadChartOnce(load) {
     const handlerId = this.handlerId;
     let chart;
+    let failure = null;
     try {
       chart = await backendService.loadChartData(handlerId);
     } catch (err) {
-      if (!this.els || handlerId !== this.handlerId) return;
-      this.els.canvas.querySelector('.flowchart-error')?.remove();
-      const e = document.createElement('div');
-      e.className = 'flowchart-error';
-      e.textContent = `加载流程图失败：${err.message}`;
-      this.els.canvas.appendChild(e);
-      return;
+      failure = err;
     }
     if (!this.els || handlerId !== this.handlerId) return;
+    if (load !== this.chartLoads) {
+      await this.chartLoading;
+      return;
+    }
     this.els.canvas.querySelector('.flowchart-error')?.remove();
-    this._render(chart);
+    if (!failure) {
+      this._render(chart);
+      return;
+    }
+    const e = document.createElement('div');
+    e.className = 'flowchart-error';
+    e.textContent = `加载流程图失败：${failure.message}`;
+    this.els.canvas.appendChild(e);
   }
 
   _render(chart) {
@@ -233,10 +251,14 @@ export class Flowchart {
       registerCustomNodes(this.lf);
       this._bindCanvas();
     }
+    // The view (zoom and position) survives a render; the selected nodes that
+    // are still there are selected again.
+    const selected = this.lf.getSelectElements().nodes.map((n) => n.id);
     this.rendering = true;
     this.renderTime = nowMs();
     this.lf.clearData();
     this.lf.render(data);
+    selected.filter((id) => this.lf.getNodeModelById(id)).forEach((id, i) => this.lf.selectElementById(id, i > 0, false));
     requestAnimationFrame(() => { this.rendering = false; });
   }
 
@@ -457,8 +479,17 @@ export class Flowchart {
     this.sideRefresh = null;
   }
 
+  // A modal that reloads the chart when its own close button closes it.
+  _openModal(title, content) {
+    const modal = new Modal({ title, onClose: () => { if (this.modal === modal) this._loadChart(); } });
+    this.modal = modal;
+    modal.open(content);
+  }
+
   _closeModal() {
     if (this.modal) {
+      const modal = this.modal;
+      this.modal = null;
       this._unmountSidePage();
       if (this.modalUnmount) {
         try {
@@ -468,8 +499,7 @@ export class Flowchart {
         }
       }
       this.modalUnmount = null;
-      this.modal.close();
-      this.modal = null;
+      modal.close();
     }
     if (this.stepDialog) {
       this.stepDialog.close();
@@ -733,8 +763,7 @@ export class Flowchart {
       this._closeModal();
       this._unmountSidePage();
       this.sidebar.close();
-      this.modal = new Modal({ title: '节点配置' });
-      this.modal.open(body);
+      this._openModal('节点配置', body);
       seg.render();
       this.modal.setHeaderExtra(segHost);
     } else {

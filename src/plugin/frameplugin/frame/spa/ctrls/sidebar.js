@@ -12,9 +12,11 @@ const CSS = `
 .sidebar-ctrl-body{flex:1;overflow:auto;padding:16px 18px;position:relative}
 `;
 
-// A panel fixed to the right edge of the window. Only its close button closes it.
+// A panel fixed to the right edge of the window. Only its close button closes
+// it for the user, and then `onUserClose` is called (not on close()).
 export class Sidebar {
-  constructor() {
+  constructor(options = {}) {
+    this.onUserClose = options.onUserClose;
     this._mask = null;
     this._panel = null;
     this._body = null;
@@ -38,7 +40,10 @@ export class Sidebar {
     this._extra = panel.querySelector('.sidebar-ctrl-extra');
     if (typeof content === 'string') this._body.innerHTML = content;
     else if (content) this._body.appendChild(content);
-    panel.querySelector('.sidebar-ctrl-close').addEventListener('click', () => this.close());
+    panel.querySelector('.sidebar-ctrl-close').addEventListener('click', () => {
+      this.close();
+      if (typeof this.onUserClose === 'function') this.onUserClose();
+    });
     doc.body.appendChild(mask);
     doc.body.appendChild(panel);
     this._mask = mask;

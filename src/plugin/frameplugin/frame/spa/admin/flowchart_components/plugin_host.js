@@ -2,10 +2,10 @@
 // side panel or a modal (its style sheet, its module's mount with the
 // handler, the node and the host's services), the services a page may call
 // (the data-contract field picker, the components' capabilities, the chart's
-// condition IDs), and the component pages opened from the component bar.
+// condition IDs and the report that a page changed the chart), and the
+// component pages opened from the component bar.
 // Methods of the editor (see mixIn); `this` is the editor.
 import { API_BASE, backendService, PLUGINS_BASE, staticComponentPage } from '../../ctrls/backend_service.js';
-import { Modal } from '../../ctrls/modal.js';
 import { FieldPicker } from '../../common/fieldpicker.js';
 import { el } from '../../common/html.js';
 
@@ -89,6 +89,11 @@ export class PluginHostPart {
           const chart = await backendService.loadChartData(handlerId);
           const node = (Array.isArray(chart?.nodes) ? chart.nodes : []).find((n) => n?.id === nodeId);
           return (Array.isArray(node?.nextNodes) ? node.nextNodes : []).map((b) => String(b?.conditionId || '')).filter(Boolean);
+        },
+        // A page that changed the chart (a branch added or removed) reports
+        // it here, and the editor shows the chart again.
+        changed: () => {
+          if (handlerId === this.handlerId) this._loadChart();
         },
       },
     };
@@ -175,8 +180,7 @@ export class PluginHostPart {
       this._closeModal();
       const box = el('div');
       box.style.height = '100%';
-      this.modal = new Modal({ title: comp.name });
-      this.modal.open(box);
+      this._openModal(comp.name, box);
       mountInto(box, (fn) => { this.modalUnmount = fn; });
       return;
     }
