@@ -1,22 +1,27 @@
 #!/usr/bin/env node
-// Walks the README's "first API in five minutes" in Chromium against the
-// release executable, exactly as a person does it in the console, and saves
-// the screenshot of the flowchart editor with the saver's page open
-// (docs/console.png). Then it publishes and starts the application, calls the
-// new endpoint and prints the reply, so the README's steps are checked each
-// time the picture is made again.
+// Walks the README's "first API in five minutes" in Chromium as a person does
+// it in the console: the table products with name and price (数据库管理), the
+// application 小商店/shop, the endpoint 新增商品/addProduct, the process node
+// after 开始 joined to 结束, its 数据库保存 page (DC路径 data, 主表 products,
+// 写入字段 id, name, price), 💾 and ✓, 转为发布状态 and 启动. Then it posts
+// the guide's product to /shop/addProduct, checks the reply and the row in
+// data.db, and posts the same id again, which must be refused. It fails at the
+// first step that does not work. The walk runs against a server of its own:
+// the release executable copied into a temporary folder, on a free port.
+//
+// The picture of the editor with the saver's page open (docs/console.png in
+// the README) is written only when an output file is given:
 //
 //   cmake --build build/release -j3 --target dadared
-//   node scripts/screenshot.mjs [output.png]
+//   node scripts/screenshot.mjs                    # walk and check only
+//   node scripts/screenshot.mjs docs/console.png   # and write the picture
 import assert from 'node:assert/strict';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { launchBrowser, openPage, startServer, takeHint } from '../web-tests/harness.mjs';
 import { chooseColumn, chooseTable, createField, makeTablesInPage, pickCurrentPath, rows } from '../web-tests/dbnode_helpers.mjs';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const OUT = path.resolve(process.argv[2] ?? path.join(ROOT, 'docs/console.png'));
+const OUT = process.argv[2] === undefined ? null : path.resolve(process.argv[2]);
 const BODY = { id: 'p-1001', name: '青花瓷茶杯', price: 39.5 };
 
 const step = (text) => console.log(`- ${text}`);
@@ -120,8 +125,10 @@ try {
   await insertField(page, 'price', 'float');
   await page.mouse.move(1, 1);
   await page.waitForTimeout(300); // let the drawers finish opening before the picture
-  await page.screenshot({ path: OUT });
-  step(`screenshot written to ${path.relative(process.cwd(), OUT) || OUT}`);
+  if (OUT) {
+    await page.screenshot({ path: OUT });
+    step(`screenshot written to ${path.relative(process.cwd(), OUT) || OUT}`);
+  }
   await page.click('.sidebar-ctrl-close');
 
   const app = (await server.api('/application/list')).find((a) => a.nameEN === 'shop');
