@@ -216,7 +216,7 @@ TEST_F(QuerierApi, NestingStopsWhereItCouldNoLongerBeStoredOrRun) {
   const Reply tooDeep = Node("/condition/SetConditionValue", R"("seq":1,"value":)" + deep + "," + inDeepest);
   EXPECT_EQ(tooDeep.status, 400);
   EXPECT_EQ(tooDeep.body.rfind(R"({"error":"嵌套层数过深：保存后将达到 )", 0), 0u) << tooDeep.body;
-  EXPECT_EQ(Node("/condition/SetConditionValue", R"("seq":1,"value":[[1]],)" + inDeepest).status, 200);
+  EXPECT_EQ(Node("/condition/SetConditionValue", R"("seq":1,"value":[1],)" + inDeepest).status, 200);
 
   // Sub-queriers in sub-queriers until one more would be too deep (for the
   // data contract, before the stored chart).
