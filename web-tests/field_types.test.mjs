@@ -7,7 +7,10 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
-import { chooseColumn, chooseTable, makeTablesInPage, nodePage, pickCurrentPath, pickExisting, rows } from './dbnode_helpers.mjs';
+import {
+  addSaverRow, chooseColumn, chooseTable, insertSaverField, makeTablesInPage, nodePage, pickCurrentPath, pickExisting, rows,
+  saverWhereEquals,
+} from './dbnode_helpers.mjs';
 
 let server;
 let chrome;
@@ -22,7 +25,7 @@ after(async () => {
   await server?.stop();
 });
 
-const { panel, setRow, cards, card, slot, condRow, menu, openCard } = nodePage('svr');
+const { panel, setRow, card, slot, openCard } = nodePage('svr');
 
 // start -> compute -> saver -> end.
 async function shopHandler() {
@@ -104,9 +107,7 @@ test('an id column takes the 字符串 field the compute page made, and the orde
     await chooseTable(page, 'orders');
     await setRow(page, '主表').locator('.svr-set-value:text-is("orders")').waitFor();
 
-    await menu(page, '+ 添加 ▾', '写入字段');
-    await cards(page).last().locator('.ccl-head').click();
-    await slot(cards(page).last().locator('.ccl-drawer'), '表字段').click();
+    await slot(await addSaverRow(page, '写入字段'), '表字段').click();
     await chooseColumn(page, 'id');
     await card(page, 'id').waitFor();
     // "+ 新建字段" offers only ID for the id column: data.id exists as 字符串,
@@ -126,31 +127,11 @@ test('an id column takes the 字符串 field the compute page made, and the orde
     await card(page, 'id → id').locator('.ccl-action[title="校验"]').click();
     assert.equal(await takeHint(page), '校验通过');
 
-    await menu(page, '+ 添加 ▾', '写入字段');
-    await cards(page).last().locator('.ccl-head').click();
-    await slot(cards(page).last().locator('.ccl-drawer'), '表字段').click();
-    await chooseColumn(page, 'customer');
-    await card(page, 'customer').waitFor();
-    await slot(await openCard(page, 'customer'), 'DC 字段').click();
-    await page.click('.fpk-btn:has-text("+ 新建字段")');
-    await page.locator('.fpk-form input').nth(1).fill('customer');
-    await page.click('.fpk-btn:has-text("确认新建")');
-    await card(page, 'customer → customer').waitFor();
+    await insertSaverField(page, 'customer', 'customer', 'string');
 
     // WHERE id = data.id: the 字符串 field is accepted for the ID column.
     await panel(page).locator('.sgc-btn:text-is("条件")').click();
-    await panel(page).locator('.svr-btn:text-is("创建 WHERE")').click();
-    await menu(page, '操作 ▾', '添加 动态值条件 (F2DV)');
-    const row = condRow(page, 0);
-    await row.locator('.ctc-cell[data-key="field"]').click();
-    await chooseColumn(page, 'id');
-    await row.locator('.ctc-cell[data-key="field"]:has-text("id")').waitFor();
-    await row.locator('.ctc-cell[data-key="op"]').click();
-    await page.click('.whe-btn:text-is("确定")');
-    await row.locator('.ctc-cell[data-key="op"]:has-text("=")').waitFor();
-    await row.locator('.ctc-cell[data-key="value"]').click();
-    await pickExisting(page, 'data.id');
-    await row.locator('.ctc-cell[data-key="value"]:has-text("id")').waitFor();
+    await saverWhereEquals(page, 'id', 'data.id');
     await shot(page, 'field-types-where');
     await page.click('.sidebar-ctrl-close');
 

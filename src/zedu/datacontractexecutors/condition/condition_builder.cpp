@@ -269,51 +269,38 @@ void QuerierConditionBuilder::LazySetF2FRight(int64_t seq, const std::string& ta
   SetF2FSide(seq, table, column, false);
 }
 
+// Only an operator every run writes is taken; for a comparison with a
+// constant or a dynamic value it must also suit the column's type, and the
+// constant the operator.
+template <class T>
+void QuerierConditionBuilder::SetOperator(int64_t seq, const std::string& op) {
+  T* c = Find<T>(seq);
+  if (!c) return;
+  Status st = validateOperator(op);
+  if constexpr (requires { c->FieldType; }) {
+    if (st) st = validateOperatorForFieldType(op, c->FieldType);
+  }
+  if constexpr (std::is_same_v<T, FieldToValueCondition>) {
+    if (st) st = validateConditionValue(c->Field, c->FieldType, op, c->Value);
+  }
+  if (!st) {
+    err_ = st.error();
+    return;
+  }
+  c->Operator = op;
+}
+
 void QuerierConditionBuilder::LazySetF2VConditionOperator(int64_t seq, const std::string& op) {
-  auto* c = Find<FieldToValueCondition>(seq);
-  if (!c) return;
-  auto st = validateOperator(op);
-  if (st) st = validateOperatorForFieldType(op, c->FieldType);
-  if (st) st = validateConditionValue(c->Field, c->FieldType, op, c->Value);
-  if (!st) {
-    err_ = st.error();
-    return;
-  }
-  c->Operator = op;
+  SetOperator<FieldToValueCondition>(seq, op);
 }
-
 void QuerierConditionBuilder::LazySetF2DVConditionOperator(int64_t seq, const std::string& op) {
-  auto* c = Find<FieldToDynamicValueCondition>(seq);
-  if (!c) return;
-  auto st = validateOperator(op);
-  if (st) st = validateOperatorForFieldType(op, c->FieldType);
-  if (!st) {
-    err_ = st.error();
-    return;
-  }
-  c->Operator = op;
+  SetOperator<FieldToDynamicValueCondition>(seq, op);
 }
-
-// The runs write these operators as they are stored: only what every run
-// accepts is taken.
 void QuerierConditionBuilder::LazySetF2PConditionOperator(int64_t seq, const std::string& op) {
-  auto* c = Find<FieldToParentFieldCondition>(seq);
-  if (!c) return;
-  if (auto st = validateOperator(op); !st) {
-    err_ = st.error();
-    return;
-  }
-  c->Operator = op;
+  SetOperator<FieldToParentFieldCondition>(seq, op);
 }
-
 void QuerierConditionBuilder::LazySetF2FOperator(int64_t seq, const std::string& op) {
-  auto* c = Find<FieldToFieldCondition>(seq);
-  if (!c) return;
-  if (auto st = validateOperator(op); !st) {
-    err_ = st.error();
-    return;
-  }
-  c->Operator = op;
+  SetOperator<FieldToFieldCondition>(seq, op);
 }
 
 void QuerierConditionBuilder::LazySetF2VConditionValue(int64_t seq, platform::Value value) {

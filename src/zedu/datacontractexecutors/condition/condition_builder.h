@@ -169,6 +169,8 @@ class QuerierConditionBuilder {
   template <class T>
   void SetLogic(int64_t seq, const std::string& logic);
   template <class T>
+  void SetOperator(int64_t seq, const std::string& op);
+  template <class T>
   void SetTableField(int64_t seq, const std::string& table, const std::string& column, bool clearTypeWithoutChecker);
 
   ConditionGroup group_;  // the list and its logic operator
