@@ -170,6 +170,16 @@ export async function stepRun(page, input) {
 // Steps on the saver's page.
 const svr = nodePage('svr');
 
+// The saver bound to the data contract's root `data`, on `table`.
+export async function saverOnTable(page, table) {
+  await svr.setRow(page, 'DC路径').click();
+  await pickCurrentPath(page);
+  await svr.setRow(page, 'DC路径').locator('.svr-set-value:text-is("data")').waitFor();
+  await svr.setRow(page, '主表').click();
+  await chooseTable(page, table);
+  await svr.setRow(page, '主表').locator(`.svr-set-value:text-is("${table}")`).waitFor();
+}
+
 // Adds a field of the kind `entry` and returns the drawer of the new row.
 export async function addSaverRow(page, entry) {
   const n = await svr.cards(page).count();

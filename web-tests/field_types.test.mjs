@@ -8,8 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
 import {
-  addSaverRow, chooseColumn, chooseTable, insertSaverField, makeTablesInPage, nodePage, pickCurrentPath, pickExisting, rows,
-  saverWhereEquals,
+  addSaverRow, chooseColumn, insertSaverField, makeTablesInPage, nodePage, pickExisting, rows, saverOnTable, saverWhereEquals,
 } from './dbnode_helpers.mjs';
 
 let server;
@@ -25,7 +24,7 @@ after(async () => {
   await server?.stop();
 });
 
-const { panel, setRow, card, slot, openCard } = nodePage('svr');
+const { panel, card, slot, openCard } = nodePage('svr');
 
 // start -> compute -> saver -> end.
 async function shopHandler() {
@@ -100,12 +99,7 @@ test('an id column takes the 字符串 field the compute page made, and the orde
 
     // The saver on orders.
     await openNode(page, ids.saver, '.svr-root');
-    await setRow(page, 'DC路径').click();
-    await pickCurrentPath(page);
-    await setRow(page, 'DC路径').locator('.svr-set-value:text-is("data")').waitFor();
-    await setRow(page, '主表').click();
-    await chooseTable(page, 'orders');
-    await setRow(page, '主表').locator('.svr-set-value:text-is("orders")').waitFor();
+    await saverOnTable(page, 'orders');
 
     await slot(await addSaverRow(page, '写入字段'), '表字段').click();
     await chooseColumn(page, 'id');

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
 import {
   addSaverRow as addRow, chooseColumn, chooseTable, createPath, handlerWithNode, insertSaverField as insertField,
-  makeTablesInPage, openNodePage, pickCurrentPath, nodePage, rows, saverWhereEquals as whereEquals, stepRun,
+  makeTablesInPage, openNodePage, nodePage, rows, saverOnTable, saverWhereEquals as whereEquals, stepRun,
 } from './dbnode_helpers.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
@@ -47,12 +47,7 @@ test('a saver with a sub-saver saves an order with three lines, then the same or
     await panel(page).locator('.svr-empty:text-is("暂无字段或子保存器")').waitFor();
     await shot(page, 'saver-fresh');
 
-    await setRow(page, 'DC路径').click();
-    await pickCurrentPath(page);
-    await setRow(page, 'DC路径').locator('.svr-set-value:text-is("data")').waitFor();
-    await setRow(page, '主表').click();
-    await chooseTable(page, 'orders');
-    await setRow(page, '主表').locator('.svr-set-value:text-is("orders")').waitFor();
+    await saverOnTable(page, 'orders');
 
     await insertField(page, 'id', 'id', 'id');
     await insertField(page, 'customer', 'customer', 'string');
