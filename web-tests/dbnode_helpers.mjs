@@ -1,6 +1,7 @@
 // Shared steps of the database node page tests: a handler whose process node
 // runs one of the database executors, the business tables behind it, and the
 // choosers those pages open.
+import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { nodeOf } from './harness.mjs';
@@ -164,4 +165,59 @@ export async function stepRun(page, input) {
   const log = await page.locator('.sre-entry').allInnerTexts();
   const board = JSON.parse(await page.locator('.sre-board').innerText());
   return { log, board };
+}
+
+// Steps on the saver's page.
+const svr = nodePage('svr');
+
+// The saver bound to the data contract's root `data`, on `table`.
+export async function saverOnTable(page, table) {
+  await svr.setRow(page, 'DC路径').click();
+  await pickCurrentPath(page);
+  await svr.setRow(page, 'DC路径').locator('.svr-set-value:text-is("data")').waitFor();
+  await svr.setRow(page, '主表').click();
+  await chooseTable(page, table);
+  await svr.setRow(page, '主表').locator(`.svr-set-value:text-is("${table}")`).waitFor();
+}
+
+// Adds a field of the kind `entry` and returns the drawer of the new row.
+export async function addSaverRow(page, entry) {
+  const n = await svr.cards(page).count();
+  await svr.menu(page, '+ 添加 ▾', entry);
+  await page.waitForFunction((k) => document.querySelectorAll('.svr-panel .ccl-card').length === k + 1, n);
+  const last = svr.cards(page).last();
+  await last.locator('.ccl-head').click();
+  return last.locator('.ccl-drawer');
+}
+
+// An inserted field: column `column`, data-contract field `dc` created with
+// `type`, the one type a new field is offered.
+export async function insertSaverField(page, column, dc, type) {
+  const drawer = await addSaverRow(page, '写入字段');
+  await svr.slot(drawer, '表字段').click();
+  await chooseColumn(page, column);
+  await svr.card(page, column).waitFor();
+  await svr.slot(await svr.openCard(page, column), 'DC 字段').click();
+  await page.click('.fpk-btn:has-text("+ 新建字段")');
+  assert.deepEqual(await page.locator('.fpk-form select option').evaluateAll((os) => os.map((o) => o.value)), [type]);
+  await page.locator('.fpk-form input').nth(1).fill(dc);
+  await page.click('.fpk-btn:has-text("确认新建")');
+  await svr.card(page, `${dc} → ${column}`).waitFor();
+}
+
+// The saver's WHERE made with the one condition `column` = the
+// data-contract field at `dcPath`.
+export async function saverWhereEquals(page, column, dcPath) {
+  await svr.panel(page).locator('.svr-btn:text-is("创建 WHERE")').click();
+  await svr.menu(page, '操作 ▾', '添加 动态值条件 (F2DV)');
+  const row = svr.panel(page).locator('.ctc-item').first();
+  await row.locator('.ctc-cell[data-key="field"]').click();
+  await chooseColumn(page, column);
+  await row.locator(`.ctc-cell[data-key="field"]:has-text("${column}")`).waitFor();
+  await row.locator('.ctc-cell[data-key="op"]').click();
+  await page.click('.whe-btn:text-is("确定")');
+  await row.locator('.ctc-cell[data-key="op"]:has-text("=")').waitFor();
+  await row.locator('.ctc-cell[data-key="value"]').click();
+  await pickExisting(page, dcPath);
+  await row.locator(`.ctc-cell[data-key="value"]:has-text("${dcPath.split('.').pop()}")`).waitFor();
 }

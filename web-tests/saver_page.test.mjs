@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
 import {
-  chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath,
-  nodePage, pickExisting, rows, stepRun,
+  addSaverRow as addRow, chooseColumn, chooseTable, createPath, handlerWithNode, insertSaverField as insertField,
+  makeTablesInPage, openNodePage, nodePage, rows, saverOnTable, saverWhereEquals as whereEquals, stepRun,
 } from './dbnode_helpers.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
@@ -26,47 +26,6 @@ after(async () => {
 });
 
 const { panel, setRow, cards, card, slot, menu, openCard } = nodePage('svr');
-
-// Adds a field of the kind `entry` and returns the drawer of the new row.
-async function addRow(page, entry) {
-  const n = await cards(page).count();
-  await menu(page, '+ 添加 ▾', entry);
-  await page.waitForFunction((k) => document.querySelectorAll('.svr-panel .ccl-card').length === k + 1, n);
-  const last = cards(page).last();
-  await last.locator('.ccl-head').click();
-  return last.locator('.ccl-drawer');
-}
-
-// An inserted field: column `column`, data-contract field `dc` created with `type`.
-async function insertField(page, column, dc, type) {
-  const drawer = await addRow(page, '写入字段');
-  await slot(drawer, '表字段').click();
-  await chooseColumn(page, column);
-  await card(page, column).waitFor();
-  await slot(await openCard(page, column), 'DC 字段').click();
-  // A new field takes the column's type.
-  await page.click('.fpk-btn:has-text("+ 新建字段")');
-  assert.deepEqual(await page.locator('.fpk-form select option').evaluateAll((os) => os.map((o) => o.value)), [type]);
-  await page.locator('.fpk-form input').nth(1).fill(dc);
-  await page.click('.fpk-btn:has-text("确认新建")');
-  await card(page, `${dc} → ${column}`).waitFor();
-}
-
-// A condition `column` = the data-contract field at `dcPath`.
-async function whereEquals(page, column, dcPath) {
-  await panel(page).locator('.svr-btn:text-is("创建 WHERE")').click();
-  await menu(page, '操作 ▾', '添加 动态值条件 (F2DV)');
-  const row = panel(page).locator('.ctc-item').first();
-  await row.locator('.ctc-cell[data-key="field"]').click();
-  await chooseColumn(page, column);
-  await row.locator(`.ctc-cell[data-key="field"]:has-text("${column}")`).waitFor();
-  await row.locator('.ctc-cell[data-key="op"]').click();
-  await page.click('.whe-btn:text-is("确定")');
-  await row.locator('.ctc-cell[data-key="op"]:has-text("=")').waitFor();
-  await row.locator('.ctc-cell[data-key="value"]').click();
-  await pickExisting(page, dcPath);
-  await row.locator(`.ctc-cell[data-key="value"]:has-text("${dcPath.split('.').pop()}")`).waitFor();
-}
 
 // Runs the flow step by step and closes the dialog; returns the run's log.
 async function runLog(page, input) {
@@ -88,12 +47,7 @@ test('a saver with a sub-saver saves an order with three lines, then the same or
     await panel(page).locator('.svr-empty:text-is("暂无字段或子保存器")').waitFor();
     await shot(page, 'saver-fresh');
 
-    await setRow(page, 'DC路径').click();
-    await pickCurrentPath(page);
-    await setRow(page, 'DC路径').locator('.svr-set-value:text-is("data")').waitFor();
-    await setRow(page, '主表').click();
-    await chooseTable(page, 'orders');
-    await setRow(page, '主表').locator('.svr-set-value:text-is("orders")').waitFor();
+    await saverOnTable(page, 'orders');
 
     await insertField(page, 'id', 'id', 'id');
     await insertField(page, 'customer', 'customer', 'string');

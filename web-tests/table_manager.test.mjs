@@ -171,10 +171,10 @@ test('tables, columns and a foreign key edited on the page reach data.db', async
     await card(page, '.btm-list', 'orders').locator('.ccl-head').click();
     await page.waitForSelector('.bte-name:has-text("orders")');
     await addColumn(page, 'title', '字符串');
-    await addColumn(page, 'customer_id', '整数');
+    await addColumn(page, 'customer_id', 'ID');
     await addColumn(page, 'note', '字符串');
     assert.deepEqual(await page.locator('.fp-fields .ccl-label').allInnerTexts(), ['id', 'title', 'customer_id', 'note']);
-    assert.deepEqual(await card(page, '.fp-fields', 'customer_id').locator('.ccl-badge').allInnerTexts(), ['整数']);
+    assert.deepEqual(await card(page, '.fp-fields', 'customer_id').locator('.ccl-badge').allInnerTexts(), ['ID']);
 
     // Renamed in its editor.
     await card(page, '.fp-fields', 'title').locator('.ccl-head').click();
@@ -238,7 +238,7 @@ test('tables, columns and a foreign key edited on the page reach data.db', async
   const tables = server.sql("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name").map((r) => r.name);
   assert.deepEqual(tables, ['customers', 'orders']);
   const columns = server.sql('PRAGMA table_info(orders)').map((c) => [c.name, c.type]);
-  assert.deepEqual(columns, [['id', 'TEXT'], ['subject', 'VARCHAR(80)'], ['customer_id', 'INTEGER']]);
+  assert.deepEqual(columns, [['id', 'TEXT'], ['subject', 'VARCHAR(80)'], ['customer_id', 'TEXT']]);
   const fks = server.sql('PRAGMA foreign_key_list(orders)').map((k) => [k.table, k.from, k.to]);
   assert.deepEqual(fks, [['customers', 'customer_id', 'id']]);
 });

@@ -124,4 +124,10 @@ bool IsNumeric(FieldType ft) {
   return ft == FieldType_Int || ft == FieldType_Long || ft == FieldType_Float;
 }
 
+bool FieldTypesCompatible(FieldType a, FieldType b) {
+  if (a == b) return true;
+  auto text = [](FieldType t) { return t == FieldType_ID || t == FieldType_String; };
+  return text(a) && text(b);
+}
+
 }  // namespace datacontract

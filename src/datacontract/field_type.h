@@ -67,4 +67,10 @@ std::string FieldTypeToDBType(FieldType ft, int maxLength);
 // True exactly for int, long and float.
 bool IsNumeric(FieldType ft);
 
+// Whether a value of one type can stand where the other is expected: the
+// same type, or id and string, which both hold text. Every check that sets a
+// column against a data-contract field, a dynamic value, a parent field or a
+// referenced column goes through this.
+bool FieldTypesCompatible(FieldType a, FieldType b);
+
 }  // namespace datacontract

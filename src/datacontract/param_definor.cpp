@@ -149,15 +149,20 @@ Result<std::shared_ptr<FieldNode>> ParamDefinor::AddParam(std::string_view execu
     children.emplace(std::string(key), field);
     return field;
   }
-  if (it->second->type() != NodeType::Field) {
-    return Errorf("字段 {} 已经存在，并且是一个对象类型，添加出错", key);
-  }
+  TRY(CheckParamType(key, fieldType));
   auto field = std::static_pointer_cast<FieldNode>(it->second);
-  if (field->GetFieldType() != fieldType) {
-    return Errorf("字段 {} 已经存在，并且与要创建的类型不一致，添加出错", key);
-  }
   Join(field->registrations_, executorID, dcfieldholderKey, paramInputType);
   return field;
+}
+
+Status ParamDefinor::CheckParamType(std::string_view key, FieldType fieldType) const {
+  auto existing = thisNode_ ? thisNode_->GetSubNode(key) : nullptr;
+  if (!existing) return platform::Ok();
+  if (existing->type() != NodeType::Field) return Errorf("字段 {} 已经存在，并且是一个对象类型，添加出错", key);
+  const FieldType has = static_cast<const FieldNode&>(*existing).GetFieldType();
+  if (has == fieldType) return platform::Ok();
+  const std::string path = thisNode_->namepath_.empty() ? std::string(key) : thisNode_->namepath_ + "." + std::string(key);
+  return Errorf("字段 {} 已经存在，类型为 {}，与要创建的类型 {} 不一致，添加出错", path, String(has), String(fieldType));
 }
 
 Result<std::shared_ptr<FieldNode>> ParamDefinor::AddParamSerial(std::string_view executorID,
@@ -172,10 +177,8 @@ Result<std::shared_ptr<FieldNode>> ParamDefinor::AddParamSerial(std::string_view
   if (existing->type() != NodeType::Field) {
     return Errorf("字段 {} 不是值类型，AddParamSerial 只能用于 FieldNode", key);
   }
+  TRY(CheckParamType(key, fieldType));
   auto field = std::static_pointer_cast<FieldNode>(existing);
-  if (field->GetFieldType() != fieldType) {
-    return Errorf("字段 {} 已经存在，并且与要创建的类型不一致，添加出错", key);
-  }
   auto& regs = field->registrations_;
   if (HasHolderAndType(regs, dcfieldholderKey, inputType)) return field;
   auto same = [&](const ParamRegistration& r) { return r.DcfieldholderKey == dcfieldholderKey; };

@@ -79,6 +79,11 @@ class ParamDefinor {
                                                         std::string_view dcfieldholderKey, std::string_view key,
                                                         FieldType fieldType, ParamInputType paramInputType,
                                                         const platform::Value& data = {}) const;
+  // Whether the field `key` of `fieldType` could be created or joined here:
+  // a field of that name of another type refuses it (naming the field's path
+  // and the type it has, so the designer picks that field instead), and so
+  // does an object or array node of that name.
+  platform::Status CheckParamType(std::string_view key, FieldType fieldType) const;
   // Like AddParam, but a new registration on an existing field is placed next
   // to those of the same holder key, before the first or after the last of
   // them by `addType`. `data` has no effect.

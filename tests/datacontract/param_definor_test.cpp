@@ -138,7 +138,7 @@ TEST_F(ContractJoinTest, AddParamErrorsLeaveTheTreeAlone) {
   const Case kCases[] = {
       {"", "x", FieldType_Int, "dcfieldholderKey 不能为空"},
       {"h", "x", FieldType_Unknown, "添加的参数类型应该是已知的"},
-      {"h2", "age", FieldType_String, "字段 age 已经存在，并且与要创建的类型不一致，添加出错"},
+      {"h2", "age", FieldType_String, "字段 data.age 已经存在，类型为 int，与要创建的类型 string 不一致，添加出错"},
       {"h2", "obj", FieldType_Int, "字段 obj 已经存在，并且是一个对象类型，添加出错"},
       {"h2", "arr", FieldType_Int, "字段 arr 已经存在，并且是一个对象类型，添加出错"},
   };
@@ -240,7 +240,7 @@ TEST_F(ContractSerialTest, Errors) {
       {"", "f", FieldType_Int, "AddParamSerial 要求非空的 dcfieldholderKey"},
       {"h", "f", FieldType_Unknown, "添加的参数类型应该是已知的"},
       {"h", "obj", FieldType_Int, "字段 obj 不是值类型，AddParamSerial 只能用于 FieldNode"},
-      {"h", "f", FieldType_String, "字段 f 已经存在，并且与要创建的类型不一致，添加出错"},
+      {"h", "f", FieldType_String, "字段 data.f 已经存在，类型为 int，与要创建的类型 string 不一致，添加出错"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);

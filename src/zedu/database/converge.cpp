@@ -133,8 +133,7 @@ platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_
   }
   for (size_t i = 0; i < n; ++i) {
     const auto& f = schema.Fields[i];
-    if (source[i].empty() && _tableFieldNotNull(f) && f.Default.empty())
-      return Errorf("新增列 {} 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值", f.DBFieldName);
+    if (source[i].empty()) TRY(_newColumnFillable(f));
   }
 
   TableDiff d;

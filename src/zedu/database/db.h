@@ -153,7 +153,8 @@ class DB : public DBProvider {
   Status RenameTable(std::string_view oldName, std::string_view newName);
   Status EnsureFieldEx(std::string_view tableName, const FieldInfo& field);
   Status UpdateField(std::string_view tableName, std::string_view fieldName, const FieldPatch& patch);
-  Status AddForeignKey(std::string_view tableName, const ForeignKeyInfo& fk);
+  // Answers the key's name as stored (generated when `fk` names none).
+  Result<std::string> AddForeignKey(std::string_view tableName, const ForeignKeyInfo& fk);
   Status RemoveForeignKey(std::string_view tableName, std::string_view fkName);
   Status RemoveTable(std::string_view tableName);
   Status RemoveField(std::string_view tableName, std::string_view fieldName);

@@ -179,7 +179,7 @@ Status MigratorHelper::_validateForeignKey(const Schema& schema, const foreignKe
     if (!local) return Errorf("本地字段 '{}' 在表 '{}' 中未找到", fk.Fields[i], schema.TableName);
     const auto* remote = FindByFieldName(*ref, fk.Reference.Fields[i]);
     if (!remote) return Errorf("引用字段 '{}.{}' 未找到", fk.Reference.StructTableName, fk.Reference.Fields[i]);
-    if (local->ValueType != remote->ValueType)
+    if (!datacontract::FieldTypesCompatible(local->ValueType, remote->ValueType))
       return Errorf("字段类型不匹配：本地 ({}) vs 引用 ({})", datacontract::String(local->ValueType),
                     datacontract::String(remote->ValueType));
   }

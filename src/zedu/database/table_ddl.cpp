@@ -45,6 +45,12 @@ bool _tableFieldNotNull(const migrateFieldConfig& f) {
          std::tolower(static_cast<unsigned char>(n[1])) == 'd';
 }
 
+platform::Status _newColumnFillable(const migrateFieldConfig& f) {
+  if (_tableFieldNotNull(f) && f.Default.empty())
+    return Errorf("新增列 {} 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值", f.DBFieldName);
+  return platform::Ok();
+}
+
 platform::Result<std::string> generateColumnDefinition(const migrateFieldConfig& f) {
   std::string def = _quoteIdent(f.DBFieldName) + " " + datacontract::FieldTypeToDBType(f.ValueType, f.MaxLength);
   if (f.PrimaryKey) def += " PRIMARY KEY";

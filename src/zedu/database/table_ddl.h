@@ -21,6 +21,12 @@ namespace zedu::database {
 // it is declared so.
 bool _tableFieldNotNull(const migrateFieldConfig& f);
 
+// Whether a table that holds rows can be given the column as a new one: a
+// NOT NULL column needs a default to fill those rows with. Convergence asks
+// it of every column new to a stored table, and the table editors ask it
+// first, so that an edit the file could not take is refused when it is made.
+platform::Status _newColumnFillable(const migrateFieldConfig& f);
+
 // "name TYPE [PRIMARY KEY] [NOT NULL] [DEFAULT literal]". Fails only for a
 // default that is not a single SQL literal.
 platform::Result<std::string> generateColumnDefinition(const migrateFieldConfig& f);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include "platform/gofmt.h"
 #include "platform/ids.h"
@@ -143,6 +144,49 @@ Status CheckNoNulls(const FileRows& file, const Schema& s, const migrateFieldCon
   if (nulls > 0)
     return Errorf("表 {} 中有 {} 行的字段 {} 为空，不能设为不可空，请先为这些行填值", s.TableName, nulls,
                   f.DBFieldName);
+  return platform::Ok();
+}
+
+// SQLite refuses every write to a table whose foreign key references
+// columns that are neither the referenced table's primary key nor exactly
+// the columns of one of its unique constraints ("foreign key mismatch").
+Status CheckKeyReferencesUnique(const Schema& ref, const std::vector<std::string>& refColumns) {
+  const std::set<std::string> wanted(refColumns.begin(), refColumns.end());
+  auto columnsOf = [&](const std::vector<std::string>& names) {
+    std::set<std::string> out;
+    for (const auto& n : names)
+      for (const auto& f : ref.Fields)
+        if (f.ResultsetFieldName == n || f.DBFieldName == n) out.insert(f.DBFieldName);
+    return out;
+  };
+  std::set<std::string> primary;
+  for (const auto& f : ref.Fields)
+    if (f.PrimaryKey) primary.insert(f.DBFieldName);
+  if (wanted.size() == refColumns.size()) {
+    if (wanted == primary) return platform::Ok();
+    for (const auto& idx : ref.UniqueIndexes)
+      if (columnsOf(idx.Fields) == wanted) return platform::Ok();
+  }
+  std::string names;
+  for (const auto& c : refColumns) names += (names.empty() ? "" : "、") + c;
+  return Errorf("目标表 {} 的字段 {} 既不是主键也没有唯一约束，不能被外键引用", ref.TableName, names);
+}
+
+// Refuses a column that is new to the file (its table stored, the column
+// not yet) in a form convergence could not add: NOT NULL without a default
+// (convergence's own check), or NOT NULL with the default NULL while the
+// table holds rows.
+Status CheckNewColumnFits(const FileRows& file, const Schema& s, const migrateFieldConfig& f) {
+  if (!_tableFieldNotNull(f)) return platform::Ok();
+  const std::string table = FileTableName(s);
+  TRY_ASSIGN(bool stored, file.Has(table, {}));
+  if (!stored) return platform::Ok();
+  TRY(_newColumnFillable(f));
+  if (IsNullDefault(f.Default)) {
+    TRY_ASSIGN(int64_t rows, file.Count(table, "SELECT COUNT(*) FROM " + _quoteIdent(table)));
+    if (rows > 0)
+      return Errorf("表 {} 已有 {} 行数据，新增的不可空字段 {} 不能以 NULL 为默认值", s.TableName, rows, f.DBFieldName);
+  }
   return platform::Ok();
 }
 
@@ -355,18 +399,17 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field) {
   if (s) {
     // The stored rows must be able to take the column as it will be.
     if (const migrateFieldConfig* existing = FindColumn(*s, field.Name)) {
+      // The key column is the table's own: adding it again would change
+      // nothing a run sees.
+      if (existing->PrimaryKey || existing->DBFieldName == "id")
+        return Errorf("表 {} 已有主键字段 {}，不能再添加同名字段", tableName, field.Name);
       if (field.NotNull && !_tableFieldNotNull(*existing)) TRY(CheckNoNulls(file, *s, *existing));
-    } else if (migrateFieldConfig probe; probe.DBFieldName = field.Name, probe.NotNull = field.NotNull,
-               _tableFieldNotNull(probe)) {
-      const std::string table = FileTableName(*s);
-      TRY_ASSIGN(bool stored, file.Has(table, {}));
-      if (stored && field.Default.empty())
-        return Errorf("新增列 {} 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值", field.Name);
-      if (stored && IsNullDefault(field.Default)) {
-        TRY_ASSIGN(int64_t rows, file.Count(table, "SELECT COUNT(*) FROM " + _quoteIdent(table)));
-        if (rows > 0)
-          return Errorf("表 {} 已有 {} 行数据，新增的不可空字段 {} 不能以 NULL 为默认值", tableName, rows, field.Name);
-      }
+    } else {
+      migrateFieldConfig probe;
+      probe.DBFieldName = field.Name;
+      probe.NotNull = field.NotNull;
+      probe.Default = field.Default;
+      TRY(CheckNewColumnFits(file, *s, probe));
     }
   }
   if (!s) {
@@ -440,6 +483,17 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
   }
   if (patch.NewDefault) TRY(CheckDefaultLiteral(*patch.NewDefault));
   if (patch.NewNotNull && *patch.NewNotNull && !_tableFieldNotNull(*f)) TRY(CheckNoNulls(file, *s, *f));
+  if (patch.NewNotNull || patch.NewDefault) {
+    // A column the file does not hold yet comes as a new one at the next
+    // convergence, which must be able to add it.
+    TRY_ASSIGN(bool stored, file.Has(FileTableName(*s), {FileColumnName(*f)}));
+    if (!stored) {
+      migrateFieldConfig after = *f;
+      if (patch.NewNotNull) after.NotNull = *patch.NewNotNull;
+      if (patch.NewDefault) after.Default = *patch.NewDefault;
+      TRY(CheckNewColumnFits(file, *s, after));
+    }
+  }
 
   if (patch.NewName && !patch.NewName->empty()) {
     const std::string old_column = f->DBFieldName;
@@ -467,7 +521,7 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
   return platform::Ok();
 }
 
-Status DB::AddForeignKey(std::string_view tableName, const ForeignKeyInfo& fk) {
+Result<std::string> DB::AddForeignKey(std::string_view tableName, const ForeignKeyInfo& fk) {
   TRY(_validateSchemaName(tableName, "表名"));
   TRY(_validateSchemaName(fk.RefTable, "目标表名"));
   if (!fk.Name.empty()) TRY(_validateSchemaName(fk.Name, "外键名"));
@@ -498,15 +552,24 @@ Status DB::AddForeignKey(std::string_view tableName, const ForeignKeyInfo& fk) {
   if (!ref) return Errorf("未找到目标表 {}", fk.RefTable);
   for (const auto& c : fk.RefFields)
     if (!has_column(*ref, c)) return Errorf("目标表 {} 中不存在字段 {}", fk.RefTable, c);
+  TRY(CheckKeyReferencesUnique(*ref, fk.RefFields));
+  for (size_t i = 0; i < fk.Fields.size(); ++i) {
+    const migrateFieldConfig& own = *FindColumn(*s, fk.Fields[i]);
+    const migrateFieldConfig& theirs = *FindColumn(*ref, fk.RefFields[i]);
+    if (!datacontract::FieldTypesCompatible(own.ValueType, theirs.ValueType))
+      return Errorf("外键字段类型不一致：{}.{} 类型为 {}，{}.{} 类型为 {}", tableName, own.DBFieldName,
+                    datacontract::String(own.ValueType), fk.RefTable, theirs.DBFieldName,
+                    datacontract::String(theirs.ValueType));
+  }
   TRY(CheckNoDanglingRows(file, *s, fk.Fields, *ref, fk.RefFields));
   foreignKeyInfo info;
-  info.Name = std::move(name);
+  info.Name = name;
   info.Fields = fk.Fields;
   info.Reference.StructTableName = fk.RefTable;
   info.Reference.Fields = fk.RefFields;
   s->ForeignKeys.push_back(std::move(info));
   revision_ += 1;
-  return platform::Ok();
+  return name;
 }
 
 Status DB::RemoveForeignKey(std::string_view tableName, std::string_view fkName) {

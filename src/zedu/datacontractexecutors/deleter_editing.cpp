@@ -167,7 +167,7 @@ Deleter& Deleter::LazySetReturningFieldName(int64_t seq, const std::string& colu
     fail(platform::Error(fmt::format("设置回读字段名失败：{}", type.error())));
     return *this;
   }
-  if (!f->ResultsetFieldName.empty() && f->ValueType != *type) {
+  if (!f->ResultsetFieldName.empty() && !datacontract::FieldTypesCompatible(f->ValueType, *type)) {
     fail(platform::Error(fmt::format("设置回读字段名失败：DC 字段类型 ({}) 与数据库字段 '{}' 的类型 ({}) 不一致",
                                      TypeName(f->ValueType), column, TypeName(*type))));
     return *this;
@@ -177,7 +177,8 @@ Deleter& Deleter::LazySetReturningFieldName(int64_t seq, const std::string& colu
   f->ValueType = *type;
   recordFieldUsage(db_.get(), executorID_, primaryTable_, column);
   if (!f->ResultsetFieldName.empty() && returningDefinor_) {
-    auto added = returningDefinor_.AddParam(executorID_, dcfieldholderKey_, f->ResultsetFieldName, f->ValueType,
+    auto added = returningDefinor_.AddParam(executorID_, dcfieldholderKey_, f->ResultsetFieldName,
+                                            registrationType(returningDefinor_, f->ResultsetFieldName, f->ValueType),
                                             ParamInputType_ProcessorFilled);
     if (!added) fail(platform::Error(fmt::format("设置回读字段名注册数据合约失败：{}", added.error())));
   }
@@ -195,13 +196,21 @@ Deleter& Deleter::LazySetReturningDCField(int64_t seq, const std::string& dcFiel
     fail(platform::Error(fmt::format("设置回读 DC字段名失败：{}", st.error())));
     return *this;
   }
-  if (!f->DBFieldName.empty() && valueType != f->ValueType) {
+  if (!f->DBFieldName.empty() && !datacontract::FieldTypesCompatible(valueType, f->ValueType)) {
     fail(platform::Error(fmt::format("DC 字段 '{}' 的类型 ({}) 与数据库字段 '{}' 的类型 ({}) 不一致", dcField,
                                      TypeName(valueType), f->DBFieldName, TypeName(f->ValueType))));
     return *this;
   }
+  // A field of that name of another type is not taken over: the designer
+  // picks the existing field instead.
+  if (returningDefinor_) {
+    if (auto st = returningDefinor_.CheckParamType(dcField, valueType); !st) {
+      fail(platform::Error(fmt::format("设置回读 DC字段名注册数据合约失败：{}", st.error())));
+      return *this;
+    }
+  }
   if (!f->DBFieldName.empty() || !f->ResultsetFieldName.empty()) _unregisterField(*f);
-  f->ValueType = valueType;
+  if (f->DBFieldName.empty()) f->ValueType = valueType;  // a column keeps its own type
   f->ResultsetFieldName = dcField;
   if (returningDefinor_) {
     auto added = returningDefinor_.AddParam(executorID_, dcfieldholderKey_, dcField, valueType,
@@ -386,12 +395,6 @@ const QueryCondition* FindBySeq(const ConditionList& list, int64_t seq) {
   return nullptr;
 }
 
-bool ReadsAsNumber(const std::string& s) {
-  double d = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-}
-
 }  // namespace
 
 ConditionList Deleter::currentConditions() const {
@@ -442,7 +445,7 @@ Status Deleter::_validateParentFieldType(const FieldToParentFieldCondition& c) c
   if (!child) return Errorf("查询子表字段类型失败：{}", child.error());
   auto parent = parent_->columnType(parent_->primaryTable_, c.ParentField);
   if (!parent) return Errorf("查询父表字段类型失败：{}", parent.error());
-  if (*child != *parent)
+  if (!datacontract::FieldTypesCompatible(*child, *parent))
     return Errorf("父字段类型不匹配：子表字段 {}.{} 类型为 {}，父字段 {}.{} 类型为 {}", primaryTable_, c.Field,
                   TypeName(*child), parent_->primaryTable_, c.ParentField, TypeName(*parent));
   return platform::Ok();
@@ -452,27 +455,7 @@ Status Deleter::_validateFieldValueType(const FieldToValueCondition& c) const {
   if (!db_) return platform::Ok();
   auto type = columnType(primaryTable_, c.Field);
   if (!type) return Errorf("查询字段类型失败：{}", type.error());
-  const Value& v = c.Value;
-  switch (*type) {
-    case datacontract::FieldType_ID:
-    case datacontract::FieldType_String:
-      if (v.is_bool()) return Errorf("字段 {} 类型为 {}，值 {} 应为字符串", c.Field, TypeName(*type), platform::GoV(v));
-      break;
-    case datacontract::FieldType_Int:
-    case datacontract::FieldType_Long:
-    case datacontract::FieldType_Float:
-      // Only a text that does not read as a number is refused (a boolean
-      // compares as 0 or 1).
-      if (const std::string* s = v.if_string(); s && !ReadsAsNumber(*s))
-        return Errorf("字段 {} 类型为 {}，值 {} 应为数字", c.Field, TypeName(*type), platform::GoV(v));
-      break;
-    case datacontract::FieldType_Bool:
-      if (!v.is_bool()) return Errorf("字段 {} 类型为 bool，值 {} 应为布尔", c.Field, platform::GoV(v));
-      break;
-    default:
-      break;
-  }
-  return platform::Ok();
+  return condition::validateConditionValue(c.Field, TypeName(*type), c.Operator, c.Value);
 }
 
 Status Deleter::_validateCondition(const QueryCondition& item, bool strict) const {
@@ -495,7 +478,7 @@ Status Deleter::_validateCondition(const QueryCondition& item, bool strict) cons
     auto field = inputParamDefinor_.GetParam(d->DynamicKey);
     if (field && *field) {
       const FieldType ft = (*field)->GetFieldType();
-      if (ft != datacontract::FieldType_Unknown && ft != *type)
+      if (ft != datacontract::FieldType_Unknown && !datacontract::FieldTypesCompatible(ft, *type))
         return Errorf("动态值类型不匹配：字段 {}.{} 类型为 {}，动态值 '{}' 类型为 {}", table, d->Field,
                       TypeName(*type), d->DynamicKey, TypeName(ft));
       return platform::Ok();

@@ -77,9 +77,17 @@ void releaseFieldUsage(zedu::database::DB* db, const std::string& executorID, st
   if (rec && hooks) hooks->ReleaseFieldUsage(executorID, rec);
 }
 
+datacontract::FieldType registrationType(const datacontract::ParamDefinor& pd, std::string_view name,
+                                         datacontract::FieldType wanted) {
+  auto existing = pd.GetParam(name);
+  if (!existing || !*existing) return wanted;
+  const datacontract::FieldType has = (*existing)->GetFieldType();
+  return datacontract::FieldTypesCompatible(has, wanted) ? has : wanted;
+}
+
 Status registerFieldToDC(const datacontract::ParamDefinor& pd, std::string_view executorID, std::string_view holderKey,
                          std::string_view fieldName, datacontract::FieldType fieldType) {
-  if (auto existing = pd.GetParam(fieldName); existing && *existing) fieldType = (*existing)->GetFieldType();
+  fieldType = registrationType(pd, fieldName, fieldType);
   auto added = pd.AddParam(executorID, holderKey, fieldName, fieldType, datacontract::ParamInputType_UserInput);
   if (!added) return std::unexpected(added.error());
   return platform::Ok();
@@ -90,6 +98,7 @@ Status registerDynamicValueToDC(const datacontract::ParamDefinor& pd, std::strin
                                 std::string_view holderKey) {
   datacontract::FieldType ft = datacontract::FieldTypeFromStr(fieldTypeWord);
   if (ft == datacontract::FieldType_Unknown) ft = datacontract::FieldType_String;
+  ft = registrationType(pd, dynamicKey, ft);
   auto added = pd.AddParam(executorID, holderKey, dynamicKey, ft, datacontract::ParamInputType_UserInput);
   if (!added) return std::unexpected(added.error());
   return platform::Ok();
@@ -106,14 +115,24 @@ std::string generateDcfieldholderKey() { return platform::NewUUID(); }
 std::shared_ptr<const condition::WhereCondCallbacks> MakeWhereCallbacks(
     std::function<void(const std::function<void(const WhereOwner&)>&)> withOwner) {
   auto cb = std::make_shared<condition::WhereCondCallbacks>();
-  cb->OnDCFieldRegisterState = [withOwner](const std::string& key, const std::string& fieldType, bool registered) {
+  cb->OnDCFieldRegisterState = [withOwner](const std::string& key, const std::string& fieldType,
+                                           bool registered) -> Status {
+    Status out = platform::Ok();
     withOwner([&](const WhereOwner& o) {
       if (!o.definor) return;
-      // A refusal leaves the key unregistered; the condition still works
-      // once the field exists.
-      if (registered) (void)registerDynamicValueToDC(o.definor, o.executorID, key, fieldType, o.holderKey);
-      else unregisterFieldFromDC(o.definor, o.holderKey, key);
+      if (!registered) return unregisterFieldFromDC(o.definor, o.holderKey, key);
+      // A field the column cannot be compared with is named with its type.
+      const datacontract::FieldType want = datacontract::FieldTypeFromStr(fieldType);
+      if (auto existing = o.definor.GetParam(key); existing && *existing && want != datacontract::FieldType_Unknown) {
+        const datacontract::FieldType has = (*existing)->GetFieldType();
+        if (!datacontract::FieldTypesCompatible(has, want)) {
+          out = Errorf("动态值类型不匹配：字段类型为 {}，动态值 '{}' 类型为 {}", fieldType, key, datacontract::String(has));
+          return;
+        }
+      }
+      out = registerDynamicValueToDC(o.definor, o.executorID, key, fieldType, o.holderKey);
     });
+    return out;
   };
   cb->OnDBFieldUseRecord = [withOwner](const std::string& table, const std::string& column, bool used) {
     withOwner([&](const WhereOwner& o) {

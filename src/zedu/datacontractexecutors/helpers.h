@@ -60,13 +60,21 @@ void recordFieldUsage(zedu::database::DB* db, const std::string& executorID, std
 void releaseFieldUsage(zedu::database::DB* db, const std::string& executorID, std::string_view table,
                        std::string_view column);
 
+// The type under which a field that a column feeds or fills is registered:
+// the type of the definor's field of that name when it holds one of a
+// compatible type (datacontract::FieldTypesCompatible), else `wanted`, which
+// a field of another type then refuses.
+datacontract::FieldType registrationType(const datacontract::ParamDefinor& pd, std::string_view name,
+                                         datacontract::FieldType wanted);
+
 // Registers `fieldName` as a field the executor reads (input type 1); an
-// existing field of that name keeps its own type.
+// existing field of that name of a compatible type keeps its own type.
 platform::Status registerFieldToDC(const datacontract::ParamDefinor& pd, std::string_view executorID,
                                    std::string_view holderKey, std::string_view fieldName,
                                    datacontract::FieldType fieldType);
 // Registers a dynamic key as a field the executor reads; an unknown or empty
-// type word registers a string field.
+// type word registers a string field, and an existing field of that name of
+// a compatible type keeps its own type.
 platform::Status registerDynamicValueToDC(const datacontract::ParamDefinor& pd, std::string_view executorID,
                                           std::string_view dynamicKey, std::string_view fieldTypeWord,
                                           std::string_view holderKey);
@@ -116,7 +124,8 @@ struct WhereOwner {
 };
 
 // The callbacks of an owner's WHERE builder: a dynamic key registered with
-// (or removed from) the owner's definor, nothing without one; a column's use
+// (or removed from) the owner's definor, nothing without one, a refused
+// registration answered; a column's use
 // recorded (or released), nothing without a DB; a column's type word, or
 // "数据库连接未设置" without a DB. `withOwner` calls its argument with the
 // owner's present state, or not at all once the owner is gone: the callbacks

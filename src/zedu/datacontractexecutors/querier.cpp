@@ -197,7 +197,7 @@ Status Querier::Validate() const {
       auto found = db_->LookupField(table, f.DBFieldName);
       if (!found)
         return platform::Wrapf(found.error(), "字段 {}.{}：{}", table, f.DBFieldName, found.error().message());
-      if (f.ValueType != datacontract::FieldType_Unknown && f.ValueType != found->ValueType)
+      if (f.ValueType != datacontract::FieldType_Unknown && !datacontract::FieldTypesCompatible(f.ValueType, found->ValueType))
         return Errorf("字段 {}.{} 类型不一致：DB={} DC={}", table, f.DBFieldName, fieldTypeWord(found->ValueType),
                       fieldTypeWord(f.ValueType));
     }

@@ -124,7 +124,7 @@ void Querier::LazySetFieldDBField(int64_t seq, const std::string& table, const s
   if (auto st = validateDBField(column); !st) return setError(Errorf("设置查询字段失败：{}", st.error()));
   auto found = db_->LookupField(table, column);
   if (!found) return setError(Errorf("设置查询字段失败：{}", found.error()));
-  if (!f->ResultsetFieldName.empty() && f->ValueType != found->ValueType)
+  if (!f->ResultsetFieldName.empty() && !datacontract::FieldTypesCompatible(f->ValueType, found->ValueType))
     return setError(Errorf("设置查询字段失败：DC 字段类型 ({}) 与数据库字段 '{}' 的类型 ({}) 不一致",
                            fieldTypeWord(f->ValueType), column, fieldTypeWord(found->ValueType)));
   if (!f->Table.empty() || !f->DBFieldName.empty()) _unregisterField(*f);
@@ -134,7 +134,8 @@ void Querier::LazySetFieldDBField(int64_t seq, const std::string& table, const s
   f->ValueType = found->ValueType;
   recordFieldUsage(db_.get(), executorID_, table, column);
   if (!f->ResultsetFieldName.empty() && outputParamDefinor_) {
-    auto added = outputParamDefinor_.AddParam(executorID_, dcfieldholderKey_, f->ResultsetFieldName, f->ValueType,
+    auto added = outputParamDefinor_.AddParam(executorID_, dcfieldholderKey_, f->ResultsetFieldName,
+                                              registrationType(outputParamDefinor_, f->ResultsetFieldName, f->ValueType),
                                               ParamInputType_ProcessorFilled);
     if (!added) setError(Errorf("设置查询字段注册数据合约失败：{}", added.error()));
   }
@@ -145,15 +146,21 @@ void Querier::LazySetFieldDCField(int64_t seq, const std::string& dcName, FieldT
   SelectFieldConfig* f = _findFieldBySeq(seq);
   if (!f) return setError(Errorf("设置 DC 字段名失败：未找到序号 {} 对应的字段", seq));
   if (auto st = validateDCField(dcName); !st) return setError(Errorf("设置 DC 字段名失败：{}", st.error()));
-  if (!f->DBFieldName.empty() && ft != f->ValueType)
+  if (!f->DBFieldName.empty() && !datacontract::FieldTypesCompatible(ft, f->ValueType))
     return setError(Errorf("DC 字段 '{}' 的类型 ({}) 与数据库字段 '{}' 的类型 ({}) 不一致", dcName, fieldTypeWord(ft),
                            f->DBFieldName, fieldTypeWord(f->ValueType)));
   if (const SelectFieldConfig* other = findFieldByDC(dcName, f))
     return setError(
         Errorf("设置 DC 字段名失败：DC 字段 {} 在 {}.{} 中已定义", dcName, other->Table, other->DBFieldName));
+  // A field of that name of another type is not taken over: the designer
+  // picks the existing field instead.
+  if (outputParamDefinor_) {
+    if (auto st = outputParamDefinor_.CheckParamType(dcName, ft); !st)
+      return setError(Errorf("注册 DC 字段到数据合约失败：{}", st.error()));
+  }
   if (!f->Table.empty() || !f->DBFieldName.empty() || !f->ResultsetFieldName.empty()) _unregisterField(*f);
   f->ResultsetFieldName = dcName;
-  f->ValueType = ft;
+  if (f->DBFieldName.empty()) f->ValueType = ft;  // a column keeps its own type
   if (outputParamDefinor_) {
     auto added =
         outputParamDefinor_.AddParam(executorID_, dcfieldholderKey_, dcName, ft, ParamInputType_ProcessorFilled);
@@ -212,7 +219,7 @@ void Querier::AddField(const std::string& table, const std::string& column, cons
     auto found = db_->LookupField(table, column);
     if (!found) return setError(Errorf("添加字段失败：{}", found.error()));
     type = found->ValueType;
-    if (existing && existing->ValueType != type)
+    if (existing && !datacontract::FieldTypesCompatible(existing->ValueType, type))
       return setError(Errorf("添加字段失败：DC 字段 {} 在表 {}({}) 中已注册为类型 {}，与当前类型 {} 不一致", dcName,
                              existing->Table, existing->DBFieldName, fieldTypeWord(existing->ValueType),
                              fieldTypeWord(type)));
@@ -231,8 +238,9 @@ void Querier::AddField(const std::string& table, const std::string& column, cons
   f.Table = table;
   fields_[table].push_back(f);
   if (outputParamDefinor_) {
-    auto added =
-        outputParamDefinor_.AddParam(executorID_, dcfieldholderKey_, dcName, type, ParamInputType_ProcessorFilled);
+    auto added = outputParamDefinor_.AddParam(executorID_, dcfieldholderKey_, dcName,
+                                              registrationType(outputParamDefinor_, dcName, type),
+                                              ParamInputType_ProcessorFilled);
     if (!added) setError(Errorf("添加字段到数据合约失败：{}", added.error()));
   }
   if (db_) recordFieldUsage(db_.get(), executorID_, table, column);

@@ -125,13 +125,13 @@ Saver& Saver::setFieldName(int64_t seq, const std::string& column, int kind) {
     setError(Errorf("{}{}", n.setNamePrefix, found.error().message()));
     return *this;
   }
-  if (!f->ResultsetFieldName.empty() && f->ValueType != found->ValueType) {
+  if (!f->ResultsetFieldName.empty() && !datacontract::FieldTypesCompatible(f->ValueType, found->ValueType)) {
     setError(Errorf("{}DC 字段类型 ({}) 与数据库字段 '{}' 的类型 ({}) 不一致", n.setNamePrefix, fieldTypeWord(f->ValueType),
                     column, fieldTypeWord(found->ValueType)));
     return *this;
   }
   if (!f->DBFieldName.empty() || !f->ResultsetFieldName.empty()) _unregisterField(*f);
-  if (kind == kDefault && f->UseType.HasDefault && f->ValueType != found->ValueType) {
+  if (kind == kDefault && f->UseType.HasDefault && !datacontract::FieldTypesCompatible(f->ValueType, found->ValueType)) {
     f->UseType.HasDefault = false;
     f->DefaultValue.reset();
   }
@@ -143,8 +143,10 @@ Saver& Saver::setFieldName(int64_t seq, const std::string& column, int kind) {
     if (kind == kInserted) {
       st = registerFieldToDC(paramDefinor_, executorID_, dcfieldholderKey_, f->ResultsetFieldName, f->ValueType);
     } else {
-      auto added = paramDefinor_.AddParamSerial(executorID_, dcfieldholderKey_, f->ResultsetFieldName, f->ValueType,
-                                                ParamInputType_ProcessorFilled, datacontract::RegistrationAddType_After);
+      auto added = paramDefinor_.AddParamSerial(
+          executorID_, dcfieldholderKey_, f->ResultsetFieldName,
+          registrationType(paramDefinor_, f->ResultsetFieldName, f->ValueType), ParamInputType_ProcessorFilled,
+          datacontract::RegistrationAddType_After);
       if (!added) st = std::unexpected(added.error());
     }
     if (!st) setError(Errorf("{}{}", n.setNameRegister, st.error().message()));
@@ -177,13 +179,21 @@ Saver& Saver::setDCField(int64_t seq, const std::string& name, FieldType ft, int
       return *this;
     }
   }
-  if (!f->DBFieldName.empty() && ft != f->ValueType) {
+  if (!f->DBFieldName.empty() && !datacontract::FieldTypesCompatible(ft, f->ValueType)) {
     setError(Errorf("{} '{}' 的类型 ({}) 与数据库字段 '{}' 的类型 ({}) 不一致", kind == kParent ? "结构体字段" : "DC 字段",
                     name, fieldTypeWord(ft), f->DBFieldName, fieldTypeWord(f->ValueType)));
     return *this;
   }
+  // A field of that name of another type is not taken over: the designer
+  // picks the existing field instead.
+  if (kind != kParent && paramDefinor_) {
+    if (auto st = paramDefinor_.CheckParamType(name, ft); !st) {
+      setError(Errorf("{}{}", n.setDCRegister, st.error().message()));
+      return *this;
+    }
+  }
   if (!f->DBFieldName.empty() || !f->ResultsetFieldName.empty()) _unregisterField(*f);
-  f->ValueType = ft;
+  if (f->DBFieldName.empty()) f->ValueType = ft;  // a column keeps its own type
   f->ResultsetFieldName = name;
   if (kind != kParent && paramDefinor_) {
     Status st = platform::Ok();
@@ -294,8 +304,10 @@ Saver& Saver::LazySetReturning(int64_t seq, bool on) {
   f->UseType.IsReturning = on;
   if (f->ResultsetFieldName.empty() || !paramDefinor_) return *this;
   if (on) {
-    auto added = paramDefinor_.AddParamSerial(executorID_, dcfieldholderKey_, f->ResultsetFieldName, f->ValueType,
-                                              ParamInputType_ProcessorFilled, datacontract::RegistrationAddType_After);
+    auto added = paramDefinor_.AddParamSerial(
+        executorID_, dcfieldholderKey_, f->ResultsetFieldName,
+        registrationType(paramDefinor_, f->ResultsetFieldName, f->ValueType), ParamInputType_ProcessorFilled,
+        datacontract::RegistrationAddType_After);
     if (!added) setError(Errorf("注册回读字段到数据合约失败：{}", added.error().message()));
   } else {
     (void)paramDefinor_.DelParam(dcfieldholderKey_, f->ResultsetFieldName, ParamInputType_ProcessorFilled);

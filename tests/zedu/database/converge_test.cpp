@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json.h"
 #include "platform/log.h"
 #include "test_support.h"
+#include "zedu/database/table_editing.h"
 
 namespace zedu::database {
 namespace {
@@ -39,6 +41,11 @@ std::vector<std::vector<Value>> Rows(DB& db, const std::string& sql) {
 }
 
 std::string Err(const platform::Status& s) { return s ? "<ok>" : s.error().message(); }
+// A result's outcome without its value.
+platform::Status Done(const platform::Result<std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return platform::Ok();
+}
 
 FieldInfo Text(std::string name, bool not_null = false, std::string def = "") {
   return FieldInfo{name, name, datacontract::FieldType_String, 0, false, not_null, std::move(def)};
@@ -559,12 +566,12 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
   };
   const Case cases[] = {
       {"key over rows without parent",
-       [](DB& db) { return db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"parent_id"}, "t", {"id"}}); },
+       [](DB& db) { return Done(db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"parent_id"}, "t", {"id"}})); },
        "表 kids 中有 2 行数据在目标表 t 中找不到对应记录，不能添加该外键，请先修正这些数据"},
       {"key to a table the file lacks yet",
        [](DB& db) {
          EXPECT_TRUE(db.EnsureTable("later"));
-         return db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"parent_id"}, "later", {"id"}});
+         return Done(db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"parent_id"}, "later", {"id"}}));
        },
        "表 kids 中有 3 行数据在目标表 later 中找不到对应记录，不能添加该外键，请先修正这些数据"},
       {"not null over nulls",
@@ -587,6 +594,20 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
        "表名 \"Sqlite_z\" 以 sqlite_ 开头，该前缀为 SQLite 保留，请换一个名称"},
       {"default holding NUL", [](DB& db) { return db.EnsureFieldEx("kids", Text("n2", false, std::string("'a\0b'", 5))); },
        "默认值不能含 NUL 字符"},
+      {"not null on a column the file does not hold yet",
+       [](DB& db) { return db.UpdateField("kids", "extra", FieldPatch{.NewNotNull = true}); },
+       "新增列 extra 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
+      {"the default taken off such a column while it is not null",
+       [](DB& db) { return db.UpdateField("kids", "pending", FieldPatch{.NewDefault = ""}); },
+       "新增列 pending 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
+      {"the key column added again", [](DB& db) { return db.EnsureFieldEx("kids", Text("id")); },
+       "表 kids 已有主键字段 id，不能再添加同名字段"},
+      {"key to a column that is neither key nor unique",
+       [](DB& db) { return Done(db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"nick"}, "t", {"name"}})); },
+       "目标表 t 的字段 name 既不是主键也没有唯一约束，不能被外键引用"},
+      {"key between columns of two types",
+       [](DB& db) { return Done(db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"rank"}, "t", {"id"}})); },
+       "外键字段类型不一致：kids.rank 类型为 int，t.id 类型为 id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,9 +615,21 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
     auto db = FileWithKids(dir);
     ASSERT_TRUE(db->Exec("INSERT INTO kids (id, parent_id, nick) VALUES ('k1', 'a', 'x'), ('k2', 'gone', NULL), "
                          "('k3', 'lost', NULL), ('k4', NULL, 'y')"));
-    const auto fields = db->GetTableFieldInfos("kids");
+    // Columns of the model that the file does not hold yet.
+    ASSERT_TRUE(db->EnsureFieldEx("kids", Text("extra")));
+    ASSERT_TRUE(db->EnsureFieldEx("kids", Text("pending", true, "'p'")));
+    ASSERT_TRUE(db->EnsureFieldEx("kids", Int("rank")));
+    auto columns = [&] {
+      platform::JsonWriter w;
+      w.BeginArray();
+      const auto infos = db->GetTableFieldInfos("kids");
+      for (const auto& f : *infos) WriteJson(w, f);
+      w.EndArray();
+      return w.Take();
+    };
+    const std::string fields = columns();
     EXPECT_EQ(Err(c.edit(*db)), c.want);
-    EXPECT_EQ(db->GetTableFieldInfos("kids")->size(), fields->size());
+    EXPECT_EQ(columns(), fields);
     EXPECT_TRUE(db->GetTableForeignKeys("kids")->empty());
     EXPECT_FALSE(db->GetSchema("Sqlite_z"));
   }

@@ -248,7 +248,11 @@ TEST(StateRestoring, AfterAFailedRestoreNothingIsSavedOrEdited) {
       {"RenameTable", [&] { return db->RenameTable("t", "u"); }},
       {"EnsureFieldEx", [&] { return db->EnsureFieldEx("t", col); }},
       {"UpdateField", [&] { return db->UpdateField("t", "name", FieldPatch{.NewDefault = "'x'"}); }},
-      {"AddForeignKey", [&] { return db->AddForeignKey("t", ForeignKeyInfo{"fk", {"name"}, "t", {"id"}}); }},
+      {"AddForeignKey",
+       [&]() -> platform::Status {
+         TRY(db->AddForeignKey("t", ForeignKeyInfo{"fk", {"name"}, "t", {"id"}}));
+         return platform::Ok();
+       }},
       {"RemoveForeignKey", [&] { return db->RemoveForeignKey("t", "fk"); }},
       {"RemoveTable", [&] { return db->RemoveTable("t"); }},
       {"RemoveField", [&] { return db->RemoveField("t", "name"); }},

@@ -145,19 +145,21 @@ TEST_F(TableEditing, EnsureFieldEx) {
   // A new column never becomes a primary key.
   ASSERT_TRUE(db_->EnsureFieldEx("orders", FieldInfo{"pk", "Pk", FieldType_String, 0, true, false, ""}));
   EXPECT_FALSE(db_->findField("orders", "pk")->PrimaryKey);
-  // An existing column changes only length, NOT NULL and default, even the
-  // id column, a used column or a referenced one.
+  // An existing column changes only length, NOT NULL and default, even a
+  // used column or a referenced one; the id column is the table's key and
+  // is not added again.
   Use("orders", "code");
   const int64_t before = db_->Revision();
-  ASSERT_TRUE(db_->EnsureFieldEx("orders", FieldInfo{"id", "Other", FieldType_Int, 40, false, false, "'x'"}));
+  EXPECT_EQ(Err(db_->EnsureFieldEx("orders", FieldInfo{"id", "Other", FieldType_Int, 40, false, false, "'x'"})),
+            "表 orders 已有主键字段 id，不能再添加同名字段");
   ASSERT_TRUE(db_->EnsureFieldEx("orders", FieldInfo{"code", "C", FieldType_Int, 8, false, true, "''"}));
-  EXPECT_EQ(db_->Revision(), before + 2);
+  EXPECT_EQ(db_->Revision(), before + 1);
   auto id = *db_->findField("orders", "id");
   EXPECT_EQ(id.ValueType, FieldType_ID);
   EXPECT_EQ(id.ResultsetFieldName, "ID");
   EXPECT_TRUE(id.PrimaryKey);
-  EXPECT_EQ(id.MaxLength, 40);
-  EXPECT_EQ(id.Default, "'x'");
+  EXPECT_EQ(id.MaxLength, 0);
+  EXPECT_EQ(id.Default, "");
   auto code = *db_->findField("orders", "code");
   EXPECT_EQ(code.ValueType, FieldType_String);
   EXPECT_TRUE(code.NotNull);
@@ -205,6 +207,7 @@ TEST_F(TableEditing, UpdateFieldGuards) {
 TEST_F(TableEditing, ColumnsReferencedByOtherTables) {
   ASSERT_TRUE(db_->EnsureFieldEx("orders", Text("ref")));
   ASSERT_TRUE(db_->EnsureFieldEx("lines", Text("order_ref")));
+  testing::MakeUnique(*db_, "orders", "ref");
   ASSERT_TRUE(db_->AddForeignKey("lines", ForeignKeyInfo{"fk_ref", {"order_ref"}, "orders", {"ref"}}));
   EXPECT_EQ(Err(db_->UpdateField("orders", "ref", FieldPatch{.NewName = "r2"})), "字段 ref 已被其它表外键引用，不允许重命名");
   EXPECT_EQ(Err(db_->UpdateField("orders", "ref", FieldPatch{.NewType = FieldType_String})),
@@ -218,6 +221,7 @@ TEST_F(TableEditing, ColumnsReferencedByOtherTables) {
 TEST_F(TableEditing, RenamingAColumnCarriesItsConstraintEntries) {
   // A self reference and the table's own key both name the column.
   ASSERT_TRUE(db_->EnsureFieldEx("lines", Text("parent")));
+  testing::MakeUnique(*db_, "lines", "order_id");
   ASSERT_TRUE(db_->AddForeignKey("lines", ForeignKeyInfo{"fk_self", {"parent"}, "lines", {"order_id"}}));
   ASSERT_TRUE(db_->UpdateField("lines", "order_id", FieldPatch{.NewName = "sale_id"}));
   auto fks = *db_->GetTableForeignKeys("lines");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/platform_models.h"
+#include "platform/json.h"
 #include "zedu/database/db.h"
 
 namespace zedu::database::testing {
@@ -90,6 +91,24 @@ class TestHooks : public HookManage {
     if (auto* r = dynamic_cast<TestRecorder*>(rec.get()); r && r->uses > 0) --r->uses;
   }
 };
+
+// Gives `column` of `table` a unique constraint of its own, through the
+// stored state (the table editors make none): a column a foreign key may then
+// reference.
+inline void MakeUnique(DB& db, const std::string& table, const std::string& column) {
+  auto state = db.MarshalJSON();
+  ASSERT_TRUE(state) << state.error().message();
+  auto doc = platform::ParseJson(*state);
+  ASSERT_TRUE(doc && doc->is_map());
+  for (auto& schema : *(*doc->as_map())["schemas"].as_list()) {
+    auto& m = *schema.as_map();
+    if (m["table_name"].as_string() != table) continue;
+    platform::Value fields(platform::MakeRef<platform::List>(platform::List{platform::Value(column)}));
+    platform::Value index(platform::MakeMap({{"name", "uq_" + table + "_" + column}, {"fields", fields}}));
+    m.insert_or_assign("unique_indexes", platform::Value(platform::MakeRef<platform::List>(platform::List{index})));
+  }
+  ASSERT_TRUE(db.UnmarshalJSON(platform::ToJson(*doc)));
+}
 
 // --- The platform's six models, registered the way the server does. ---
 

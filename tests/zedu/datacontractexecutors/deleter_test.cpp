@@ -396,10 +396,10 @@ TEST_F(DeleterFixture, ConditionChecks) {
   struct Case {
     std::string name;
     std::function<int64_t()> make;
-    std::string strict, wide;
+    std::string refused, strict, wide;  // the edit's refusal, then the item's checks
   };
   // The operator is set before the column, while the item's type is not
-  // known and the builder takes any text.
+  // known yet.
   auto f2v = [&](const std::string& col, const std::string& op, Value v) {
     return [&, col, op, v]() {
       int64_t s = w->LazyAddF2VCondition();
@@ -418,34 +418,44 @@ TEST_F(DeleterFixture, ConditionChecks) {
       return s;
     };
   };
+  // A value the column cannot hold is refused by the edit (the builder's
+  // check, shared by the three kinds): the item stays without a value.
   const Case cases[] = {
-      {"complete", f2v("status", "=", Value("new")), "", ""},
-      {"no operator yet", f2v("status", "", Value("new")), "操作符未设置", ""},
-      {"bool column with a text", f2v("active", "=", Value("yes")), "字段 active 类型为 bool，值 yes 应为布尔",
-       "字段 active 类型为 bool，值 yes 应为布尔"},
-      {"int column with a word", f2v("qty", "=", Value("many")), "字段 qty 类型为 int，值 many 应为数字",
-       "字段 qty 类型为 int，值 many 应为数字"},
-      {"int column with a numeric text", f2v("qty", "=", Value("12")), "", ""},
-      {"int column with a boolean", f2v("qty", "=", Value(true)), "", ""},
-      {"int column with false", f2v("qty", "!=", Value(false)), "", ""},
+      {"complete", f2v("status", "=", Value("new")), "", "", ""},
+      {"no operator yet", f2v("status", "", Value("new")), "", "操作符未设置", ""},
+      {"bool column with a text", f2v("active", "=", Value("yes")), "字段 active 类型为 bool，值 yes 应为布尔", "值未设置", ""},
+      {"int column with a word", f2v("qty", "=", Value("many")), "字段 qty 类型为 int，值 many 应为数字", "值未设置", ""},
+      {"int column with a numeric text", f2v("qty", "=", Value("12")), "", "", ""},
+      {"int column with a boolean", f2v("qty", "=", Value(true)), "字段 qty 类型为 int，值 true 应为数字", "值未设置", ""},
       {"string column with a boolean", f2v("status", "=", Value(true)), "字段 status 类型为 string，值 true 应为字符串",
-       "字段 status 类型为 string，值 true 应为字符串"},
+       "值未设置", ""},
       {"operator outside the vocabulary", f2v("note", "<> 1 OR 1", Value("x")), R"(操作符 "<> 1 OR 1" 无效)",
-       R"(操作符 "<> 1 OR 1" 无效)"},
-      {"dynamic key of another type", f2dv("qty", "orderId"),
-       "动态值类型不匹配：字段 orders.qty 类型为 int，动态值 'orderId' 类型为 id",
-       "动态值类型不匹配：字段 orders.qty 类型为 int，动态值 'orderId' 类型为 id"},
-      {"dynamic key registered by the edit", f2dv("status", "fresh"), "", ""},
-      {"dynamic key not set", f2dv("status", ""), "动态键未设置", ""},
+       "操作符未设置", ""},
+      {"dynamic key of another type", f2dv("qty", "orderId"), "动态值类型不匹配：字段类型为 int，动态值 'orderId' 类型为 id",
+       "动态键未设置", ""},
+      {"dynamic key registered by the edit", f2dv("status", "fresh"), "", "", ""},
+      {"dynamic key not set", f2dv("status", ""), "", "动态键未设置", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     w->ClearError();
     const int64_t seq = c.make();
+    EXPECT_EQ(Err(w->Error()), c.refused);
     EXPECT_EQ(Err(d->ValidateConditionBySeq(seq, true)), c.strict);
     EXPECT_EQ(Err(d->ValidateConditionBySeq(seq, false)), c.wide);
     w->LazyRemoveCondition(seq);
   }
+  // A stored item the edits would have refused still fails the check.
+  w->ClearError();
+  const int64_t stored = w->LazyAddF2VCondition();
+  w->LazySetF2VConditionTableField(stored, "orders", "active");
+  w->LazySetF2VConditionOperator(stored, "=");
+  condition::FieldToValueCondition item = *w->Inner()->FindCondition(stored)->As<condition::FieldToValueCondition>();
+  item.Value = Value("yes");
+  w->Inner()->RestoreCondition(condition::QueryCondition(item));
+  EXPECT_EQ(Err(d->ValidateConditionBySeq(stored, true)), "字段 active 类型为 bool，值 yes 应为布尔");
+  EXPECT_EQ(Err(d->ValidateConditionBySeq(stored, false)), "字段 active 类型为 bool，值 yes 应为布尔");
+  w->LazyRemoveCondition(stored);
   EXPECT_EQ(Err(d->ValidateConditionBySeq(99, true)), "未找到序号 99 对应的条件");
   EXPECT_EQ(Err(d->ValidateConditionBySeq(99, false)), "");
   // An empty group is refused in strict mode only; a group's members are
@@ -458,8 +468,11 @@ TEST_F(DeleterFixture, ConditionChecks) {
   g->LazySetF2VConditionTableField(inner, "orders", "active");
   g->LazySetF2VConditionOperator(inner, "=");
   g->LazySetF2VConditionValue(inner, Value(1));
-  EXPECT_EQ(Err(d->ValidateConditions(true)), "字段 active 类型为 bool，值 1 应为布尔");
-  EXPECT_EQ(Err(d->ValidateConditionInList(g->GetConditions(), inner, false)), "字段 active 类型为 bool，值 1 应为布尔");
+  EXPECT_EQ(Err(g->Error()), "字段 active 类型为 bool，值 1 应为布尔");
+  g->LazySetF2VConditionValue(inner, Value(true));
+  EXPECT_EQ(Err(d->ValidateConditions(true)), "");
+  g->LazySetF2VConditionOperator(inner, "LIKE");
+  EXPECT_EQ(Err(g->Error()), "操作符 LIKE 不支持字段类型 bool");
 }
 
 // The WHERE builder's callbacks hold the deleter weakly: a builder kept
@@ -477,10 +490,13 @@ TEST_F(DeleterFixture, AWhereBuilderOutlivingItsDeleterLeavesItAlone) {
 }
 
 TEST_F(DeleterFixture, ParentTypeCheck) {
-  auto d = Restore(ExampleTree(W({P("order_id", "IN", "status")}), Inj("orders", "id", "oid")));
+  auto d = Restore(ExampleTree(W({P("order_id", "IN", "qty")}), Inj("orders", "id", "oid")));
   auto child = d->GetDeleterByKey("kitems");
   EXPECT_EQ(Err(child->ValidateConditions(false)),
-            "父字段类型不匹配：子表字段 order_items.order_id 类型为 id，父字段 orders.status 类型为 string");
+            "父字段类型不匹配：子表字段 order_items.order_id 类型为 id，父字段 orders.qty 类型为 int");
+  // An id column and a string column both hold text.
+  d = Restore(ExampleTree(W({P("order_id", "IN", "status")}), Inj("orders", "id", "oid")));
+  EXPECT_EQ(Err(d->GetDeleterByKey("kitems")->ValidateConditions(false)), "");
 }
 
 TEST_F(DeleterFixture, EditorsRegisterAndRelease) {

@@ -115,16 +115,20 @@ class BoardFixture : public ::testing::Test {
 
 TEST_F(BoardFixture, Registrations) {
   // Unknown and empty type words register string fields; an existing field
-  // keeps its own type; another type under the same name is refused.
+  // of a compatible type (id for a string field) keeps its own type; another
+  // type under the same name is refused, naming the field and its type.
   EXPECT_EQ((*filter_.GetParam("kind"))->GetFieldType(), FieldType_String);
   EXPECT_EQ((*filter_.GetParam("note"))->GetFieldType(), FieldType_String);
-  ASSERT_TRUE(registerFieldToDC(rows_, "e2", "h2", "qty", FieldType_String));
-  EXPECT_EQ((*rows_.GetParam("qty"))->GetFieldType(), FieldType_Int);
-  EXPECT_EQ(Err(registerDynamicValueToDC(rows_, "e2", "qty", "string", "h3")),
-            "字段 qty 已经存在，并且与要创建的类型不一致，添加出错");
-  unregisterFieldFromDC(rows_, "h2", "qty");
+  ASSERT_TRUE(registerFieldToDC(rows_, "e2", "h2", "code", datacontract::FieldType_ID));
+  ASSERT_TRUE(registerDynamicValueToDC(rows_, "e2", "code", "id", "h3"));
+  EXPECT_EQ((*rows_.GetParam("code"))->GetFieldType(), FieldType_String);
+  const std::string taken =
+      "字段 data.rows.qty 已经存在，类型为 int，与要创建的类型 string 不一致，添加出错";
+  EXPECT_EQ(Err(registerFieldToDC(rows_, "e2", "h2", "qty", FieldType_String)), taken);
+  EXPECT_EQ(Err(registerDynamicValueToDC(rows_, "e2", "qty", "string", "h3")), taken);
+  unregisterFieldFromDC(rows_, "h2", "code");
   unregisterFieldFromDC(rows_, "h2", "never");  // nothing to undo
-  EXPECT_TRUE(rows_.GetParam("qty"));
+  EXPECT_TRUE(rows_.GetParam("code"));
 }
 
 TEST_F(BoardFixture, ReadDynamicValues) {

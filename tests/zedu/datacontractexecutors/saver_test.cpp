@@ -41,12 +41,13 @@ void MakeTables(database::DB& db, const std::vector<std::pair<std::string, std::
     ASSERT_TRUE(db.EnsureTable(name));
     for (const auto& c : cols) ASSERT_TRUE(db.EnsureFieldEx(name, c));
   }
-  for (const auto& [table, key] : keys) ASSERT_TRUE(db.AddForeignKey(table, key));
   std::string state = *db.MarshalJSON();
   const std::string textKey = R"("name":"id","struct_field":"ID","type":1,)";
   for (auto at = state.find(textKey); at != std::string::npos; at = state.find(textKey))
     state.replace(at, textKey.size(), R"("name":"id","struct_field":"ID","type":3,)");
   ASSERT_TRUE(db.UnmarshalJSON(state));
+  // The keys once the keys they reference are integers too.
+  for (const auto& [table, key] : keys) ASSERT_TRUE(db.AddForeignKey(table, key));
   ASSERT_TRUE(db.EnsureSchema());
 }
 

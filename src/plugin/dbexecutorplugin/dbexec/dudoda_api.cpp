@@ -6,7 +6,9 @@
 // the X-Persist header of its success reply, to save the component's state;
 // data.db follows at the next convergence. An edit that data.db could not
 // take (a reserved table name, a NOT NULL or foreign key that stored rows
-// break) is refused by the storage layer with 400. Routes match on the path alone and
+// break, a NOT NULL column it could not add, a foreign key to columns that
+// are neither key nor unique or of another type) is refused by the storage
+// layer with 400. Routes match on the path alone and
 // check the method themselves; every error reply is {"error": message}.
 #include <optional>
 
@@ -265,8 +267,10 @@ platform::Handler newDudodaAPIHandler(dudodaPlugin& p) {
     const auto& r = in->second;
     if (!r.fk_name.empty() && refused(resp, zedu::database::_validateSchemaName(r.fk_name, "外键名"))) return;
     zedu::database::ForeignKeyInfo fk{r.fk_name, r.fields, r.ref_table, r.ref_fields};
-    if (refused(resp, in->first->AddForeignKey(r.table_name, fk))) return;
-    writeOK(resp, true, [&](JsonWriter& w) { w.Key("fk_name").String(r.fk_name); });
+    auto stored = in->first->AddForeignKey(r.table_name, fk);
+    if (!stored) return writeError(resp, 400, stored.error().message());
+    // The name the key is stored under, generated when none was sent.
+    writeOK(resp, true, [&](JsonWriter& w) { w.Key("fk_name").String(*stored); });
   });
 
   router->Handle("/table/removeforeignkey", [&p](Request& req, Response& resp) {

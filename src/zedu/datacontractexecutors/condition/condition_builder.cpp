@@ -21,12 +21,31 @@ std::shared_ptr<QuerierConditionBuilder> QuerierConditionBuilder::NewGroupBuilde
   return b;
 }
 
+namespace {
+
+// What the refusal of an item of another kind calls the kind that was asked
+// for (the pages' names of the kinds).
+template <class T>
+constexpr std::string_view KindName() {
+  if constexpr (std::is_same_v<T, FieldToValueCondition>) return "固定值条件";
+  else if constexpr (std::is_same_v<T, FieldToDynamicValueCondition>) return "动态值条件";
+  else if constexpr (std::is_same_v<T, FieldToParentFieldCondition>) return "父字段条件";
+  else if constexpr (std::is_same_v<T, FieldToFieldCondition>) return "字段比较条件";
+  else return "条件组";
+}
+
+}  // namespace
+
 template <class T>
 T* QuerierConditionBuilder::Find(int64_t seq) {
   for (auto& item : group_.Conditions) {
     if (item.Seq() != seq) continue;
-    return item.As<T>();  // the first item of that number decides
+    // The first item of that number decides.
+    if (T* c = item.As<T>()) return c;
+    err_ = platform::Error(fmt::format("序号 {} 对应的条件不是{}", seq, KindName<T>()));
+    return nullptr;
   }
+  err_ = platform::Error(fmt::format("未找到序号 {} 对应的条件", seq));
   return nullptr;
 }
 
@@ -34,8 +53,9 @@ void QuerierConditionBuilder::Use(const std::string& table, const std::string& c
   if (callbacks_ && callbacks_->OnDBFieldUseRecord) callbacks_->OnDBFieldUseRecord(table, column, used);
 }
 
-void QuerierConditionBuilder::Register(const std::string& key, const std::string& fieldType, bool registered) const {
-  if (callbacks_ && callbacks_->OnDCFieldRegisterState) callbacks_->OnDCFieldRegisterState(key, fieldType, registered);
+Status QuerierConditionBuilder::Register(const std::string& key, const std::string& fieldType, bool registered) const {
+  if (callbacks_ && callbacks_->OnDCFieldRegisterState) return callbacks_->OnDCFieldRegisterState(key, fieldType, registered);
+  return platform::Ok();
 }
 
 void QuerierConditionBuilder::Unregister(const QueryCondition& item) const {
@@ -45,7 +65,7 @@ void QuerierConditionBuilder::Unregister(const QueryCondition& item) const {
   } else if (const auto* v = item.As<FieldToValueCondition>()) {
     if (!v->Field.empty()) Use(v->Table, v->Field, false);
   } else if (const auto* d = item.As<FieldToDynamicValueCondition>()) {
-    if (!d->DynamicKey.empty()) Register(d->DynamicKey, d->FieldType, false);
+    if (!d->DynamicKey.empty()) (void)Register(d->DynamicKey, d->FieldType, false);
     if (!d->Field.empty()) Use(d->Table, d->Field, false);
   } else if (const auto* p = item.As<FieldToParentFieldCondition>()) {
     if (!p->Field.empty()) Use(p->Table, p->Field, false);
@@ -68,6 +88,24 @@ bool QuerierConditionBuilder::CheckNames(const std::string& table, const std::st
       return false;
     }
   }
+  return true;
+}
+
+bool QuerierConditionBuilder::CheckColumn(const std::string& table, const std::string& column,
+                                          std::optional<std::string>& type) {
+  type.reset();
+  if (!callbacks_ || !callbacks_->OnCheckDBField) return true;
+  const std::string& in = table.empty() ? primaryTable_ : table;
+  if (in.empty()) {
+    err_ = platform::Error(fmt::format("字段 {} 所属的表未设置，请先设置表", column));
+    return false;
+  }
+  auto answer = callbacks_->OnCheckDBField(in, column);
+  if (!answer) {
+    err_ = answer.error();
+    return false;
+  }
+  type = *answer;
   return true;
 }
 
@@ -163,35 +201,44 @@ void QuerierConditionBuilder::LazySetF2FConditionLogic(int64_t seq, const std::s
 
 template <class T>
 void QuerierConditionBuilder::SetTableField(int64_t seq, const std::string& table, const std::string& column,
-                                            bool lookupType, bool clearTypeOnFailure) {
+                                            bool clearTypeWithoutChecker) {
   if (!CheckNames(table, column)) return;
   T* c = Find<T>(seq);
   if (!c) return;
   const std::string newTable = table.empty() ? c->Table : table;
+  std::optional<std::string> type;
+  if (!CheckColumn(newTable, column, type)) return;
+  // The operator and value set before must suit the new column as well.
+  if constexpr (requires { c->FieldType; }) {
+    if (type) {
+      Status st = c->Operator.empty() ? platform::Ok() : validateOperatorForFieldType(c->Operator, *type);
+      if constexpr (std::is_same_v<T, FieldToValueCondition>) {
+        if (st) st = validateConditionValue(column, *type, c->Operator, c->Value);
+      }
+      if (!st) {
+        err_ = st.error();
+        return;
+      }
+    }
+  }
   if (!c->Field.empty()) Use(c->Table, c->Field, false);
   c->Table = newTable;
   c->Field = column;
-  if (lookupType) {
-    std::optional<std::string> type;
-    if (callbacks_ && callbacks_->OnCheckDBField) {
-      if (auto answer = callbacks_->OnCheckDBField(newTable, column)) type = *answer;
-    }
-    if constexpr (requires { c->FieldType; }) {
-      if (type) c->FieldType = *type;
-      else if (clearTypeOnFailure) c->FieldType.clear();
-    }
+  if constexpr (requires { c->FieldType; }) {
+    if (type) c->FieldType = *type;
+    else if (clearTypeWithoutChecker) c->FieldType.clear();
   }
   Use(newTable, column, true);
 }
 
 void QuerierConditionBuilder::LazySetF2VConditionTableField(int64_t seq, const std::string& t, const std::string& c) {
-  SetTableField<FieldToValueCondition>(seq, t, c, true, false);
+  SetTableField<FieldToValueCondition>(seq, t, c, false);
 }
 void QuerierConditionBuilder::LazySetF2DVConditionTableField(int64_t seq, const std::string& t, const std::string& c) {
-  SetTableField<FieldToDynamicValueCondition>(seq, t, c, true, true);
+  SetTableField<FieldToDynamicValueCondition>(seq, t, c, true);
 }
 void QuerierConditionBuilder::LazySetF2PConditionTableField(int64_t seq, const std::string& t, const std::string& c) {
-  SetTableField<FieldToParentFieldCondition>(seq, t, c, false, false);
+  SetTableField<FieldToParentFieldCondition>(seq, t, c, false);
 }
 void QuerierConditionBuilder::LazySetF2VConditionField(int64_t seq, const std::string& c) {
   LazySetF2VConditionTableField(seq, "", c);
@@ -200,66 +247,84 @@ void QuerierConditionBuilder::LazySetF2DVConditionField(int64_t seq, const std::
   LazySetF2DVConditionTableField(seq, "", c);
 }
 
-void QuerierConditionBuilder::LazySetF2FLeft(int64_t seq, const std::string& table, const std::string& column) {
+void QuerierConditionBuilder::SetF2FSide(int64_t seq, const std::string& table, const std::string& column, bool left) {
   if (!CheckNames(table, column)) return;
   auto* c = Find<FieldToFieldCondition>(seq);
   if (!c) return;
-  if (!c->LeftField.empty()) Use(c->LeftTable, c->LeftField, false);
-  c->LeftTable = table;
-  c->LeftField = column;
+  std::optional<std::string> type;
+  if (!CheckColumn(table, column, type)) return;
+  std::string& sideTable = left ? c->LeftTable : c->RightTable;
+  std::string& sideField = left ? c->LeftField : c->RightField;
+  if (!sideField.empty()) Use(sideTable, sideField, false);
+  sideTable = table;
+  sideField = column;
   Use(table, column, true);
+}
+
+void QuerierConditionBuilder::LazySetF2FLeft(int64_t seq, const std::string& table, const std::string& column) {
+  SetF2FSide(seq, table, column, true);
 }
 
 void QuerierConditionBuilder::LazySetF2FRight(int64_t seq, const std::string& table, const std::string& column) {
-  if (!CheckNames(table, column)) return;
-  auto* c = Find<FieldToFieldCondition>(seq);
+  SetF2FSide(seq, table, column, false);
+}
+
+// Only an operator every run writes is taken; for a comparison with a
+// constant or a dynamic value it must also suit the column's type, and the
+// constant the operator.
+template <class T>
+void QuerierConditionBuilder::SetOperator(int64_t seq, const std::string& op) {
+  T* c = Find<T>(seq);
   if (!c) return;
-  if (!c->RightField.empty()) Use(c->RightTable, c->RightField, false);
-  c->RightTable = table;
-  c->RightField = column;
-  Use(table, column, true);
+  Status st = validateOperator(op);
+  if constexpr (requires { c->FieldType; }) {
+    if (st) st = validateOperatorForFieldType(op, c->FieldType);
+  }
+  if constexpr (std::is_same_v<T, FieldToValueCondition>) {
+    if (st) st = validateConditionValue(c->Field, c->FieldType, op, c->Value);
+  }
+  if (!st) {
+    err_ = st.error();
+    return;
+  }
+  c->Operator = op;
 }
 
 void QuerierConditionBuilder::LazySetF2VConditionOperator(int64_t seq, const std::string& op) {
-  auto* c = Find<FieldToValueCondition>(seq);
-  if (!c) return;
-  if (auto st = validateOperatorForFieldType(op, c->FieldType); !st) {
-    err_ = st.error();
-    return;
-  }
-  c->Operator = op;
+  SetOperator<FieldToValueCondition>(seq, op);
 }
-
 void QuerierConditionBuilder::LazySetF2DVConditionOperator(int64_t seq, const std::string& op) {
-  auto* c = Find<FieldToDynamicValueCondition>(seq);
-  if (!c) return;
-  if (auto st = validateOperatorForFieldType(op, c->FieldType); !st) {
-    err_ = st.error();
-    return;
-  }
-  c->Operator = op;
+  SetOperator<FieldToDynamicValueCondition>(seq, op);
 }
-
 void QuerierConditionBuilder::LazySetF2PConditionOperator(int64_t seq, const std::string& op) {
-  if (auto* c = Find<FieldToParentFieldCondition>(seq)) c->Operator = op;
+  SetOperator<FieldToParentFieldCondition>(seq, op);
 }
-
 void QuerierConditionBuilder::LazySetF2FOperator(int64_t seq, const std::string& op) {
-  if (auto* c = Find<FieldToFieldCondition>(seq)) c->Operator = op;
+  SetOperator<FieldToFieldCondition>(seq, op);
 }
 
 void QuerierConditionBuilder::LazySetF2VConditionValue(int64_t seq, platform::Value value) {
-  if (auto* c = Find<FieldToValueCondition>(seq)) c->Value = std::move(value);
+  auto* c = Find<FieldToValueCondition>(seq);
+  if (!c) return;
+  if (auto st = validateConditionValue(c->Field, c->FieldType, c->Operator, value); !st) {
+    err_ = st.error();
+    return;
+  }
+  c->Value = std::move(value);
 }
 
 void QuerierConditionBuilder::LazySetF2DVConditionKey(int64_t seq, const std::string& key) {
   auto* c = Find<FieldToDynamicValueCondition>(seq);
-  if (!c) return;
+  if (!c || c->DynamicKey == key) return;
+  // The new key is registered first: a field of that name that cannot take
+  // the column's type refuses the edit, and the item keeps its old key.
+  if (auto st = Register(key, c->FieldType, true); !st) {
+    err_ = st.error();
+    return;
+  }
   const std::string old = c->DynamicKey;
-  const std::string type = c->FieldType;
   c->DynamicKey = key;
-  if (!old.empty()) Register(old, type, false);
-  Register(key, type, true);
+  if (!old.empty()) (void)Register(old, c->FieldType, false);
 }
 
 void QuerierConditionBuilder::LazySetF2PConditionParentField(int64_t seq, const std::string& parentField) {
@@ -275,6 +340,7 @@ void QuerierConditionBuilder::LazyRemoveCondition(int64_t seq) {
     Unregister(removed);
     return;
   }
+  err_ = platform::Error(fmt::format("未找到序号 {} 对应的条件", seq));
 }
 
 void QuerierConditionBuilder::Reregister(const QueryCondition& item) const {
@@ -282,7 +348,8 @@ void QuerierConditionBuilder::Reregister(const QueryCondition& item) const {
   if (const auto* v = item.As<FieldToValueCondition>()) {
     if (!v->Field.empty()) Use(v->Table, v->Field, true);
   } else if (const auto* d = item.As<FieldToDynamicValueCondition>()) {
-    if (!d->DynamicKey.empty()) Register(d->DynamicKey, d->FieldType, true);
+    // It was registered before the edit that is taken back.
+    if (!d->DynamicKey.empty()) (void)Register(d->DynamicKey, d->FieldType, true);
     if (!d->Field.empty()) Use(d->Table, d->Field, true);
   } else if (const auto* p = item.As<FieldToParentFieldCondition>()) {
     if (!p->Field.empty()) Use(p->Table, p->Field, true);

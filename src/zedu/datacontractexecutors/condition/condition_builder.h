@@ -36,8 +36,10 @@ namespace zedu::datacontractexecutors::condition {
 
 // What the owner of a builder supplies; an empty function is skipped.
 struct WhereCondCallbacks {
-  // A dynamic key starts (true) or stops (false) being used.
-  std::function<void(const std::string& key, const std::string& fieldType, bool registered)> OnDCFieldRegisterState;
+  // A dynamic key starts (true) or stops (false) being used; a key whose
+  // field cannot take the type refuses to start.
+  std::function<platform::Status(const std::string& key, const std::string& fieldType, bool registered)>
+      OnDCFieldRegisterState;
   // A column starts (true) or stops (false) being used.
   std::function<void(const std::string& table, const std::string& column, bool used)> OnDBFieldUseRecord;
   // The column's type word ("id", "string", ... "unknown"), or an error.
@@ -79,7 +81,10 @@ class QuerierConditionBuilder {
   // The builder of the group with that key, at any depth; nullptr when none.
   std::shared_ptr<QuerierConditionBuilder> GetGroupByKey(std::string_view key) const;
 
-  // --- Editing items; a seq that names no item of the kind is ignored. ---
+  // --- Editing items. A seq that names no item of the kind, a column the
+  // owner's table model lacks, an operator or value that the runs could not
+  // use, and a dynamic key whose field cannot take the column's type are
+  // refused into the sticky error, leaving the item as it was. ---
   void LazySetGroupLogic(int64_t seq, const std::string& logic);
   void LazySetF2VConditionLogic(int64_t seq, const std::string& logic);
   void LazySetF2DVConditionLogic(int64_t seq, const std::string& logic);
@@ -144,22 +149,29 @@ class QuerierConditionBuilder {
 
  private:
   std::shared_ptr<QuerierConditionBuilder> NewGroupBuilder(const std::string& logicOp) const;
-  // The first item of the list with that seq when it is of kind T.
+  // The first item of the list with that seq when it is of kind T; else
+  // nullptr, the refusal in the sticky error.
   template <class T>
   T* Find(int64_t seq);
   void Use(const std::string& table, const std::string& column, bool used) const;
-  void Register(const std::string& key, const std::string& fieldType, bool registered) const;
+  platform::Status Register(const std::string& key, const std::string& fieldType, bool registered) const;
   void Unregister(const QueryCondition& item) const;
   void Reregister(const QueryCondition& item) const;
   // Checks a table and a column name; a refusal goes to the sticky error.
   bool CheckNames(const std::string& table, const std::string& column);
+  // Asks the owner for the column (in the builder's primary table when
+  // `table` is empty) and its type word; a column it lacks is refused into
+  // the sticky error (false). Without a checker `type` stays empty.
+  bool CheckColumn(const std::string& table, const std::string& column, std::optional<std::string>& type);
+  void SetF2FSide(int64_t seq, const std::string& table, const std::string& column, bool left);
   bool CheckConnector(const std::string& logic);
   void SyncSubGroups();
   template <class T>
   void SetLogic(int64_t seq, const std::string& logic);
   template <class T>
-  void SetTableField(int64_t seq, const std::string& table, const std::string& column, bool lookupType,
-                     bool clearTypeOnFailure);
+  void SetOperator(int64_t seq, const std::string& op);
+  template <class T>
+  void SetTableField(int64_t seq, const std::string& table, const std::string& column, bool clearTypeWithoutChecker);
 
   ConditionGroup group_;  // the list and its logic operator
   zedu::database::DB* db_ = nullptr;  // not owned; the business DB lives as long as the process

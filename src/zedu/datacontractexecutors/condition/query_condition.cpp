@@ -1,6 +1,7 @@
 #include "zedu/datacontractexecutors/condition/query_condition.h"
 
 #include <array>
+#include <charconv>
 
 #include "datacontract/field_type.h"
 #include "platform/gofmt.h"
@@ -28,15 +29,10 @@ bool ValueSet(const platform::Value& v) {
   return true;
 }
 
-Status CheckOperator(std::string_view op) {
-  if (!isValidOperator(op)) return Errorf("操作符 {} 无效", platform::Quote(op));
-  return platform::Ok();
-}
-
 // The common part of ValidateWide: an empty operator passes.
 Status WideOperator(std::string_view op, std::string_view fieldType, bool byType) {
   if (op.empty()) return platform::Ok();
-  TRY(CheckOperator(op));
+  TRY(validateOperator(op));
   if (byType) TRY(validateOperatorForFieldType(op, fieldType));
   return platform::Ok();
 }
@@ -55,6 +51,64 @@ bool isValidOperator(std::string_view op) {
   for (auto known : kOperators)
     if (n == known) return true;
   return false;
+}
+
+Status validateOperator(std::string_view op) {
+  if (!isValidOperator(op)) return Errorf("操作符 {} 无效", platform::Quote(op));
+  return platform::Ok();
+}
+
+namespace {
+
+bool ReadsAsNumber(const std::string& s) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+// One value against the column's type.
+Status ScalarForType(std::string_view column, std::string_view fieldType, const platform::Value& v) {
+  switch (datacontract::FieldTypeFromStr(fieldType)) {
+    case datacontract::FieldType_ID:
+    case datacontract::FieldType_String:
+      if (v.is_bool()) return Errorf("字段 {} 类型为 {}，值 {} 应为字符串", column, fieldType, platform::GoV(v));
+      break;
+    case datacontract::FieldType_Int:
+    case datacontract::FieldType_Long:
+    case datacontract::FieldType_Float:
+      if (const std::string* s = v.if_string(); (s && !ReadsAsNumber(*s)) || v.is_bool())
+        return Errorf("字段 {} 类型为 {}，值 {} 应为数字", column, fieldType, platform::GoV(v));
+      break;
+    case datacontract::FieldType_Bool:
+      if (!v.is_bool()) return Errorf("字段 {} 类型为 bool，值 {} 应为布尔", column, platform::GoV(v));
+      break;
+    default:
+      break;
+  }
+  return platform::Ok();
+}
+
+}  // namespace
+
+Status validateConditionValue(std::string_view column, std::string_view fieldType, std::string_view op,
+                              const platform::Value& value) {
+  if (!ValueSet(value)) return platform::Ok();
+  const std::string n = ToUpperASCII(normalizeOperator(op));
+  const bool listOp = n == "IN" || n == "NOT IN";
+  if (value.is_map() || value.is_rows())
+    return Errorf("字段 {} 的条件值是对象，只能比较单个值（IN、NOT IN 比较列表）", column);
+  if (!listOp && !n.empty() && value.is_list())
+    return Errorf("字段 {} 的条件值是列表，操作符 {} 只能比较单个值", column, n);
+  if (const platform::List* l = value.if_list()) {
+    for (const auto& e : *l) {
+      if (e.is_list() || e.is_map() || e.is_rows())
+        return Errorf("字段 {} 的条件值列表只能包含单个值，不能是 {}", column, platform::GoV(e));
+      TRY(ScalarForType(column, fieldType, e));
+    }
+    return platform::Ok();
+  }
+  if (listOp) return Errorf("IN 操作符的值必须是切片类型");
+  return ScalarForType(column, fieldType, value);
 }
 
 Status validateOperatorForFieldType(std::string_view op, std::string_view fieldType) {
@@ -89,7 +143,7 @@ Status FieldToValueCondition::Validate() const {
   if (Field.empty()) return Errorf("字段名未设置");
   if (Operator.empty()) return Errorf("操作符未设置");
   if (!ValueSet(Value)) return Errorf("值未设置");
-  return CheckOperator(Operator);
+  return validateOperator(Operator);
 }
 
 Status FieldToValueCondition::ValidateWide() const { return WideOperator(Operator, FieldType, true); }
@@ -98,7 +152,7 @@ Status FieldToDynamicValueCondition::Validate() const {
   if (Field.empty()) return Errorf("字段名未设置");
   if (Operator.empty()) return Errorf("操作符未设置");
   if (DynamicKey.empty()) return Errorf("动态键未设置");
-  return CheckOperator(Operator);
+  return validateOperator(Operator);
 }
 
 Status FieldToDynamicValueCondition::ValidateWide() const { return WideOperator(Operator, FieldType, true); }
@@ -107,14 +161,14 @@ Status FieldToFieldCondition::Validate() const {
   if (LeftField.empty()) return Errorf("左字段名未设置");
   if (Operator.empty()) return Errorf("操作符未设置");
   if (RightField.empty()) return Errorf("右字段名未设置");
-  return CheckOperator(Operator);
+  return validateOperator(Operator);
 }
 
 Status FieldToParentFieldCondition::Validate() const {
   if (Field.empty()) return Errorf("字段名未设置");
   if (Operator.empty()) return Errorf("操作符未设置");
   if (ParentField.empty()) return Errorf("父字段名未设置");
-  return CheckOperator(Operator);
+  return validateOperator(Operator);
 }
 
 Status FieldToParentFieldCondition::ValidateWide() const { return WideOperator(Operator, "", false); }

@@ -155,10 +155,22 @@ std::string normalizeOperator(std::string_view op);
 // compared exactly: "=", "!=", "<", ">", "<=", ">=", "IN", "NOT IN", "IS",
 // "IS NOT", "LIKE".
 bool isValidOperator(std::string_view op);
+// The check every run makes of an operator (Validate of each item): one of
+// the vocabulary, or "操作符 %q 无效" naming it as given.
+platform::Status validateOperator(std::string_view op);
 // The operator check by field type word: anything goes for an empty or
 // unknown type; otherwise ordering operators need int, long, float or time
 // and LIKE needs id or string.
 platform::Status validateOperatorForFieldType(std::string_view op, std::string_view fieldType);
+// Whether a field-to-value item's constant can be compared with its column
+// `column` of type word `fieldType` under `op`, as the runs write it: IN and
+// NOT IN take a list, every other operator one value (an item without an
+// operator yet takes either); a map never. Each value must suit the type: no
+// boolean for id and string, a number (or text that reads as one) for int,
+// long and float, a boolean for bool; time and unknown types take any value.
+// An unset value (null or empty text) passes: the item is then incomplete.
+platform::Status validateConditionValue(std::string_view column, std::string_view fieldType, std::string_view op,
+                                        const platform::Value& value);
 // The connector rule: empty, "and" or "or" in any letter case.
 bool isValidConnector(std::string_view logic);
 // The refusal of a connector that breaks the rule.

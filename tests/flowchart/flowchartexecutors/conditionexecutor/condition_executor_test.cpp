@@ -440,7 +440,7 @@ TEST_F(BranchTest, AddFieldAndDelField) {
   EXPECT_EQ(Regs("data.user.zip"), "c/k1/1");
   EXPECT_EQ(Msg(Cond().AddField("k2", "data.user", "zip", FieldType_String)), "data.user.zip");  // joins
   EXPECT_EQ(Msg(Cond().AddField("k", "data.user", "zip", FieldType_Int)),
-            "新建字段 \"zip\" 失败：字段 zip 已经存在，并且与要创建的类型不一致，添加出错");
+            "新建字段 \"zip\" 失败：字段 data.user.zip 已经存在，类型为 string，与要创建的类型 int 不一致，添加出错");
   EXPECT_EQ(Msg(Cond().AddField("", "data.user", "zip", FieldType_Int)), "dcfieldholderKey 不能为空");
   EXPECT_EQ(Msg(Cond().AddField("k", "", "zip", FieldType_Int)), "parentPath 不能为空");
   EXPECT_EQ(Msg(Cond().AddField("k", "data.items", "x", FieldType_Int)),

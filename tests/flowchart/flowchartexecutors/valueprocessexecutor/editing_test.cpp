@@ -85,7 +85,7 @@ TEST(TaskEditingTest, TasksAndOutputs) {
   // A refused registration (the field exists with another type) leaves the
   // previous output stored and registered.
   EXPECT_EQ(Msg(e->SetOutput(first, "data", "total", "int")),
-            "登记输出字段失败：字段 total 已经存在，并且与要创建的类型不一致，添加出错");
+            "登记输出字段失败：字段 data.total 已经存在，类型为 string，与要创建的类型 int 不一致，添加出错");
   EXPECT_EQ(t->Output->Field, "a");
   EXPECT_EQ(t->Output->FieldType, "float");
   EXPECT_EQ(Regs(b->dc, "data.a"), (std::vector<std::string>{"other/sys/1", "n1/" + root + "/2"}));
@@ -133,7 +133,7 @@ TEST(StepEditingTest, StepsAndAggregations) {
   ASSERT_EQ(Msg(e->SetAggOutput(arr, step, agg, "data", "n", "int")), "ok");
   // A refused registration keeps the previous aggregation output.
   EXPECT_EQ(Msg(e->SetAggOutput(arr, step, agg, "data", "label", "int")),
-            "登记汇聚落点失败：字段 label 已经存在，并且与要创建的类型不一致，添加出错");
+            "登记汇聚落点失败：字段 data.label 已经存在，类型为 string，与要创建的类型 int 不一致，添加出错");
   EXPECT_EQ((*e->GetTaskSpec(step))->Aggs[0]->Output->Field, "n");
   EXPECT_EQ(Regs(b->dc, "data.n"), (std::vector<std::string>{"n1/" + agg + "/2"}));
 

@@ -181,6 +181,31 @@ TEST_F(DeleterApi, ConditionEditsFailingTheirCheckAreTakenBack) {
   EXPECT_NE(items.find(R"("value":null)"), std::string::npos) << items;
 }
 
+// Every edit a run could not carry out is refused and changes nothing.
+TEST_F(DeleterApi, RefusedEdits) {
+  Design();
+  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2v")").status, 200);
+  ASSERT_EQ(Node("/condition/SetConditionField", R"("type":"f2v","seq":1,"field":"qty")").body, kOK);
+  ASSERT_EQ(Node("/condition/SetConditionOperator", R"("type":"f2v","seq":1,"operator":"=")").body, kOK);
+  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2p")").status, 200);
+  ExpectRefused("/deleter/json", {
+      {"column the table lacks", "/condition/SetConditionField", R"("type":"f2v","seq":1,"field":"nosuch")",
+       R"(表 "orders" 中不存在字段 "nosuch")"},
+      {"object", "/condition/SetConditionValue", R"("seq":1,"value":{"x":1})",
+       "字段 qty 的条件值是对象，只能比较单个值（IN、NOT IN 比较列表）"},
+      {"list under =", "/condition/SetConditionValue", R"("seq":1,"value":[1,2])",
+       "字段 qty 的条件值是列表，操作符 = 只能比较单个值"},
+      {"boolean on an int column", "/condition/SetConditionValue", R"("seq":1,"value":true)",
+       "字段 qty 类型为 int，值 true 应为数字"},
+      {"parent-field operator", "/condition/SetConditionOperator", R"("type":"f2p","seq":2,"operator":"BETWEEN")",
+       R"(操作符 "BETWEEN" 无效)"},
+      {"unknown seq, value", "/condition/SetConditionValue", R"("seq":77,"value":1)", "未找到序号 77 对应的条件"},
+      {"unknown seq, removal", "/condition/RemoveCondition", R"("seq":77)", "未找到序号 77 对应的条件"},
+      {"seq of another kind", "/condition/SetConditionParentField", R"("seq":1,"parentField":"id")",
+       "序号 1 对应的条件不是父字段条件"},
+  });
+}
+
 TEST_F(DeleterApi, InjectionsInputPathAndReset) {
   Design();
   Node("/deleter/addfield");

@@ -262,8 +262,8 @@ TEST(TableAPI, Edits) {
       {"/table/updatefield", R"x({"table_name":"orders","field_name":"status","default":"abs(1)"})x", 400, "", false},
       {"/table/foreignkeys", R"({"table_name":"orders"})", 200, R"({"foreign_keys":[]})", false},
       {"/table/addforeignkey",
-       R"({"table_name":"orders","fields":["customer_id"],"ref_table":"customer","ref_fields":["id"]})", 200,
-       R"({"status":"ok","fk_name":""})", true},
+       R"({"table_name":"orders","fields":["customer_id"],"ref_table":"customer","ref_fields":["id"]})", 200, "",
+       true},
       {"/table/addforeignkey", R"({"table_name":"orders","fk_name":"fk x","fields":["customer_id"],)"
                                R"("ref_table":"customer","ref_fields":["id"]})",
        400, R"({"error":"外键名 \"fk x\" 含非法字符"})", false},
@@ -277,11 +277,13 @@ TEST(TableAPI, Edits) {
       {"/table/rename", R"({"table_name":"orders","new_name":"purchase"})", 200,
        R"({"status":"ok","table":"purchase"})", true},
   };
+  std::string keyReply;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.path + " " + s.body);
     const int64_t revision = c.p->DB()->Revision();
     Reply r = c.Post(s.path, s.body);
     EXPECT_EQ(r.status, s.status) << r.body;
+    if (s.path == "/table/addforeignkey" && r.status == 200) keyReply = r.body;
     if (!s.reply.empty()) {
       EXPECT_EQ(r.body, s.reply + "\n");
     }
@@ -300,6 +302,12 @@ TEST(TableAPI, Edits) {
   Reply fks = c.Post("/table/foreignkeys", R"({"table_name":"purchase"})");
   EXPECT_NE(fks.body.find(R"("fields":["customer_id"],"ref_table":"customer","ref_fields":["id"])"), std::string::npos)
       << fks.body;
+  // A key sent without a name is answered with the name it is stored under.
+  auto answered = platform::ParseJson(keyReply);
+  ASSERT_TRUE(answered && answered->is_map()) << keyReply;
+  const std::string name = (*answered->as_map())["fk_name"].as_string();
+  EXPECT_EQ(name.rfind("fk_orders_", 0), 0u) << keyReply;
+  EXPECT_NE(fks.body.find(R"({"name":")" + name + "\""), std::string::npos) << fks.body;
 }
 
 // A column that a flow uses keeps its name and type and cannot go; its

@@ -86,6 +86,12 @@ inline void ExpectReplies(const std::vector<ReplyCase>& cases) {
   }
 }
 
+// An edit the node's API refuses: its route and members (a JSON object's
+// inside), and the message.
+struct RefusedEdit {
+  std::string name, path, members, error;
+};
+
 // Node n1 of handler h1 in a fake core, with an in-memory business database
 // (column usage counted by hooks_) injected; Start makes the node of a kind
 // and takes its API.
@@ -127,6 +133,23 @@ class NodeRig {
     if (!members.empty()) body += "," + members;
     return Call(path, body + "}");
   }
+  // Each edit answers 400 with its message and asks for no save, and the
+  // node's stored configuration (`jsonRoute`) and its data contract read as
+  // before it.
+  void ExpectRefused(std::string_view jsonRoute, const std::vector<RefusedEdit>& edits) {
+    for (const auto& e : edits) {
+      SCOPED_TRACE(e.name);
+      const std::string config = Node(jsonRoute).body;
+      const std::string contract = node_->dc->MarshalJSON();
+      const Reply r = Node(e.path, e.members);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, Error(e.error));
+      EXPECT_EQ(r.persist, "");
+      EXPECT_EQ(Node(jsonRoute).body, config);
+      EXPECT_EQ(node_->dc->MarshalJSON(), contract);
+    }
+  }
+
   static std::string Error(std::string_view msg) {
     platform::JsonWriter w;
     w.BeginObject().Key("error").String(msg).EndObject();

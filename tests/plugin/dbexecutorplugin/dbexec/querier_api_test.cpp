@@ -216,7 +216,7 @@ TEST_F(QuerierApi, NestingStopsWhereItCouldNoLongerBeStoredOrRun) {
   const Reply tooDeep = Node("/condition/SetConditionValue", R"("seq":1,"value":)" + deep + "," + inDeepest);
   EXPECT_EQ(tooDeep.status, 400);
   EXPECT_EQ(tooDeep.body.rfind(R"({"error":"嵌套层数过深：保存后将达到 )", 0), 0u) << tooDeep.body;
-  EXPECT_EQ(Node("/condition/SetConditionValue", R"("seq":1,"value":[[1]],)" + inDeepest).status, 200);
+  EXPECT_EQ(Node("/condition/SetConditionValue", R"("seq":1,"value":[1],)" + inDeepest).status, 200);
 
   // Sub-queriers in sub-queriers until one more would be too deep (for the
   // data contract, before the stored chart).
@@ -241,6 +241,39 @@ TEST_F(QuerierApi, NestingStopsWhereItCouldNoLongerBeStoredOrRun) {
   EXPECT_TRUE(platform::ParseJson(chart));
   auto again = plugin_.Create(config, node_);
   ASSERT_TRUE(again) << again.error().message();
+}
+
+// Every edit a run could not carry out is refused and changes nothing.
+TEST_F(QuerierApi, RefusedEdits) {
+  ASSERT_EQ(Node("/querier/SetDefinerPath", R"("path":"data","outputFieldName":"rows")").body, R"({"status":"ok"})");
+  ASSERT_EQ(Node("/querier/SetPrimaryTable", R"("table":"order_item")").body, R"({"status":"ok"})");
+  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2v")").status, 200);
+  ASSERT_EQ(Node("/condition/SetConditionField", R"("type":"f2v","seq":1,"field":"qty")").status, 200);
+  ASSERT_EQ(Node("/condition/SetConditionOperator", R"("type":"f2v","seq":1,"operator":"=")").status, 200);
+  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2p")").status, 200);
+  ASSERT_EQ(Node("/condition/SetConditionOperator", R"("type":"f2p","seq":2,"operator":"IN")").status, 200);
+  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2f")").status, 200);
+  ExpectRefused("/querier/json", {
+      {"parent-field operator the runs refuse", "/condition/SetConditionOperator",
+       R"("type":"f2p","seq":2,"operator":"BETWEEN")", R"(操作符 "BETWEEN" 无效)"},
+      {"IS NULL", "/condition/SetConditionOperator", R"("type":"f2p","seq":2,"operator":"IS NULL")",
+       R"(操作符 "IS NULL" 无效)"},
+      {"field comparison operator", "/condition/SetConditionOperator", R"("type":"f2f","seq":3,"operator":"like")",
+       R"(操作符 "like" 无效)"},
+      {"column the table lacks", "/condition/SetConditionField", R"("type":"f2v","seq":1,"field":"nosuch")",
+       R"(表 "order_item" 中不存在字段 "nosuch")"},
+      {"parent-field column the table lacks", "/condition/SetConditionField", R"("type":"f2p","seq":2,"field":"nosuch")",
+       R"(表 "order_item" 中不存在字段 "nosuch")"},
+      {"right column the table lacks", "/condition/SetConditionRightField",
+       R"("seq":3,"rightTable":"orders","rightField":"nosuch")", R"(表 "orders" 中不存在字段 "nosuch")"},
+      {"text on an int column", "/condition/SetConditionValue", R"("seq":1,"value":"abc")",
+       "字段 qty 类型为 int，值 abc 应为数字"},
+      {"list under =", "/condition/SetConditionValue", R"("seq":1,"value":[1,2])",
+       "字段 qty 的条件值是列表，操作符 = 只能比较单个值"},
+      {"unknown seq", "/condition/SetConditionOperator", R"("type":"f2v","seq":77,"operator":"=")",
+       "未找到序号 77 对应的条件"},
+      {"unknown seq, removal", "/condition/RemoveCondition", R"("seq":77)", "未找到序号 77 对应的条件"},
+  });
 }
 
 TEST_F(QuerierApi, ResetReleasesOnConditionsAndOrderItems) {

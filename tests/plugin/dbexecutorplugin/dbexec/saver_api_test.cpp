@@ -1,8 +1,9 @@
 // Test organization:
 //   SaverApi   the conventions as the saver's routes apply them (method,
 //              body, required members before lookups, lookup messages,
-//              reply shapes, X-Persist), the field routes by source, and a
-//              sub-saver reached by its key
+//              reply shapes, X-Persist), the field routes by source, a
+//              sub-saver reached by its key, and the edits a run could not
+//              carry out, refused with nothing changed
 #include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,57 @@ TEST_F(SaverApi, Conventions) {
       {"sub-saver", Node("/saver/addsubsaver", R"("dcField":"lines")"), 200, "", std::string(kF)},
       {"ready", Node("/saver/isready"), 200, R"({"ready":true})", ""},
   });
+}
+
+// Every edit a run could not carry out is refused and changes nothing; an id
+// column takes an existing string field, which is never made again as id.
+TEST_F(SaverApi, RefusedEdits) {
+  auto root = node_->dc->ParamDefinor();
+  ASSERT_TRUE(root.AddParam("other", "h", "n", datacontract::FieldType_Int, datacontract::ParamInputType_UserInput));
+  ASSERT_TRUE(root.AddParam("other", "h", "id", datacontract::FieldType_String, datacontract::ParamInputType_UserInput));
+  ASSERT_EQ(Node("/saver/SetDefinerPath", R"("path":"data")").body, kOK);
+  ASSERT_EQ(Node("/saver/SetPrimaryTable", R"("table":"orders")").body, kOK);
+  ASSERT_EQ(Node("/saver/addinsertfield").status, 200);
+  ASSERT_EQ(Node("/insertfield/setfieldname", R"("seq":1,"fieldName":"id","source":1)").body, kOK);
+  ASSERT_EQ(Node("/saver/addinsertfield").status, 200);
+  ASSERT_EQ(Node("/insertfield/setfieldname", R"("seq":2,"fieldName":"code","source":1)").body, kOK);
+  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2v")").status, 200);
+  ASSERT_EQ(Node("/condition/SetConditionField", R"("type":"f2v","seq":1,"field":"qty")").body, kOK);
+  ASSERT_EQ(Node("/condition/SetConditionOperator", R"("type":"f2v","seq":1,"operator":"=")").body, kOK);
+  ASSERT_EQ(Node("/condition/SetConditionValue", R"("seq":1,"value":3)").body, kOK);
+  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2dv")").status, 200);
+  ASSERT_EQ(Node("/condition/SetConditionField", R"("type":"f2dv","seq":2,"field":"code")").body, kOK);
+  ExpectRefused("/saver/json", {
+      {"column the table lacks", "/condition/SetConditionField", R"("type":"f2v","seq":1,"field":"nosuch")",
+       R"(表 "orders" 中不存在字段 "nosuch")"},
+      {"text on an int column", "/condition/SetConditionValue", R"("seq":1,"value":"abc")",
+       "字段 qty 类型为 int，值 abc 应为数字"},
+      {"object", "/condition/SetConditionValue", R"("seq":1,"value":{"x":1})",
+       "字段 qty 的条件值是对象，只能比较单个值（IN、NOT IN 比较列表）"},
+      {"list under =", "/condition/SetConditionValue", R"("seq":1,"value":[1,2])",
+       "字段 qty 的条件值是列表，操作符 = 只能比较单个值"},
+      {"boolean on an int column", "/condition/SetConditionValue", R"("seq":1,"value":true)",
+       "字段 qty 类型为 int，值 true 应为数字"},
+      {"IN over one value", "/condition/SetConditionOperator", R"("type":"f2v","seq":1,"operator":"IN")",
+       "IN 操作符的值必须是切片类型"},
+      {"unknown seq, value", "/condition/SetConditionValue", R"("seq":77,"value":1)", "未找到序号 77 对应的条件"},
+      {"unknown seq, operator", "/condition/SetConditionOperator", R"("type":"f2v","seq":77,"operator":"=")",
+       "未找到序号 77 对应的条件"},
+      {"unknown seq, removal", "/condition/RemoveCondition", R"("seq":77)", "未找到序号 77 对应的条件"},
+      {"seq of another kind", "/condition/SetConditionValue", R"("seq":2,"value":1)", "序号 2 对应的条件不是固定值条件"},
+      {"dynamic value of another type", "/condition/SetConditionKey", R"("seq":2,"key":"n")",
+       "动态值类型不匹配：字段类型为 string，动态值 'n' 类型为 int"},
+      {"a field made again with another type", "/insertfield/setdcfield",
+       R"("seq":1,"dcField":"id","valueType":1,"source":1)",
+       "设置 DC 字段名注册数据合约失败：字段 data.id 已经存在，类型为 string，与要创建的类型 id 不一致，添加出错"},
+  });
+  // The existing string field is taken for the id column, as a dynamic
+  // value of the text column too; the id column keeps its type.
+  EXPECT_EQ(Node("/insertfield/setdcfield", R"("seq":1,"dcField":"id","valueType":2,"source":1)").body, kOK);
+  EXPECT_EQ(Node("/condition/SetConditionKey", R"("seq":2,"key":"id")").body, kOK);
+  EXPECT_NE(Node("/saver/LoadFields").body.find(R"("db_field":"id","dc_field":"id")"), std::string::npos)
+      << Node("/saver/LoadFields").body;
+  EXPECT_EQ((*root.GetParam("id"))->GetFieldType(), datacontract::FieldType_String);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the sticky error, validation, and restoring and storing.
 #include <gtest/gtest.h>
 
+#include "platform/json.h"
+
 #include "zedu/datacontractexecutors/condition/condition_builder.h"
 
 namespace zedu::datacontractexecutors::condition {
@@ -11,22 +13,27 @@ namespace {
 using platform::Value;
 
 // A builder whose callbacks write what they are told into `events`; the
-// column "orders.code" is a string, every other column unknown to the model.
+// model holds the string columns orders.code, orders.x and lines.y and the
+// int column lines.qty, and no other.
 struct Fixture {
   std::vector<std::string> events;
   std::shared_ptr<QuerierConditionBuilder> b = std::make_shared<QuerierConditionBuilder>(nullptr, "node-1");
 
   Fixture() {
     auto cb = std::make_shared<WhereCondCallbacks>();
-    cb->OnDCFieldRegisterState = [this](const std::string& key, const std::string& type, bool on) {
+    cb->OnDCFieldRegisterState = [this](const std::string& key, const std::string& type, bool on) -> platform::Status {
       events.push_back((on ? "register " : "unregister ") + key + ":" + type);
+      if (on && key == "taken") return platform::Errorf("字段 data.taken 已经存在，类型为 int");
+      return platform::Ok();
     };
     cb->OnDBFieldUseRecord = [this](const std::string& table, const std::string& column, bool used) {
       events.push_back((used ? "use " : "release ") + table + "." + column);
     };
     cb->OnCheckDBField = [this](const std::string& table, const std::string& column) -> platform::Result<std::string> {
       events.push_back("check " + table + "." + column);
-      if (table == "orders" && column == "code") return std::string("string");
+      const std::string name = table + "." + column;
+      if (name == "orders.code" || name == "orders.x" || name == "lines.y") return std::string("string");
+      if (name == "lines.qty") return std::string("int");
       return platform::Errorf("表 {} 中不存在字段 {}", table, column);
     };
     b->SetWhereCondCallbacks(cb);
@@ -70,20 +77,10 @@ TEST(ConditionBuilder, ColumnsAndTypes) {
   const int64_t d = f.b->LazyAddF2DVCondition();
   f.b->LazySetF2VConditionField(v, "code");
   f.b->LazySetF2DVConditionField(d, "code");
-  // A column the model lacks is still set: the value item keeps its type, the
-  // dynamic item loses it.
-  f.b->LazySetF2VConditionTableField(v, "", "gone");
-  f.b->LazySetF2DVConditionTableField(d, "", "gone");
   EXPECT_EQ(f.events, (std::vector<std::string>{"check orders.code", "use orders.code", "check orders.code",
-                                                "use orders.code", "release orders.code", "check orders.gone",
-                                                "use orders.gone", "release orders.code", "check orders.gone",
-                                                "use orders.gone"}));
-  const auto* fv = f.b->GetConditions()[0].As<FieldToValueCondition>();
-  const auto* fd = f.b->GetConditions()[1].As<FieldToDynamicValueCondition>();
-  EXPECT_EQ(fv->Field, "gone");
-  EXPECT_EQ(fv->FieldType, "string");
-  EXPECT_EQ(fd->Field, "gone");
-  EXPECT_EQ(fd->FieldType, "");
+                                                "use orders.code"}));
+  EXPECT_EQ(f.b->GetConditions()[0].As<FieldToValueCondition>()->FieldType, "string");
+  EXPECT_EQ(f.b->GetConditions()[1].As<FieldToDynamicValueCondition>()->FieldType, "string");
 }
 
 TEST(ConditionBuilder, OperatorChecks) {
@@ -91,18 +88,21 @@ TEST(ConditionBuilder, OperatorChecks) {
   const int64_t v = f.b->LazyAddF2VCondition();
   f.b->LazySetF2VConditionOperator(v, "<");  // no column yet: any operator
   EXPECT_FALSE(f.b->Error());
-  f.b->LazySetF2VConditionTableField(v, "orders", "code");
   f.b->LazySetF2VConditionOperator(v, "=");
+  f.b->LazySetF2VConditionTableField(v, "orders", "code");
   f.b->LazySetF2VConditionOperator(v, ">");
   ASSERT_TRUE(f.b->Error());
   EXPECT_EQ(f.b->Error()->message(), "操作符 > 不支持字段类型 string");
   EXPECT_EQ(f.b->GetConditions()[0].As<FieldToValueCondition>()->Operator, "=");
   f.b->ClearError();
-  // Operators of the other kinds are stored as given.
+  // Parent-field and field comparisons take only what every run writes.
   const int64_t p = f.b->LazyAddF2PCondition();
-  f.b->LazySetF2PConditionOperator(p, "whatever");
+  f.b->LazySetF2PConditionOperator(p, "IN");
   EXPECT_FALSE(f.b->Error());
-  EXPECT_EQ(f.b->GetConditions()[1].As<FieldToParentFieldCondition>()->Operator, "whatever");
+  f.b->LazySetF2PConditionOperator(p, "BETWEEN");
+  ASSERT_TRUE(f.b->Error());
+  EXPECT_EQ(f.b->Error()->message(), "操作符 \"BETWEEN\" 无效");
+  EXPECT_EQ(f.b->GetConditions()[1].As<FieldToParentFieldCondition>()->Operator, "IN");
 }
 
 TEST(ConditionBuilder, DynamicKeys) {
@@ -111,8 +111,16 @@ TEST(ConditionBuilder, DynamicKeys) {
   f.b->LazySetF2DVConditionKey(d, "k1");  // before the column: no type yet
   f.b->LazySetF2DVConditionTableField(d, "orders", "code");
   f.b->LazySetF2DVConditionKey(d, "k2");
+  f.b->LazySetF2DVConditionKey(d, "k2");  // the same key again: nothing to do
   EXPECT_EQ(f.events, (std::vector<std::string>{"register k1:", "check orders.code", "use orders.code",
-                                                "unregister k1:string", "register k2:string"}));
+                                                "register k2:string", "unregister k1:string"}));
+  // A key whose field refuses the registration is refused; the old key stays.
+  f.events.clear();
+  f.b->LazySetF2DVConditionKey(d, "taken");
+  ASSERT_TRUE(f.b->Error());
+  EXPECT_EQ(f.b->Error()->message(), "字段 data.taken 已经存在，类型为 int");
+  EXPECT_EQ(f.events, (std::vector<std::string>{"register taken:string"}));
+  EXPECT_EQ(f.b->GetConditions()[0].As<FieldToDynamicValueCondition>()->DynamicKey, "k2");
 }
 
 TEST(ConditionBuilder, RemovingAGroupReleasesEverythingInside) {
@@ -129,13 +137,14 @@ TEST(ConditionBuilder, RemovingAGroupReleasesEverythingInside) {
   (void)f.b->ToConfig();  // brings the group items up to their builders
   f.events.clear();
   f.b->LazyRemoveCondition(seq);
-  EXPECT_EQ(f.events, (std::vector<std::string>{"release orders.code", "unregister k:", "release lines.qty"}));
+  EXPECT_EQ(f.events, (std::vector<std::string>{"release orders.code", "unregister k:int", "release lines.qty"}));
   EXPECT_EQ(f.b->LazyConditionCount(), 0);
   EXPECT_TRUE(f.b->GetGroupByKey(key));  // its builder stays registered
 }
 
 TEST(ConditionBuilder, ClearReleasesLastToFirst) {
   Fixture f;
+  f.b->SetPrimaryTable("orders");  // where a column named without its table is
   const int64_t a = f.b->LazyAddF2VCondition();
   const int64_t b = f.b->LazyAddF2FCondition();
   f.b->LazySetF2VConditionTableField(a, "orders", "code");
@@ -147,7 +156,8 @@ TEST(ConditionBuilder, ClearReleasesLastToFirst) {
   EXPECT_EQ(f.b->LazyAddF2VCondition(), 3);  // the counter is kept
 }
 
-TEST(ConditionBuilder, RefusedNamesAndConnectors) {
+// Each refused edit leaves the list as it was and fires no callback.
+TEST(ConditionBuilder, RefusedEdits) {
   struct Case {
     std::string name;
     std::function<void(QuerierConditionBuilder&, int64_t)> edit;
@@ -167,11 +177,20 @@ TEST(ConditionBuilder, RefusedNamesAndConnectors) {
       {"xor", [](auto& b, int64_t s) { b.LazySetF2VConditionLogic(s, "xor"); }, "连接符 \"xor\" 无效，只能是 and 或 or"},
       {"group xor", [](auto& b, int64_t) { EXPECT_EQ(b.LazyAddGroup("xor").first, 0); },
        "连接符 \"xor\" 无效，只能是 and 或 or"},
+      {"column the table lacks", [](auto& b, int64_t s) { b.LazySetF2VConditionField(s, "gone"); },
+       "表 orders 中不存在字段 gone"},
+      {"right column the table lacks", [](auto& b, int64_t) { b.LazySetF2FRight(2, "orders", "gone"); },
+       "表 orders 中不存在字段 gone"},
+      {"unknown seq", [](auto& b, int64_t) { b.LazySetF2VConditionValue(77, Value("x")); }, "未找到序号 77 对应的条件"},
+      {"removing an unknown seq", [](auto& b, int64_t) { b.LazyRemoveCondition(77); }, "未找到序号 77 对应的条件"},
+      {"seq of another kind", [](auto& b, int64_t s) { b.LazySetGroupLogic(s, "or"); }, "序号 1 对应的条件不是条件组"},
+      {"f2f operator", [](auto& b, int64_t) { b.LazySetF2FOperator(2, "IS NULL"); }, "操作符 \"IS NULL\" 无效"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     const int64_t s = f.b->LazyAddF2VCondition();
+    f.b->LazyAddF2FCondition();
     f.b->LazySetF2VConditionTableField(s, "orders", "code");
     f.b->LazySetF2VConditionLogic(s, "or");
     const ConditionBuilderConfig before = f.b->ToConfig();
@@ -179,15 +198,78 @@ TEST(ConditionBuilder, RefusedNamesAndConnectors) {
     c.edit(*f.b, s);
     ASSERT_TRUE(f.b->Error());
     EXPECT_EQ(f.b->Error()->message(), c.error);
-    EXPECT_TRUE(f.events.empty());
+    for (const auto& e : f.events) EXPECT_EQ(e.rfind("check ", 0), 0u) << e;  // a lookup at most
     EXPECT_EQ(*f.b->ToConfig().MarshalJSON(), *before.MarshalJSON());
   }
   Fixture f;
   const int64_t s = f.b->LazyAddF2VCondition();
   f.b->LazySetF2VConditionLogic(s, "OR");
   EXPECT_FALSE(f.b->Error());
-  f.b->LazySetGroupLogic(s, "or");  // a comparison's seq: nothing
   EXPECT_EQ(f.b->GetConditions()[0].As<FieldToValueCondition>()->Logic, "OR");
+}
+
+// A constant must be one the column's type holds, in the shape its operator
+// compares: one value, or a list for IN and NOT IN.
+TEST(ConditionBuilder, ValuesByTypeAndOperator) {
+  struct Case {
+    const char* type;
+    const char* op;
+    const char* value;  // JSON
+    std::string error;  // empty: taken
+  };
+  const Case cases[] = {
+      {"float", "=", "2.5", ""},
+      {"float", "=", "\"12\"", ""},
+      {"float", "=", "\"abc\"", "字段 c 类型为 float，值 abc 应为数字"},
+      {"float", "=", "true", "字段 c 类型为 float，值 true 应为数字"},
+      {"float", "=", "{\"x\":1}", "字段 c 的条件值是对象，只能比较单个值（IN、NOT IN 比较列表）"},
+      {"float", "=", "[1,2]", "字段 c 的条件值是列表，操作符 = 只能比较单个值"},
+      {"float", "IN", "[1,2]", ""},
+      {"float", "IN", "[1,\"x\"]", "字段 c 类型为 float，值 x 应为数字"},
+      {"float", "IN", "3", "IN 操作符的值必须是切片类型"},
+      {"float", "", "[1,2]", ""},  // the operator, set later, decides
+      {"string", "=", "5", ""},
+      {"id", "=", "false", "字段 c 类型为 id，值 false 应为字符串"},
+      {"bool", "=", "1", "字段 c 类型为 bool，值 1 应为布尔"},
+      {"time", "=", "\"2024-01-02\"", ""},
+      {"float", "=", "null", ""},  // unset again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.op + " " + c.value);
+    auto cb = std::make_shared<WhereCondCallbacks>();
+    const std::string type = c.type;
+    cb->OnCheckDBField = [type](const std::string&, const std::string&) -> platform::Result<std::string> {
+      return type;
+    };
+    QuerierConditionBuilder b(nullptr, "n");
+    b.SetPrimaryTable("t");
+    b.SetWhereCondCallbacks(cb);
+    const int64_t s = b.LazyAddF2VCondition();
+    b.LazySetF2VConditionField(s, "c");
+    if (*c.op) b.LazySetF2VConditionOperator(s, c.op);
+    ASSERT_FALSE(b.Error());
+    b.LazySetF2VConditionValue(s, *platform::ParseJson(c.value));
+    EXPECT_EQ(b.Error() ? b.Error()->message() : "", c.error);
+  }
+  // An operator, and a column, must suit the value already set.
+  auto cb = std::make_shared<WhereCondCallbacks>();
+  cb->OnCheckDBField = [](const std::string&, const std::string& column) -> platform::Result<std::string> {
+    return std::string(column == "flag" ? "bool" : "float");
+  };
+  QuerierConditionBuilder b(nullptr, "n");
+  b.SetPrimaryTable("t");
+  b.SetWhereCondCallbacks(cb);
+  const int64_t s = b.LazyAddF2VCondition();
+  b.LazySetF2VConditionField(s, "c");
+  b.LazySetF2VConditionValue(s, Value(3.0));
+  b.LazySetF2VConditionOperator(s, "IN");
+  ASSERT_TRUE(b.Error());
+  EXPECT_EQ(b.Error()->message(), "IN 操作符的值必须是切片类型");
+  b.ClearError();
+  b.LazySetF2VConditionField(s, "flag");
+  ASSERT_TRUE(b.Error());
+  EXPECT_EQ(b.Error()->message(), "字段 flag 类型为 bool，值 3 应为布尔");
+  EXPECT_EQ(b.GetConditions()[0].As<FieldToValueCondition>()->Field, "c");
 }
 
 TEST(ConditionBuilder, Validate) {

@@ -26,7 +26,7 @@ import { ftNameToValue } from '../../../common/fieldtype.js';
 import { el, escapeHtml } from '../../../common/html.js';
 import { editorType, inputValue, pickOperator, pickedType } from './whereeditor.js';
 import { connectors, openGroup, readLevel } from './connectors.js';
-import { lastPart } from './drawer.js';
+import { compatibleTypes, lastPart } from './drawer.js';
 
 const cell = (text, click) => `<span class="fld-cell${click ? ' fld-clickable' : ''}" title="${escapeHtml(text)}">${escapeHtml(text)}</span>`;
 
@@ -300,7 +300,7 @@ export class ConditionPanel {
     if (root) options.lockPath = root;
     if (this.spec.typedKeys && column) {
       options.addFieldType = ftNameToValue(column);
-      options.fieldType = ftNameToValue(column);
+      options.fieldTypes = compatibleTypes(column);
     }
     const result = await page.pickDC(options);
     if (!result || (result.mode !== 'select' && result.mode !== 'create')) return;
@@ -310,7 +310,7 @@ export class ConditionPanel {
       return;
     }
     const picked = pickedType(result.fieldType);
-    if (picked && column && picked !== column) {
+    if (picked && column && !compatibleTypes(column).includes(ftNameToValue(picked))) {
       page.hint('DC字段类型(' + picked + ')与数据库字段类型(' + column + ')不一致');
       return;
     }

@@ -5,6 +5,14 @@ import { el } from '../../../common/html.js';
 // The last member of a dotted data-contract path.
 export const lastPart = (path) => String(path ?? '').split('.').pop() || '';
 
+// The type codes of the data-contract fields that may stand for a column of
+// type `code`: its own, and ID and 字符串 for each other, since both hold
+// text (as the server judges it).
+export function compatibleTypes(code) {
+  const n = ftNameToValue(code);
+  return n === 1 || n === 2 ? [1, 2] : [n];
+}
+
 // One drawer row: a label and a slot showing the value or a placeholder,
 // with a clear button when set.
 export function drawerRow(page, label, value, placeholder, onPick, onClear) {
@@ -27,14 +35,15 @@ export function drawerRow(page, label, value, placeholder, onPick, onClear) {
 }
 
 // The data-contract field of a drawer's item, below `lockPath` when one is
-// given; a new field takes the item's column type. Resolves {name, valueType}
-// ('' as the name of a path that names none), or null when nothing was chosen.
+// given: an existing field of a type that suits the item's column, or a new
+// one, which takes the column's type. Resolves {name, valueType} ('' as the
+// name of a path that names none), or null when nothing was chosen.
 export async function pickItemField(page, item, lockPath) {
   const options = { ...page.baseDCOptions(), currentVal: String(item.dc_field ?? ''), pickMode: 'field', allowArray: true };
   if (lockPath) options.lockPath = lockPath;
   if (Number(item.field_type) > 0) {
     options.addFieldType = Number(item.field_type);
-    options.fieldType = Number(item.field_type);
+    options.fieldTypes = compatibleTypes(Number(item.field_type));
   }
   const result = await page.pickDC(options);
   if (!result || (result.mode !== 'select' && result.mode !== 'create')) return null;
