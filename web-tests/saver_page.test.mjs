@@ -59,7 +59,8 @@ test('a saver with a sub-saver saves an order with three lines, then the same or
 
     // A default-only column: the dialog checks the value before sending it.
     let drawer = await addRow(page, '默认值字段');
-    await slot(drawer, '表字段').click();
+    // The row's label picks as its slot does.
+    await drawer.locator('.fld-label:text-is("表字段")').click();
     await chooseColumn(page, 'status');
     drawer = await openCard(page, 'status');
     await slot(drawer, '默认值').click();

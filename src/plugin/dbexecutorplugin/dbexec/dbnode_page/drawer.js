@@ -14,14 +14,17 @@ export function compatibleTypes(code) {
 }
 
 // One drawer row: a label and a slot showing the value or a placeholder,
-// with a clear button when set.
+// with a clear button when set. The label picks as the slot does.
 export function drawerRow(page, label, value, placeholder, onPick, onClear) {
   const row = el('div', 'fld-row');
-  row.appendChild(el('span', 'fld-label', label));
+  const name = el('span', 'fld-label', label);
+  row.appendChild(name);
   const slot = el('span', 'fld-slot' + (value ? '' : ' fld-placeholder'), value || placeholder);
   if (!page.readonly) {
     slot.classList.add('fld-clickable');
+    name.classList.add('fld-clickable');
     slot.addEventListener('click', onPick);
+    name.addEventListener('click', onPick);
   }
   row.appendChild(slot);
   if (value && !page.readonly && onClear) {

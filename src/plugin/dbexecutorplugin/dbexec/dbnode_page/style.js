@@ -60,6 +60,7 @@ const baseStyle = (c) => `
 .fld-slot{flex:1;min-width:0;padding:4px 8px;border:1px dashed transparent;border-radius:4px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
 .fld-slot.fld-clickable{border-color:#dcdfe6;cursor:pointer;background:#fff}
 .fld-slot.fld-clickable:hover{border-color:#2196f3;color:#2196f3}
+.fld-label.fld-clickable{cursor:pointer}
 .fld-placeholder{color:#c0c4cc}
 .fld-clear{border:none;background:none;color:#c0c4cc;cursor:pointer;font-size:14px;padding:0 4px}
 .fld-clear:hover{color:#f56c6c}
