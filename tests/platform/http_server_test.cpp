@@ -107,6 +107,7 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndPassesTheRequestOn) {
   EXPECT_EQ(r1.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r1.Header("Content-Length"), std::to_string(r1.body.size()));
   EXPECT_TRUE(r1.HasHeader("Date"));
+  EXPECT_EQ(r1.Header("X-Content-Type-Options"), "nosniff");
 
   HttpResponse r2 = c.Get("/a%20b/%E4%B8%AD");
   EXPECT_EQ(r2.status, 200) << r2.error;
@@ -334,6 +335,10 @@ TEST_F(HttpServerTest, AThrowingHandlerGives500AndTheConnectionGoesOn) {
     EXPECT_EQ(r.status, 500) << r.error;
     EXPECT_EQ(r.body, "Internal Server Error\n");
     EXPECT_FALSE(r.HasHeader("X-Before"));  // the handler's reply is dropped
+    // An error reply sets nosniff itself; it is not sent twice.
+    EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(),
+                            [](const auto& h) { return h.first == "X-Content-Type-Options"; }),
+              1);
   }
   EXPECT_EQ(c.Get("/fine").body, "GET /fine|");
   EXPECT_EQ(c.connections_opened(), 1);
@@ -377,6 +382,7 @@ TEST_F(HttpServerTest, RefusesMalformedRequests) {
     HttpResponse r = client.SendRaw(c.request);
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   }
   // What the rules above still let through.
   const Case accepted[] = {
