@@ -37,6 +37,7 @@ class ServerProcess {
   int WaitExit();
   // Kills the process (SIGKILL, as the server has no shutdown path).
   void Stop();
+  pid_t pid() const { return pid_; }
   std::string Stdout() const { return ReadFile(dir_ / "stdout.txt"); }
   std::string Stderr() const { return ReadFile(dir_ / "stderr.txt"); }
 

@@ -1,8 +1,9 @@
 // The real server, started from its executable in a temporary folder on a
 // free port: the database it creates, the banner, the flags, start-up
-// failures, a stored running application answering after a restart, and an
-// application built, run step by step, published and started through the
-// designer API, back after a restart.
+// failures (a second server on the same files among them), a stored running
+// application answering after a restart, and an application built, run step
+// by step, published and started through the designer API, back after a
+// restart.
 #include <unistd.h>
 
 #include <filesystem>
@@ -90,6 +91,30 @@ TEST_F(ServerE2E, UnusablePortEndsTheProcess) {
     EXPECT_EQ(second.WaitExit(), 1);
     EXPECT_NE(second.Stderr().find("Dadared 启动失败："), std::string::npos) << second.Stderr();
   }
+}
+
+// Fault: a second server on the same files came up without a word, and the
+// two overwrote each other's edits.
+TEST_F(ServerE2E, ASecondServerOnTheSameFilesRefusesToStart) {
+  const int port = FreePort();
+  ServerProcess first(dir_, {"-p", std::to_string(port)});
+  ASSERT_TRUE(first.WaitForPort(port)) << first.Stderr();
+
+  ServerProcess second(dir_, {"-p", std::to_string(FreePort())});
+  EXPECT_EQ(second.WaitExit(), 1);
+  const fs::path dir = fs::canonical(dir_);
+  EXPECT_NE(second.Stderr().find(fmt::format("Dadared 启动失败：另一个 Dadared 进程（PID {}）正在使用 {} 和 {}，"
+                                             "两个服务不能同时使用同一组数据文件\n",
+                                             first.pid(), (dir / "nvdata.db").string(), (dir / "data.db").string())),
+            std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(test_support::HttpClient(port).Get("/frame/").status, 200);  // the first one goes on
+
+  // Killed, the first one leaves no lock behind.
+  first.Stop();
+  const int next = FreePort();
+  ServerProcess third(dir_, {"-p", std::to_string(next)});
+  EXPECT_TRUE(third.WaitForPort(next)) << third.Stderr();
 }
 
 TEST_F(ServerE2E, StoredRunningApplicationAnswersAfterRestart) {
