@@ -15,6 +15,7 @@
 
 #include "ServiceStartInfoPrinter/banner.h"
 #include "core/build_all_handler.h"
+#include "core/designer_hosts.h"
 #include "core/platform_db.h"
 #include "logx/logx.h"
 #include "platform/http_server.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     return cl.exitCode;
   }
   logx::Info.store(cl.options.info);
+  if (auto hosts = core::DesignerHosts::FromEnvironment(); !hosts) platform::Fatalf("Dadared 启动失败：{}", hosts.error());
 
   const std::filesystem::path dir = executableDir();
   // Held until the process ends, before anything opens the data files.
