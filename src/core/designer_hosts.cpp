@@ -10,18 +10,11 @@
 #include <fmt/format.h>
 
 #include "platform/gofmt.h"
+#include "platform/http.h"
 
 namespace core {
 
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Letters, digits, "-", "_" and ".", in labels that are not empty.
 bool isHostName(std::string_view name) {
@@ -38,8 +31,8 @@ bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A Host field taken apart: the name in lower case without its port and
-// one trailing dot, or for an IPv6 literal the address in its brackets.
+// A Host field taken apart: the name without its port and one trailing dot,
+// or for an IPv6 literal the address in its brackets.
 struct hostField {
   std::string name;
   bool ipv6 = false;
@@ -58,7 +51,7 @@ std::optional<hostField> parseHostField(std::string_view host) {
     port = host.empty() ? host : host.substr(1);
   } else {
     const size_t colon = host.find(':');
-    f.name = lowerASCII(host.substr(0, colon));
+    f.name = std::string(host.substr(0, colon));
     if (colon != std::string_view::npos) port = host.substr(colon + 1);
     if (f.name.ends_with('.')) f.name.pop_back();
   }
@@ -69,15 +62,23 @@ std::optional<hostField> parseHostField(std::string_view host) {
 std::string machineHostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return lowerASCII(name);
+  return name;
+}
+
+// Whether `name` is "localhost" or a name under it.
+bool isLocalhost(std::string_view name) {
+  constexpr std::string_view kLocalhost = "localhost";
+  if (name.size() > kLocalhost.size()) {
+    if (name[name.size() - kLocalhost.size() - 1] != '.') return false;
+    name.remove_prefix(name.size() - kLocalhost.size());
+  }
+  return platform::EqualFold(name, kLocalhost);
 }
 
 }  // namespace
 
 DesignerHosts::DesignerHosts(std::vector<std::string> extra, std::string machine)
-    : extra_(std::move(extra)), machine_(lowerASCII(machine)) {
-  for (std::string& name : extra_) name = lowerASCII(name);
-}
+    : extra_(std::move(extra)), machine_(std::move(machine)) {}
 
 platform::Result<std::vector<std::string>> DesignerHosts::ParseSetting(std::string_view setting) {
   std::vector<std::string> names;
@@ -124,9 +125,10 @@ bool DesignerHosts::Allows(std::string_view host) const {
   }
   in_addr v4;
   if (::inet_pton(AF_INET, f->name.c_str(), &v4) == 1) return true;
-  if (f->name == "localhost" || f->name.ends_with(".localhost")) return true;
-  if (!machine_.empty() && f->name == machine_) return true;
-  return std::find(extra_.begin(), extra_.end(), f->name) != extra_.end();
+  if (isLocalhost(f->name)) return true;
+  if (!machine_.empty() && platform::EqualFold(f->name, machine_)) return true;
+  return std::any_of(extra_.begin(), extra_.end(),
+                     [&](const std::string& name) { return platform::EqualFold(f->name, name); });
 }
 
 }  // namespace core

@@ -46,8 +46,8 @@ class DesignerHosts {
   bool Allows(std::string_view host) const;
 
  private:
-  std::vector<std::string> extra_;  // lower case
-  std::string machine_;             // lower case; "" when unknown
+  std::vector<std::string> extra_;
+  std::string machine_;  // "" when unknown
 };
 
 }  // namespace core
