@@ -36,8 +36,12 @@ void HttpServer::Impl::WaitReadable(const ConnPtr& c) {
   // A receive rather than a wait: the socket stays registered with epoll as
   // it is (a wait re-arms it with epoll_ctl each time), and the reactor
   // takes the first bytes that come into c->first.
+  c->read_pending = true;
   c->sock.async_receive(asio::buffer(c->first), [this, c](error_code ec, std::size_t got) {
-    InLoop(c->loop, [&] { OnReadable(c, ec, got); });
+    InLoop(c->loop, [&] {
+      c->read_pending = false;
+      OnReadable(c, ec, got);
+    });
   });
 }
 
@@ -386,7 +390,8 @@ void HttpServer::Impl::LingeringClose(const ConnPtr& c) {
   c->in.Release();
   c->linger_until = Clock::now() + kLinger;
   c->phase.store(Conn::kClosing);
-  WaitReadable(c);
+  // A body refused while it arrives still has its receive pending.
+  if (!c->read_pending) WaitReadable(c);
 }
 
 void HttpServer::Impl::Close(const ConnPtr& c) {

@@ -155,6 +155,8 @@ struct Conn {
   // was cancelled: closed when the cancel comes back, spared when bytes
   // come instead (see EvictIfStill).
   bool evict_when_cancelled = false;
+  // A receive is pending (see WaitReadable), until its handler runs.
+  bool read_pending = false;
   InputBuffer in;
   Request req;
   Response resp;

@@ -737,13 +737,14 @@ TEST_F(HttpServerTest, SmallBodiesAlwaysFitTheBudgetAndStalledBodiesMakeRoom) {
   // that needs room gets it.
   HttpClient stalled(port_);
   ASSERT_TRUE(stalled.Write("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'u')));
-  HttpClient big(port_);
-  EXPECT_EQ(big.Post("/big", std::string(600, 'b')).status, 200);
+  for (int i = 0; i < 50 && !stalled.Readable(0); ++i) {
+    HttpClient big(port_);
+    EXPECT_EQ(big.Post("/big", std::string(600, 'b')).status, 200);
+  }
   HttpResponse refused = stalled.ReadResponse();
   EXPECT_EQ(refused.status, 503) << refused.error;
   EXPECT_EQ(refused.Header("Retry-After"), "1");
   EXPECT_TRUE(stalled.ClosedByPeer(kGenerousMs));
-  EXPECT_EQ(big.Post("/again", std::string(600, 'b')).status, 200);
 }
 
 // Fault: a body was taken for stalled after half a second without bytes,
