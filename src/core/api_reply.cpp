@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/app.h"
+#include "core/designer_hosts.h"
 #include "core/save_wrappers.h"
+#include "platform/gofmt.h"
 #include "platform/request_record.h"
 #include "platform/trim_space.h"
 
@@ -87,8 +89,20 @@ bool isCrossSiteRequest(const platform::Request& req, std::string* why) {
   return !same;
 }
 
+bool refuseForeignHost(const platform::Request& req, platform::Response& resp, ErrorStyle style) {
+  const std::string_view host = platform::TrimSpace(req.headers.Get("Host"));
+  if (DesignerHosts::Process().Allows(host)) return false;
+  writeError(resp, style,
+             fmt::format("拒绝请求：Host {} 不是本服务认可的主机名；要以这个名字使用设计器（例如经反向代理），"
+                         "请把它加入环境变量 {}",
+                         platform::Quote(host), kAllowedHostsVariable),
+             403);
+  return true;
+}
+
 platform::Handler refuseCrossSite(platform::Handler h, ErrorStyle style) {
   return [h = std::move(h), style](platform::Request& req, platform::Response& resp) {
+    if (refuseForeignHost(req, resp, style)) return;
     std::string why;
     if (isCrossSiteRequest(req, &why)) {
       writeError(resp, style, fmt::format("拒绝跨站请求：{}", why), 403);

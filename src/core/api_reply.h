@@ -1,7 +1,8 @@
 // What every designer and step-run route shares: decoding the request
 // record, the two error families (plain text, or {"error": ...} JSON), JSON
 // replies with a line feed, the App's lock in the mode the route needs, and
-// the refusal of requests that a web page on another site sends.
+// the refusal of requests that a web page on another site sends (also under
+// a host name of its own).
 #pragma once
 
 #include <map>
@@ -61,9 +62,15 @@ class jsonObject {
 // (scripts, curl) are not.
 bool isCrossSiteRequest(const platform::Request& req, std::string* why = nullptr);
 
-// A handler that refuses cross-site requests with 403 in the route's error
-// style and serves every other one with `h`. There is no login: this keeps a
-// page the user visits from driving the designer through the user's browser.
+// Answers 403 in `style` and returns true when the request's Host is not one
+// the designer answers to (designer_hosts.h).
+bool refuseForeignHost(const platform::Request& req, platform::Response& resp, ErrorStyle style);
+
+// A handler that refuses requests to a foreign Host (refuseForeignHost) and
+// cross-site requests with 403 in the route's error style, and serves every
+// other one with `h`. There is no login: this keeps a page the user visits
+// from driving the designer through the user's browser, also under a host
+// name of its own that resolves to this server.
 platform::Handler refuseCrossSite(platform::Handler h, ErrorStyle style);
 
 // A handler that runs `h` while holding the App's lock shared (reads and

@@ -1,8 +1,9 @@
 // Serving the console: unknown paths under the console mount get its index
 // page (so the console's own page routes survive a reload), the index page
-// carries window.__FRAME_CONFIG__ with the API and plug-in bases, and two
-// small routes tell the console its sidebar items and where the server's
-// files are.
+// carries window.__FRAME_CONFIG__ with the API and plug-in bases, the pages
+// answer only the designer's host names and may be framed only by the
+// console, and two small routes tell the console its sidebar items and where
+// the server's files are.
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -18,6 +19,18 @@ platform::Handler spaFallback(platform::EmbeddedDir tree, std::string prefix, pl
   return [tree, prefix = std::move(prefix), next = std::move(next)](platform::Request& req, platform::Response& resp) {
     std::string_view rest = req.path;
     if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+    // Escaped slashes or dots ("admin%2f..%2f") can hide "." and ".."
+    // elements from the router's cleaning: such a path is served as its
+    // clean form below the mount, as the file server would read it.
+    if (rest.starts_with('/')) {
+      std::string clean = platform::CleanPath(rest);
+      if (rest.ends_with('/') && clean != "/") clean += '/';
+      if (clean != rest) {
+        req.path = prefix + clean;
+        req.raw_path.clear();
+        rest = std::string_view(req.path).substr(prefix.size());
+      }
+    }
     // A plug-in's file that does not exist is a 404, never the console page
     // (a module or an icon would load it as its content).
     if (rest == "/_plugins" || rest.starts_with("/_plugins/")) {
@@ -33,6 +46,16 @@ platform::Handler spaFallback(platform::EmbeddedDir tree, std::string prefix, pl
       }
     }
     next(req, resp);
+  };
+}
+
+platform::Handler guardPage(platform::Handler h) {
+  return [h = std::move(h)](platform::Request& req, platform::Response& resp) {
+    if (!refuseForeignHost(req, resp, ErrorStyle::kPlain)) h(req, resp);
+    // Only the console itself may show its pages in a frame (it frames the
+    // page of a plug-in that has no module).
+    resp.headers.Set("X-Frame-Options", "SAMEORIGIN");
+    resp.headers.Set("Content-Security-Policy", "frame-ancestors 'self'");
   };
 }
 

@@ -170,8 +170,14 @@ std::vector<sidebarNavItem> collectSidebarItems(const std::vector<std::shared_pt
 platform::Handler handleNavMenu(std::vector<sidebarNavItem> items);
 
 // A path under `prefix` that names no file of `tree` (and does not end in
-// "/") is served as prefix + "/", the console's index page.
+// "/") is served as prefix + "/", the console's index page. A path whose
+// decoded form is not clean is served as its clean form below `prefix`.
 platform::Handler spaFallback(platform::EmbeddedDir tree, std::string prefix, platform::Handler next);
+// The console's and the plug-ins' pages: refused (403, plain) to a Host the
+// designer does not answer to, and framed only by pages of this server
+// (X-Frame-Options: SAMEORIGIN, Content-Security-Policy: frame-ancestors
+// 'self').
+platform::Handler guardPage(platform::Handler h);
 // Puts <script>window.__FRAME_CONFIG__=...</script> before the first
 // "</head>" of the index page served at "/" + frame + "/".
 platform::Handler injectFrameConfig(const std::string& frameName, platform::Handler next);

@@ -151,7 +151,7 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
     if (plugin->PluginKind() == plugincontract::Frame) continue;
     const std::string base = prefix + "/_plugins/" + plugin->Name();
     if (auto tree = plugin->SPAFS(); tree && tree->has_value()) {
-      mux.Handle(base + "/", platform::StripPrefix(base, platform::FileServer(**tree)));
+      mux.Handle(base + "/", guardPage(platform::StripPrefix(base, platform::FileServer(**tree))));
     }
     if (platform::Handler api = plugin->APIHandler()) {
       mux.Handle(base + "/api/", refuseCrossSite(platform::StripPrefix(base + "/api", withWriteLock(app, wrapPluginAPI(app, plugin, std::move(api)))),
@@ -164,8 +164,8 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
     if (!tree) {
       platform::Logf("[路由] 框架插件 {} SPA 加载失败：{}", frameName, tree.error());
     } else if (tree->has_value()) {
-      mux.Handle(prefix + "/", spaFallback(**tree, prefix,
-                                           injectFrameConfig(frameName, platform::StripPrefix(prefix, platform::FileServer(**tree)))));
+      mux.Handle(prefix + "/", guardPage(spaFallback(**tree, prefix,
+                                                     injectFrameConfig(frameName, platform::StripPrefix(prefix, platform::FileServer(**tree))))));
     }
   }
 }

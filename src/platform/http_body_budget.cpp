@@ -1,4 +1,6 @@
 // The budget of request-body bytes in flight, and making room in it.
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <boost/asio/post.hpp>
@@ -78,14 +80,32 @@ void HttpServer::Impl::RetryBudget(const ConnPtr& c) {
   if (!taken) return;
   c->budget_held.store(held + n, std::memory_order_relaxed);
   c->waiting_budget.store(false);
+  // The time it waited for us counts neither as a stall nor against its rate.
+  const auto now = Clock::now();
+  c->last_byte.store(Ticks(now), std::memory_order_relaxed);
+  c->window_start = now;
+  c->window_bytes = c->received.load(std::memory_order_relaxed);
   Parse(c);
 }
 
-// Bodies that have received nothing for kStaleBody at least, stalest first,
-// as many as free `need` bytes with what is free already; none when even
-// all of them would not. A body whose request runs is never chosen.
+void HttpServer::Impl::RefuseForBudget(const ConnPtr& c) {
+  if (c->waiting_budget.exchange(false)) {
+    std::lock_guard lock(budget_mu);
+    std::erase(budget_waiters, c);
+  }
+  // Its room goes to the others now, whenever the client reads the reply.
+  ReturnBudget(*c);
+  c->req.body.clear();
+  FailRequest(c, 503, "503 Service Unavailable: too many request bodies in flight", "Retry-After: 1\r\n");
+}
+
+// Bodies that have stalled, stalest first, as many as free `need` bytes with
+// what is free already; none when even all of them would not. A body has
+// stalled when it has received nothing for a whole rate window: one that
+// keeps the minimum rate over every window never has. A body whose request
+// runs, or that waits for room itself, is never chosen.
 void HttpServer::Impl::EvictStaleBodies(std::size_t need, const Conn* requester) {
-  const std::int64_t stale_before = Ticks(Clock::now() - kStaleBody);
+  const std::int64_t stale_before = Ticks(Clock::now() - options.rate_window);
   struct Stale {
     std::int64_t last_byte;
     std::size_t held;
@@ -118,9 +138,22 @@ void HttpServer::Impl::EvictStaleBodies(std::size_t need, const Conn* requester)
     freed += s.held;
     Loop& loop = s.conn->loop;
     asio::post(loop.ctx, [this, s = std::move(s)] {
-      InLoop(s.conn->loop, [&] { EvictIfStill(s.conn, Conn::kReading, s.epoch, false); });
+      InLoop(s.conn->loop, [&] { RefuseIfStalled(s.conn, s.epoch); });
     });
   }
+}
+
+void HttpServer::Impl::RefuseIfStalled(const ConnPtr& c, std::uint32_t epoch) {
+  if (c->closed || c->phase.load() != Conn::kReading || c->epoch.load() != epoch || c->waiting_budget.load()) {
+    return;
+  }
+  // Bytes waiting in the socket came while the loop was busy elsewhere.
+  char byte;
+  if (Ticks(Clock::now() - options.rate_window) < c->last_byte.load(std::memory_order_relaxed) ||
+      ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    return;
+  }
+  RefuseForBudget(c);
 }
 
 }  // namespace platform

@@ -36,8 +36,12 @@ void HttpServer::Impl::WaitReadable(const ConnPtr& c) {
   // A receive rather than a wait: the socket stays registered with epoll as
   // it is (a wait re-arms it with epoll_ctl each time), and the reactor
   // takes the first bytes that come into c->first.
+  c->read_pending = true;
   c->sock.async_receive(asio::buffer(c->first), [this, c](error_code ec, std::size_t got) {
-    InLoop(c->loop, [&] { OnReadable(c, ec, got); });
+    InLoop(c->loop, [&] {
+      c->read_pending = false;
+      OnReadable(c, ec, got);
+    });
   });
 }
 
@@ -178,6 +182,24 @@ void HttpServer::Impl::Parse(const ConnPtr& c, std::string_view more) {
   if (!more.empty() && !c->in.empty()) {
     c->in.Append(more);
     more = {};
+  }
+  if (!parser.got_some()) {
+    // Empty lines before a request line are ignored, as HTTP asks of a
+    // server (some clients send one after a body). A connection that has
+    // sent nothing else is idle again.
+    const std::string_view data = more.empty() ? c->in.data() : more;
+    const std::size_t blank = std::min(data.find_first_not_of("\r\n"), data.size());
+    if (more.empty()) {
+      c->in.Consume(blank);
+    } else {
+      more.remove_prefix(blank);
+    }
+    if (c->in.empty() && more.empty()) {
+      c->in.Trim();
+      c->phase.store(Conn::kIdle);
+      WaitReadable(c);
+      return;
+    }
   }
   if (!c->in.empty() || !more.empty()) {
     error_code ec;
@@ -368,7 +390,8 @@ void HttpServer::Impl::LingeringClose(const ConnPtr& c) {
   c->in.Release();
   c->linger_until = Clock::now() + kLinger;
   c->phase.store(Conn::kClosing);
-  WaitReadable(c);
+  // A body refused while it arrives still has its receive pending.
+  if (!c->read_pending) WaitReadable(c);
 }
 
 void HttpServer::Impl::Close(const ConnPtr& c) {
@@ -410,7 +433,7 @@ void HttpServer::Impl::Close(const ConnPtr& c) {
   c->sock.close(ignored);
 }
 
-void HttpServer::Impl::EvictIfStill(const ConnPtr& c, int phase, std::uint32_t epoch, bool for_cap) {
+void HttpServer::Impl::EvictIfStill(const ConnPtr& c, int phase, std::uint32_t epoch) {
   bool close = !c->closed && c->phase.load() == phase && c->epoch.load() == epoch;
   if (close && phase == Conn::kIdle) {
     char byte;
@@ -431,7 +454,7 @@ void HttpServer::Impl::EvictIfStill(const ConnPtr& c, int phase, std::uint32_t e
     Close(c);
     return;
   }
-  if (for_cap) SpareFromCap(*c);
+  SpareFromCap(*c);
 }
 
 void HttpServer::Impl::SpareFromCap(Conn& c) {
@@ -513,12 +536,7 @@ void HttpServer::Impl::Sweep(Loop& loop) {
   // Bodies that have gone stale since a waiting one first looked.
   if (budget_need > 0) EvictStaleBodies(budget_need, nullptr);
   for (const ConnPtr& c : to_refuse) {
-    if (c->closed || !c->waiting_budget.exchange(false)) continue;
-    {
-      std::lock_guard lock(budget_mu);
-      std::erase(budget_waiters, c);
-    }
-    FailRequest(c, 503, "503 Service Unavailable: too many request bodies in flight", "Retry-After: 1\r\n");
+    if (!c->closed && c->waiting_budget.load()) RefuseForBudget(c);
   }
   // A large request's memory goes back to the system soon after its reply,
   // from every thread of the loop: each sweep for a while posts a job for

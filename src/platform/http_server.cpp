@@ -220,7 +220,7 @@ void HttpServer::Impl::EvictForCap(std::size_t need) {
       --need;
       Loop& loop = cand.conn->loop;
       asio::post(loop.ctx, [this, conn = cand.conn, phase = cand.phase, epoch = cand.epoch] {
-        InLoop(conn->loop, [&] { EvictIfStill(conn, phase, epoch, true); });
+        InLoop(conn->loop, [&] { EvictIfStill(conn, phase, epoch); });
       });
     }
   };

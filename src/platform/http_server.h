@@ -39,9 +39,12 @@
 //   - Request bodies being read or run hold at most body_budget_bytes in all,
 //     counting only what each body has beyond body_budget_free_bytes (so a
 //     small body always gets room). A body that does not fit makes room by
-//     closing unfinished bodies that have received nothing for half a second,
-//     stalest first; failing that it waits up to body_budget_wait for room,
-//     then gets 503 with Retry-After and the connection is closed.
+//     refusing unfinished bodies that have stalled (received nothing for a
+//     whole rate_window, so a body keeping min_rate never has), stalest
+//     first; failing that it waits up to body_budget_wait for room. A body
+//     refused either way gets 503 with Retry-After, and the connection is
+//     closed after it.
+//   - Empty lines before a request line are ignored.
 // "Expect: 100-continue" is answered before the body is read. A handler that
 // throws gets its reply replaced by 500 "Internal Server Error", and the
 // exception is logged (log.h); the connection stays usable. Memory a large

@@ -37,10 +37,10 @@
 // time-outs, header and body deadlines, the minimum rate, replies the client
 // does not take, the budget wait. The accepting thread, at the connection
 // cap, and a body that finds the budget full choose connections to close
-// from what every connection publishes in atomics (its phase, since when,
-// how many bytes); the closing itself is done by the connection's loop,
-// which first checks that the connection is still in the state it was
-// judged in.
+// (or stalled bodies to refuse) from what every connection publishes in
+// atomics (its phase, since when, how many bytes); the closing itself is
+// done by the connection's loop, which first checks that the connection is
+// still in the state it was judged in.
 #pragma once
 
 #include <array>
@@ -83,9 +83,6 @@ inline Clock::time_point FromTicks(std::int64_t ticks) { return Clock::time_poin
 constexpr std::chrono::milliseconds kIdleGrace{250};
 constexpr std::chrono::milliseconds kSlowRequestGrace{250};
 constexpr std::chrono::milliseconds kEvictRetry{10};
-// A body that has received nothing for this long may be closed to make room
-// in a full body budget (see Impl::EvictStaleBodies).
-constexpr std::chrono::milliseconds kStaleBody{500};
 // How long a closing connection reads and drops what the client still
 // sends (see LingeringClose).
 constexpr std::chrono::seconds kLinger{5};
@@ -158,6 +155,8 @@ struct Conn {
   // was cancelled: closed when the cancel comes back, spared when bytes
   // come instead (see EvictIfStill).
   bool evict_when_cancelled = false;
+  // A receive is pending (see WaitReadable), until its handler runs.
+  bool read_pending = false;
   InputBuffer in;
   Request req;
   Response resp;
@@ -343,9 +342,9 @@ struct HttpServer::Impl {
   void Close(const ConnPtr& c);
   void Sweep(Loop& loop);
   void ArmSweep(Loop& loop);
-  // Closes `c` if it is still in `phase` of request `epoch` (for the cap:
-  // and is not about to read a request that came).
-  void EvictIfStill(const ConnPtr& c, int phase, std::uint32_t epoch, bool for_cap);
+  // Closes `c`, chosen to make room at the cap, if it is still in `phase`
+  // of request `epoch` and is not about to read a request that came.
+  void EvictIfStill(const ConnPtr& c, int phase, std::uint32_t epoch);
   // A connection judged for the cap that is not closed gives its place in
   // `evicting` back.
   void SpareFromCap(Conn& c);
@@ -381,9 +380,15 @@ struct HttpServer::Impl {
   bool TakeBudget(const ConnPtr& c);
   void ReturnBudget(Conn& c);
   void RetryBudget(const ConnPtr& c);
-  // Closes unfinished bodies that have stalled, stalest first, to free
+  // Refuses the body of `c` with 503 and Retry-After, its budget given back
+  // at once; the connection closes after the reply.
+  void RefuseForBudget(const ConnPtr& c);
+  // Refuses unfinished bodies that have stalled, stalest first, to free
   // `need` bytes of budget, if they can.
   void EvictStaleBodies(std::size_t need, const Conn* requester);
+  // Refuses the body of `c` for the budget if it is still that of request
+  // `epoch` and has still received nothing.
+  void RefuseIfStalled(const ConnPtr& c, std::uint32_t epoch);
   std::size_t BudgetTarget(const Conn& c) const {
     const std::size_t size = c.req.body.size();
     return size > options.body_budget_free_bytes ? size - options.body_budget_free_bytes : 0;

@@ -58,8 +58,8 @@ bool HasToken(std::string_view value, std::string_view token) {
 }
 std::string PlainReply(int status, std::string_view text, std::string_view extra_header) {
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\nContent-Length: "
-      "{}\r\n\r\n{}",
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n{}"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
       status, StatusText(status), extra_header, text.size(), text);
 }
 
@@ -80,12 +80,14 @@ void BuildHead(const Response& resp, bool head_request, bool close, int version,
   out += "\r\n";
 
   bool has_date = false;
+  bool has_nosniff = false;
   for (const auto& field : resp.headers) {
     if (!ValidHeaderName(field.name) || EqualFold(field.name, "Content-Length") ||
         EqualFold(field.name, "Transfer-Encoding") || EqualFold(field.name, "Connection")) {
       continue;
     }
     if (EqualFold(field.name, "Date")) has_date = true;
+    if (EqualFold(field.name, "X-Content-Type-Options")) has_nosniff = true;
     out += field.name;
     out += ": ";
     AppendHeaderValue(out, field.value);
@@ -103,6 +105,8 @@ void BuildHead(const Response& resp, bool head_request, bool close, int version,
     out += HttpDate();
     out += "\r\n";
   }
+  // No reply may be read as another type than the one it declares.
+  if (!has_nosniff) out += "X-Content-Type-Options: nosniff\r\n";
   if (close) {
     out += "Connection: close\r\n";
   } else if (version == 10) {

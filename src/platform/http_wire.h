@@ -182,7 +182,8 @@ std::string PlainReply(int status, std::string_view text, std::string_view extra
 
 // The status line and header block of `resp` into `out`. Content-Length,
 // Transfer-Encoding and Connection are the transport's: the handler's own
-// values of them are not written.
+// values of them are not written. Every reply carries
+// "X-Content-Type-Options: nosniff" (PlainReply's too).
 void BuildHead(const Response& resp, bool head_request, bool close, int version, std::string& out);
 
 }  // namespace platform::http_internal

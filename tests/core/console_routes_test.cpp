@@ -1,6 +1,7 @@
 // Serving the console (index page with window.__FRAME_CONFIG__, deep links,
-// the file server's own answers), the sidebar menu, system information, and
-// the refusal of cross-site requests to the design-side APIs.
+// escaped paths, the file server's own answers), the sidebar menu, system
+// information, and the refusal of cross-site requests and foreign host names
+// to the design-side APIs.
 #include <filesystem>
 #include <string>
 
@@ -70,7 +71,11 @@ TEST(ConsoleRoutes, IndexPageCarriesTheConfiguration) {
   const Case indexCases[] = {{"GET", "/frame/"},
                              {"GET", "/frame/apps/42"},
                              {"POST", "/frame/api/no-such-route"},
-                             {"GET", "/frame/api/application/list"}};
+                             {"GET", "/frame/api/application/list"},
+                             // Escaped slashes and dots: served as the clean path.
+                             {"GET", "/frame/admin%2f..%2f..%2f"},
+                             {"GET", "/frame/%2E%2E/"},
+                             {"GET", "/frame/apps%2f..%2f..%2fapps/42"}};
   for (const Case& k : indexCases) {
     SCOPED_TRACE(k.target);
     auto r = c.Serve(k.method, k.target);
@@ -87,6 +92,11 @@ TEST(ConsoleRoutes, IndexPageCarriesTheConfiguration) {
   auto index = Get(c, "/frame/index.html");
   EXPECT_EQ(index.status, 301);
   EXPECT_EQ(index.body.find("__FRAME_CONFIG__"), std::string::npos);
+
+  auto icon = Get(c, "/frame/apps%2f..%2ficon.svg");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.headers.Get("Content-Type"), Get(c, "/frame/icon.svg").headers.Get("Content-Type"));
+  EXPECT_EQ(icon.body, Get(c, "/frame/icon.svg").body);
 
   // A file of a plug-in's pages is served as it is.
   auto page = Get(c, "/frame/_plugins/webapiendexecutorplugin/app.js");
@@ -158,24 +168,29 @@ TEST(CrossSite, DesignSideAPIsRefuseOtherSites) {
   c.NewEchoHandler(appID, "order");
   ASSERT_NO_FATAL_FAILURE(c.PublishAndStart(appID));
 
+  constexpr const char* kCrossSite = "拒绝跨站请求：";
+  constexpr const char* kForeignHost = "拒绝请求：Host ";
   struct Case {
     const char* name;
     HeaderList headers;
-    bool refused;
+    const char* refusal;  // the refusal's start; null: served
   };
   const Case cases[] = {
-      {"no browser headers", {}, false},
-      {"same origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, false},
-      {"same origin, other letter case", {{"Host", "LocalHost:8080"}, {"Origin", "http://localhost:8080"}}, false},
-      {"default port written out", {{"Host", "example.com"}, {"Origin", "http://example.com:80"}}, false},
-      {"same-site fetch", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-origin"}}, false},
-      {"other host", {{"Host", "localhost:8080"}, {"Origin", "http://evil.example"}}, true},
-      {"other port", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:3000"}}, true},
-      {"https page behind a TLS proxy", {{"Host", "example.com"}, {"Origin", "https://example.com"}}, false},
-      {"https page on another port", {{"Host", "example.com:8080"}, {"Origin", "https://example.com"}}, true},
-      {"opaque origin", {{"Host", "localhost:8080"}, {"Origin", "null"}}, true},
-      {"origin without host", {{"Origin", "http://localhost:8080"}}, true},
-      {"cross-site fetch", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"no browser headers", {}, nullptr},
+      {"same origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, nullptr},
+      {"same origin, other letter case", {{"Host", "LocalHost:8080"}, {"Origin", "http://localhost:8080"}}, nullptr},
+      {"default port written out", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1:80"}}, nullptr},
+      {"same-site fetch", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-origin"}}, nullptr},
+      {"other host", {{"Host", "localhost:8080"}, {"Origin", "http://evil.example"}}, kCrossSite},
+      {"other port", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:3000"}}, kCrossSite},
+      {"https page behind a TLS proxy", {{"Host", "localhost"}, {"Origin", "https://localhost"}}, nullptr},
+      {"https page on another port", {{"Host", "localhost:8080"}, {"Origin", "https://localhost"}}, kCrossSite},
+      {"opaque origin", {{"Host", "localhost:8080"}, {"Origin", "null"}}, kCrossSite},
+      {"origin without host", {{"Origin", "http://localhost:8080"}}, kCrossSite},
+      {"cross-site fetch", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}}, kCrossSite},
+      // A page whose own name resolves to this server (DNS rebinding).
+      {"rebound name", {{"Host", "rebind.example:8080"}, {"Origin", "http://rebind.example:8080"}}, kForeignHost},
+      {"rebound name, no origin", {{"Host", "rebind.example:8080"}}, kForeignHost},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -184,19 +199,19 @@ TEST(CrossSite, DesignSideAPIsRefuseOtherSites) {
     auto step = Call(c, "/frame/api/runtime/step/reset", R"({"sessionID":"x"})", k.headers);
     auto plugin = Call(c, "/frame/_plugins/comp/api/x", "{}", k.headers);
     auto menu = Call(c, "nav/menu", "", k.headers);
-    if (!k.refused) {
+    if (!k.refusal) {
       for (const auto* r : {&list, &detail, &step, &plugin, &menu}) EXPECT_EQ(r->status, 200) << r->body;
     } else {
       EXPECT_EQ(list.status, 403);
-      EXPECT_TRUE(testing::Member(list, "error").starts_with("拒绝跨站请求：")) << list.body;
+      EXPECT_TRUE(testing::Member(list, "error").starts_with(k.refusal)) << list.body;
       EXPECT_EQ(detail.status, 403);
-      EXPECT_TRUE(detail.body.starts_with("拒绝跨站请求：")) << detail.body;
+      EXPECT_TRUE(detail.body.starts_with(k.refusal)) << detail.body;
       EXPECT_EQ(detail.headers.Get("X-Content-Type-Options"), "nosniff");
       EXPECT_EQ(step.status, 403);
       EXPECT_EQ(plugin.status, 403);
       EXPECT_EQ(menu.status, 403);
     }
-    // Published endpoints and the console's pages are for everyone.
+    // Published endpoints answer every host and every site.
     platform::Request req;
     req.method = "POST";
     req.path = "/shop/order";
@@ -206,10 +221,13 @@ TEST(CrossSite, DesignSideAPIsRefuseOtherSites) {
     c.root(req, endpoint);
     EXPECT_EQ(endpoint.status, 200);
   }
-  ExpectJSONError(Call(c, "application/list", "", {{"Host", "a:1"}, {"Origin", "http://b:1"}}), 403,
-                  "拒绝跨站请求：Origin http://b:1 与 Host a:1 不一致");
+  ExpectJSONError(Call(c, "application/list", "", {{"Host", "localhost:1"}, {"Origin", "http://b:1"}}), 403,
+                  "拒绝跨站请求：Origin http://b:1 与 Host localhost:1 不一致");
   ExpectPlainError(Call(c, "handler/detail", "", {{"Sec-Fetch-Site", "cross-site"}}), 403,
                    "拒绝跨站请求：Sec-Fetch-Site: cross-site");
+  ExpectPlainError(Call(c, "handler/detail", "", {{"Host", "rebind.example:8080"}}), 403,
+                   "拒绝请求：Host \"rebind.example:8080\" 不是本服务认可的主机名；要以这个名字使用设计器"
+                   "（例如经反向代理），请把它加入环境变量 DADARED_ALLOWED_HOSTS");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the transport over real sockets.
 //   - Keep-alive: requests share a connection; HTTP/1.0 and "Connection:
-//     close" end it; pipelined requests; HEAD; IPv4 and IPv6.
+//     close" end it; pipelined requests; empty lines before a request line;
+//     HEAD; IPv4 and IPv6.
 //   - Request data reaching the handler: method, decoded path, query,
 //     headers, body (also chunked), client address.
 //   - Expect: 100-continue.
@@ -10,7 +11,8 @@
 //   - Malformed requests: 400, 431, 501, 417; what they still let through.
 //   - A client ending its side early; slow headers and bodies; the minimum
 //     rate; the budget of body bytes in flight (small bodies always fit,
-//     stalled ones make room).
+//     stalled ones make room, one keeping the rate is never taken for
+//     stalled, every refused body gets 503).
 //   - Handlers that wait: the loop's other connections are served.
 //   - Listen failures; the connection cap: idle connections, then the
 //     slowest requests making room, running requests never; the idle
@@ -105,6 +107,7 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndPassesTheRequestOn) {
   EXPECT_EQ(r1.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r1.Header("Content-Length"), std::to_string(r1.body.size()));
   EXPECT_TRUE(r1.HasHeader("Date"));
+  EXPECT_EQ(r1.Header("X-Content-Type-Options"), "nosniff");
 
   HttpResponse r2 = c.Get("/a%20b/%E4%B8%AD");
   EXPECT_EQ(r2.status, 200) << r2.error;
@@ -152,6 +155,36 @@ TEST_F(HttpServerTest, ClosesWhenAskedAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(head.body, "");
   HttpResponse after = c.Get("/after");
   EXPECT_EQ(after.body, "GET /after|");
+}
+
+TEST_F(HttpServerTest, EmptyLinesBeforeARequestLineAreIgnored) {
+  HttpServer::Options options;
+  options.header_timeout = std::chrono::milliseconds(200);
+  Start(Echo, options);
+  struct Case {
+    std::string name, before;
+  };
+  const Case cases[] = {
+      {"CRLF", "\r\n"}, {"LF", "\n"}, {"several", "\r\n\r\n\n"}, {"a lone CR", "\r"},
+  };
+  const std::string get = "GET /g HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // At the start of a connection, and between pipelined requests.
+    HttpClient client(port_);
+    HttpResponse first = client.SendRaw(c.before + get + c.before + post + c.before + get);
+    EXPECT_EQ(first.body, "GET /g|") << first.error;
+    EXPECT_EQ(client.ReadResponse().body, "POST /p|hi");
+    EXPECT_EQ(client.ReadResponse().body, "GET /g|");
+    // Sent on their own after a reply (as some clients do after a body),
+    // they start no request: the connection stays idle past the header's
+    // time limit, then serves the next one.
+    ASSERT_TRUE(client.Write(c.before));
+    EXPECT_FALSE(client.ClosedByPeer(400));
+    EXPECT_EQ(client.Get("/after").body, "GET /after|");
+    EXPECT_EQ(client.connections_opened(), 1);
+  }
 }
 
 // A request is read in pieces: a small first read, then what else the
@@ -302,6 +335,10 @@ TEST_F(HttpServerTest, AThrowingHandlerGives500AndTheConnectionGoesOn) {
     EXPECT_EQ(r.status, 500) << r.error;
     EXPECT_EQ(r.body, "Internal Server Error\n");
     EXPECT_FALSE(r.HasHeader("X-Before"));  // the handler's reply is dropped
+    // An error reply sets nosniff itself; it is not sent twice.
+    EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(),
+                            [](const auto& h) { return h.first == "X-Content-Type-Options"; }),
+              1);
   }
   EXPECT_EQ(c.Get("/fine").body, "GET /fine|");
   EXPECT_EQ(c.connections_opened(), 1);
@@ -345,6 +382,7 @@ TEST_F(HttpServerTest, RefusesMalformedRequests) {
     HttpResponse r = client.SendRaw(c.request);
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   }
   // What the rules above still let through.
   const Case accepted[] = {
@@ -680,6 +718,7 @@ TEST_F(HttpServerTest, SmallBodiesAlwaysFitTheBudgetAndStalledBodiesMakeRoom) {
   options.body_budget_free_bytes = 100;
   options.body_budget_wait = std::chrono::minutes(5);
   options.min_rate = 0;
+  options.rate_window = milliseconds(300);  // stalled: nothing for this long
   Holder holder;
   Start(holder.handler(), options);
   ReleaseAtEnd release{holder};
@@ -692,16 +731,86 @@ TEST_F(HttpServerTest, SmallBodiesAlwaysFitTheBudgetAndStalledBodiesMakeRoom) {
   EXPECT_EQ(small.Post("/small", std::string(100, 's')).status, 200);
   holder.Release();
 
-  // An upload that stalls holds 900 bytes; a body that needs room closes it
-  // once it has received nothing for a while. Whichever of the two the
-  // server reads first, every body that needs room gets it.
+  // An upload that stalls holds 900 bytes; a body that needs room has it
+  // refused (503, never a silent close) once it has received nothing for a
+  // rate window. Whichever of the two the server reads first, every body
+  // that needs room gets it.
   HttpClient stalled(port_);
   ASSERT_TRUE(stalled.Write("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'u')));
-  for (int i = 0; i < 50 && !stalled.ClosedByPeer(0); ++i) {
+  for (int i = 0; i < 50 && !stalled.Readable(0); ++i) {
     HttpClient big(port_);
     EXPECT_EQ(big.Post("/big", std::string(600, 'b')).status, 200);
   }
+  HttpResponse refused = stalled.ReadResponse();
+  EXPECT_EQ(refused.status, 503) << refused.error;
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
   EXPECT_TRUE(stalled.ClosedByPeer(kGenerousMs));
+}
+
+// Fault: a body was taken for stalled after half a second without bytes,
+// and closed without a reply, although it kept the minimum rate.
+TEST_F(HttpServerTest, ABodyKeepingTheMinimumRateIsNeverTakenForStalled) {
+  HttpServer::Options options;
+  options.body_budget_bytes = 10000;
+  options.body_budget_free_bytes = 100;
+  options.body_budget_wait = std::chrono::minutes(5);
+  options.min_rate = 100;
+  options.rate_window = std::chrono::seconds(3);
+  Start(Echo, options);
+
+  // 8 900 bytes of the budget held, then 100 bytes every 600 ms: well above
+  // the minimum rate, with gaps longer than half a second.
+  HttpClient slow(port_);
+  ASSERT_TRUE(slow.Write("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 9500\r\n\r\n" + std::string(9000, 's')));
+  ASSERT_FALSE(slow.ClosedByPeer(600));
+  // A body that does not fit waits for room meanwhile, and gets it once the
+  // slow one is answered.
+  HttpResponse big;
+  {
+    Background waiting([&] { big = HttpClient(port_).Post("/big", std::string(2000, 'b')); });
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_FALSE(slow.ClosedByPeer(600)) << "piece " << i;
+      ASSERT_TRUE(slow.Write(std::string(100, 's')));
+    }
+    HttpResponse done = slow.ReadResponse();
+    EXPECT_EQ(done.status, 200) << done.error;
+    EXPECT_EQ(done.body, "POST /slow|" + std::string(9500, 's'));
+  }
+  EXPECT_EQ(big.status, 200) << big.error;
+}
+
+// Fault: among many uploads at once, some were closed without any status
+// (the client saw a reset). Each now gets its reply or 503 with Retry-After.
+TEST_F(HttpServerTest, UploadsBeyondTheBudgetAllGetAStatus) {
+  HttpServer::Options options;
+  options.body_budget_bytes = 2 * 40000;
+  options.body_budget_free_bytes = 1000;
+  options.body_budget_wait = milliseconds(200);
+  options.min_rate = 0;
+  Start(Echo, options);
+  constexpr int kClients = 8;
+  std::vector<HttpResponse> replies(kClients);
+  {
+    std::vector<std::unique_ptr<Background>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<Background>([this, &reply = replies[i]] {
+        // 40 000 bytes in four pieces, 600 ms apart.
+        HttpClient c(port_);
+        bool sent = c.Write("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n");
+        for (int piece = 0; piece < 4 && sent; ++piece) {
+          if (piece > 0) c.ClosedByPeer(600);
+          sent = c.Write(std::string(10000, 'u'));
+        }
+        reply = c.ReadResponse();
+      }));
+    }
+  }
+  int served = 0;
+  for (const HttpResponse& r : replies) {
+    EXPECT_TRUE(r.status == 200 || (r.status == 503 && r.Header("Retry-After") == "1")) << r.status << " " << r.error;
+    if (r.status == 200) ++served;
+  }
+  EXPECT_GE(served, 1);
 }
 
 // One loop: handlers that wait do not hold up the loop's other connections,

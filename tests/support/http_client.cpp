@@ -235,6 +235,12 @@ void HttpClient::ShutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+bool HttpClient::Readable(int ms) {
+  if (fd_ < 0 || !rbuf_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
 bool HttpClient::ClosedByPeer(int ms) {
   if (fd_ < 0) return true;
   pollfd p{fd_, POLLIN, 0};

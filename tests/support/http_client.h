@@ -61,6 +61,9 @@ class HttpClient {
   void ShutdownWrite();
   // Whether the server has closed the connection, waiting up to `ms` for it.
   bool ClosedByPeer(int ms);
+  // Whether a reply (or the end of the connection) is there to read,
+  // waiting up to `ms` for it.
+  bool Readable(int ms);
 
   int connections_opened() const { return connections_opened_; }
   bool connected() const { return fd_ >= 0; }

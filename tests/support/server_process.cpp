@@ -36,7 +36,9 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-ServerProcess::ServerProcess(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
+ServerProcess::ServerProcess(const fs::path& dir, std::vector<std::string> args,
+                             const std::vector<std::pair<std::string, std::string>>& env)
+    : dir_(dir) {
   const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "dadared";
   if (!fs::exists(dir / "dadared")) fs::copy_file(exe, dir / "dadared");
   pid_ = fork();
@@ -47,6 +49,7 @@ ServerProcess::ServerProcess(const fs::path& dir, std::vector<std::string> args)
     dup2(err, 2);
     setenv("HYPERLINK", "0", 1);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     const std::string bin = (dir / "dadared").string();
     argv.push_back(const_cast<char*>(bin.c_str()));

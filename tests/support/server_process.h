@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -21,10 +22,12 @@ int FreePort();
 // The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::filesystem::path& p);
 
-// One server process started from a copy of the executable in `dir`.
+// One server process started from a copy of the executable in `dir`, with
+// `env` added to its environment.
 class ServerProcess {
  public:
-  ServerProcess(const std::filesystem::path& dir, std::vector<std::string> args);
+  ServerProcess(const std::filesystem::path& dir, std::vector<std::string> args,
+                const std::vector<std::pair<std::string, std::string>>& env = {});
   ~ServerProcess() { Stop(); }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -37,6 +40,7 @@ class ServerProcess {
   int WaitExit();
   // Kills the process (SIGKILL, as the server has no shutdown path).
   void Stop();
+  pid_t pid() const { return pid_; }
   std::string Stdout() const { return ReadFile(dir_ / "stdout.txt"); }
   std::string Stderr() const { return ReadFile(dir_ / "stderr.txt"); }
 

@@ -1,6 +1,7 @@
-// The program entry of the Dadared server: reads the command line, opens the
-// platform database beside the executable, builds the compiled-in plug-ins,
-// assembles the server, listens, prints the banner and serves until killed.
+// The program entry of the Dadared server: reads the command line, takes the
+// lock of the data files, opens the platform database beside the executable,
+// builds the compiled-in plug-ins, assembles the server, listens, prints the
+// banner and serves until killed.
 #include <unistd.h>
 
 #include <climits>
@@ -14,12 +15,14 @@
 
 #include "ServiceStartInfoPrinter/banner.h"
 #include "core/build_all_handler.h"
+#include "core/designer_hosts.h"
 #include "core/platform_db.h"
 #include "logx/logx.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "plugin/server/command_line.h"
 #include "plugin/server/compiled_plugins.h"
+#include "plugin/server/data_files_lock.h"
 
 namespace {
 
@@ -50,8 +53,12 @@ int main(int argc, char** argv) {
     return cl.exitCode;
   }
   logx::Info.store(cl.options.info);
+  if (auto hosts = core::DesignerHosts::FromEnvironment(); !hosts) platform::Fatalf("Dadared 启动失败：{}", hosts.error());
 
   const std::filesystem::path dir = executableDir();
+  // Held until the process ends, before anything opens the data files.
+  auto lock = plugin::server::DataFilesLock::Acquire(dir);
+  if (!lock) platform::Fatalf("Dadared 启动失败：{}", lock.error());
   auto db = core::OpenPlatformDB((dir / "nvdata.db").string());
   if (!db) platform::Fatalf("{}", db.error());
 

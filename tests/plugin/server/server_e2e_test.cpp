@@ -1,8 +1,9 @@
 // The real server, started from its executable in a temporary folder on a
 // free port: the database it creates, the banner, the flags, start-up
-// failures, a stored running application answering after a restart, and an
-// application built, run step by step, published and started through the
-// designer API, back after a restart.
+// failures (a second server on the same files among them), a stored running
+// application answering after a restart, and an application built, run step
+// by step, published and started through the designer API, back after a
+// restart.
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,7 +17,9 @@
 #include "core/build_all_handler.h"
 #include "core/platform_db.h"
 #include "flowchart/flowchart/flow_chart.h"
+#include "platform/embedded_files.h"
 #include "platform/json.h"
+#include "plugin/server/compiled_plugins.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/wait.h"
@@ -92,26 +95,54 @@ TEST_F(ServerE2E, UnusablePortEndsTheProcess) {
   }
 }
 
+// Fault: a second server on the same files came up without a word, and the
+// two overwrote each other's edits.
+TEST_F(ServerE2E, ASecondServerOnTheSameFilesRefusesToStart) {
+  const int port = FreePort();
+  ServerProcess first(dir_, {"-p", std::to_string(port)});
+  ASSERT_TRUE(first.WaitForPort(port)) << first.Stderr();
+
+  ServerProcess second(dir_, {"-p", std::to_string(FreePort())});
+  EXPECT_EQ(second.WaitExit(), 1);
+  const fs::path dir = fs::canonical(dir_);
+  EXPECT_NE(second.Stderr().find(fmt::format("Dadared 启动失败：另一个 Dadared 进程（PID {}）正在使用 {} 和 {}，"
+                                             "两个服务不能同时使用同一组数据文件\n",
+                                             first.pid(), (dir / "nvdata.db").string(), (dir / "data.db").string())),
+            std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(test_support::HttpClient(port).Get("/frame/").status, 200);  // the first one goes on
+
+  // Killed, the first one leaves no lock behind.
+  first.Stop();
+  const int next = FreePort();
+  ServerProcess third(dir_, {"-p", std::to_string(next)});
+  EXPECT_TRUE(third.WaitForPort(next)) << third.Stderr();
+}
+
+// Stores in DIR/nvdata.db the published, running application "shop" whose
+// endpoint POST /shop/order answers with the posted object.
+void storeRunningShop(const fs::path& dir) {
+  auto db = core::OpenPlatformDB((dir / "nvdata.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  auto built = core::BuildAllHandler(*db, {});
+  ASSERT_TRUE(built);
+  core::App& app = *built->app;
+  core::App::WriteLock lock(app);
+  auto appID = app.CreateApplication("商城", "shop", "", plugincontract::AppKindAPI);
+  ASSERT_TRUE(appID);
+  ASSERT_TRUE(app.store()._createApplicationInfo(*appID, "商城", "shop", "", plugincontract::AppKindAPI));
+  auto hID = app.CreateHandler(*appID, "下单", "order", "");
+  ASSERT_TRUE(hID);
+  ASSERT_TRUE(app.store()._createHandlerInfo(*hID, *appID, "下单", "order", "", 1, false));
+  app.GetHandler(*hID)->Chart->Start()->ConnectTo("__end__");
+  ASSERT_TRUE(app._saveFlowChartByHandlerID(*hID));
+  ASSERT_TRUE(app.PublishApplication(*appID, 1, "v1.0.0"));
+  ASSERT_TRUE(app._publishApplication(*appID, 1, "v1.0.0"));
+  ASSERT_TRUE(app.StartApplication(*appID));
+}
+
 TEST_F(ServerE2E, StoredRunningApplicationAnswersAfterRestart) {
-  {
-    auto db = core::OpenPlatformDB((dir_ / "nvdata.db").string());
-    ASSERT_TRUE(db) << db.error().message();
-    auto built = core::BuildAllHandler(*db, {});
-    ASSERT_TRUE(built);
-    core::App& app = *built->app;
-    core::App::WriteLock lock(app);
-    auto appID = app.CreateApplication("商城", "shop", "", plugincontract::AppKindAPI);
-    ASSERT_TRUE(appID);
-    ASSERT_TRUE(app.store()._createApplicationInfo(*appID, "商城", "shop", "", plugincontract::AppKindAPI));
-    auto hID = app.CreateHandler(*appID, "下单", "order", "");
-    ASSERT_TRUE(hID);
-    ASSERT_TRUE(app.store()._createHandlerInfo(*hID, *appID, "下单", "order", "", 1, false));
-    app.GetHandler(*hID)->Chart->Start()->ConnectTo("__end__");
-    ASSERT_TRUE(app._saveFlowChartByHandlerID(*hID));
-    ASSERT_TRUE(app.PublishApplication(*appID, 1, "v1.0.0"));
-    ASSERT_TRUE(app._publishApplication(*appID, 1, "v1.0.0"));
-    ASSERT_TRUE(app.StartApplication(*appID));
-  }
+  ASSERT_NO_FATAL_FAILURE(storeRunningShop(dir_));
   const int port = FreePort();
   ServerProcess server(dir_, {"--p", std::to_string(port)});
   ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
@@ -138,6 +169,75 @@ TEST_F(ServerE2E, StoredRunningApplicationAnswersAfterRestart) {
   auto tooBig = http.Post("/shop/order", std::string((32u << 20) + 1, ' '));
   EXPECT_EQ(tooBig.status, 400);
   EXPECT_EQ(tooBig.body, "读取请求体失败\n");
+}
+
+// Fault: a page of another site whose own name resolved to this server (DNS
+// rebinding) was served the whole designer, and no page said who may frame
+// it. The designer's routes and pages answer only this server's host names;
+// published endpoints answer every one; every served file says nosniff and
+// may be framed only by the console.
+TEST_F(ServerE2E, TheDesignerAnswersOnlyItsHostNamesAndEveryPageIsGuarded) {
+  ASSERT_NO_FATAL_FAILURE(storeRunningShop(dir_));
+  const int port = FreePort();
+  ServerProcess server(dir_, {"-p", std::to_string(port)}, {{"DADARED_ALLOWED_HOSTS", "designer.example.com"}});
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
+
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    bool designer;  // the designer answers
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + p, true},
+      {"localhost:" + p, true},
+      {"[::1]:" + p, true},
+      {"designer.example.com", true},  // named by DADARED_ALLOWED_HOSTS, as behind a proxy
+      {"rebind.example:" + p, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    // What a page of that origin sends.
+    const test_support::HeaderList from = {{"Host", c.host}, {"Origin", "http://" + c.host}};
+    test_support::HttpClient http(port);
+    const test_support::HttpResponse replies[] = {
+        http.Post("/frame/api/application/list", "{}", from),                     // designer
+        http.Post("/frame/api/runtime/step/reset", R"({"sessionID":"x"})", from),  // step run
+        http.Get("/frame/_plugins/dudoda/api/tables", from),                      // plug-in API
+        http.Get("/frame/", from),                                                // console
+        http.Get("/frame/_plugins/zedu.querier/", from),                          // plug-in page
+    };
+    for (const auto& r : replies) {
+      EXPECT_EQ(r.status, c.designer ? 200 : 403) << r.body;
+      if (!c.designer) {
+        EXPECT_NE(r.body.find("DADARED_ALLOWED_HOSTS"), std::string::npos) << r.body;
+      }
+    }
+    EXPECT_EQ(http.Post("/shop/order", R"({"a":1})", from).body, "{\"a\":1}\n");
+  }
+
+  // Every file of the console and of the plug-ins' pages.
+  int files = 0;
+  for (const auto& plugin : core::injectBuiltinPlugins(plugin::server::CompiledInPlugins())) {
+    auto tree = plugin->SPAFS();
+    if (!tree || !tree->has_value()) continue;
+    const std::string base = plugin->PluginKind() == plugincontract::Frame
+                                 ? std::string("/frame/")
+                                 : "/frame/_plugins/" + plugin->Name() + "/";
+    for (const platform::EmbeddedFile& file : (**tree).files()) {
+      std::string_view path = file.path;
+      if (path == "index.html" || path.ends_with("/index.html")) path.remove_suffix(std::string_view("index.html").size());
+      SCOPED_TRACE(base + std::string(path));
+      test_support::HttpClient http(port);
+      auto r = http.Get(base + std::string(path));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("Content-Type"), platform::ContentTypeForPath(file.path));
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r.Header("X-Frame-Options"), "SAMEORIGIN");
+      EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'self'");
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 20);
 }
 
 // The text member `key` of a JSON object reply.
