@@ -377,7 +377,7 @@ Status Deleter::Execute(const std::shared_ptr<datacontract::DataBoard>& board) c
     for (const auto& s : d->subDeleters_) pending.push_back(s.SubDeleter.get());
   }
   if (!inputParamDefinor_) return Errorf("输入定义器未设置");
-  TRY_ASSIGN(platform::Map dyn, ReadDynamicValues(inputParamDefinor_, board));
+  TRY_ASSIGN(platform::Map dyn, ReadDynamicValues(inputParamDefinor_, board, executorID_));
   return RunAsOneWrite(*db_, [&]() -> Status {
     TRY_ASSIGN(auto result, executeRecursive(dyn));
     return exportResultTreeToDataContract(board, *result);

@@ -253,6 +253,9 @@ class Saver : public std::enable_shared_from_this<Saver> {
   std::vector<platform::Map> readRecords(const datacontract::ParamDefinor& pd,
                                          const std::shared_ptr<datacontract::DataBoard>& board,
                                          const platform::MapPtr& parentRow, platform::Status* failure) const;
+  // A row's record: the values of the fields under the saver's definor that
+  // its node reads (readsAtRun), a field's default standing in for a value
+  // the row lacks.
   platform::Map buildRecord(const platform::Map& row) const;
   platform::Result<std::vector<platform::MapPtr>> executeRecursive(
       const std::vector<platform::Map>& records, const platform::Map& dynamicValues,

@@ -570,7 +570,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
 Map Saver::buildRecord(const Map& row) const {
   Map rec;
   for (const auto& p : paramDefinor_.GetParams()) {
-    if (p->GetInputType() != datacontract::ParamInputType_UserInput) continue;
+    if (!readsAtRun(*p, executorID_)) continue;
     const std::string& name = p->GetName();
     if (auto it = row.find(name); it != row.end() && !it->second.is_null()) {
       rec.insert_or_assign(name, it->second);
@@ -641,7 +641,7 @@ Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board) con
   if (!failure) return failure;
   if (records.empty()) return Errorf("没有可插入的数据");
   Map dynamicValues;
-  if (auto dv = ReadDynamicValues(paramDefinor_, board)) dynamicValues = std::move(*dv);
+  if (auto dv = ReadDynamicValues(paramDefinor_, board, executorID_)) dynamicValues = std::move(*dv);
   return RunAsOneWrite(*db_, [&]() -> Status {
     TRY_ASSIGN(auto results, executeRecursive(records, dynamicValues, board));
     std::vector<std::string> matchNames;
@@ -688,7 +688,7 @@ Result<std::vector<MapPtr>> Saver::executeRecursive(const std::vector<Map>& reco
     if (isDebug_) debug(fmt::format("DEBUG: 最终生成的子数据列表长度：{}", children.size()));
     if (children.empty()) continue;
     Map subDynamic;
-    if (auto dv = ReadDynamicValues(s.SubSaver->paramDefinor_, board)) subDynamic = std::move(*dv);
+    if (auto dv = ReadDynamicValues(s.SubSaver->paramDefinor_, board, executorID_)) subDynamic = std::move(*dv);
     auto subResults = s.SubSaver->executeRecursive(children, subDynamic, board);
     if (!subResults) return Errorf("子保存器执行失败：{}", subResults.error().message());
     TRY(ExportResults(s.SubSaver->paramDefinor_, board, *subResults, s.SubSaver->dcfieldholderKey_, {}));
