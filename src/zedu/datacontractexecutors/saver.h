@@ -283,12 +283,12 @@ class Saver : public std::enable_shared_from_this<Saver> {
                                                   const std::map<std::string, std::string>& dynamicKeys) const;
   std::map<std::string, std::string> buildDynamicKeyMap() const;
   // The dynamic keys of the WHERE whose every condition is on a column that
-  // the key matches (buildDynamicKeyMap). The level's values hold every
-  // record's value of such a key; a table row that matches a record has
-  // that record's value in the column, so each condition on the key holds
-  // for the row with the record's own value exactly when it holds with all
-  // of them.
-  std::set<std::string> narrowableKeys() const;
+  // the key matches (buildDynamicKeyMap) and whose level's values in `all`
+  // are the values `records` hold. A table row that matches a record has
+  // that record's value in the column, which is among the level's values:
+  // each condition on such a key holds for the row with the values of the
+  // record's slice exactly when it holds with all of them.
+  std::set<std::string> narrowableKeys(const platform::Map& all, const std::vector<platform::Map>& records) const;
   // `all` with each of `keys` narrowed to the values the records of `slice`
   // hold (as ReadDynamicValues gives them: one as itself, several as a
   // list); a key none of them holds keeps its value. The match SELECT of a

@@ -136,7 +136,7 @@ std::map<std::string, std::string> Saver::buildDynamicKeyMap() const {
   return out;
 }
 
-std::set<std::string> Saver::narrowableKeys() const {
+std::set<std::string> Saver::narrowableKeys(const Map& all, const std::vector<Map>& records) const {
   std::set<std::string> out, not_;
   if (!whereBuilder_) return out;
   const auto byColumn = buildDynamicKeyMap();
@@ -147,6 +147,20 @@ std::set<std::string> Saver::narrowableKeys() const {
     ((it != byColumn.end() && it->second == d->DynamicKey) ? out : not_).insert(d->DynamicKey);
   });
   for (const auto& k : not_) out.erase(k);
+  // The records must hold exactly the level's values of the key.
+  std::erase_if(out, [&](const std::string& key) {
+    std::set<std::string> level, own;
+    if (auto it = all.find(key); it != all.end()) {
+      if (const platform::List* l = it->second.if_list()) {
+        for (const auto& v : *l) level.insert(matchKeyText(v));
+      } else {
+        level.insert(matchKeyText(it->second));
+      }
+    }
+    for (const auto& r : records)
+      if (auto it = r.find(key); it != r.end() && !it->second.is_null()) own.insert(matchKeyText(it->second));
+    return level != own;
+  });
   return out;
 }
 
@@ -514,7 +528,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
     }
     // The WHERE with the level's values is built once, for the failures it
     // reports; each slice's SELECT then narrows the keys it can.
-    const std::set<std::string> narrow = narrowableKeys();
+    const std::set<std::string> narrow = narrowableKeys(dynamicValues, merged);
     if (!narrow.empty()) TRY(whereBuilder_->BuildConditionSQL(primaryTable_, dynamicValues, nullptr));
     // The existing rows' ids by match key.
     std::unordered_map<std::string, std::vector<Value>> existing;
