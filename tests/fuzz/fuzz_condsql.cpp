@@ -6,17 +6,20 @@
 // dynamic values ("dynamic") and the parent row's values ("passed").
 //
 // The SQL text is checked:
-//  - it holds as many "?" as there are parameters, and each parameter is one
-//    scalar;
+//  - each parameter is one scalar;
 //  - it is made only of double-quoted names that the stored list (or the
 //    default table) holds, the operator and connector words, "?", brackets,
 //    commas, comparison signs and the constant comparisons "1 = 0" and
 //    "1 = 1": so no value of the input ever reaches the text;
-//  - SQLite reads "SELECT 1 WHERE <text>" (a missing table or column aside)
-//    and counts the same parameters.
+//  - SQLite reads "SELECT 1 FROM <tables> WHERE <text>", the tables being
+//    those the list names with the columns it names in each (as common table
+//    expressions), and counts as many placeholders as there are parameters.
+//    Only SQLite's count is taken: a name may hold a "?" (the name rule
+//    allows it), which is no placeholder.
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -102,6 +105,57 @@ void CheckTokens(const std::string& text, const std::set<std::string, std::less<
   }
 }
 
+// The tables the text refers to, each with the columns it names in it: an
+// item's own table, else the default table; a column of neither stands
+// alone and belongs to the table named "" here.
+using Tables = std::map<std::string, std::set<std::string>, std::less<>>;
+
+void CollectTables(const cond::ConditionList& list, const std::string& defaultTable, Tables& tables) {
+  auto add = [&](const std::string& table, const std::string& column) {
+    if (!column.empty()) tables[table.empty() ? defaultTable : table].insert(column);
+  };
+  for (const auto& item : list) {
+    std::visit(
+        [&](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, cond::ConditionGroup>) {
+            CollectTables(c.Conditions, defaultTable, tables);
+          } else if constexpr (std::is_same_v<T, cond::FieldToFieldCondition>) {
+            add(c.LeftTable, c.LeftField);
+            add(c.RightTable, c.RightField);
+          } else {
+            add(c.Table, c.Field);
+          }
+        },
+        item.variant());
+  }
+}
+
+std::string Quoted(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// "WITH <table>(<columns>) AS (SELECT NULL, ...), ... SELECT 1 FROM <tables>
+// WHERE <text>": every name of the text is a table or column SQLite knows.
+// The columns that stand alone go to a table whose name no table of the
+// list can have (names hold no blank).
+std::string Statement(const Tables& tables, const std::string& text) {
+  std::string with, from;
+  for (const auto& [table, columns] : tables) {
+    const std::string name = Quoted(table.empty() ? "columns of no table" : table);
+    std::string cols, nulls;
+    for (const auto& c : columns) {
+      cols += (cols.empty() ? "" : ", ") + Quoted(c);
+      nulls += nulls.empty() ? "NULL" : ", NULL";
+    }
+    with += (with.empty() ? "WITH " : ", ") + name + "(" + cols + ") AS (SELECT " + nulls + ")";
+    from += (from.empty() ? " FROM " : ", ") + name;
+  }
+  return with + (with.empty() ? "" : " ") + "SELECT 1" + from + " WHERE " + text;
+}
+
 sqlite3* Db() {
   static sqlite3* db = [] {
     sqlite3* d = nullptr;
@@ -159,12 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzz::Debug()) fprintf(stderr, "sql: %s\n", sql ? sql->Text.c_str() : sql.error().message().c_str());
   if (!sql) return 0;
   const std::string& text = sql->Text;
-  size_t marks = 0;
-  for (char c : text) marks += c == '?';
-  if (marks != sql->Params.size()) {
-    Fail("placeholders and parameters differ", text,
-         std::to_string(marks) + " placeholders, " + std::to_string(sql->Params.size()) + " parameters");
-  }
   for (const Value& p : sql->Params) {
     if (p.is_list() || p.is_map() || p.is_rows()) Fail("a parameter is not a scalar", text, platform::ToJson(p));
   }
@@ -172,20 +220,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CollectNames(cfg.Conditions, names);
   names.erase("");
   CheckTokens(text, names);
-  if (text.empty()) return 0;
-  const std::string stmt = "SELECT 1 WHERE " + text;
-  sqlite3_stmt* s = nullptr;
-  const int rc = sqlite3_prepare_v2(Db(), stmt.c_str(), static_cast<int>(stmt.size()), &s, nullptr);
-  if (rc == SQLITE_OK) {
-    const int counted = sqlite3_bind_parameter_count(s);
-    sqlite3_finalize(s);
-    if (counted != static_cast<int>(sql->Params.size())) {
-      Fail("SQLite counts other parameters", text, std::to_string(counted));
-    }
+  if (text.empty()) {
+    if (!sql->Params.empty()) Fail("parameters without a text", text, std::to_string(sql->Params.size()));
     return 0;
   }
-  const std::string msg = sqlite3_errmsg(Db());
-  if (s) sqlite3_finalize(s);
-  if (!msg.starts_with("no such column") && !msg.starts_with("no such table")) Fail("SQLite refuses the text", text, msg);
+  Tables tables;
+  CollectTables(cfg.Conditions, table, tables);
+  const std::string stmt = Statement(tables, text);
+  sqlite3_stmt* s = nullptr;
+  const int rc = sqlite3_prepare_v2(Db(), stmt.c_str(), static_cast<int>(stmt.size()), &s, nullptr);
+  if (fuzz::Debug()) fprintf(stderr, "sqlite: %s: %s\n", stmt.c_str(), rc == SQLITE_OK ? "read" : sqlite3_errmsg(Db()));
+  if (rc != SQLITE_OK) {
+    const std::string msg = sqlite3_errmsg(Db());
+    if (s) sqlite3_finalize(s);
+    // A column standing alone that a named table also has.
+    if (msg.starts_with("ambiguous column name")) return 0;
+    Fail("SQLite refuses the text", text, stmt + "\n  " + msg);
+  }
+  const int counted = sqlite3_bind_parameter_count(s);
+  sqlite3_finalize(s);
+  if (counted != static_cast<int>(sql->Params.size())) {
+    Fail("placeholders and parameters differ", text,
+         std::to_string(counted) + " placeholders, " + std::to_string(sql->Params.size()) + " parameters");
+  }
   return 0;
 }
