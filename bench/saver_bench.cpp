@@ -1,7 +1,5 @@
 // The saver on an order with many lines, as POST /bench/save stores it
-// (prepare_endpoints.cpp): the order into orders(id, customer, total) and its
-// lines into order_lines(id, order_id NOT NULL referencing orders, sku, qty),
-// both matched on id, on a data.db file. BM_SaveOrderInsert saves a new
+// (order_saver.h), on a data.db file. BM_SaveOrderInsert saves a new
 // order each time (every line inserted), BM_SaveOrderUpdate the same order
 // again with new quantities (every line updated); the argument is the number
 // of lines. Loading the request into the board is not timed.
@@ -18,6 +16,7 @@
 #include "datacontract/data_contract.h"
 #include "zedu/database/db.h"
 #include "zedu/datacontractexecutors/saver.h"
+#include "order_saver.h"
 
 namespace {
 
@@ -43,54 +42,12 @@ struct OrderSaver {
   }
 
   platform::Status prepare() {
-    using zedu::database::FieldInfo;
     zedu::database::Config cfg{"sqlite", (dir / "data.db").string()};
     TRY(db->Open(cfg));
-    TRY(db->EnsureTable("orders"));
-    TRY(db->EnsureFieldEx("orders", FieldInfo{"customer", "customer", datacontract::FieldType_String, 0, false, false, ""}));
-    TRY(db->EnsureFieldEx("orders", FieldInfo{"total", "total", datacontract::FieldType_Float, 0, false, false, ""}));
-    TRY(db->EnsureTable("order_lines"));
-    TRY(db->EnsureFieldEx("order_lines",
-                          FieldInfo{"order_id", "order_id", datacontract::FieldType_String, 0, false, true, ""}));
-    TRY(db->EnsureFieldEx("order_lines", FieldInfo{"sku", "sku", datacontract::FieldType_String, 0, false, true, ""}));
-    TRY(db->EnsureFieldEx("order_lines", FieldInfo{"qty", "qty", datacontract::FieldType_Int, 0, false, true, ""}));
-    TRY(db->AddForeignKey("order_lines", zedu::database::ForeignKeyInfo{"", {"order_id"}, "orders", {"id"}}));
-    TRY(db->EnsureSchema());
-
-    auto inserted = [](Saver& s, const char* column, datacontract::FieldType type) {
-      const int64_t seq = s.LazyAddFieldInserted();
-      s.LazySetInsertedFieldName(seq, column);
-      s.LazySetInsertedDCField(seq, column, type);
-    };
-    auto matchOnID = [](Saver& s) {
-      auto where = s.LazyUseWhere();
-      const int64_t seq = where->LazyAddF2DVCondition();
-      where->LazySetF2DVConditionField(seq, "id");
-      where->LazySetF2DVConditionOperator(seq, "=");
-      where->LazySetF2DVConditionKey(seq, "id");
-    };
+    TRY(bench::PrepareOrderTables(*db));
     saver->SetSaverDB(db);
     saver->SetSaverParamDefinor(dc->ParamDefinor());
-    saver->SetSaverPrimaryTable("orders");
-    inserted(*saver, "id", datacontract::FieldType_ID);
-    inserted(*saver, "customer", datacontract::FieldType_String);
-    inserted(*saver, "total", datacontract::FieldType_Float);
-    matchOnID(*saver);
-    const auto [subSeq, subKey] = saver->LazyAddSubSaver("lines");
-    auto lines = saver->GetSaverByKey(subKey);
-    if (!lines) return platform::Errorf("未找到明细保存器");
-    lines->SetSaverPrimaryTable("order_lines");
-    lines->LazyAddParentField("id", "order_id");
-    const int64_t parentSeq = lines->LazyAddFieldFromParent();
-    lines->LazySetParentFieldName(parentSeq, "order_id");
-    lines->LazySetParentStructField(parentSeq, "order_id", datacontract::FieldType_String);
-    inserted(*lines, "id", datacontract::FieldType_ID);
-    inserted(*lines, "sku", datacontract::FieldType_String);
-    inserted(*lines, "qty", datacontract::FieldType_Int);
-    matchOnID(*lines);
-    if (auto err = saver->Error()) return std::unexpected(*err);
-    if (auto err = lines->Error()) return std::unexpected(*err);
-    return platform::Ok();
+    return bench::DesignOrderSaver(*saver);
   }
 
   // Order `id` with `n` lines, each quantity `qty`.

@@ -12,7 +12,6 @@
 #include <atomic>
 
 #include "flowchart/flowchart/analyzer.h"
-#include "flowchart/flowchart/engine.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchartexecutors/arrayprocesscomponent/processor.h"
 #include "flowchart/flowchartexecutors/endexecutor/end_executor.h"
@@ -22,6 +21,7 @@
 #include "flowchart/flowchartexecutors/valueprocessexecutor/compute_executor.h"
 #include "platform/json.h"
 #include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
+#include "support/run_chart.h"
 #include "zedu/database/db.h"
 
 namespace flowchart::flowchartexecutors::dbexecutors {
@@ -133,6 +133,14 @@ struct Chart {
     ASSERT_FALSE(where->Error()) << where->Error()->message();
   }
 
+  // The compute's output `field` made before or after the database node's
+  // design (`node`).
+  void Design(bool computeFirst, const std::string& field, void (Chart::*node)()) {
+    if (computeFirst) Compute(field);
+    (this->*node)();
+    if (!computeFirst) Compute(field);
+  }
+
   // The request fields the chart check requires, as "path path ...".
   std::string Required() {
     auto required = flowchart::AnalyzeFlowchartInputs(*chart);
@@ -143,14 +151,10 @@ struct Chart {
     return out;
   }
 
+  // The chart check the designer's "validate" makes, then a run.
   std::string Run(std::string input) {
     if (auto st = chart->ValidateFlow(); !st) return st.error().message();
-    auto engine = flowchart::NewEngine(chart);
-    if (!engine) return engine.error().message();
-    (*engine)->SetInput(std::move(input));
-    if (auto st = (*engine)->Execute(); !st) return st.error().message();
-    auto out = (*engine)->OutputJSON();
-    return out ? std::string(*out) : "<none>";
+    return test_support::RunChart(chart, std::move(input));
   }
 };
 
@@ -158,13 +162,7 @@ TEST(UpstreamFields, SaverWritesTheComputedTotalInEitherEditOrder) {
   for (bool computeFirst : {true, false}) {
     SCOPED_TRACE(computeFirst ? "compute's output made first" : "saver's fields made first");
     Chart c("zedu.saver");
-    if (computeFirst) {
-      c.Compute("total");
-      c.Saver();
-    } else {
-      c.Saver();
-      c.Compute("total");
-    }
+    c.Design(computeFirst, "total", &Chart::Saver);
     EXPECT_EQ(c.Required(), "data.a data.id");
     EXPECT_EQ(c.Run(R"({"id":"x1","a":2.5})"), R"({"a":2.5,"id":"x1","total":2.5})");
     auto rows = c.data->db->Query("SELECT id, a, total FROM t", {});
@@ -178,13 +176,7 @@ TEST(UpstreamFields, QuerierComparesWithTheComputedKeyInEitherEditOrder) {
   for (bool computeFirst : {true, false}) {
     SCOPED_TRACE(computeFirst ? "compute's output made first" : "querier's condition made first");
     Chart c("zedu.querier");
-    if (computeFirst) {
-      c.Compute("k");
-      c.Querier();
-    } else {
-      c.Querier();
-      c.Compute("k");
-    }
+    c.Design(computeFirst, "k", &Chart::Querier);
     EXPECT_EQ(c.Required(), "data.a");
     EXPECT_EQ(c.Run(R"({"a":2.5})"), R"({"a":2.5,"k":2.5,"rows":[{"label":"two and a half"}]})");
   }
