@@ -275,15 +275,10 @@ Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, c
     }
   }
   if (parts.empty()) return Errorf("未设置 WHERE 条件");
-  std::vector<std::string> select;
-  for (const auto& f : fields_)
-    if (!f.DBFieldName.empty() && std::find(select.begin(), select.end(), f.DBFieldName) == select.end())
-      select.push_back(f.DBFieldName);
-  // The match columns are read too, so that every existing row has a key,
-  // and the row's id, by which it is updated.
-  for (const auto& c : getWhereFields())
-    if (std::find(select.begin(), select.end(), c) == select.end()) select.push_back(c);
-  if (std::find(select.begin(), select.end(), kRowID) == select.end()) select.push_back(std::string(kRowID));
+  // What the split needs of an existing row: its match columns, which make
+  // its key, and last its id, by which it is updated.
+  std::vector<std::string> select = getWhereFields();
+  select.push_back(std::string(kRowID));
   for (auto& c : select) c = sqlName(c);
   st.Text = fmt::format("SELECT {} FROM {} WHERE {}", joinStrings(select, ", "), sqlName(primaryTable_),
                         joinStrings(parts, " AND "));
@@ -537,14 +532,15 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
                  buildMatchQuery(slice, narrow.empty() ? dynamicValues : sliceDynamicValues(dynamicValues, slice, narrow)));
       auto rs = db_->Query(query.Text, query.Args);
       if (!rs) return Errorf("查询现有记录失败：{}", rs.error().message());
+      // The row's key from its match columns (selected in shape order) and
+      // its id (the last column).
       for (const auto& values : rs->rows) {
-        Map row;
-        for (size_t i = 0; i < rs->columns.size() && i < values.size(); ++i)
-          row.insert_or_assign(rs->columns[i], values[i]);
-        auto id = row.find(kRowID);
-        std::vector<Value>& ids = existing[recordMatchKey(row, shape)];
+        if (values.size() != shape.columns.size() + 1) return Errorf("查询现有记录失败：{}", "返回的列数不符");
+        std::vector<std::string> parts;
+        for (size_t c = 0; c < shape.columns.size(); ++c) parts.push_back(matchKeyText(values[c]));
+        std::vector<Value>& ids = existing[joinStrings(parts, "|")];
         // A row that matched records of two slices is counted once.
-        if (id != row.end() && std::find(ids.begin(), ids.end(), id->second) == ids.end()) ids.push_back(id->second);
+        if (std::find(ids.begin(), ids.end(), values.back()) == ids.end()) ids.push_back(values.back());
       }
       return platform::Ok();
     }));

@@ -106,7 +106,7 @@ TEST_F(SaverStatements, TextAndParameterOrder) {
   const Case cases[] = {
       {"match SELECT: the saver's condition, then the records' values of the one match column",
        s->buildMatchQuery(two, {}),
-       R"(SELECT "id", "name", "price", "order_id", "code" FROM "t" WHERE ("t"."code" = ?) AND ("code" IN (?, ?)))",
+       R"(SELECT "code", "id" FROM "t" WHERE ("t"."code" = ?) AND ("code" IN (?, ?)))",
        R"(["c0","a","b"])"},
       {"batch INSERT with RETURNING", s->buildBatchInsertSQLWithReturning(two),
        R"(INSERT INTO "t" ("name", "price", "order_id") VALUES (?, ?, ?), (?, ?, ?) RETURNING "id", "code")",
