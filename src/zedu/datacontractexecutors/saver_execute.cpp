@@ -4,8 +4,9 @@
 // with a batch INSERT (both reading columns back with RETURNING), each
 // statement taking a slice of at most kRecordsPerStatement records, then
 // hands every sub-saver the child records with the values passed down from
-// their parent rows. Every statement finds its rows through an index, so a
-// level's work grows with its records.
+// their parent rows. The UPDATE finds each row by its key, so an update
+// costs about what an insert does; how fast the SELECT finds the rows
+// depends on an index on the match columns (the id column has one).
 //
 // Matching: a record and a table row match when their match keys are equal:
 // the values of the WHERE's columns in column order, numbers compared by
