@@ -36,6 +36,7 @@
 #include "plugin/stringprocesscomponentplugin/stringproc/string_process_plugin.h"
 #include "plugin/typeconvertcomponentplugin/typeconvcomp/type_convert_plugin.h"
 #include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
+#include "order_saver.h"
 
 namespace {
 
@@ -120,21 +121,6 @@ platform::Status prepareQuery(core::App& app, const std::string& appID) {
   return app._saveComponentByID(2);
 }
 
-// The tables orders and order_lines in the model and in data.db, empty. The
-// table editors make the text key id.
-platform::Status prepareOrderTables(zedu::database::DB& db) {
-  using zedu::database::FieldInfo;
-  TRY(db.EnsureTable("orders"));
-  TRY(db.EnsureFieldEx("orders", FieldInfo{"customer", "customer", datacontract::FieldType_String, 0, false, false, ""}));
-  TRY(db.EnsureFieldEx("orders", FieldInfo{"total", "total", datacontract::FieldType_Float, 0, false, false, ""}));
-  TRY(db.EnsureTable("order_lines"));
-  TRY(db.EnsureFieldEx("order_lines", FieldInfo{"order_id", "order_id", datacontract::FieldType_String, 0, false, true, ""}));
-  TRY(db.EnsureFieldEx("order_lines", FieldInfo{"sku", "sku", datacontract::FieldType_String, 0, false, true, ""}));
-  TRY(db.EnsureFieldEx("order_lines", FieldInfo{"qty", "qty", datacontract::FieldType_Int, 0, false, true, ""}));
-  TRY(db.AddForeignKey("order_lines", zedu::database::ForeignKeyInfo{"", {"order_id"}, "orders", {"id"}}));
-  return db.EnsureSchema();
-}
-
 // The handler "save": start -> saver (the order into orders, matched on id;
 // a sub-saver for its lines into order_lines, matched on id, order_id from
 // the order's id) -> end, output path "data".
@@ -152,50 +138,11 @@ platform::Status prepareSave(core::App& app, const std::string& appID) {
   auto exec = std::dynamic_pointer_cast<flowchart::flowchartexecutors::dbexecutors::SaverExecutor>(node->GetExecutor());
   if (!exec) return platform::Errorf("节点未使用保存执行器");
 
-  using zedu::datacontractexecutors::Saver;
-  // A column written from the row's field of the same name.
-  auto inserted = [](Saver& s, const char* column, datacontract::FieldType type) {
-    const int64_t seq = s.LazyAddFieldInserted();
-    s.LazySetInsertedFieldName(seq, column);
-    s.LazySetInsertedDCField(seq, column, type);
-  };
-  // A WHERE column = the row's field of the same name.
-  auto matchOn = [](Saver& s, const char* column) -> platform::Status {
-    auto where = s.LazyUseWhere();
-    const int64_t seq = where->LazyAddF2DVCondition();
-    where->LazySetF2DVConditionField(seq, column);
-    where->LazySetF2DVConditionOperator(seq, "=");
-    where->LazySetF2DVConditionKey(seq, column);
-    if (auto err = where->Error()) return std::unexpected(*err);
-    return platform::Ok();
-  };
-
   TRY_ASSIGN(const datacontract::ParamDefinor body, h->Chart->DataContract()->ParamDefinorFromPath("data"));
   exec->SetDefinerPath("data");
   auto order = exec->GetOrCreateRoot();
   order->SetSaverParamDefinor(body);
-  order->SetSaverPrimaryTable("orders");
-  inserted(*order, "id", datacontract::FieldType_ID);
-  inserted(*order, "customer", datacontract::FieldType_String);
-  inserted(*order, "total", datacontract::FieldType_Float);
-  TRY(matchOn(*order, "id"));
-  if (auto err = order->Error()) return std::unexpected(*err);
-
-  const auto [subSeq, subKey] = order->LazyAddSubSaver("lines");
-  if (auto err = order->Error()) return std::unexpected(*err);
-  auto lines = order->GetSaverByKey(subKey);
-  if (!lines) return platform::Errorf("未找到明细保存器");
-  lines->SetSaverPrimaryTable("order_lines");
-  lines->LazyAddParentField("id", "order_id");
-  const int64_t parentSeq = lines->LazyAddFieldFromParent();
-  lines->LazySetParentFieldName(parentSeq, "order_id");
-  lines->LazySetParentStructField(parentSeq, "order_id", datacontract::FieldType_String);
-  inserted(*lines, "id", datacontract::FieldType_ID);
-  inserted(*lines, "sku", datacontract::FieldType_String);
-  inserted(*lines, "qty", datacontract::FieldType_Int);
-  TRY(matchOn(*lines, "id"));
-  if (auto err = lines->Error()) return std::unexpected(*err);
-  if (!order->CheckReady()) return platform::Errorf("保存器未就绪");
+  TRY(bench::DesignOrderSaver(*order));
   return app._saveFlowChartByHandlerID(saveID);
 }
 
@@ -244,7 +191,7 @@ platform::Status prepare(core::App& app, zedu::database::DB* data) {
   if (data) {
     TRY(prepareItems(*data));
     TRY(prepareQuery(app, appID));
-    TRY(prepareOrderTables(*data));
+    TRY(bench::PrepareOrderTables(*data));
     TRY(prepareSave(app, appID));
     TRY(app._saveComponentByID(2));
   }

@@ -12,6 +12,12 @@ ParamInputType NodeItem::GetInputType() const {
   return registrations_.empty() ? static_cast<ParamInputType>(0) : registrations_.front().InputType;
 }
 
+bool NodeItem::IsReadBy(std::string_view executorID) const {
+  for (const auto& r : registrations_)
+    if (r.ExecutorID == executorID && IsUserInput(r.InputType)) return true;
+  return false;
+}
+
 ComplexNode::ComplexNode(NodeType type, std::weak_ptr<ComplexNode> parent, std::string name,
                          std::vector<ParamRegistration> registrations, std::string namepath)
     : NodeItem(type, std::move(parent), std::move(name), std::move(registrations)), namepath_(std::move(namepath)) {}

@@ -6,27 +6,32 @@
 // dynamic values ("dynamic") and the parent row's values ("passed").
 //
 // The SQL text is checked:
-//  - it holds as many "?" as there are parameters, and each parameter is one
-//    scalar;
+//  - each parameter is one scalar;
 //  - it is made only of double-quoted names that the stored list (or the
 //    default table) holds, the operator and connector words, "?", brackets,
 //    commas, comparison signs and the constant comparisons "1 = 0" and
 //    "1 = 1": so no value of the input ever reaches the text;
-//  - SQLite reads "SELECT 1 WHERE <text>" (a missing table or column aside)
-//    and counts the same parameters.
+//  - SQLite reads "SELECT 1 FROM <tables> WHERE <text>", the tables being
+//    those the list names, made for the input with the columns it names in
+//    each, and counts as many placeholders as there are parameters.
+//    Only SQLite's count is taken: a name may hold a "?" (the name rule
+//    allows it), which is no placeholder.
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "platform/json.h"
 #include "zedu/datacontractexecutors/condition/condition_builder.h"
 #include "zedu/datacontractexecutors/condition/query_condition.h"
+#include "zedu/datacontractexecutors/helpers.h"
 
 namespace cond = zedu::datacontractexecutors::condition;
 using platform::Value;
@@ -102,6 +107,75 @@ void CheckTokens(const std::string& text, const std::set<std::string, std::less<
   }
 }
 
+// SQLite tells names apart without regard to the case of ASCII letters.
+std::string Folded(std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+// The tables the text may refer to, each with the columns it may name in
+// it (as SQLite tells them apart): an item's own table, else the default
+// table; a column of neither stands alone and belongs to the table named ""
+// here. Only names the name rules take can reach the text (the SQL writer
+// checks them); the others, of items it leaves out, are left out here too.
+using Tables = std::map<std::string, std::set<std::string>, std::less<>>;
+
+void CollectTables(const cond::ConditionList& list, const std::string& defaultTable, Tables& tables) {
+  auto add = [&](const std::string& itemTable, const std::string& column) {
+    const std::string& table = itemTable.empty() ? defaultTable : itemTable;
+    if (!zedu::datacontractexecutors::validateDBField(column)) return;
+    if (!table.empty() && !zedu::datacontractexecutors::validateIdentifier(table, "表名")) return;
+    tables[Folded(table)].insert(Folded(column));
+  };
+  for (const auto& item : list) {
+    std::visit(
+        [&](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, cond::ConditionGroup>) {
+            CollectTables(c.Conditions, defaultTable, tables);
+          } else if constexpr (std::is_same_v<T, cond::FieldToFieldCondition>) {
+            add(c.LeftTable, c.LeftField);
+            add(c.RightTable, c.RightField);
+          } else {
+            add(c.Table, c.Field);
+          }
+        },
+        item.variant());
+  }
+}
+
+std::string Quoted(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// The name of the table that holds the columns standing alone: no table of
+// the list can have it (names hold no blank).
+std::string TableName(const std::string& table) { return Quoted(table.empty() ? "columns of no table" : table); }
+
+// "CREATE TABLE <table>(<columns>)" for each table, so that every name of
+// the text is a table or column SQLite knows. (Real tables: SQLite does not
+// find a column named "true" or "false" of a view or a common table
+// expression.)
+std::vector<std::string> CreateTables(const Tables& tables) {
+  std::vector<std::string> out;
+  for (const auto& [table, columns] : tables) {
+    std::string cols;
+    for (const auto& c : columns) cols += (cols.empty() ? "" : ", ") + Quoted(c);
+    out.push_back("CREATE TABLE " + TableName(table) + "(" + cols + ")");
+  }
+  return out;
+}
+
+// "SELECT 1 FROM <tables> WHERE <text>".
+std::string Statement(const Tables& tables, const std::string& text) {
+  std::string from;
+  for (const auto& [table, columns] : tables) from += (from.empty() ? " FROM " : ", ") + TableName(table);
+  return "SELECT 1" + from + " WHERE " + text;
+}
+
 sqlite3* Db() {
   static sqlite3* db = [] {
     sqlite3* d = nullptr;
@@ -109,6 +183,11 @@ sqlite3* Db() {
     return d;
   }();
   return db;
+}
+
+void Exec(const char* sql) {
+  if (sqlite3_exec(Db(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    fuzz::Fail("condsql", "SQLite refuses the harness's own statement", std::string(sql) + ": " + sqlite3_errmsg(Db()));
 }
 
 }  // namespace
@@ -159,12 +238,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzz::Debug()) fprintf(stderr, "sql: %s\n", sql ? sql->Text.c_str() : sql.error().message().c_str());
   if (!sql) return 0;
   const std::string& text = sql->Text;
-  size_t marks = 0;
-  for (char c : text) marks += c == '?';
-  if (marks != sql->Params.size()) {
-    Fail("placeholders and parameters differ", text,
-         std::to_string(marks) + " placeholders, " + std::to_string(sql->Params.size()) + " parameters");
-  }
   for (const Value& p : sql->Params) {
     if (p.is_list() || p.is_map() || p.is_rows()) Fail("a parameter is not a scalar", text, platform::ToJson(p));
   }
@@ -172,20 +245,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CollectNames(cfg.Conditions, names);
   names.erase("");
   CheckTokens(text, names);
-  if (text.empty()) return 0;
-  const std::string stmt = "SELECT 1 WHERE " + text;
-  sqlite3_stmt* s = nullptr;
-  const int rc = sqlite3_prepare_v2(Db(), stmt.c_str(), static_cast<int>(stmt.size()), &s, nullptr);
-  if (rc == SQLITE_OK) {
-    const int counted = sqlite3_bind_parameter_count(s);
-    sqlite3_finalize(s);
-    if (counted != static_cast<int>(sql->Params.size())) {
-      Fail("SQLite counts other parameters", text, std::to_string(counted));
-    }
+  if (text.empty()) {
+    if (!sql->Params.empty()) Fail("parameters without a text", text, std::to_string(sql->Params.size()));
     return 0;
   }
-  const std::string msg = sqlite3_errmsg(Db());
+  Tables tables;
+  CollectTables(cfg.Conditions, table, tables);
+  // The tables exist for this input only.
+  Exec("SAVEPOINT input");
+  for (const auto& create : CreateTables(tables)) {
+    if (sqlite3_exec(Db(), create.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) continue;
+    const std::string refused = sqlite3_errmsg(Db());
+    if (fuzz::Debug()) fprintf(stderr, "sqlite: %s: %s\n", create.c_str(), refused.c_str());
+    Exec("ROLLBACK TO input; RELEASE input");
+    // A name SQLite keeps for itself ("sqlite_..."): no table can have it.
+    if (refused.starts_with("object name reserved for internal use")) return 0;
+    Fail("SQLite refuses a table of the list", text, create + "\n  " + refused);
+  }
+  const std::string stmt = Statement(tables, text);
+  sqlite3_stmt* s = nullptr;
+  const int rc = sqlite3_prepare_v2(Db(), stmt.c_str(), static_cast<int>(stmt.size()), &s, nullptr);
+  const std::string msg = rc == SQLITE_OK ? "read" : sqlite3_errmsg(Db());
+  const int counted = s ? sqlite3_bind_parameter_count(s) : 0;
   if (s) sqlite3_finalize(s);
-  if (!msg.starts_with("no such column") && !msg.starts_with("no such table")) Fail("SQLite refuses the text", text, msg);
+  Exec("ROLLBACK TO input; RELEASE input");
+  if (fuzz::Debug()) fprintf(stderr, "sqlite: %s: %s\n", stmt.c_str(), msg.c_str());
+  if (rc != SQLITE_OK) {
+    // A column standing alone that a named table also has.
+    if (msg.starts_with("ambiguous column name")) return 0;
+    Fail("SQLite refuses the text", text, stmt + "\n  " + msg);
+  }
+  if (counted != static_cast<int>(sql->Params.size())) {
+    Fail("placeholders and parameters differ", text,
+         std::to_string(counted) + " placeholders, " + std::to_string(sql->Params.size()) + " parameters");
+  }
   return 0;
 }

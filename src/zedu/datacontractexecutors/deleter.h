@@ -248,9 +248,15 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
   // Run.
   platform::Result<std::shared_ptr<deleterExecResult>> executeRecursive(const platform::Map& dyn) const;
   platform::Result<std::vector<platform::MapPtr>> executeCurrentLevel(const platform::Map& dyn) const;
-  platform::Result<renderedWhere> buildWhereSQL(const platform::Map& dyn) const;
+  // The member's WHERE, its columns written under `ref`: the name by which
+  // the statement refers to the member's table (empty: the table's own name).
+  platform::Result<renderedWhere> buildWhereSQL(const platform::Map& dyn, std::string_view ref = {}) const;
   platform::Status _appendWhereCond(const condition::QueryCondition& item, const platform::Map& dyn,
-                                    renderedWhere& out) const;
+                                    renderedWhere& out, std::string_view ref) const;
+  // A field-to-parent item: the rows whose column compares with the parent
+  // field of a row that the parent deletes.
+  platform::Status _appendParentCond(const condition::FieldToParentFieldCondition& item, const platform::Map& dyn,
+                                     renderedWhere& out, std::string_view ref) const;
   platform::Result<std::string> getReturningClause() const;
   platform::Result<std::string> buildParentFieldInjectSQL() const;
   std::vector<platform::MapPtr> processReturningResultsAll(const zedu::database::ResultSet& rs) const;

@@ -72,13 +72,13 @@ bool IsList(const Value& v) { return v.is_list() || v.is_rows(); }
 
 // --- Statements ---
 
-platform::Result<Deleter::renderedWhere> Deleter::buildWhereSQL(const platform::Map& dyn) const {
+platform::Result<Deleter::renderedWhere> Deleter::buildWhereSQL(const platform::Map& dyn, std::string_view ref) const {
   renderedWhere out;
   if (!whereBuilder_) return out;
   bool first = true;
   for (const auto& item : currentConditions()) {
     renderedWhere one;
-    TRY(_appendWhereCond(item, dyn, one));
+    TRY(_appendWhereCond(item, dyn, one, ref));
     if (one.Blocked) {
       out.Blocked = true;
       continue;  // later items may still fail, which the run must report
@@ -96,11 +96,12 @@ platform::Result<Deleter::renderedWhere> Deleter::buildWhereSQL(const platform::
   return out;
 }
 
-Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map& dyn, renderedWhere& out) const {
+Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map& dyn, renderedWhere& out,
+                                 std::string_view ref) const {
   TRY(validateIdentifier(primaryTable_, "主表名"));
   auto column = [&](const std::string& field) -> platform::Result<std::string> {
     TRY(validateDBField(field));
-    return sqlColumn(primaryTable_, field);
+    return sqlColumn(ref.empty() ? std::string_view(primaryTable_) : ref, field);
   };
 
   if (const auto* g = item.As<ConditionGroup>()) {
@@ -112,7 +113,7 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
     bool any = false;
     for (const auto& member : g->Conditions) {
       renderedWhere one;
-      TRY(_appendWhereCond(member, dyn, one));
+      TRY(_appendWhereCond(member, dyn, one, ref));
       if (one.Blocked) {
         out.Blocked = true;
         continue;
@@ -197,27 +198,51 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
     return platform::Ok();
   }
 
-  if (const auto* p = item.As<FieldToParentFieldCondition>()) {
-    if (!parent_ || !parent_->whereBuilder_) {
-      out.Blocked = true;
-      return platform::Ok();
-    }
-    TRY_ASSIGN(renderedWhere parentWhere, parent_->buildWhereSQL(dyn));
-    if (parentWhere.Blocked || parentWhere.Text.empty()) {
-      out.Blocked = true;
-      return platform::Ok();
-    }
-    TRY_ASSIGN(std::string c, column(p->Field));
-    const std::string& pt = parent_->primaryTable_;
-    TRY(validateIdentifier(pt, "父表名"));
-    TRY(validateDBField(p->ParentField));
-    out.Text = c + " IN (SELECT " + sqlColumn(pt, p->ParentField) + " FROM " + sqlName(pt) + " WHERE " +
-               parentWhere.Text + ")";
-    out.Args = std::move(parentWhere.Args);
-    return platform::Ok();
-  }
+  if (const auto* p = item.As<FieldToParentFieldCondition>()) return _appendParentCond(*p, dyn, out, ref);
 
   out.Blocked = true;  // no other kind belongs in a deleter's WHERE
+  return platform::Ok();
+}
+
+// The operator compares the child's column with the parent field of each row
+// the parent deletes, as a sub-querier compares it with each parent row's
+// value: a child row goes when it compares so with any of them. "=" and "IN"
+// (one parent value each) are the rows whose column is among the parent
+// values; any other operator is written per parent row, in a correlated
+// EXISTS whose parent table goes by an alias of its own. Table names cannot
+// hold a blank, so the alias never names a table of the statement, also when
+// the child's table is the parent's.
+Status Deleter::_appendParentCond(const FieldToParentFieldCondition& item, const platform::Map& dyn,
+                                  renderedWhere& out, std::string_view ref) const {
+  if (!parent_ || !parent_->whereBuilder_) {
+    out.Blocked = true;
+    return platform::Ok();
+  }
+  TRY_ASSIGN(std::string op, Operator(item.Operator));
+  TRY(validateDBField(item.Field));
+  const std::string column = sqlColumn(ref.empty() ? std::string_view(primaryTable_) : ref, item.Field);
+  const std::string& pt = parent_->primaryTable_;
+  TRY(validateIdentifier(pt, "父表名"));
+  TRY(validateDBField(item.ParentField));
+  const std::string upper = Upper(op);
+  const bool among = upper == "=" || upper == "IN";
+  size_t level = 0;
+  for (const Deleter* d = parent_->parent_; d; d = d->parent_) ++level;
+  const std::string alias = fmt::format("parent row {}", level);
+  TRY_ASSIGN(renderedWhere parentWhere, parent_->buildWhereSQL(dyn, among ? std::string_view() : alias));
+  if (parentWhere.Blocked || parentWhere.Text.empty()) {
+    out.Blocked = true;
+    return platform::Ok();
+  }
+  if (among) {
+    out.Text = column + " IN (SELECT " + sqlColumn(pt, item.ParentField) + " FROM " + sqlName(pt) + " WHERE " +
+               parentWhere.Text + ")";
+  } else {
+    const std::string value = sqlColumn(alias, item.ParentField);
+    out.Text = "EXISTS (SELECT 1 FROM " + sqlName(pt) + " AS " + sqlName(alias) + " WHERE " + parentWhere.Text +
+               " AND " + column + " " + op + (upper == "NOT IN" ? " (" + value + "))" : " " + value + ")");
+  }
+  out.Args = std::move(parentWhere.Args);
   return platform::Ok();
 }
 
@@ -377,7 +402,7 @@ Status Deleter::Execute(const std::shared_ptr<datacontract::DataBoard>& board) c
     for (const auto& s : d->subDeleters_) pending.push_back(s.SubDeleter.get());
   }
   if (!inputParamDefinor_) return Errorf("输入定义器未设置");
-  TRY_ASSIGN(platform::Map dyn, ReadDynamicValues(inputParamDefinor_, board));
+  TRY_ASSIGN(platform::Map dyn, ReadDynamicValues(inputParamDefinor_, board, executorID_));
   return RunAsOneWrite(*db_, [&]() -> Status {
     TRY_ASSIGN(auto result, executeRecursive(dyn));
     return exportResultTreeToDataContract(board, *result);

@@ -155,23 +155,29 @@ std::shared_ptr<const condition::WhereCondCallbacks> MakeWhereCallbacks(
   return cb;
 }
 
+bool readsAtRun(const datacontract::NodeItem& field, std::string_view executorID) {
+  return field.IsReadBy(executorID) || datacontract::IsUserInput(field.GetInputType());
+}
+
 platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefinor& pd,
-                                                  const std::shared_ptr<datacontract::DataBoard>& board) {
+                                                  const std::shared_ptr<datacontract::DataBoard>& board,
+                                                  std::string_view executorID) {
   platform::Map out;
   if (!board) return Errorf("获取 DataProvider 失败：{}", "数据板为空");
   auto provider = board->GetDataProvider(pd);
   if (!provider) return Errorf("获取 DataProvider 失败：{}", provider.error().message());
-  // The child fields, read in place (GetParams would copy a share of each).
+  // The child fields the executor reads, in place (GetParams would copy a
+  // share of each).
   std::vector<const datacontract::FieldNode*> params;
   for (const auto& [_, child] : pd.GetChildren()) {
-    if (child->type() == datacontract::NodeType::Field) params.push_back(static_cast<const datacontract::FieldNode*>(child.get()));
+    if (child->type() == datacontract::NodeType::Field && readsAtRun(*child, executorID))
+      params.push_back(static_cast<const datacontract::FieldNode*>(child.get()));
   }
   if (pd.GetDefinorType() == datacontract::ParamDefinorType_Array) {
     auto rows = provider->GetDataInFlatMode();
     if (!rows) return Errorf("读取扁平数据失败：{}", rows.error().message());
     if (rows->empty()) return out;
     for (const auto& param : params) {
-      if (param->GetInputType() != datacontract::ParamInputType_UserInput) continue;
       const std::string& name = param->GetName();
       platform::List values;
       for (const auto& row : *rows) {
@@ -186,7 +192,6 @@ platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefin
     return out;
   }
   for (const auto& param : params) {
-    if (param->GetInputType() != datacontract::ParamInputType_UserInput) continue;
     auto v = provider->GetValueOrFirst(param->GetName());
     if (!v || !IsScalar(*v)) continue;
     out.emplace(param->GetName(), std::move(*v));

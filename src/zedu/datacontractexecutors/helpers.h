@@ -86,12 +86,22 @@ void unregisterFieldFromDC(const datacontract::ParamDefinor& pd, std::string_vie
 // A new holder key: a random version-4 UUID in 36 characters.
 std::string generateDcfieldholderKey();
 
-// The values the conditions of an operation compare with, by dynamic key:
-// for an array node the non-null values of each input field over all rows
-// (one value as itself, two or more as a list, none leaves the key out); for
-// an object node each input field's scalar value (text, boolean, number).
+// Whether the executor (a node's querier, saver or deleter tree, whose
+// members all register under the node's ID) reads the field at run time:
+// one of its registrations reads it, whichever registration came first, as
+// the chart's data-flow check counts it; or the field's first registration
+// is a read (a field the tree uses without a registration of its own, such
+// as a dynamic key whose registration the contract refused for its type).
+bool readsAtRun(const datacontract::NodeItem& field, std::string_view executorID);
+
+// The values the conditions of an operation compare with, by dynamic key,
+// from the fields of `pd` that the executor reads (readsAtRun): for an array
+// node their non-null values over all rows (one value as itself, two or more
+// as a list, none leaves the key out); for an object node each field's
+// scalar value (text, boolean, number).
 platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefinor& pd,
-                                                  const std::shared_ptr<datacontract::DataBoard>& board);
+                                                  const std::shared_ptr<datacontract::DataBoard>& board,
+                                                  std::string_view executorID);
 
 // Writes result rows back into the node of `pd`: merged into an object's
 // row, merged row by row into an array's existing rows, or added as new rows

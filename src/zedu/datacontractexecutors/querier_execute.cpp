@@ -72,7 +72,7 @@ Result<Map> Querier::readDynamicValuesFromInputDefinor(const std::shared_ptr<dat
   const auto kind = inputParamDefinor_.GetDefinorType();
   if (kind == datacontract::ParamDefinorType_Array) return Errorf("Querier 不允许在数组类型的数据空间下执行");
   if (kind != datacontract::ParamDefinorType_Object) return Errorf("输入参数定义器类型不正确：{}", static_cast<int>(kind));
-  return ReadDynamicValues(inputParamDefinor_, board);
+  return ReadDynamicValues(inputParamDefinor_, board, executorID_);
 }
 
 Result<std::shared_ptr<querierExecResult>> Querier::executeRecursive(const Map& dynamicValues,

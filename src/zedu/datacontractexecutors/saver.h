@@ -27,8 +27,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -203,14 +206,17 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // --- Running ---
   platform::Status Execute(const std::shared_ptr<datacontract::DataBoard>& board) const;
 
-  // The statements of one level, exposed for their tests.
+  // The statements of one level, exposed for their tests. The match SELECT
+  // reads the match columns (in getWhereFields order), then the row's id.
   platform::Result<SaverStatement> buildMatchQuery(const std::vector<platform::Map>& records,
                                                    const platform::Map& dynamicValues) const;
-  platform::Result<SaverStatement> buildBatchUpdateSQL(const std::vector<platform::Map>& records,
-                                                       const platform::Map& dynamicValues) const;
+  // The UPDATEs of the records to update: record i's values into the rows
+  // `ids[i]` names (the rows of its match key that the match SELECT found),
+  // joined by id against a list of the records' values, one statement per
+  // slice of rows and per set of columns whose stored value the records keep.
+  platform::Result<std::vector<SaverStatement>> buildUpdateSQL(const std::vector<platform::Map>& records,
+                                                               const std::vector<std::vector<platform::Value>>& ids) const;
   platform::Result<SaverStatement> buildBatchInsertSQLWithReturning(const std::vector<platform::Map>& records) const;
-  std::string buildMatchKey(const platform::Map& record) const;
-  std::string buildRecordMatchKey(const platform::Map& row) const;
   // The level's writing: the result records, one per input record, in input
   // order.
   platform::Result<std::vector<platform::MapPtr>> executeWithConflictMode(const std::vector<platform::Map>& records,
@@ -253,18 +259,43 @@ class Saver : public std::enable_shared_from_this<Saver> {
   std::vector<platform::Map> readRecords(const datacontract::ParamDefinor& pd,
                                          const std::shared_ptr<datacontract::DataBoard>& board,
                                          const platform::MapPtr& parentRow, platform::Status* failure) const;
+  // A row's record: the values of the fields under the saver's definor that
+  // its node reads (readsAtRun), a field's default standing in for a value
+  // the row lacks.
   platform::Map buildRecord(const platform::Map& row) const;
   platform::Result<std::vector<platform::MapPtr>> executeRecursive(
       const std::vector<platform::Map>& records, const platform::Map& dynamicValues,
       const std::shared_ptr<datacontract::DataBoard>& board) const;
   platform::Result<std::vector<saverResult>> runReturning(const SaverStatement& st, std::string_view failPrefix,
-                                                          const std::vector<platform::Map>& records) const;
+                                                          std::span<const platform::Map> records) const;
+  // The result records of the rows a statement for `records` returned.
+  std::vector<saverResult> processReturningResults(const zedu::database::ResultSet& rs,
+                                                   std::span<const platform::Map> records) const;
+  // What the match keys are made of: the WHERE's columns and its dynamic key
+  // map, read once for all the records of a level.
+  struct matchShape {
+    std::vector<std::string> columns;
+    std::map<std::string, std::string> dynamicKeys;
+  };
+  matchShape matchShapeNow() const;
+  std::string matchKey(const platform::Map& record, const matchShape& shape) const;
+  std::string recordMatchKey(const platform::Map& row, const matchShape& shape) const;
   std::optional<platform::Value> lookupMatchValue(const platform::Map& record, const std::string& column,
                                                   const std::map<std::string, std::string>& dynamicKeys) const;
   std::map<std::string, std::string> buildDynamicKeyMap() const;
-  std::string recordMatchCondition(const platform::Map& record, const std::vector<std::string>& columns,
-                                   const std::map<std::string, std::string>& dynamicKeys,
-                                   std::vector<platform::Value>& params) const;
+  // The dynamic keys of the WHERE whose every condition is on a column that
+  // the key matches (buildDynamicKeyMap) and whose level's values in `all`
+  // are the values `records` hold. A table row that matches a record has
+  // that record's value in the column, which is among the level's values:
+  // each condition on such a key holds for the row with the values of the
+  // record's slice exactly when it holds with all of them.
+  std::set<std::string> narrowableKeys(const platform::Map& all, const std::vector<platform::Map>& records) const;
+  // `all` with each of `keys` narrowed to the values the records of `slice`
+  // hold (as ReadDynamicValues gives them: one as itself, several as a
+  // list); a key none of them holds keeps its value. The match SELECT of a
+  // slice then binds its own records' values, not the whole level's.
+  static platform::Map sliceDynamicValues(const platform::Map& all, const std::vector<platform::Map>& slice,
+                                          const std::set<std::string>& keys);
   platform::Result<std::string> getReturningClause() const;
   platform::Status checkNames() const;
   void debug(const std::string& line) const;

@@ -1,14 +1,17 @@
 // Running a saver tree for one run: each level reads its records, finds the
-// rows that already exist with a SELECT, updates those with a batch UPDATE
-// and inserts the others with a batch INSERT (both reading columns back with
-// RETURNING), each statement taking a slice of at most kRecordsPerStatement
-// records, then hands every sub-saver the child records with
-// the values passed down from their parent rows.
+// rows that already exist with a SELECT, updates those by their ids with a
+// batch UPDATE joined against the records' values and inserts the others
+// with a batch INSERT (both reading columns back with RETURNING), each
+// statement taking a slice of at most kRecordsPerStatement records, then
+// hands every sub-saver the child records with the values passed down from
+// their parent rows. The UPDATE finds each row by its key, so an update
+// costs about what an insert does; how fast the SELECT finds the rows
+// depends on an index on the match columns (the id column has one).
 //
 // Matching: a record and a table row match when their match keys are equal:
 // the values of the WHERE's columns in column order, numbers compared by
 // value. Returned rows are paired with the records by the match columns they
-// return, since a batch UPDATE returns its rows in the table's order.
+// return.
 //
 // Table and column names are written between double quotes (a column may be
 // named like a keyword) after they pass the identifier rule; values are
@@ -21,7 +24,9 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "datacontract/data_provider.h"
@@ -43,6 +48,21 @@ using zedu::database::Src_None;
 using zedu::database::Src_Parent;
 
 namespace {
+
+// Every table of the model has this key column (the storage layer makes it
+// with the table and never lets it go): a matched row is updated by it.
+constexpr std::string_view kRowID = "id";
+// The name under which an UPDATE joins its rows of values. A table name
+// cannot hold a blank, so it never names the table being updated.
+constexpr std::string_view kUpdateRows = "saved rows";
+
+// How many records one match SELECT, batch UPDATE or batch INSERT takes at
+// most. SQLite nests the records' OR-ed match conditions one level each and
+// refuses expressions deeper than 1000, and it binds at most 32766
+// variables per statement (kVariablesPerStatement keeps below): more
+// records go in several statements of the same write.
+constexpr size_t kRecordsPerStatement = 200;
+constexpr size_t kVariablesPerStatement = 30000;
 
 std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -117,6 +137,46 @@ std::map<std::string, std::string> Saver::buildDynamicKeyMap() const {
   return out;
 }
 
+std::set<std::string> Saver::narrowableKeys(const Map& all, const std::vector<Map>& records) const {
+  std::set<std::string> out, not_;
+  if (!whereBuilder_) return out;
+  const auto byColumn = buildDynamicKeyMap();
+  forEachWhereCondition(*whereBuilder_, [&](const condition::QueryCondition& c) {
+    const auto* d = c.As<condition::FieldToDynamicValueCondition>();
+    if (!d) return;
+    auto it = byColumn.find(d->Field);
+    ((it != byColumn.end() && it->second == d->DynamicKey) ? out : not_).insert(d->DynamicKey);
+  });
+  for (const auto& k : not_) out.erase(k);
+  // The records must hold exactly the level's values of the key.
+  std::erase_if(out, [&](const std::string& key) {
+    std::set<std::string> level, own;
+    if (auto it = all.find(key); it != all.end()) {
+      if (const platform::List* l = it->second.if_list()) {
+        for (const auto& v : *l) level.insert(matchKeyText(v));
+      } else {
+        level.insert(matchKeyText(it->second));
+      }
+    }
+    for (const auto& r : records)
+      if (auto it = r.find(key); it != r.end() && !it->second.is_null()) own.insert(matchKeyText(it->second));
+    return level != own;
+  });
+  return out;
+}
+
+Map Saver::sliceDynamicValues(const Map& all, const std::vector<Map>& slice, const std::set<std::string>& keys) {
+  Map out = all;
+  for (const auto& key : keys) {
+    platform::List values;
+    for (const auto& r : slice)
+      if (auto it = r.find(key); it != r.end() && !it->second.is_null()) values.push_back(it->second);
+    if (values.size() == 1) out.insert_or_assign(key, std::move(values.front()));
+    else if (values.size() > 1) out.insert_or_assign(key, Value(platform::MakeRef<platform::List>(std::move(values))));
+  }
+  return out;
+}
+
 std::optional<Value> Saver::lookupMatchValue(const Map& record, const std::string& column,
                                              const std::map<std::string, std::string>& dynamicKeys) const {
   if (auto dk = dynamicKeys.find(column); dk != dynamicKeys.end()) {
@@ -128,22 +188,22 @@ std::optional<Value> Saver::lookupMatchValue(const Map& record, const std::strin
   return std::nullopt;
 }
 
-std::string Saver::buildMatchKey(const Map& record) const {
-  const auto columns = getWhereFields();
-  const auto dynamicKeys = buildDynamicKeyMap();
+Saver::matchShape Saver::matchShapeNow() const { return matchShape{getWhereFields(), buildDynamicKeyMap()}; }
+
+std::string Saver::matchKey(const Map& record, const matchShape& shape) const {
   std::vector<std::string> parts;
-  for (const auto& c : columns)
-    if (auto v = lookupMatchValue(record, c, dynamicKeys)) parts.push_back(matchKeyText(*v));
+  for (const auto& c : shape.columns)
+    if (auto v = lookupMatchValue(record, c, shape.dynamicKeys)) parts.push_back(matchKeyText(*v));
   std::string key = joinStrings(parts, "|");
   if (isDebug_)
     debug(fmt::format("[DEBUG] buildMatchKey: record={}, whereFields=[{}], key='{}'", recordText(record),
-                      joinStrings(columns, " "), key));
+                      joinStrings(shape.columns, " "), key));
   return key;
 }
 
-std::string Saver::buildRecordMatchKey(const Map& row) const {
+std::string Saver::recordMatchKey(const Map& row, const matchShape& shape) const {
   std::vector<std::string> parts;
-  for (const auto& c : getWhereFields()) {
+  for (const auto& c : shape.columns) {
     auto it = row.find(c);
     if (it == row.end()) {
       const SaverFieldConfig* f = fieldByColumn(c);
@@ -152,23 +212,6 @@ std::string Saver::buildRecordMatchKey(const Map& row) const {
     if (it != row.end()) parts.push_back(matchKeyText(it->second));
   }
   return joinStrings(parts, "|");
-}
-
-std::string Saver::recordMatchCondition(const Map& record, const std::vector<std::string>& columns,
-                                        const std::map<std::string, std::string>& dynamicKeys,
-                                        std::vector<Value>& params) const {
-  std::vector<std::string> items;
-  for (const auto& c : columns) {
-    auto v = lookupMatchValue(record, c, dynamicKeys);
-    if (!v) {
-      debug(fmt::format("[ERROR] 记录中缺少匹配字段：{}", c));
-      continue;
-    }
-    debug(fmt::format("[DEBUG] 匹配条件：{} = {}", c, platform::GoV(*v)));
-    items.push_back(sqlName(c) + " = ?");
-    params.push_back(*v);
-  }
-  return "(" + joinStrings(items, " AND ") + ")";
 }
 
 // --- Statements ---
@@ -209,34 +252,44 @@ Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, c
   if (!records.empty()) {
     const auto columns = getWhereFields();
     const auto dynamicKeys = buildDynamicKeyMap();
-    std::vector<std::string> groups;
-    for (const auto& r : records) {
-      std::vector<std::string> items;
-      for (const auto& c : columns)
-        if (auto v = lookupMatchValue(r, c, dynamicKeys)) {
-          items.push_back(sqlName(c) + " = ?");
+    std::vector<std::string> items;
+    if (columns.size() == 1) {
+      // One match column: the records' values as one IN list, in which
+      // SQLite looks each row up rather than trying every record's term.
+      for (const auto& r : records)
+        if (auto v = lookupMatchValue(r, columns.front(), dynamicKeys)) {
+          items.push_back("?");
           st.Args.push_back(*v);
         }
-      if (!items.empty()) groups.push_back("(" + joinStrings(items, " AND ") + ")");
+      if (!items.empty()) parts.push_back("(" + sqlName(columns.front()) + " IN (" + joinStrings(items, ", ") + "))");
+    } else {
+      for (const auto& r : records) {
+        std::vector<std::string> terms;
+        for (const auto& c : columns)
+          if (auto v = lookupMatchValue(r, c, dynamicKeys)) {
+            terms.push_back(sqlName(c) + " = ?");
+            st.Args.push_back(*v);
+          }
+        if (!terms.empty()) items.push_back("(" + joinStrings(terms, " AND ") + ")");
+      }
+      if (!items.empty()) parts.push_back("(" + joinStrings(items, " OR ") + ")");
     }
-    if (!groups.empty()) parts.push_back("(" + joinStrings(groups, " OR ") + ")");
   }
   if (parts.empty()) return Errorf("未设置 WHERE 条件");
-  std::vector<std::string> select;
-  for (const auto& f : fields_)
-    if (!f.DBFieldName.empty() && std::find(select.begin(), select.end(), f.DBFieldName) == select.end())
-      select.push_back(f.DBFieldName);
-  // The match columns are read too, so that every existing row has a key.
-  for (const auto& c : getWhereFields())
-    if (std::find(select.begin(), select.end(), c) == select.end()) select.push_back(c);
+  // What the split needs of an existing row: its match columns, which make
+  // its key, and last its id, by which it is updated.
+  std::vector<std::string> select = getWhereFields();
+  select.push_back(std::string(kRowID));
   for (auto& c : select) c = sqlName(c);
   st.Text = fmt::format("SELECT {} FROM {} WHERE {}", joinStrings(select, ", "), sqlName(primaryTable_),
                         joinStrings(parts, " AND "));
   return st;
 }
 
-Result<SaverStatement> Saver::buildBatchUpdateSQL(const std::vector<Map>& records, const Map& dynamicValues) const {
+Result<std::vector<SaverStatement>> Saver::buildUpdateSQL(const std::vector<Map>& records,
+                                                          const std::vector<std::vector<Value>>& ids) const {
   if (records.empty()) return Errorf("记录列表为空");
+  if (ids.size() != records.size()) return Errorf("待更新记录与现有行的组数不一致");
   TRY(checkNames());
   // A value passed down from the parent row is written on update as on
   // insert: a row matched by its own columns follows its new parent row.
@@ -253,51 +306,69 @@ Result<SaverStatement> Saver::buildBatchUpdateSQL(const std::vector<Map>& record
     for (const auto* f : updates) names.push_back(f->DBFieldName);
     debug(fmt::format("[DEBUG] UpdateFields: [{}]", joinStrings(names, " ")));
   }
-  const auto columns = getWhereFields();
-  const auto dynamicKeys = buildDynamicKeyMap();
-  SaverStatement st;
-  std::vector<std::string> sets;
-  for (const SaverFieldConfig* f : updates) {
-    std::string item = sqlName(f->DBFieldName) + " = CASE";
-    for (size_t i = 0; i < records.size(); ++i) {
-      const std::string cond = recordMatchCondition(records[i], columns, dynamicKeys, st.Args);
-      auto it = records[i].find(f->ResultsetFieldName);
-      if (it == records[i].end() && f->UseType.Source == Src_Parent) {
-        // The parent row passed nothing down: the row keeps its value.
-        item += " WHEN " + cond + " THEN " + sqlName(f->DBFieldName);
+  // The records by the columns whose stored value they keep (a parent that
+  // passed nothing down leaves the row's value), in record order.
+  std::map<std::vector<bool>, std::vector<size_t>> shapes;
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::vector<bool> kept(updates.size());
+    for (size_t c = 0; c < updates.size(); ++c) {
+      const SaverFieldConfig& f = *updates[c];
+      auto it = records[i].find(f.ResultsetFieldName);
+      if (it != records[i].end()) {
+        debug(fmt::format("[DEBUG] 记录{}: 字段{}更新为{}", i, f.DBFieldName, platform::GoV(it->second)));
+      } else if (f.UseType.Source == Src_Parent) {
+        kept[c] = true;
+      } else {
+        return Errorf("记录{}缺少字段'{}'", i, f.ResultsetFieldName);
+      }
+    }
+    shapes[kept].push_back(i);
+  }
+  TRY_ASSIGN(std::string returning, getReturningClause());
+  const std::string table = sqlName(primaryTable_);
+  const std::string rowsName = sqlName(kUpdateRows);
+  std::vector<SaverStatement> out;
+  for (const auto& [kept, members] : shapes) {
+    // The rows' own columns: the table row's id, then each written value.
+    std::string columns = sqlName("k"), set, row = "(?";
+    size_t perRow = 1;
+    for (size_t c = 0; c < updates.size(); ++c) {
+      const std::string column = sqlName(updates[c]->DBFieldName);
+      set += (c ? ", " : "") + column + " = ";
+      if (kept[c]) {
+        set += table + "." + column;
         continue;
       }
-      if (it == records[i].end()) return Errorf("记录{}缺少字段'{}'", i, f->ResultsetFieldName);
-      debug(fmt::format("[DEBUG] 记录{}: 字段{}更新为{}", i, f->DBFieldName, platform::GoV(it->second)));
-      st.Args.push_back(it->second);
-      item += " WHEN " + cond + " THEN ?";
+      const std::string value = sqlName(fmt::format("v{}", c));
+      columns += ", " + value;
+      set += rowsName + "." + value;
+      row += ", ?";
+      ++perRow;
     }
-    item += " END";
-    sets.push_back(std::move(item));
-  }
-  // The saver's own WHERE limits the update as it limits the match query.
-  std::string where;
-  if (whereBuilder_ && whereBuilder_->LazyConditionCount() > 0) {
-    TRY_ASSIGN(auto cs, whereBuilder_->BuildConditionSQL(primaryTable_, dynamicValues, nullptr));
-    if (!cs.Text.empty()) {
-      where = "(" + cs.Text + ") AND ";
-      st.Args.insert(st.Args.end(), cs.Params.begin(), cs.Params.end());
+    row += ")";
+    const size_t slice = std::clamp<size_t>(kVariablesPerStatement / perRow, 1, kRecordsPerStatement);
+    // One VALUES row per table row: a record matched several rows by its key.
+    std::vector<std::pair<size_t, const Value*>> targets;
+    for (size_t i : members)
+      for (const Value& id : ids[i]) targets.emplace_back(i, &id);
+    for (size_t from = 0; from < targets.size(); from += slice) {
+      const size_t n = std::min(slice, targets.size() - from);
+      SaverStatement& st = out.emplace_back();
+      std::vector<std::string> values(n, row);
+      st.Text = fmt::format("WITH {}({}) AS (VALUES {}) UPDATE {} SET {} FROM {} WHERE {}.{} = {}.{}{}", rowsName,
+                            columns, joinStrings(values, ", "), table, set, rowsName, table, sqlName(kRowID), rowsName,
+                            sqlName("k"), returning);
+      for (size_t t = from; t < from + n; ++t) {
+        const auto& [i, id] = targets[t];
+        st.Args.push_back(*id);
+        for (size_t c = 0; c < updates.size(); ++c)
+          if (!kept[c]) st.Args.push_back(records[i].at(updates[c]->ResultsetFieldName));
+      }
+      debug("[DEBUG] 最终 SQL: " + st.Text);
+      if (isDebug_) debug("[DEBUG] 参数列表：" + platform::GoV(Value(platform::MakeRef<platform::List>(st.Args))));
     }
   }
-  std::vector<std::string> conds;
-  for (size_t i = 0; i < records.size(); ++i) {
-    conds.push_back(recordMatchCondition(records[i], columns, dynamicKeys, st.Args));
-    debug(fmt::format("[DEBUG] 记录{} WHERE 条件：{}", i, conds.back()));
-  }
-  std::string matches = joinStrings(conds, " OR ");
-  if (!where.empty()) where += "(" + matches + ")";
-  else where = matches;
-  TRY_ASSIGN(std::string returning, getReturningClause());
-  st.Text =
-      fmt::format("UPDATE {} SET {} WHERE {}{}", sqlName(primaryTable_), joinStrings(sets, ", "), where, returning);
-  debug("[DEBUG] 最终 SQL: " + st.Text);
-  if (isDebug_) debug("[DEBUG] 参数列表：" + platform::GoV(Value(platform::MakeRef<platform::List>(st.Args))));
-  return st;
+  return out;
 }
 
 Result<SaverStatement> Saver::buildBatchInsertSQLWithReturning(const std::vector<Map>& records) const {
@@ -335,41 +406,49 @@ Result<SaverStatement> Saver::buildBatchInsertSQLWithReturning(const std::vector
 }
 
 Result<std::vector<saverResult>> Saver::runReturning(const SaverStatement& st, std::string_view failPrefix,
-                                                     const std::vector<Map>& records) const {
+                                                     std::span<const Map> records) const {
   auto rs = db_->Query(st.Text, st.Args);
   if (!rs) return Errorf("{}：{}", failPrefix, rs.error().message());
+  return processReturningResults(*rs, records);
+}
+
+std::vector<saverResult> Saver::processReturningResults(const zedu::database::ResultSet& rs,
+                                                        std::span<const Map> records) const {
+  const matchShape shape = matchShapeNow();
   std::vector<saverResult> out;
+  out.reserve(rs.rows.size());
   if (isDebug_) {
     debug(fmt::format("[DEBUG] processReturningResults 开始处理，原始记录数：{}", records.size()));
-    debug(fmt::format("[DEBUG] 返回字段：[{}]", joinStrings(rs->columns, " ")));
+    debug(fmt::format("[DEBUG] 返回字段：[{}]", joinStrings(rs.columns, " ")));
   }
-  for (const auto& values : rs->rows) {
+  std::vector<const SaverFieldConfig*> byColumn;
+  for (const auto& c : rs.columns) byColumn.push_back(fieldByColumn(c));
+  for (const auto& values : rs.rows) {
     Map raw;
     auto rec = platform::MakeRef<Map>();
-    for (size_t i = 0; i < rs->columns.size() && i < values.size(); ++i) {
-      raw.insert_or_assign(rs->columns[i], values[i]);
-      const SaverFieldConfig* f = fieldByColumn(rs->columns[i]);
+    for (size_t i = 0; i < rs.columns.size() && i < values.size(); ++i) {
+      raw.insert_or_assign(rs.columns[i], values[i]);
+      const SaverFieldConfig* f = byColumn[i];
       if (f && !f->ResultsetFieldName.empty()) {
         rec->insert_or_assign(f->ResultsetFieldName, values[i]);
         if (isDebug_)
-          debug(fmt::format("[DEBUG] 建立字段映射：{} -> {} = {}", rs->columns[i], f->ResultsetFieldName,
+          debug(fmt::format("[DEBUG] 建立字段映射：{} -> {} = {}", rs.columns[i], f->ResultsetFieldName,
                             platform::GoV(values[i])));
       }
     }
     if (isDebug_) debug("[DEBUG] 扫描到记录：" + recordText(*rec));
-    out.push_back(saverResult{rec, buildRecordMatchKey(raw)});
+    out.push_back(saverResult{rec, recordMatchKey(raw, shape)});
   }
   debug(fmt::format("[DEBUG] processReturningResults 完成，处理了 {} 条记录", out.size()));
   // The dynamic keys of the WHERE go back into each result from the record
   // with the same match key (by position only when none has it).
-  const auto dynamicKeys = buildDynamicKeyMap();
-  if (!dynamicKeys.empty() && !records.empty()) {
+  if (!shape.dynamicKeys.empty() && !records.empty()) {
     std::unordered_map<std::string, size_t> byKey;
-    for (size_t i = 0; i < records.size(); ++i) byKey.emplace(buildMatchKey(records[i]), i);
+    for (size_t i = 0; i < records.size(); ++i) byKey.emplace(matchKey(records[i], shape), i);
     for (size_t i = 0; i < out.size(); ++i) {
       auto it = byKey.find(out[i].key);
       const Map& source = it != byKey.end() ? records[it->second] : records[std::min(i, records.size() - 1)];
-      for (const auto& [column, key] : dynamicKeys)
+      for (const auto& [column, key] : shape.dynamicKeys)
         if (auto v = source.find(key); v != source.end()) out[i].rec->insert_or_assign(key, v->second);
     }
   }
@@ -377,14 +456,6 @@ Result<std::vector<saverResult>> Saver::runReturning(const SaverStatement& st, s
 }
 
 namespace {
-
-// How many records one match SELECT, batch UPDATE or batch INSERT takes at
-// most. SQLite nests the records' OR-ed match conditions one level each and
-// refuses expressions deeper than 1000, and it binds at most 32766
-// variables per statement (kVariablesPerStatement keeps below): more
-// records go in several statements of the same write.
-constexpr size_t kRecordsPerStatement = 200;
-constexpr size_t kVariablesPerStatement = 30000;
 
 // Calls `each` with the records in slices of at most kRecordsPerStatement,
 // fewer when each record may bind `perRecord` variables; the first failure
@@ -408,11 +479,13 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
   if (!db_) return Errorf("保存器未连接数据库");
   TRY(checkNames());
   debug(fmt::format("[DEBUG] executeWithConflictMode 开始处理 {} 条记录", records.size()));
-  // The most variables one record binds: in a batch UPDATE, its match
-  // columns and a value for every written field, and its match columns once
-  // more in the WHERE.
-  const size_t perRecord = (fields_.size() + 1) * (getWhereFields().size() + 1);
+  // The most variables one record binds: its match columns in the match
+  // SELECT, a value for every written field in the INSERT.
+  const size_t perRecord = std::max(fields_.size(), getWhereFields().size());
+  const matchShape shape = matchShapeNow();
   std::vector<Map> toUpdate, toInsert;
+  // The ids of the rows each record to update matched.
+  std::vector<std::vector<Value>> updateIDs;
   // The keys under which several records were merged into one statement
   // row, with that row: what the table holds for each of those records.
   std::unordered_map<std::string, Map> mergedRows;
@@ -422,7 +495,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
     std::vector<Map> merged;
     std::unordered_map<std::string, size_t> index;
     for (const auto& r : records) {
-      const std::string key = buildMatchKey(r);
+      const std::string key = matchKey(r, shape);
       auto [it, fresh] = index.emplace(key, merged.size());
       if (fresh) {
         merged.push_back(r);
@@ -449,37 +522,58 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
         kept.insert_or_assign(k, v);
       }
     }
-    std::set<std::string> existing;
+    // The WHERE with the level's values is built once, for the failures it
+    // reports; each slice's SELECT then narrows the keys it can.
+    const std::set<std::string> narrow = narrowableKeys(dynamicValues, merged);
+    if (!narrow.empty()) TRY(whereBuilder_->BuildConditionSQL(primaryTable_, dynamicValues, nullptr));
+    // The existing rows' ids by match key.
+    std::unordered_map<std::string, std::vector<Value>> existing;
     TRY(forEachSlice(merged, perRecord, [&](const std::vector<Map>& slice) -> Status {
-      TRY_ASSIGN(auto query, buildMatchQuery(slice, dynamicValues));
+      TRY_ASSIGN(auto query,
+                 buildMatchQuery(slice, narrow.empty() ? dynamicValues : sliceDynamicValues(dynamicValues, slice, narrow)));
       auto rs = db_->Query(query.Text, query.Args);
       if (!rs) return Errorf("查询现有记录失败：{}", rs.error().message());
+      // The row's key from its match columns (selected in shape order) and
+      // its id (the last column).
       for (const auto& values : rs->rows) {
-        Map row;
-        for (size_t i = 0; i < rs->columns.size() && i < values.size(); ++i)
-          row.insert_or_assign(rs->columns[i], values[i]);
-        existing.insert(buildRecordMatchKey(row));
+        if (values.size() != shape.columns.size() + 1) return Errorf("查询现有记录失败：{}", "返回的列数不符");
+        std::vector<std::string> parts;
+        for (size_t c = 0; c < shape.columns.size(); ++c) parts.push_back(matchKeyText(values[c]));
+        std::vector<Value>& ids = existing[joinStrings(parts, "|")];
+        // A row that matched records of two slices is counted once.
+        if (std::find(ids.begin(), ids.end(), values.back()) == ids.end()) ids.push_back(values.back());
       }
       return platform::Ok();
     }));
     for (auto& [key, row] : mergedRows) row = merged[index.at(key)];
-    for (auto& m : merged) (existing.contains(buildMatchKey(m)) ? toUpdate : toInsert).push_back(std::move(m));
+    for (auto& m : merged) {
+      auto found = existing.find(matchKey(m, shape));
+      if (found == existing.end()) {
+        toInsert.push_back(std::move(m));
+        continue;
+      }
+      toUpdate.push_back(std::move(m));
+      updateIDs.push_back(std::move(found->second));
+    }
   }
   debug(fmt::format("[DEBUG] 分离结果 - 冲突记录：{} 条，插入记录：{} 条", toUpdate.size(), toInsert.size()));
 
   std::vector<saverResult> results;
   if (!toUpdate.empty()) {
     debug("[DEBUG] 处理冲突记录...");
-    TRY(forEachSlice(toUpdate, perRecord, [&](const std::vector<Map>& slice) -> Status {
-      auto st = buildBatchUpdateSQL(slice, dynamicValues);
-      if (!st) return Errorf("更新记录失败：{}", st.error().message());
-      debug("执行更新 SQL: " + st->Text);
-      auto res = runReturning(*st, "执行批量更新失败", slice);
-      if (!res) return Errorf("更新记录失败：{}", res.error().message());
-      debug(fmt::format("[DEBUG] 更新记录完成，新增 {} 条记录", res->size()));
-      results.insert(results.end(), res->begin(), res->end());
-      return platform::Ok();
-    }));
+    // The rows each record matched, by their ids.
+    auto statements = buildUpdateSQL(toUpdate, updateIDs);
+    if (!statements) return Errorf("更新记录失败：{}", statements.error().message());
+    zedu::database::ResultSet returned;
+    for (const SaverStatement& st : *statements) {
+      debug("执行更新 SQL: " + st.Text);
+      auto rs = db_->Query(st.Text, st.Args);
+      if (!rs) return Errorf("更新记录失败：执行批量更新失败：{}", rs.error().message());
+      if (returned.columns.empty()) returned.columns = std::move(rs->columns);
+      std::move(rs->rows.begin(), rs->rows.end(), std::back_inserter(returned.rows));
+    }
+    results = processReturningResults(returned, toUpdate);
+    debug(fmt::format("[DEBUG] 更新记录完成，新增 {} 条记录", results.size()));
   }
   if (!toInsert.empty()) {
     debug("[DEBUG] 处理插入记录...");
@@ -529,7 +623,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
   out.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const Map& r = records[i];
-    const std::string key = buildMatchKey(r);
+    const std::string key = matchKey(r, shape);
     if (isDebug_) debug(fmt::format("  处理原始记录{}: matchKey='{}'", i, key));
     auto g = grouped.find(key);
     auto row = platform::MakeRef<Map>(r);
@@ -570,7 +664,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
 Map Saver::buildRecord(const Map& row) const {
   Map rec;
   for (const auto& p : paramDefinor_.GetParams()) {
-    if (p->GetInputType() != datacontract::ParamInputType_UserInput) continue;
+    if (!readsAtRun(*p, executorID_)) continue;
     const std::string& name = p->GetName();
     if (auto it = row.find(name); it != row.end() && !it->second.is_null()) {
       rec.insert_or_assign(name, it->second);
@@ -641,7 +735,7 @@ Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board) con
   if (!failure) return failure;
   if (records.empty()) return Errorf("没有可插入的数据");
   Map dynamicValues;
-  if (auto dv = ReadDynamicValues(paramDefinor_, board)) dynamicValues = std::move(*dv);
+  if (auto dv = ReadDynamicValues(paramDefinor_, board, executorID_)) dynamicValues = std::move(*dv);
   return RunAsOneWrite(*db_, [&]() -> Status {
     TRY_ASSIGN(auto results, executeRecursive(records, dynamicValues, board));
     std::vector<std::string> matchNames;
@@ -688,7 +782,7 @@ Result<std::vector<MapPtr>> Saver::executeRecursive(const std::vector<Map>& reco
     if (isDebug_) debug(fmt::format("DEBUG: 最终生成的子数据列表长度：{}", children.size()));
     if (children.empty()) continue;
     Map subDynamic;
-    if (auto dv = ReadDynamicValues(s.SubSaver->paramDefinor_, board)) subDynamic = std::move(*dv);
+    if (auto dv = ReadDynamicValues(s.SubSaver->paramDefinor_, board, executorID_)) subDynamic = std::move(*dv);
     auto subResults = s.SubSaver->executeRecursive(children, subDynamic, board);
     if (!subResults) return Errorf("子保存器执行失败：{}", subResults.error().message());
     TRY(ExportResults(s.SubSaver->paramDefinor_, board, *subResults, s.SubSaver->dcfieldholderKey_, {}));

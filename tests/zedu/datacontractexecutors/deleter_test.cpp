@@ -364,6 +364,70 @@ TEST_F(DeleterFixture, SafeFormsNeverWidenADelete) {
   EXPECT_EQ(Ids("order_items"), "i1,i2,i3,i4");
 }
 
+// A sub-deleter applies its parent-field operator as a sub-querier does:
+// a child row goes when its column compares so with the parent field of any
+// row the parent deletes. The issue's case: pp P1, P2; cc C1->P1, C2->P2,
+// C3->P2; deleting P1 with "!=" takes C2 and C3, never C1.
+TEST_F(DeleterFixture, ParentFieldOperatorIsApplied) {
+  auto col = [&](const char* table, const char* name) {
+    ASSERT_TRUE(db_->EnsureFieldEx(table, database::FieldInfo{name, name, FieldType_ID, 0, false, false, ""}));
+  };
+  for (const char* t : {"pp", "cc", "nodes"}) ASSERT_TRUE(db_->EnsureTable(t));
+  col("cc", "pid");
+  col("nodes", "up");
+  ASSERT_TRUE(db_->EnsureSchema());
+  // parent WHERE id IN parents; its sub-deleter on `table` WHERE column OP parent id.
+  auto tree = [](const std::string& parent, const std::string& parents, const std::string& table,
+                 const std::string& column, const std::string& op) {
+    std::string t = Top(W({V("id", "IN", parents)}), "null",
+                        Sub("kids", "kk", Child(table, W({P(column, op, "id")}), "null", "", "")), "");
+    return t.replace(t.find(R"("orders")"), 8, "\"" + parent + "\"");
+  };
+  // The statement of one operator other than "=".
+  auto d = Restore(tree("pp", R"(["P1"])", "cc", "pid", "\u2260"));
+  ASSERT_FALSE(d->Error()) << Err(d->Error());
+  auto st = d->GetDeleterByKey("kk")->BuildDeleteStatement({});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->Text, R"(DELETE FROM "cc" WHERE EXISTS (SELECT 1 FROM "pp" AS "parent row 0" WHERE )"
+                      R"("parent row 0"."id" IN (?) AND "cc"."pid" != "parent row 0"."id"))");
+
+  struct Case {
+    std::string op, parents, left;  // the operator, the parents deleted, the children left
+  };
+  const Case cases[] = {
+      {"=", R"(["P1"])", "C2,C3,C4"},         {"IN", R"(["P1"])", "C2,C3,C4"},
+      {"!=", R"(["P1"])", "C1,C4"},           {"\u2260", R"(["P1"])", "C1,C4"},
+      {"NOT IN", R"(["P1"])", "C1,C4"},       {"<", R"(["P2"])", "C2,C3,C4"},
+      {">", R"(["P1"])", "C1,C4"},            {"\u2264", R"(["P1"])", "C2,C3,C4"},
+      {"\u2265", R"(["P2"])", "C1,C4"},        {"IS", R"(["P1"])", "C2,C3,C4"},
+      {"IS NOT", R"(["P1"])", "C1"},          {"LIKE", R"(["P2"])", "C1,C4"},
+      // Two parents: a child goes when it compares so with either of them.
+      {"!=", R"(["P1","P2"])", "C4"},         {"=", R"(["P1","P2"])", "C4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.parents);
+    Exec("DELETE FROM cc");
+    Exec("DELETE FROM pp");
+    Exec("INSERT INTO pp(id) VALUES ('P1'),('P2')");
+    Exec("INSERT INTO cc(id,pid) VALUES ('C1','P1'),('C2','P2'),('C3','P2'),('C4',NULL)");
+    auto run = Restore(tree("pp", c.parents, "cc", "pid", c.op));
+    ASSERT_FALSE(run->Error()) << Err(run->Error());
+    const std::string out = Run(run, "{}");
+    EXPECT_EQ(out.rfind("error", 0), std::string::npos) << out;
+    EXPECT_EQ(Ids("cc"), c.left);
+  }
+
+  // A table whose rows refer to rows of the same table: the parent's rows
+  // are told apart from the child's. Deleting N1 with "!=" takes the rows
+  // under N2 and N2 itself is kept, as is N1's own child.
+  Exec("INSERT INTO nodes(id,up) VALUES ('N1',NULL),('N2',NULL),('A','N1'),('B','N2'),('C','N2')");
+  auto self = Restore(tree("nodes", R"(["N1"])", "nodes", "up", "!="));
+  ASSERT_FALSE(self->Error()) << Err(self->Error());
+  const std::string out = Run(self, "{}");
+  EXPECT_EQ(out.rfind("error", 0), std::string::npos) << out;
+  EXPECT_EQ(Ids("nodes"), "A,N2");
+}
+
 // A run deletes all of its rows or none: the notes and items of the "new"
 // orders go first, then o3 cannot go while its item i4 (left by the items'
 // own condition) still refers to it, and everything comes back.

@@ -102,7 +102,7 @@ class BoardFixture : public ::testing::Test {
     auto board = dc_->NewDataBoard();
     auto loaded = board->LoadData(input);
     EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message());
-    auto values = ReadDynamicValues(pd, board);
+    auto values = ReadDynamicValues(pd, board, "e");
     if (!values) return values.error().message();
     return platform::ToJson(Value(platform::MakeRef<platform::Map>(*values)));
   }
@@ -140,6 +140,32 @@ TEST_F(BoardFixture, ReadDynamicValues) {
   EXPECT_EQ(Read(rows_, filter, "[]"), "{}");
   // An object node hands on scalars only: the list under "tags" is left out.
   EXPECT_EQ(Read(filter_, filter, row), R"({"kind":"x","minPrice":10,"note":"n"})");
+}
+
+TEST_F(BoardFixture, ReadDynamicValuesOfFieldsWrittenUpstream) {
+  // "total" is written by node w before e registers it as a key it reads:
+  // e reads it all the same. "other" is only written by w: e leaves it out.
+  ASSERT_TRUE(filter_.AddParam("w", "hw", "total", datacontract::FieldType_Float, Out));
+  ASSERT_TRUE(filter_.AddParam("w", "hw", "other", FieldType_String, Out));
+  ASSERT_TRUE(registerDynamicValueToDC(filter_, "e", "total", "float", "h"));
+  ASSERT_TRUE(rows_.AddParam("w", "hw", "sum", FieldType_Int, Out));
+  ASSERT_TRUE(registerFieldToDC(rows_, "e", "h", "sum", FieldType_Int));
+  EXPECT_EQ(Read(filter_, R"({"minPrice":1,"kind":"k","note":"n","tags":"t","total":2.5,"other":"o"})", "[]"),
+            R"({"kind":"k","minPrice":1,"note":"n","tags":"t","total":2.5})");
+  // In an array the rows keep only what the request loads; a writer upstream
+  // fills "sum" into them (here by hand).
+  auto board = dc_->NewDataBoard();
+  ASSERT_TRUE(board->LoadData(R"({"filter":{"minPrice":1,"kind":"k","note":"n","tags":"t"},"rows":[{"code":"a","qty":1}]})"));
+  auto rows = board->GetDataProvider(rows_);
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->MergeNodeDataByIndex(0, platform::MakeRef<platform::Map>(platform::Map{{"sum", Value(7)}})));
+  auto values = ReadDynamicValues(rows_, board, "e");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(platform::ToJson(Value(platform::MakeRef<platform::Map>(*values))), R"({"code":"a","qty":1,"sum":7})");
+  // Another executor reads neither field of w's.
+  values = ReadDynamicValues(filter_, board, "x");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(platform::ToJson(Value(platform::MakeRef<platform::Map>(*values))), R"({"kind":"k","minPrice":1,"note":"n","tags":"t"})");
 }
 
 TEST_F(BoardFixture, ExportResults) {

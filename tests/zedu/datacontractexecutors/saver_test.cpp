@@ -105,20 +105,10 @@ TEST_F(SaverStatements, TextAndParameterOrder) {
     std::string text, args;
   };
   const Case cases[] = {
-      {"match SELECT: the saver's condition, then one group per record", s->buildMatchQuery(two, {}),
-       R"(SELECT "id", "name", "price", "order_id", "code" FROM "t" WHERE ("t"."code" = ?) AND (("code" = ?) OR ("code" = ?)))",
+      {"match SELECT: the saver's condition, then the records' values of the one match column",
+       s->buildMatchQuery(two, {}),
+       R"(SELECT "code", "id" FROM "t" WHERE ("t"."code" = ?) AND ("code" IN (?, ?)))",
        R"(["c0","a","b"])"},
-      {"batch UPDATE: one CASE per column, the parent's value too, the saver's WHERE kept",
-       s->buildBatchUpdateSQL(two, {}),
-       R"(UPDATE "t" SET "name" = CASE WHEN ("code" = ?) THEN ? WHEN ("code" = ?) THEN ? END, "price" = CASE WHEN ("code" = ?) THEN ? )"
-       R"(WHEN ("code" = ?) THEN ? END, "order_id" = CASE WHEN ("code" = ?) THEN ? WHEN ("code" = ?) THEN ? END )"
-       R"(WHERE ("t"."code" = ?) AND (("code" = ?) OR ("code" = ?)) RETURNING "id", "code")",
-       R"(["a","n1","b","n2","a",1,"b",2,"a",7,"b",8,"c0","a","b"])"},
-      {"batch UPDATE: a parent value the record lacks keeps the stored one",
-       s->buildBatchUpdateSQL({M(R"({"code":"a","name":"n1","price":1})")}, {}),
-       R"(UPDATE "t" SET "name" = CASE WHEN ("code" = ?) THEN ? END, "price" = CASE WHEN ("code" = ?) THEN ? END, )"
-       R"("order_id" = CASE WHEN ("code" = ?) THEN "order_id" END WHERE ("t"."code" = ?) AND (("code" = ?)) RETURNING "id", "code")",
-       R"(["a","n1","a",1,"a","c0","a"])"},
       {"batch INSERT with RETURNING", s->buildBatchInsertSQLWithReturning(two),
        R"(INSERT INTO "t" ("name", "price", "order_id") VALUES (?, ?, ?), (?, ?, ?) RETURNING "id", "code")",
        R"(["n1",1,7,"n2",2,8])"},
@@ -139,6 +129,23 @@ TEST_F(SaverStatements, TextAndParameterOrder) {
     EXPECT_EQ(c.got->Text, c.text);
     EXPECT_EQ(Args(c.got->Args), c.args);
   }
+  // UPDATE: the rows each record's key matched, by their ids, joined with
+  // the records' values; a record whose parent passed no value down keeps
+  // the stored one, in a statement of its own.
+  auto updates = s->buildUpdateSQL({two[0], M(R"({"code":"b","name":"n2","price":2})")},
+                                   {{Value(1)}, {Value(2), Value(3)}});
+  ASSERT_TRUE(updates) << updates.error().message();
+  ASSERT_EQ(updates->size(), 2u);
+  EXPECT_EQ((*updates)[0].Text,
+            R"(WITH "saved rows"("k", "v0", "v1", "v2") AS (VALUES (?, ?, ?, ?)) UPDATE "t" SET "name" = "saved rows"."v0", )"
+            R"("price" = "saved rows"."v1", "order_id" = "saved rows"."v2" FROM "saved rows" WHERE "t"."id" = "saved rows"."k" )"
+            R"(RETURNING "id", "code")");
+  EXPECT_EQ(Args((*updates)[0].Args), R"([1,"n1",1,7])");
+  EXPECT_EQ((*updates)[1].Text,
+            R"(WITH "saved rows"("k", "v0", "v1") AS (VALUES (?, ?, ?), (?, ?, ?)) UPDATE "t" SET "name" = "saved rows"."v0", )"
+            R"("price" = "saved rows"."v1", "order_id" = "t"."order_id" FROM "saved rows" WHERE "t"."id" = "saved rows"."k" )"
+            R"(RETURNING "id", "code")");
+  EXPECT_EQ(Args((*updates)[1].Args), R"([2,"n2",2,3,"n2",2])");
 }
 
 TEST_F(SaverStatements, Refusals) {
@@ -151,13 +158,13 @@ TEST_F(SaverStatements, Refusals) {
     std::string name, got, want;
   };
   const Case cases[] = {
-      {"update of nothing", Err(s->buildBatchUpdateSQL({}, {})), "记录列表为空"},
+      {"update of nothing", Err(s->buildUpdateSQL({}, {})), "记录列表为空"},
       {"insert of nothing", Err(s->buildBatchInsertSQLWithReturning({})), "数据列表不能为空"},
-      {"an id column is never updated", Err(idOnly->buildBatchUpdateSQL({M(R"({"code":"a","id":"x"})")}, {})),
+      {"an id column is never updated", Err(idOnly->buildUpdateSQL({M(R"({"code":"a","id":"x"})")}, {{Value(1)}})),
        "没有可用于更新的字段"},
-      {"record 1 lacks an updated field", Err(s->buildBatchUpdateSQL({M(R"({"code":"a","name":"n","price":1})"),
-                                                                      M(R"({"code":"b","name":"n"})")},
-                                                                     {})),
+      {"record 1 lacks an updated field", Err(s->buildUpdateSQL({M(R"({"code":"a","name":"n","price":1})"),
+                                                                 M(R"({"code":"b","name":"n"})")},
+                                                                {{Value(1)}, {Value(2)}})),
        "记录1缺少字段'price'"},
       {"inserted field without value or default",
        Err(s->buildBatchInsertSQLWithReturning({M(R"({"name":"n","price":1})")})), "字段 'oid' 没有提供值"},
@@ -359,8 +366,8 @@ TEST_F(SaverRun, NumbersMatchStoredIntegersByValue) {
   EXPECT_EQ(Rows("SELECT id, name, qty FROM orders ORDER BY id"), R"([[1,"renamed",1000000],[2,"new",1500000]])");
 }
 
-// The batch UPDATE keeps the saver's own WHERE: a row the WHERE excludes is
-// never updated, even when a record's match columns name it.
+// An update keeps the saver's own WHERE: a row the WHERE excludes is never
+// updated, even when a record's match columns name it.
 TEST_F(SaverRun, UpdateKeepsTheSaversWhere) {
   auto where = s_->LazyUseWhere();
   const int64_t seq = where->LazyAddF2VCondition();
@@ -369,15 +376,11 @@ TEST_F(SaverRun, UpdateKeepsTheSaversWhere) {
   where->LazySetF2VConditionValue(seq, Value("locked"));
   ASSERT_EQ(ErrOf(where->Error()), "");
   ASSERT_TRUE(db_->Exec("INSERT INTO orders (code, name, qty) VALUES ('A', 'a', 0), ('L', 'locked', 0)"));
-  auto st = s_->buildBatchUpdateSQL({M(R"({"code":"L","name":"locked","qty":1})")}, M(R"({"code":"L"})"));
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->Text,
-            R"(UPDATE "orders" SET "code" = CASE WHEN ("code" = ? AND "name" = ?) THEN ? END, "name" = CASE WHEN ("code" = ? AND "name" = ?) )"
-            R"(THEN ? END, "qty" = CASE WHEN ("code" = ? AND "name" = ?) THEN ? END WHERE ("orders"."code" = ? AND "orders"."name" != ?) AND )"
-            R"((("code" = ? AND "name" = ?)) RETURNING "id", "code", "name")");
-  EXPECT_EQ(Args(st->Args), R"(["L","locked","L","L","locked","locked","L","locked",1,"L","locked","L","locked"])");
-  ASSERT_TRUE(db_->Query(st->Text, st->Args));
-  EXPECT_EQ(Rows("SELECT code, name, qty FROM orders ORDER BY id"), R"([["A","a",0],["L","locked",0]])");
+  auto out = s_->executeWithConflictMode({M(R"({"code":"L","name":"locked","qty":1})"), M(R"({"code":"A","name":"a","qty":2})")},
+                                         M(R"({"code":["L","A"]})"));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(Rows("SELECT id, code, name, qty FROM orders ORDER BY id"),
+            R"([[1,"A","a",2],[2,"L","locked",0],[3,"L","locked",1]])");
 }
 
 // A run writes all of its rows or none: the line lacks its quantity, so the

@@ -13,6 +13,7 @@
 #include "flowchart/flowchartexecutors/startexecutor/start_executor.h"
 #include "flowchart/flowchartexecutors/stringprocesscomponent/processor.h"
 #include "flowchart/flowchartexecutors/typeconvertcomponent/converter.h"
+#include "support/run_chart.h"
 
 namespace flowchart::flowchartexecutors::valueprocessexecutor {
 namespace {
@@ -41,14 +42,7 @@ struct Engine {
     compute = std::dynamic_pointer_cast<ComputeExecutor>(node->GetExecutor());
   }
 
-  std::string Run(std::string input) {
-    auto engine = flowchart::NewEngine(chart);
-    if (!engine) return engine.error().message();
-    (*engine)->SetInput(std::move(input));
-    if (auto st = (*engine)->Execute(); !st) return st.error().message();
-    auto out = (*engine)->OutputJSON();
-    return out ? std::string(*out) : "<none>";
-  }
+  std::string Run(std::string input) { return test_support::RunChart(chart, std::move(input)); }
 };
 
 TEST(ComputeEngineRunTest, GroupedAggregationsWithEveryReducer) {
