@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/ascii.h"
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/deleter.h"
 #include "zedu/datacontractexecutors/helpers.h"
@@ -455,7 +456,12 @@ Status Deleter::_validateFieldValueType(const FieldToValueCondition& c) const {
   if (!db_) return platform::Ok();
   auto type = columnType(primaryTable_, c.Field);
   if (!type) return Errorf("查询字段类型失败：{}", type.error());
-  return condition::validateConditionValue(c.Field, TypeName(*type), c.Operator, c.Value);
+  TRY(condition::validateConditionValue(c.Field, TypeName(*type), c.Operator, c.Value));
+  // A delete never runs with an empty exclusion list (it would take every
+  // row), so the edit is refused with the run's own words.
+  if (const platform::List* l = c.Value.if_list(); l && l->empty() && platform::AsciiUpper(c.Operator) == "NOT IN")
+    return Errorf("字段 {} 的 NOT IN 值列表为空，删除条件不能排除空列表", c.Field);
+  return platform::Ok();
 }
 
 Status Deleter::_validateCondition(const QueryCondition& item, bool strict) const {

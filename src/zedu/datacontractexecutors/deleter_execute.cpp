@@ -14,6 +14,7 @@
 // member, children first, are committed together or, when any of them or the
 // export fails, none of them.
 #include "datacontract/data_provider.h"
+#include "platform/ascii.h"
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/deleter.h"
 #include "zedu/datacontractexecutors/helpers.h"
@@ -34,13 +35,6 @@ namespace {
 // The form of an IN whose list is empty: no row matches.
 constexpr std::string_view kNever = "1 = 0";
 constexpr std::string_view kParentPrefix = "PI_";
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 // The operator as written into the statement: the three single-character
 // aliases as "!=", "<=", ">=", anything else only when it is a word of the
@@ -133,7 +127,7 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
   if (const auto* v = item.As<FieldToValueCondition>()) {
     TRY_ASSIGN(std::string op, Operator(v->Operator));
     TRY_ASSIGN(std::string c, column(v->Field));
-    const std::string upper = Upper(op);
+    const std::string upper = platform::AsciiUpper(op);
     if (upper == "IN" || upper == "NOT IN") {
       if (!IsList(v->Value)) return Errorf("IN 操作符的值必须是切片类型");
       const std::vector<Value> elems = Elements(v->Value);
@@ -163,7 +157,7 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
     auto it = dyn.find(d->DynamicKey);
     if (it == dyn.end()) return Errorf("动态值键 '{}' 未找到", d->DynamicKey);
     TRY_ASSIGN(std::string c, column(d->Field));
-    const std::string upper = Upper(op);
+    const std::string upper = platform::AsciiUpper(op);
     const bool listOp = upper == "IN" || upper == "NOT IN";
     std::vector<Value> elems = IsList(it->second) ? Elements(it->second) : std::vector<Value>{it->second};
     for (const auto& e : elems) TRY(Scalar(e, d->Field));
@@ -224,7 +218,7 @@ Status Deleter::_appendParentCond(const FieldToParentFieldCondition& item, const
   const std::string& pt = parent_->primaryTable_;
   TRY(validateIdentifier(pt, "父表名"));
   TRY(validateDBField(item.ParentField));
-  const std::string upper = Upper(op);
+  const std::string upper = platform::AsciiUpper(op);
   const bool among = upper == "=" || upper == "IN";
   size_t level = 0;
   for (const Deleter* d = parent_->parent_; d; d = d->parent_) ++level;

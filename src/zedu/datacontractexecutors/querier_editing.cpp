@@ -4,6 +4,7 @@
 // while an error is stored.
 #include <algorithm>
 
+#include "platform/ascii.h"
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/querier.h"
@@ -16,13 +17,6 @@ using platform::Errorf;
 using platform::Quote;
 
 namespace {
-
-std::string AsciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
@@ -337,7 +331,7 @@ void Querier::LazySetOrderByOrder(int64_t seq, const std::string& order) {
   if (hasError()) return;
   OrderByConfig* o = _findOrderByBySeq(seq);
   if (!o) return setError(Errorf("设置排序方向失败：未找到序号 {} 对应的排序", seq));
-  const std::string upper = AsciiUpper(order);
+  const std::string upper = platform::AsciiUpper(order);
   if (upper != "ASC" && upper != "DESC") return setError(platform::Error("设置排序方向失败：排序方向只能为 ASC 或 DESC"));
   o->Order = upper;
 }

@@ -13,6 +13,7 @@
 // hand); join kinds and sort directions come from fixed lists. Values are
 // parameters.
 #include "datacontract/data_provider.h"
+#include "platform/ascii.h"
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/querier.h"
@@ -34,13 +35,6 @@ constexpr std::string_view kParentPrefix = "PI_";
 void AppendAlias(std::string& out, std::string_view name) { out += sqlName(name); }
 
 Status CheckTable(std::string_view table) { return validateIdentifier(table, "表名"); }
-
-std::string AsciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -140,7 +134,7 @@ Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, Quer
   sql += " FROM ";
   sql += sqlName(primaryTable_);
   for (const auto& j : joins_) {
-    std::string type = AsciiUpper(j.Type);
+    std::string type = platform::AsciiUpper(j.Type);
     if (type.empty()) type = "INNER";
     if (type != "INNER" && type != "LEFT" && type != "RIGHT")
       return Errorf("表连接类型 {} 无效", platform::Quote(j.Type));
@@ -188,7 +182,7 @@ Result<QuerierStatement> Querier::BuildStatement(const Map& dynamicValues, const
       if (!o.Field.empty()) {
         if (auto c = validateDBField(o.Field); !c) return Errorf("构建 SQL 失败：{}", c.error());
       }
-      const std::string dir = AsciiUpper(o.Order);
+      const std::string dir = platform::AsciiUpper(o.Order);
       if (dir != "ASC" && dir != "DESC") return Errorf("构建 SQL 失败：排序方向 {} 无效", platform::Quote(o.Order));
       if (i > 0) st.Text += ", ";
       st.Text += sqlColumn(o.Table, o.Field);

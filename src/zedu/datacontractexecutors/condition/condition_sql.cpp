@@ -8,6 +8,7 @@
 // keyword.
 // Values only travel as parameters, one scalar per placeholder: a list or
 // an object is never bound as one parameter.
+#include "platform/ascii.h"
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/condition/condition_builder.h"
 #include "zedu/datacontractexecutors/helpers.h"
@@ -26,13 +27,6 @@ constexpr std::string_view kNever = "1 = 0";
 // Matches everything: NOT IN with an empty list.
 constexpr std::string_view kAlways = "1 = 1";
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool IsListOp(std::string_view op) { return op == "IN" || op == "NOT IN"; }
 
 // A value that can be bound to one placeholder.
@@ -43,7 +37,7 @@ class SqlWriter {
   SqlWriter(std::string_view defaultTable, std::string_view builderLogic, const platform::Map& dynamicValues,
             const platform::Map* passedValues)
       : defaultTable_(defaultTable),
-        builderLogic_(Upper(builderLogic)),
+        builderLogic_(platform::AsciiUpper(builderLogic)),
         dynamic_(dynamicValues),
         passed_(passedValues) {}
 
@@ -72,7 +66,7 @@ class SqlWriter {
 
   // " AND " / " OR ": the given connector, else the builder's own.
   Status Connector(std::string_view logic) {
-    std::string word = Upper(logic);
+    std::string word = platform::AsciiUpper(logic);
     if (word.empty()) word = builderLogic_;
     if (word.empty()) word = "AND";
     if (word != "AND" && word != "OR") return validateConnector(logic.empty() ? std::string_view(builderLogic_) : logic);

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "datacontract/field_type.h"
+#include "platform/ascii.h"
 #include "platform/gofmt.h"
 
 namespace zedu::datacontractexecutors::condition {
@@ -15,13 +16,6 @@ namespace {
 
 constexpr std::array<std::string_view, 11> kOperators = {"=", "!=", "<", ">", "<=", ">=", "IN", "NOT IN", "IS",
                                                          "IS NOT", "LIKE"};
-
-std::string ToUpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 bool ValueSet(const platform::Value& v) {
   if (v.is_null()) return false;
@@ -93,7 +87,7 @@ Status ScalarForType(std::string_view column, std::string_view fieldType, const 
 Status validateConditionValue(std::string_view column, std::string_view fieldType, std::string_view op,
                               const platform::Value& value) {
   if (!ValueSet(value)) return platform::Ok();
-  const std::string n = ToUpperASCII(normalizeOperator(op));
+  const std::string n = platform::AsciiUpper(normalizeOperator(op));
   const bool listOp = n == "IN" || n == "NOT IN";
   if (value.is_map() || value.is_rows())
     return Errorf("字段 {} 的条件值是对象，只能比较单个值（IN、NOT IN 比较列表）", column);
@@ -114,7 +108,7 @@ Status validateConditionValue(std::string_view column, std::string_view fieldTyp
 Status validateOperatorForFieldType(std::string_view op, std::string_view fieldType) {
   const datacontract::FieldType ft = datacontract::FieldTypeFromStr(fieldType);
   if (fieldType.empty() || ft == datacontract::FieldType_Unknown) return platform::Ok();
-  const std::string n = ToUpperASCII(normalizeOperator(op));
+  const std::string n = platform::AsciiUpper(normalizeOperator(op));
   if (n == "=" || n == "!=" || n == "IN" || n == "IS" || n == "IS NOT" || n == "NOT IN") return platform::Ok();
   if (n == "<" || n == ">" || n == "<=" || n == ">=") {
     if (ft == datacontract::FieldType_Int || ft == datacontract::FieldType_Long ||
@@ -130,7 +124,7 @@ Status validateOperatorForFieldType(std::string_view op, std::string_view fieldT
 }
 
 bool isValidConnector(std::string_view logic) {
-  const std::string u = ToUpperASCII(logic);
+  const std::string u = platform::AsciiUpper(logic);
   return u.empty() || u == "AND" || u == "OR";
 }
 

@@ -204,6 +204,17 @@ TEST_F(DeleterApi, RefusedEdits) {
       {"seq of another kind", "/condition/SetConditionParentField", R"("seq":1,"parentField":"id")",
        "序号 1 对应的条件不是父字段条件"},
   });
+
+  // A delete never excludes an empty list (it would take every row), in
+  // whichever order the operator and the value come.
+  const std::string emptyNotIn = "字段 qty 的 NOT IN 值列表为空，删除条件不能排除空列表";
+  ASSERT_EQ(Node("/condition/SetConditionOperator", R"("type":"f2v","seq":1,"operator":"NOT IN")").body, kOK);
+  ExpectRefused("/deleter/json", {{"empty NOT IN list", "/condition/SetConditionValue", R"("seq":1,"value":[])",
+                                   emptyNotIn}});
+  ASSERT_EQ(Node("/condition/SetConditionOperator", R"("type":"f2v","seq":1,"operator":"IN")").body, kOK);
+  ASSERT_EQ(Node("/condition/SetConditionValue", R"("seq":1,"value":[])").body, kOK);
+  ExpectRefused("/deleter/json", {{"NOT IN over an empty list", "/condition/SetConditionOperator",
+                                   R"("type":"f2v","seq":1,"operator":"NOT IN")", emptyNotIn}});
 }
 
 TEST_F(DeleterApi, InjectionsInputPathAndReset) {
