@@ -2,10 +2,12 @@
 // Debian's Chromium. A page error, a console error or an unexpected dialog
 // fails the test that caused it.
 import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import util from 'node:util';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -146,6 +148,20 @@ export async function shot(page, name) {
   if (!dir) return;
   fs.mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+// Reads until what it reads equals `expected`: a list the page renders
+// again is read once it has settled. Fails with the last reading.
+export async function settled(read, expected, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await read();
+    if (util.isDeepStrictEqual(last, expected)) return;
+    if (Date.now() > end) break;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  assert.deepEqual(last, expected);
 }
 
 // The hint box's text, after waiting for it; then it is closed.

@@ -4,7 +4,7 @@
 // run shows the rows it reads.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { launchBrowser, openPage, settled, shot, startServer, takeHint } from './harness.mjs';
 import {
   chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath, reachable,
   nodePage, sql, stepRun,
@@ -311,13 +311,13 @@ test('a group\'s connectors show what runs; a table named in Chinese; a failed r
     await groupRow.locator('text="空条件组"').or(groupRow.locator('text="2 个条件"')).first().waitFor();
     // The group's badge sits by its connector.
     assert.deepEqual(await groupRow.locator('.ctc-cell').evaluateAll((cs) => cs.map((c) => c.dataset.key)), ['conn', 'kind', 'field']);
-    assert.deepEqual(await conns(), ['WHERE', 'AND']);
+    await settled(conns, ['WHERE', 'AND']);
 
     // Inside, every link is the group's own connector; a click flips exactly that.
     await groupRow.locator('.ctc-cell[data-key="field"] .fld-cell').click();
     await panel(page).locator('.fld-cond-title:text-is("子条件列表")').waitFor();
     await (await conditionRow(page, 1)).waitFor();
-    assert.deepEqual(await conns(), ['WHERE', 'AND']);
+    await settled(conns, ['WHERE', 'AND']);
     await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-clickable').click();
     await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-conn:text-is("OR")').waitFor();
     assert.equal(await groupLogic(), 'or');
@@ -326,7 +326,7 @@ test('a group\'s connectors show what runs; a table named in Chinese; a failed r
     // statement uses before the group too.
     await panel(page).locator('.qer-btn:text-is("↥ 上一级")').click();
     await (await conditionRow(page, 1)).locator('.ctc-cell[data-key="conn"] .fld-conn:text-is("OR")').waitFor();
-    assert.deepEqual(await conns(), ['WHERE', 'OR']);
+    await settled(conns, ['WHERE', 'OR']);
     await shot(page, 'querier-group-top');
 
     // A read that fails leaves the page as the server last showed it.
