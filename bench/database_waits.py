@@ -12,8 +12,8 @@ prints what the clients saw and what the server held. All clients are on this ma
                 the most threads the server had, the saves' answers by status (first and last
                 answer after the lock began), the answered-500 orders found in data.db afterwards
                 (must be none) and the answered-200 ones missing (must be none); then, 15 s after
-                the last save was answered, threads, VmRSS and echo throughput (wrk, 3 s) against a
-                fresh copy of the same executable started for the comparison
+                the last save was answered, threads, VmRSS and echo throughput (wrk, 3 s) against
+                the same figures of the server when it was fresh (2 s after it started)
   lock-bound    a 12 s outside lock while 64 saves are sent: their answers by status with the
                 times; --long-lock adds the same with a 60 s lock
   cold-burst    80 saves at once on a server that just started, then three more rounds, then
@@ -157,41 +157,16 @@ class OutsideLock:
         self.thread.join()
 
 
-class Sampler:
-    """The most threads the server had, sampled every 50 ms."""
+class Background:
+    """Calls step() on a thread of its own every 50 ms while the `with` block runs (or until stop)."""
 
-    def __init__(self, server):
-        self.server, self.most = server, 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run)
-
-    def run(self):
-        while not self.stop.wait(0.05):
-            self.most = max(self.most, self.server.threads())
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
-
-
-class EchoProbes:
-    """Echo requests one after another, 50 ms apart, until stopped."""
-
-    def __init__(self, port, timeout=10):
-        self.port, self.timeout = port, timeout
-        self.times, self.statuses = [], {}
+    def __init__(self):
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run)
 
     def run(self):
         while not self.stop.is_set():
-            took, status, _ = request(self.port, "/bench/echo", ECHO, timeout=self.timeout)
-            self.times.append(took * 1000)
-            self.statuses[status] = self.statuses.get(status, 0) + 1
+            self.step()
             self.stop.wait(0.05)
 
     def __enter__(self):
@@ -201,6 +176,31 @@ class EchoProbes:
     def __exit__(self, *exc):
         self.stop.set()
         self.thread.join()
+
+
+class Sampler(Background):
+    """The most threads the server had."""
+
+    def __init__(self, server):
+        super().__init__()
+        self.server, self.most = server, 0
+
+    def step(self):
+        self.most = max(self.most, self.server.threads())
+
+
+class EchoProbes(Background):
+    """Echo requests one after another, 50 ms apart."""
+
+    def __init__(self, port, timeout=10):
+        super().__init__()
+        self.port, self.timeout = port, timeout
+        self.times, self.statuses = [], {}
+
+    def step(self):
+        took, status, _ = request(self.port, "/bench/echo", ECHO, timeout=self.timeout)
+        self.times.append(took * 1000)
+        self.statuses[status] = self.statuses.get(status, 0) + 1
 
     def summary(self):
         t = sorted(self.times)
@@ -258,6 +258,8 @@ def echo_throughput(port, seconds=3):
 def scenario_outside_lock(exe, prepare, lock_s=20, saves=1500):
     server = Server(exe, prepare)
     try:
+        time.sleep(2)
+        fresh = server.threads(), server.rss(), echo_throughput(server.port)
         ids = [f"ol-{i}" for i in range(saves)]
         with Sampler(server) as sampler, OutsideLock(server.data, lock_s) as lock, \
                 EchoProbes(server.port) as probes:
@@ -269,17 +271,11 @@ def scenario_outside_lock(exe, prepare, lock_s=20, saves=1500):
         print(f"  saves: {by_status(results, lock.began)}")
         print(f"  {check_stored(server, ids, results)}")
         time.sleep(max(0.0, last + 15 - time.monotonic()))
-        threads, rss, rps = server.threads(), server.rss(), echo_throughput(server.port)
+        after = server.threads(), server.rss(), echo_throughput(server.port)
     finally:
         server.stop()
-    fresh = Server(exe, prepare)
-    try:
-        time.sleep(2)
-        f_threads, f_rss, f_rps = fresh.threads(), fresh.rss(), echo_throughput(fresh.port)
-    finally:
-        fresh.stop()
-    print(f"  15 s after the last answer: threads {threads} (fresh copy {f_threads}), VmRSS {rss:.0f} MiB "
-          f"(fresh {f_rss:.0f} MiB), echo {rps:.0f} req/s (fresh {f_rps:.0f} req/s)")
+    print(f"  15 s after the last answer: threads {after[0]} (fresh {fresh[0]}), VmRSS {after[1]:.0f} MiB "
+          f"(fresh {fresh[1]:.0f} MiB), echo {after[2]:.0f} req/s (fresh {fresh[2]:.0f} req/s)")
 
 
 def scenario_lock_bound(exe, prepare, locks=(12,), saves=64):

@@ -182,6 +182,42 @@ Status AwaitOwedCommits();
 inline constexpr std::string_view kNoRowsMessage = "sql: no rows in result set";
 bool IsNoRows(const platform::Error& e);
 
+// The writer's statement lock: a mutex whose wait can end at a deadline.
+// (std::timed_mutex would do, but waits through a call ThreadSanitizer
+// cannot follow.)
+class TimedLock {
+ public:
+  void lock() {
+    std::unique_lock lock(mu_);
+    free_.wait(lock, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard lock(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!free_.wait_until(lock, deadline, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;  // guarded by mu_
+};
+
 class Connection {
  public:
   // Builds a Connection over the config's driver and DSN and connects it.
@@ -281,7 +317,7 @@ class Connection {
   // Takes the statement lock unless the calling thread holds it, committing
   // an open group first (the returned lock is empty when it was held).
   // Bounded: false in *ok once the calling thread's wait ran out.
-  std::unique_lock<std::timed_mutex> LockWriter(bool* ok = nullptr);
+  std::unique_lock<TimedLock> LockWriter(bool* ok = nullptr);
   // Locks mu_ for a thread that does not hold it and commits an open group;
   // with `bounded`, false once the calling thread's wait ran out.
   bool LockWriterSlot(bool bounded);
@@ -328,7 +364,7 @@ class Connection {
 
   // The statement lock. Begin locks it and Commit/Rollback unlock it, on the
   // owning thread.
-  mutable std::timed_mutex mu_;
+  mutable TimedLock mu_;
   std::atomic<bool> in_tx_{false};
   std::atomic<std::thread::id> tx_owner_{};  // the thread holding mu_ by a transaction or a hold
   int holds_ = 0;                            // SlotHolds of the owning thread; only it touches this

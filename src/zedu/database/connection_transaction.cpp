@@ -99,7 +99,7 @@ bool Connection::IsInTransaction() const { return OwnsTransaction(); }
 // wait: bounds the wait of its first member.
 constexpr int kMaxGroupUnits = 64;
 
-std::unique_lock<std::timed_mutex> Connection::LockWriter(bool* ok) {
+std::unique_lock<TimedLock> Connection::LockWriter(bool* ok) {
   if (OwnsSlot()) return {};
   std::unique_lock lock(mu_, std::defer_lock);
   if (!ok) {
