@@ -32,7 +32,14 @@ std::shared_ptr<App> App::NewApp(std::shared_ptr<zedu::database::DB> db,
   return app;
 }
 
-App::WriteLock::WriteLock(App& app) : app_(app) {
+App::WriteLock::WriteLock(App& app) : app_(app), design_(app.designMu_) {
+  app_.mu_.lock();
+  // Anything may change while the lock is held exclusively: every cached
+  // run plan is stale from here on.
+  app_.generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+App::WriteLock::WriteLock(App& app, const DesignLock&) : app_(app) {
   app_.mu_.lock();
   // Anything may change while the lock is held exclusively: every cached
   // run plan is stale from here on.

@@ -7,11 +7,17 @@
 // not undo the memory change, but for a publish (_publishApplication).
 //
 // Locking: the App's state is guarded by one writer-preferring read-write
-// lock, taken once per request at the route and never again below it.
+// lock, taken once per request at the route and never again below it
+// (unless the request let it go: see run_plan.h for runs without it).
 // Designer and plug-in design routes, lifecycle changes and loading hold it
 // exclusively (WriteLock); endpoint runs and step runs hold it shared
-// (ReadLock). Methods of this class assume the caller holds the lock in the
-// right mode; none of them takes it.
+// (ReadLock), or only while they read the design when they may wait for
+// data.db. Design changes take the design lock first (DesignLock, which
+// WriteLock takes), one at a time; changes that touch only a component's own
+// state (the database component's table edits) hold it alone while they run,
+// so that their wait for data.db holds no lock a run needs. Methods of this
+// class assume the caller holds the lock in the right mode; none of them
+// takes it.
 #pragma once
 
 #include <atomic>
@@ -84,6 +90,15 @@ struct Handler {
   // be looking at; guarded by planMu.
   std::vector<std::shared_ptr<const RunPlan>> replacedPlans;
   uint64_t replacedAt = 0;
+
+  // Runs of the chart in flight that go on without the App's lock
+  // (DetachedRun, run_plan.h): an exclusive section naming the handler
+  // waits, without the lock, until none is left (see withWriteLock).
+  std::atomic<int> detachedRuns{0};
+  // Sections waiting for those runs to end, until they are done. While one
+  // waits, new runs of the chart keep the lock instead, so that the count
+  // falls.
+  std::atomic<int> drainWaiters{0};
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 
@@ -133,20 +148,35 @@ class App : public std::enable_shared_from_this<App> {
   ~App();
 
   // --- Locking (see the file comment). ---
+  // One design change at a time.
+  class DesignLock {
+   public:
+    explicit DesignLock(App& app) : lock_(app.designMu_) {}
+    DesignLock(const DesignLock&) = delete;
+    DesignLock& operator=(const DesignLock&) = delete;
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+  };
+  // The design lock and the App's lock, exclusively.
   class WriteLock {
    public:
     explicit WriteLock(App& app);
+    // The App's lock alone, for a thread that holds `design` already.
+    WriteLock(App& app, const DesignLock& design);
     ~WriteLock();
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
 
    private:
     App& app_;
+    std::unique_lock<std::mutex> design_;  // empty when the caller holds it
   };
   using ReadLock = std::shared_lock<RWLock>;
-  ReadLock LockShared() { return ReadLock(mu_); }
+  ReadLock LockShared() const { return ReadLock(mu_); }
   // The lock held shared when that needs no wait; test owns_lock().
-  ReadLock TryLockShared() { return ReadLock(mu_, std::try_to_lock); }
+  ReadLock TryLockShared() const { return ReadLock(mu_, std::try_to_lock); }
+
   // Raised when an exclusive section begins and when it ends: cached run
   // plans computed at another generation are stale. Stable while the lock is
   // held shared.
@@ -175,6 +205,11 @@ class App : public std::enable_shared_from_this<App> {
   // Refuses the design edits of a handler whose stored chart could not be
   // read at start; succeeds for any other handler ID.
   platform::Status CheckChartEditable(const std::string& handlerID) const;
+  // Refuses an edit of the handler's chart: CheckChartEditable's refusal, or
+  // "应用已发布，不能修改流程图" for a handler of a published application,
+  // whose chart its endpoints run. Succeeds for an unknown handler ID (the
+  // route answers that).
+  platform::Status CheckChartEdit(const std::string& handlerID) const;
   // Puts a new chart in place of the handler's chart on purpose (memory
   // only): this also lifts the refusal of CheckChartEditable.
   platform::Status ReplaceFlowChart(const std::string& handlerID, FlowChartPtr chart);
@@ -294,7 +329,8 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<fcc::ExecutorRegistry> executorRegistry_;
   const std::shared_ptr<fcc::ComponentRegistry> componentRegistry_;
 
-  RWLock mu_;
+  std::mutex designMu_;
+  mutable RWLock mu_;
   std::atomic<uint64_t> generation_{0};
 
   PlatformStore store_;

@@ -1,6 +1,7 @@
 #include "core/component_backend.h"
 
 #include "core/app.h"
+#include "core/run_plan.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "platform/gofmt.h"
 
@@ -26,6 +27,10 @@ Result<fcc::FlowSignature> componentBackend::GetFlowSignature(const std::string&
 }
 
 Result<fcc::ExecuteChart> componentBackend::ResolveFlowExecute(const std::string& handlerID) const {
+  // A run without the App's lock (one that may wait for data.db) looks its
+  // called flow up under the lock, for a moment.
+  std::optional<App::ReadLock> lock;
+  if (RunsDetached()) lock.emplace(app_->LockShared());
   const HandlerPtr h = app_->GetHandler(handlerID);
   if (!h) return Errorf("Handler {} 不存在", Quote(handlerID));
   if (!h->IsInternal) return Errorf("Handler {} 不是内部流程", Quote(handlerID));

@@ -2,7 +2,9 @@
 // core's knowledge (which application an executor belongs to, a node's
 // executor, internal flows, schemas of data contracts). It keeps no state of
 // its own and reads the App at every call; callers hold the App's lock as
-// their route requires (plug-in design routes exclusively, runs shared).
+// their route requires (plug-in design routes exclusively, runs shared),
+// but for a run without it (run_plan.h), whose call of an internal flow
+// takes the lock itself.
 #pragma once
 
 #include <memory>

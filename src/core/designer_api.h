@@ -5,8 +5,10 @@
 // of its route table row (plain text or {"error": ...}).
 //
 // Locking is not done here: the route table (router_setup.cpp) runs each
-// route under the App's lock, exclusively for edits and shared for reads and
-// step runs, and the chart-editing routes behind wrapSaveFlowChart.
+// route under the App's lock, exclusively for edits and shared for reads,
+// and the chart-editing routes behind wrapSaveFlowChart; but the step-run
+// routes that run steps (init, next, complete) take the lock themselves,
+// only while they find what they run.
 #pragma once
 
 #include <memory>

@@ -122,6 +122,15 @@ Status App::CheckChartEditable(const std::string& handlerID) const {
                          h->NameEN, *h->ChartLoadError);
 }
 
+Status App::CheckChartEdit(const std::string& handlerID) const {
+  TRY(CheckChartEditable(handlerID));
+  const HandlerPtr h = GetHandler(handlerID);
+  if (!h) return platform::Ok();
+  const ApplicationPtr app = GetApplication(h->ApplicationID);
+  if (app && app->Published) return Errorf("应用已发布，不能修改流程图");
+  return platform::Ok();
+}
+
 Status App::ReplaceFlowChart(const std::string& handlerID, FlowChartPtr chart) {
   const HandlerPtr h = GetHandler(handlerID);
   if (!h) return Errorf("Handler {} 不存在", handlerID);

@@ -1,15 +1,76 @@
 #include "core/router_setup.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "core/app.h"
 #include "core/designer_api.h"
 #include "core/error_page.h"
+#include "core/run_plan.h"
 #include "core/save_wrappers.h"
+#include "flowchart/flowchartexecutors/startexecutor/start_executor.h"
 #include "platform/file_server.h"
 #include "platform/log.h"
+#include "plugincontract/well_known_component.h"
+#include "zedu/database/connection.h"
 
 namespace core {
+
+namespace {
+
+// Serves an endpoint whose run may wait for data.db's writer on a worker:
+// without the App's lock, its design pinned now, under the lock the caller
+// holds (or with the lock, shared, while an edit of its chart waits for its
+// runs). Its waits for the writer end kWriterWait after it arrived, and the
+// commit of its last write is a queued completion: the worker goes on with
+// other requests, and the reply is written once the rows are on disk (a
+// failed commit fails the run).
+// REQUIRES: the App's lock held shared.
+void serveOnWorker(const App& app, const Endpoint& endpoint, platform::Request& req, platform::Response& resp) {
+  const auto deadline = std::chrono::steady_clock::now() + zedu::database::kWriterWait;
+  auto run = DetachedRun::Pin(app, endpoint.handler, true);
+  if (!run) {
+    platform::RunOnWorker(req, resp, [&app, serve = endpoint.serve, deadline](platform::Request& req,
+                                                                              platform::Response& resp) {
+      const zedu::database::WaitDeadline bound(deadline);
+      auto lock = app.LockShared();
+      (*serve)(req, resp);
+    });
+    return;
+  }
+  platform::RunOnWorker(req, resp, [serve = endpoint.serve, run = std::make_shared<DetachedRun>(std::move(*run)),
+                                    deadline](platform::Request& req, platform::Response& resp) {
+    const zedu::database::WaitDeadline bound(deadline);
+    zedu::database::OwedCommits owed;
+    {
+      const DetachedScope scope(run.get());
+      (*serve)(req, resp);
+    }
+    if (!owed.owed()) return;
+    if (platform::ReplyResume resume = platform::SuspendReply()) {
+      owed.Then([resume = std::move(resume)](platform::Status committed) {
+        if (committed) return resume(nullptr);
+        resume([error = std::move(committed).error()](platform::Response& resp) {
+          flowchart::flowchartexecutors::startexecutor::WriteEndpointFailure(resp, error);
+        });
+      });
+    }
+  });
+}
+
+// Runs `h` on a worker of `lane` when it is reached on an event-loop thread.
+platform::Handler onWorker(platform::Response::Lane lane, platform::Handler h) {
+  return [lane, h = std::make_shared<const platform::Handler>(std::move(h))](platform::Request& req,
+                                                                            platform::Response& resp) {
+    platform::RunOnWorker(
+        req, resp, [h](platform::Request& req, platform::Response& resp) { (*h)(req, resp); }, lane);
+  };
+}
+constexpr auto kDatabaseLane = platform::Response::Lane::kDatabase;
+constexpr auto kDesignLane = platform::Response::Lane::kDesign;
+
+}  // namespace
 
 platform::Handler SetupAllRouter(App& app, const std::vector<std::shared_ptr<plugincontract::Plugin>>& plugins,
                                  std::shared_ptr<plugincontract::Plugin> frame) {
@@ -36,8 +97,14 @@ platform::Handler postDispatchWrapper(std::shared_ptr<platform::Router> mux, App
       thread_local std::string key;
       key.assign("POST ").append(req.path);
       auto lock = app.LockShared();
-      if (const platform::Handler* endpoint = app.runtimeTable().Find(key)) {
-        (*endpoint)(req, resp);
+      if (const Endpoint* endpoint = app.runtimeTable().Find(key)) {
+        // A run that cannot wait runs here, under the lock; one that may
+        // wait for data.db does not hold an event-loop thread meanwhile.
+        if (req.on_event_loop && CurrentRunPlan(app, *endpoint->handler).writesDatabase) {
+          serveOnWorker(app, *endpoint, req, resp);
+          return;
+        }
+        (*endpoint->serve)(req, resp);
         return;
       }
     }
@@ -48,9 +115,13 @@ platform::Handler postDispatchWrapper(std::shared_ptr<platform::Router> mux, App
 namespace {
 
 // How a designer or step-run route runs: behind the cross-site refusal (in
-// its error style), under the App's lock (exclusive for edits, shared for
-// reads and step runs), and for the chart edits behind the save wrapper.
-enum class access { kRead, kEdit, kSavedEdit };
+// its error style), under the App's lock: shared for reads, which run where
+// they are reached; exclusive for edits, which run on a worker of the design
+// lane (they may wait for runs of the chart they name, and store after); the
+// chart edits behind the save wrapper (kSavedEdit) or the published-chart
+// refusal (kChartEdit). Step runs (kStep) run on a worker of the database
+// lane and take the lock themselves, only while they read the design.
+enum class access { kRead, kEdit, kChartEdit, kSavedEdit, kStep };
 
 platform::Handler guardRoute(App& app, access mode, ErrorStyle style, platform::Handler h) {
   switch (mode) {
@@ -58,10 +129,16 @@ platform::Handler guardRoute(App& app, access mode, ErrorStyle style, platform::
       h = withReadLock(app, std::move(h));
       break;
     case access::kEdit:
-      h = withWriteLock(app, std::move(h));
+      h = onWorker(kDesignLane, withWriteLock(app, std::move(h)));
+      break;
+    case access::kChartEdit:
+      h = onWorker(kDesignLane, withWriteLock(app, guardChartEdit(app, std::move(h))));
       break;
     case access::kSavedEdit:
-      h = withWriteLock(app, wrapSaveFlowChart(app, std::move(h)));
+      h = onWorker(kDesignLane, withWriteLock(app, wrapSaveFlowChart(app, std::move(h))));
+      break;
+    case access::kStep:
+      h = onWorker(kDatabaseLane, std::move(h));
       break;
   }
   return refuseCrossSite(std::move(h), style);
@@ -113,9 +190,9 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
       {"dc/add-field", method(chart, &ChartAPI::handleDCAddField), A::kSavedEdit, kPlain},
       {"dc/add-subdefinor", method(chart, &ChartAPI::handleDCAddSubDefinor), A::kSavedEdit, kJSON},
       {"dc/delete-node", method(chart, &ChartAPI::handleDCDeleteNode), A::kSavedEdit, kJSON},
-      {"dc/begin-session", method(chart, &ChartAPI::handleDCBeginSession), A::kEdit, kJSON},
-      {"dc/commit-session", method(chart, &ChartAPI::handleDCCommitSession), A::kEdit, kJSON},
-      {"dc/cancel-session", method(chart, &ChartAPI::handleDCCancelSession), A::kEdit, kJSON},
+      {"dc/begin-session", method(chart, &ChartAPI::handleDCBeginSession), A::kChartEdit, kJSON},
+      {"dc/commit-session", method(chart, &ChartAPI::handleDCCommitSession), A::kChartEdit, kJSON},
+      {"dc/cancel-session", method(chart, &ChartAPI::handleDCCancelSession), A::kChartEdit, kJSON},
       {"condition/_test/add", method(chart, &ChartAPI::handleTestAddCondition), A::kSavedEdit, kPlain},
       {"condition/_test/delete", method(chart, &ChartAPI::handleTestDeleteCondition), A::kSavedEdit, kPlain},
       {"application/create", method(application, &ApplicationAPI::handleApplicationCreate), A::kEdit, kPlain},
@@ -154,8 +231,16 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
       mux.Handle(base + "/", guardPage(platform::StripPrefix(base, platform::FileServer(**tree))));
     }
     if (platform::Handler api = plugin->APIHandler()) {
-      mux.Handle(base + "/api/", refuseCrossSite(platform::StripPrefix(base + "/api", withWriteLock(app, wrapPluginAPI(app, plugin, std::move(api)))),
-                                                 kJSON));
+      // A component's API changes only the component's own state (the
+      // database component's table edits wait for data.db); every other
+      // plug-in edits the App's charts.
+      const auto* component = dynamic_cast<const plugincontract::ComponentPlugin*>(plugin.get());
+      const bool database = component && component->ComponentID() == plugincontract::WellKnownDB;
+      platform::Handler wrapped = wrapPluginAPI(app, plugin, std::move(api));
+      wrapped = component ? withDesignLock(app, std::move(wrapped)) : withWriteLock(app, std::move(wrapped));
+      wrapped = onWorker(database ? kDatabaseLane : kDesignLane,
+                         platform::StripPrefix(base + "/api", std::move(wrapped)));
+      mux.Handle(base + "/api/", refuseCrossSite(std::move(wrapped), kJSON));
     }
   }
 
@@ -172,14 +257,21 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
 
 void setupRuntimeAPIs(platform::Router& mux, App& app) {
   auto runtime = NewRuntimeAPI(app);
-  const std::pair<const char*, void (RuntimeAPI::*)(platform::Request&, platform::Response&)> routes[] = {
-      {"execution-plan", &RuntimeAPI::handleExecutionPlan}, {"step/init", &RuntimeAPI::handleStepInit},
-      {"step/next", &RuntimeAPI::handleStepNext},           {"step/complete", &RuntimeAPI::handleStepComplete},
-      {"step/reset", &RuntimeAPI::handleStepReset},
+  struct route {
+    const char* suffix;
+    void (RuntimeAPI::*m)(platform::Request&, platform::Response&);
+    access mode;
   };
-  for (const auto& [suffix, m] : routes) {
-    mux.Handle(fmt::format("POST {}{}", kStepRunPrefix, suffix),
-               guardRoute(app, access::kRead, ErrorStyle::kJSON, method(runtime, m)));
+  const route routes[] = {
+      {"execution-plan", &RuntimeAPI::handleExecutionPlan, access::kRead},
+      {"step/init", &RuntimeAPI::handleStepInit, access::kStep},
+      {"step/next", &RuntimeAPI::handleStepNext, access::kStep},
+      {"step/complete", &RuntimeAPI::handleStepComplete, access::kStep},
+      {"step/reset", &RuntimeAPI::handleStepReset, access::kRead},
+  };
+  for (const auto& r : routes) {
+    mux.Handle(fmt::format("POST {}{}", kStepRunPrefix, r.suffix),
+               guardRoute(app, r.mode, ErrorStyle::kJSON, method(runtime, r.m)));
   }
 }
 

@@ -4,8 +4,9 @@
 
 namespace core {
 
-void RuntimeTable::Add(const std::string& applicationID, const std::string& key, platform::Handler handler) {
-  routes_[key] = std::move(handler);
+void RuntimeTable::Add(const std::string& applicationID, const std::string& key, platform::Handler serve,
+                       std::shared_ptr<Handler> handler) {
+  routes_[key] = Endpoint{std::make_shared<const platform::Handler>(std::move(serve)), std::move(handler)};
   keys_[applicationID].insert(key);
 }
 
@@ -25,7 +26,7 @@ std::set<std::string> RuntimeTable::RemoveAll(const std::string& applicationID) 
   return keys;
 }
 
-const platform::Handler* RuntimeTable::Find(std::string_view key) const {
+const Endpoint* RuntimeTable::Find(std::string_view key) const {
   auto it = routes_.find(key);
   return it == routes_.end() ? nullptr : &it->second;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,10 +17,20 @@
 
 namespace core {
 
+struct Handler;
+
+// One live endpoint: what serves it, and the handler whose flow it runs.
+struct Endpoint {
+  // Shared, so that a request served later, by a worker, keeps it.
+  std::shared_ptr<const platform::Handler> serve;
+  std::shared_ptr<Handler> handler;
+};
+
 class RuntimeTable {
  public:
   // Registers (or replaces) the endpoint under `key` for the application.
-  void Add(const std::string& applicationID, const std::string& key, platform::Handler handler);
+  void Add(const std::string& applicationID, const std::string& key, platform::Handler serve,
+           std::shared_ptr<Handler> handler);
   // Removes one endpoint the application registered; false when it had
   // registered none under `key` (then nothing changes).
   bool Remove(const std::string& applicationID, const std::string& key);
@@ -27,10 +38,10 @@ class RuntimeTable {
   // keys (none: an empty set).
   std::set<std::string> RemoveAll(const std::string& applicationID);
   // The endpoint registered under the key, or nullptr.
-  const platform::Handler* Find(std::string_view key) const;
+  const Endpoint* Find(std::string_view key) const;
 
  private:
-  std::map<std::string, platform::Handler, std::less<>> routes_;
+  std::map<std::string, Endpoint, std::less<>> routes_;
   std::map<std::string, std::set<std::string>, std::less<>> keys_;  // by application ID
 };
 

@@ -124,31 +124,93 @@ void storeThenReply(App& app, platform::Response& resp, platform::Response&& rep
   else finish();
 }
 
+// The route's own stores, asked for by requestUsageStores when no wrapper
+// below took them, captured under the lock and run after it; then the reply.
+void storeAsked(App& app, platform::Response& resp, ComponentStoresScope& asked) {
+  if (asked.ids.empty()) return;
+  if (resp.status >= 400) return;
+  std::vector<App::StoreStep> stores;
+  if (auto captured = captureRequestedStores(app, stores); !captured) {
+    writeJSONError(resp, fmt::format("操作成功但持久化失败：{}", captured.error()), 500);
+    return;
+  }
+  platform::Response reply = std::move(resp);
+  resp = platform::Response{};
+  storeThenReply(app, resp, std::move(reply), std::move(stores));
+}
+
+// The handler the body names, when runs of its chart are in flight without
+// the App's lock: the section must not begin before they have ended.
+// REQUIRES: the lock held exclusively.
+HandlerPtr busyHandler(const App& app, std::string_view body) {
+  auto named = _extractHandlerID(body);
+  if (!named || named->empty()) return nullptr;
+  HandlerPtr h = app.GetHandler(*named);
+  return h && h->detachedRuns.load() > 0 ? h : nullptr;
+}
+
+// Raised while a section waits for the runs of a handler's chart, until it
+// is done: new runs of the chart keep the lock meanwhile (DetachedRun::Pin),
+// so that the runs without it come to an end.
+struct DrainWait {
+  HandlerPtr handler;
+  explicit DrainWait(HandlerPtr h) : handler(std::move(h)) { handler->drainWaiters.fetch_add(1); }
+  ~DrainWait() { handler->drainWaiters.fetch_sub(1); }
+  DrainWait(const DrainWait&) = delete;
+  DrainWait& operator=(const DrainWait&) = delete;
+  // Until no run of the chart is in flight without the lock.
+  void Await() const {
+    for (int n = handler->detachedRuns.load(); n != 0; n = handler->detachedRuns.load()) handler->detachedRuns.wait(n);
+  }
+};
+
 }  // namespace
 
 platform::Handler withWriteLock(App& app, platform::Handler h) {
   return [&app, h = std::move(h)](platform::Request& req, platform::Response& resp) {
-    // Destroyed in reverse order: the scopes end, the lock is let go, the
-    // body read ahead is freed, then the stores captured under it run.
-    AfterUnlock after;
-    // The body is read before the lock: the route and the wrappers below
-    // decode it under the lock without reading it again.
-    platform::PreparsedBody body(req.body);
-    App::WriteLock lock(app);
-    AfterUnlockScope scope(after);
-    ComponentStoresScope asked;
-    h(req, resp);
-    // Asks a wrapper below did not take (a route this lock runs itself).
-    if (asked.ids.empty()) return;
-    if (resp.status >= 400) return;
-    std::vector<App::StoreStep> stores;
-    if (auto captured = captureRequestedStores(app, stores); !captured) {
-      writeJSONError(resp, fmt::format("操作成功但持久化失败：{}", captured.error()), 500);
-      return;
+    std::optional<DrainWait> drain;
+    for (;;) {
+      // Destroyed in reverse order: the scopes end, the lock is let go, the
+      // body read ahead is freed, then the stores captured under it run.
+      AfterUnlock after;
+      HandlerPtr busy;
+      {
+        // The body is read before the lock: the route and the wrappers
+        // below decode it under the lock without reading it again.
+        platform::PreparsedBody body(req.body);
+        App::WriteLock lock(app);
+        // A section naming a handler whose chart runs without the lock
+        // (a run that waits for data.db) waits for those runs, without the
+        // lock, before it reads or changes anything of the chart.
+        busy = busyHandler(app, req.body);
+        if (!busy) {
+          AfterUnlockScope scope(after);
+          ComponentStoresScope asked;
+          h(req, resp);
+          storeAsked(app, resp, asked);
+        }
+      }
+      if (!busy) return;
+      if (!drain) drain.emplace(std::move(busy));
+      drain->Await();
     }
-    platform::Response reply = std::move(resp);
-    resp = platform::Response{};
-    storeThenReply(app, resp, std::move(reply), std::move(stores));
+  };
+}
+
+platform::Handler withDesignLock(App& app, platform::Handler h) {
+  return [&app, h = std::move(h)](platform::Request& req, platform::Response& resp) {
+    AfterUnlock after;
+    platform::PreparsedBody body(req.body);
+    App::DesignLock design(app);
+    {
+      AfterUnlockScope scope(after);
+      ComponentStoresScope asked;
+      h(req, resp);
+      storeAsked(app, resp, asked);
+    }
+    // What a chart's check reads of a component (a table's columns) may
+    // have changed: plans made before are stale.
+    const App::WriteLock section(app, design);
   };
 }
 
@@ -209,13 +271,24 @@ platform::Result<std::string> _extractHandlerID(std::string_view body) {
   return id;
 }
 
+platform::Handler guardChartEdit(App& app, platform::Handler route) {
+  return [&app, route = std::move(route)](platform::Request& req, platform::Response& resp) {
+    auto named = _extractHandlerID(req.body);
+    if (!named) return writeJSONError(resp, named.error().message(), 400);
+    if (!named->empty()) {
+      if (auto st = app.CheckChartEdit(*named); !st) return writeJSONError(resp, st.error().message(), 409);
+    }
+    route(req, resp);
+  };
+}
+
 platform::Handler wrapSaveFlowChart(App& app, platform::Handler route) {
   return [&app, route = std::move(route)](platform::Request& req, platform::Response& resp) {
     auto named = _extractHandlerID(req.body);  // before the route consumes the body
     if (!named) return writeJSONError(resp, named.error().message(), 400);
     const std::string handlerID = std::move(*named);
     if (!handlerID.empty()) {
-      if (auto st = app.CheckChartEditable(handlerID); !st) {
+      if (auto st = app.CheckChartEdit(handlerID); !st) {
         writeJSONError(resp, st.error().message(), 409);
         return;
       }
@@ -254,7 +327,10 @@ platform::Handler wrapPluginAPI(App& app, std::shared_ptr<plugincontract::Plugin
         auto named = _extractHandlerID(req.body);  // before the API consumes the body
         if (!named) return writeJSONError(resp, named.error().message(), 400);
         handlerID = std::move(*named);
-        if (auto st = app.CheckChartEditable(handlerID); !st) {
+        // Reads stay open; anything else edits the chart.
+        const auto* reads = dynamic_cast<const plugincontract::DesignReadsAware*>(plugin.get());
+        const bool read = reads && reads->IsDesignRead(req.path);
+        if (auto st = read ? app.CheckChartEditable(handlerID) : app.CheckChartEdit(handlerID); !st) {
           writeJSONError(resp, st.error().message(), 409);
           return;
         }

@@ -13,7 +13,8 @@
 // is let go, in the order the changes were made, and the reply (the route's,
 // or 500 when a store fails) is written after it. Without withWriteLock they
 // store right away. A handler whose stored chart could not be read refuses
-// its design edits with 409 before the route runs.
+// its design edits with 409 before the route runs, and so does a handler of
+// a published application ("应用已发布，不能修改流程图"); reads stay open.
 #pragma once
 
 #include <memory>
@@ -29,9 +30,26 @@ namespace core {
 namespace fcc = flowchart::flowchartcontract;
 class App;
 
-// A handler that runs `h` while holding the App's lock exclusively, then runs
-// the stores the wrappers below captured under it.
+// A handler that runs `h` while holding the App's lock exclusively (and the
+// design lock), then runs the stores the wrappers below captured under it.
+// When the body names a handler ("handlerID") whose chart runs are in flight
+// without the lock, it first waits for them to end, holding no lock, so
+// that the section never changes a chart under a run; new runs of that
+// chart keep the lock until it is done.
 platform::Handler withWriteLock(App& app, platform::Handler h);
+
+// The same for a plug-in API that changes only its component's own state
+// (the database component's table edits, which wait for data.db): `h` runs
+// under the design lock alone, so that its waits hold nothing a run needs;
+// the App's lock is taken for a moment after it (run plans made before are
+// stale). The stores run after both.
+platform::Handler withDesignLock(App& app, platform::Handler h);
+
+// Refuses, before `route` runs, an edit of the body's handler's chart that
+// must not change (App::CheckChartEdit): 409 with {"error": message}. For
+// the chart edits that are not behind wrapSaveFlowChart, which refuses them
+// itself.
+platform::Handler guardChartEdit(App& app, platform::Handler route);
 
 // {"error": message} with the given status, as JSON.
 void writeJSONError(platform::Response& resp, std::string_view message, int status);

@@ -2,9 +2,17 @@
 // required inputs with a sample, and a session that runs the flow one node
 // at a time (or to its end) on the live chart and business data. Every
 // failure is {"error": ...}; a node that fails is reported in its log entry.
+//
+// A step may wait for data.db: the routes that run steps take the App's
+// lock only to find what they run, then run without it, counted on the
+// handler whose chart it is (run_plan.h), so that an edit of that chart
+// waits for the step while nothing else does.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/designer_api.h"
+#include "core/run_plan.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchart/input_schema.h"
 #include "flowchart/flowchart/sample_input.h"
@@ -66,6 +74,25 @@ void setRunState(jsonObject& reply, const std::string& board, const std::string&
   if (!endOutput.empty()) reply.Set("endOutput", embedJSON(endOutput));
 }
 
+// Runs `step`, a step of a run of `chart`, without the App's lock, counted
+// on the handler whose chart it is (or, while an edit of that chart waits
+// for its runs, under the lock). A chart no handler holds any more is
+// edited by nothing. REQUIRES: `lock` holds the App's lock shared; it is let
+// go.
+template <class F>
+auto stepWithoutLock(const App& app, const std::shared_ptr<ff::FlowChart>& chart, App::ReadLock& lock, F&& step) {
+  HandlerPtr h = chart ? app.GetHandler(chart->HandlerID()) : nullptr;
+  if (h && h->Chart != chart) h = nullptr;
+  std::optional<DetachedRun> run;
+  if (h) {
+    run = DetachedRun::Pin(app, std::move(h), false);
+    if (!run) return step();
+  }
+  lock.unlock();
+  const DetachedScope scope(run ? &*run : nullptr);
+  return step();
+}
+
 }  // namespace
 
 std::shared_ptr<RuntimeAPI> NewRuntimeAPI(App& app) { return std::make_shared<RuntimeAPI>(app, app.StepSessionMgr()); }
@@ -98,10 +125,12 @@ void RuntimeAPI::handleStepInit(Request& req, Response& resp) {
   initRequest r;
   if (!decode(req, resp, r)) return;
   if (r.inputJSON.empty()) return stepError(resp, "输入数据不能为空", 400);
+  auto lock = app_.LockShared();
   const HandlerPtr h = app_.GetHandler(r.handlerID);
   if (!h) return stepError(resp, "Handler 不存在", 404);
   if (!h->Chart) return stepError(resp, "流程图未就绪", 404);
-  auto session = stepMgr_->NewSession(h->Chart, r.inputJSON);
+  const auto chart = h->Chart;
+  auto session = stepWithoutLock(app_, chart, lock, [&] { return stepMgr_->NewSession(chart, r.inputJSON); });
   if (!session) return stepError(resp, session.error().message(), 400);
   const ff::StepSession& s = **session;
   jsonObject reply;
@@ -114,7 +143,9 @@ void RuntimeAPI::handleStepNext(Request& req, Response& resp) {
   if (!app_.runtimeEnabled()) return stepError(resp, kNotReady, 503);
   sessionRequest r;
   if (!decode(req, resp, r)) return;
-  auto step = stepMgr_->ExecStep(r.sessionID);
+  const auto chart = stepMgr_->ChartOf(r.sessionID);
+  auto lock = app_.LockShared();
+  auto step = stepWithoutLock(app_, chart, lock, [&] { return stepMgr_->ExecStep(r.sessionID); });
   if (!step) return stepError(resp, step.error().message(), 400);
   platform::JsonWriter log;
   ff::WriteJSON(log, step->Log);
@@ -128,7 +159,9 @@ void RuntimeAPI::handleStepComplete(Request& req, Response& resp) {
   if (!app_.runtimeEnabled()) return stepError(resp, kNotReady, 503);
   sessionRequest r;
   if (!decode(req, resp, r)) return;
-  auto run = stepMgr_->ExecAll(r.sessionID);
+  const auto chart = stepMgr_->ChartOf(r.sessionID);
+  auto lock = app_.LockShared();
+  auto run = stepWithoutLock(app_, chart, lock, [&] { return stepMgr_->ExecAll(r.sessionID); });
   if (!run) return stepError(resp, run.error().message(), 400);
   jsonObject reply;
   setRunState(reply, run->DataBoard, stepMgr_->EndOutputJSON(r.sessionID));

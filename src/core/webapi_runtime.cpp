@@ -53,7 +53,7 @@ Status webapiRuntime::Start(runtimeContext& ctx) {
                                       handler.error()));
     }
     const std::string key = RuntimeRouteKey(application, *h);
-    app.runtimeTable().Add(application.ID, key, std::move(*handler));
+    app.runtimeTable().Add(application.ID, key, std::move(*handler), h);
     registered.push_back(key);
     logx::Debugf("[runtime] {} 已注册端点：{}", Name(), key);
   }

@@ -160,6 +160,7 @@ void Request::Reset() {
   body.clear();
   body_error.reset();
   remote_addr.clear();
+  on_event_loop = false;
 }
 
 // ---- Response ----
@@ -191,6 +192,17 @@ void Response::Reset() {
   status = 200;
   headers.Clear();
   body.clear();
+  deferred = nullptr;
+  lane = Lane::kDatabase;
+}
+
+void RunOnWorker(Request& req, Response& resp, Handler work, Response::Lane lane) {
+  if (req.on_event_loop) {
+    resp.deferred = std::move(work);
+    resp.lane = lane;
+    return;
+  }
+  work(req, resp);
 }
 
 // ---- Helpers ----

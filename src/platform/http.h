@@ -7,6 +7,10 @@
 // wrapping handler can look at what the wrapped one produced (a header it set,
 // its status) and change or replace the reply before anything is sent.
 //
+// A handler that is about to wait (for the database, say) while it runs on
+// one of the server's event-loop threads moves its work to a worker with
+// RunOnWorker; the reply is then written once that work is done.
+//
 // Nothing here knows about sockets; the transport (http_server.h) fills a
 // Request from the wire and writes a Response back. Request and Response are
 // reused by the transport from one request of a connection to the next, so
@@ -78,6 +82,10 @@ struct Request {
   // this as a failed body read.
   std::optional<Error> body_error;
   std::string remote_addr;  // "ip:port" of the client ("[::1]:port" for IPv6)
+  // Set by the server while the handler runs on an event-loop thread, which
+  // must not wait (see RunOnWorker); false on a worker and for a handler
+  // called directly.
+  bool on_event_loop = false;
 
   // The path in escaped form: `raw_path` when it is a valid escaping of
   // `path`, else the standard escaping of `path`. Routing looks at this form.
@@ -91,6 +99,11 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Work left for one of the server's workers by RunOnWorker, and which of
+  // them: the server runs it with the same request and response, then
+  // writes the reply.
+  std::function<void(Request&, Response&)> deferred;
+  enum class Lane { kDatabase, kDesign } lane = Lane::kDatabase;
 
   // Each of these replaces status and body.
   // The body is one JSON text; callers add its trailing line feed.
@@ -110,6 +123,24 @@ struct Response {
 };
 
 using Handler = std::function<void(Request&, Response&)>;
+
+// For work on a worker (RunOnWorker) whose reply waits for something that
+// ends later (a database commit) without holding the worker meanwhile: the
+// reply is then written not when the work returns but once the returned
+// function has been called (from any thread, once), after `then` (if any)
+// has had its say on the reply, on the connection's event loop. Empty
+// outside such work: the caller waits itself.
+using ReplyResume = std::function<void(std::function<void(Response&)> then)>;
+ReplyResume SuspendReply();
+
+// Runs `work` for the request. On an event-loop thread (req.on_event_loop)
+// it is left in resp.deferred for the server to run on a worker, and the
+// calling handler must return without touching the reply; elsewhere it runs
+// at once. Only the outermost handler may call it: handlers around it would
+// see a reply not made yet. The workers of `lane` run it: kDatabase for
+// work that may wait for the database, kDesign for the designer's changes,
+// which so never queue behind requests waiting for the database.
+void RunOnWorker(Request& req, Response& resp, Handler work, Response::Lane lane = Response::Lane::kDatabase);
 
 // A redirect to `url` with status `code`. A url without scheme and host is
 // made absolute against the request's path and cleaned, keeping a trailing

@@ -301,6 +301,8 @@ void HttpServer::Impl::GoOnWriting(const ConnPtr& c, SendResult sent) {
       c->write_progress = Clock::now();
       WaitWritable(c);
       break;
+    case SendResult::kDeferred:
+      break;  // never passed here: the worker sends the reply
   }
 }
 
@@ -549,9 +551,14 @@ void HttpServer::Impl::Sweep(Loop& loop) {
     for (int i = 0; i < threads; ++i) asio::post(loop.ctx, [this, &loop] { InLoop(loop, [] {}); });
   }
   // A loop that has had a thread more than it needs for a while lets one
-  // go (the thread that takes the job leaves).
+  // go (the thread that takes the job leaves); one that started no handler
+  // since the last sweep, one at each sweep, so that the threads a burst
+  // needed leave soon after it.
+  const std::uint64_t started = loop.handlers_started.load(std::memory_order_relaxed);
+  const bool idle = started == loop.started_at_sweep;
+  loop.started_at_sweep = started;
   if (loop.free_threads.load() >= 2) {
-    if (++loop.spare_sweeps >= kRetireAfter / sweep_every) {
+    if (idle || ++loop.spare_sweeps >= kRetireAfter / sweep_every) {
       loop.spare_sweeps = 0;
       asio::post(loop.ctx, [] { throw LeaveLoop{}; });
     }
@@ -596,6 +603,11 @@ void HttpServer::Impl::RunComplete(Loop& loop, std::unique_lock<std::mutex>& loc
       Logf("http: cannot reply to {}: {}", c->remote, e.what());
     }
     loop.free_threads.fetch_add(1);
+    if (sent == SendResult::kDeferred) {
+      Defer(c);  // the worker sends the reply
+      lock.lock();
+      continue;
+    }
     lock.lock();
     GoOnWriting(c, sent);
   }
@@ -603,31 +615,43 @@ void HttpServer::Impl::RunComplete(Loop& loop, std::unique_lock<std::mutex>& loc
 
 HttpServer::Impl::SendResult HttpServer::Impl::RunRequest(Conn& c) {
   Request& req = c.req;
-  Response& resp = c.resp;
   req.remote_addr = c.remote;
-  c.head_off = 0;
-  c.body_off = 0;
   if (req.path == "*" && req.method != "OPTIONS") {
     // "OPTIONS *" asks about the server as a whole; nothing else may use "*".
     c.head = PlainReply(400, "400 Bad Request", {});
+    c.head_off = 0;
+    c.body_off = 0;
     c.send_body = false;
     c.close_after = true;
     c.linger_after = true;
-  } else {
-    if (req.path != "*") RunHandler(req, resp);
-    const bool close = !c.keep_alive || c.result != ReadResult::kOk ||
-                       HasToken(resp.headers.Get("Connection"), "close") || stopping.load(std::memory_order_relaxed);
-    const bool head_request = req.method == "HEAD";
-    BuildHead(resp, head_request, close, c.version, c.head);
-    c.send_body = !head_request && resp.status >= 200 && resp.status != 204 && resp.status != 304 &&
-                  !resp.body.empty();
-    c.close_after = close;
-    c.linger_after = c.result == ReadResult::kBodyTooLarge || !c.in.empty();
+    return SendNow(c);
   }
+  if (req.path != "*") {
+    req.on_event_loop = true;
+    RunHandler(handler, req, c.resp);
+    req.on_event_loop = false;
+    if (c.resp.deferred) return SendResult::kDeferred;
+  }
+  return FinishReply(c);
+}
+
+HttpServer::Impl::SendResult HttpServer::Impl::FinishReply(Conn& c) {
+  const Request& req = c.req;
+  Response& resp = c.resp;
+  c.head_off = 0;
+  c.body_off = 0;
+  const bool close = !c.keep_alive || c.result != ReadResult::kOk ||
+                     HasToken(resp.headers.Get("Connection"), "close") || stopping.load(std::memory_order_relaxed);
+  const bool head_request = req.method == "HEAD";
+  BuildHead(resp, head_request, close, c.version, c.head);
+  c.send_body = !head_request && resp.status >= 200 && resp.status != 204 && resp.status != 304 &&
+                !resp.body.empty();
+  c.close_after = close;
+  c.linger_after = c.result == ReadResult::kBodyTooLarge || !c.in.empty();
   return SendNow(c);
 }
 
-void HttpServer::Impl::RunHandler(Request& req, Response& resp) const {
+void HttpServer::Impl::RunHandler(const Handler& handler, Request& req, Response& resp) {
   // The one place where a handler's exception is stopped: the client gets a
   // 500, the server carries on.
   try {

@@ -367,6 +367,17 @@ void HttpServer::Impl::StartLoops() {
   const auto shortest = std::min({options.idle_timeout, options.header_timeout, options.body_timeout_floor,
                                   options.rate_window, options.body_budget_wait});
   sweep_every = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+  {
+    WorkerPool& db = pools[static_cast<int>(Response::Lane::kDatabase)];
+    std::lock_guard lock(db.mu);
+    db.max = options.workers > 0 ? options.workers
+                                 : std::max(kMinWorkers, static_cast<int>(std::thread::hardware_concurrency()));
+  }
+  {
+    WorkerPool& design = pools[static_cast<int>(Response::Lane::kDesign)];
+    std::lock_guard lock(design.mu);
+    design.max = kDesignWorkers;
+  }
   for (unsigned i = 0; i < n; ++i) {
     auto loop = std::make_unique<Loop>();
     ArmSweep(*loop);  // no thread runs the loop yet
@@ -382,6 +393,8 @@ void HttpServer::Impl::StopLoops() {
   watchdog_wake.fetch_add(1);
   watchdog_wake.notify_one();
   if (watchdog.joinable()) watchdog.join();
+  // Every connection is closed, so no work is left; idle workers leave.
+  StopWorkers();
   for (auto& loop : loops) {
     asio::post(loop->ctx, [&l = *loop] {
       {

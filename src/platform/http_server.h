@@ -4,13 +4,17 @@
 // Model: a few event loops (one per core) read every connection's requests,
 // header and body, as the bytes come; once a request is whole, the loop
 // thread that read it runs the handler and writes the reply (a reply the
-// client is slow to take is finished by the loop). A handler that runs long
-// does not hold other connections up: the loop gets another thread. A
-// connection that waits for its client holds no thread, only its socket and
-// buffers: an idle one a few KiB. Keep-alive, pipelining (replies in order),
-// TCP_NODELAY, the listener on every interface of both address families
-// ("[::]" with IPv6-only off). The handler fills a Response, which is
-// written after it returns (see http.h).
+// client is slow to take is finished by the loop). A handler about to wait
+// (for the database) leaves its work to a bounded set of workers with
+// RunOnWorker (http.h): it waits in their queue, in order, holding no
+// thread, and the worker that runs it writes the reply (or leaves it to
+// whatever the reply waits for: SuspendReply). A handler that runs
+// long on a loop all the same does not hold other connections up: the loop
+// gets another thread for a while. A connection that waits for its client
+// holds no thread, only its socket and buffers: an idle one a few KiB.
+// Keep-alive, pipelining (replies in order), TCP_NODELAY, the listener on
+// every interface of both address families ("[::]" with IPv6-only off). The
+// handler fills a Response, which is written after it returns (see http.h).
 //
 // Limits:
 //   - A body larger than max_body_bytes is not read: the handler still runs,
@@ -87,6 +91,12 @@ class HttpServer {
     std::chrono::milliseconds rate_window = std::chrono::seconds(5);
     // Event-loop threads; 0: one per core.
     int event_loops = 0;
+    // The most workers that run the work handlers leave off the loops for
+    // the database (RunOnWorker); 0: one per core, at least two. The design
+    // lane has two of its own. A worker that finds no work for worker_idle
+    // leaves.
+    int workers = 0;
+    std::chrono::milliseconds worker_idle = std::chrono::seconds(2);
   };
 
   explicit HttpServer(Handler handler);

@@ -19,19 +19,28 @@
 //     bytes not parsed yet).
 //   - The loop thread that completes a request runs it at once: the
 //     handler, then writing the reply. No other thread is woken for a
-//     request, so a quick handler costs no switch. A handler that takes long
-//     (it waits for the database, a lock, a big body) does not hold the
-//     loop's other connections up: a watchdog that sees every thread of a
-//     loop inside a handler, the last one to start asleep in the kernel at
-//     two looks kHandOver apart (or computing for kHandOverBusy), adds a
-//     thread to the loop, which goes on reading. A handler that merely waits
-//     for a core adds none: another thread would only wait with it. A loop
-//     keeps the threads that its blocking handlers needed while they are
-//     used; one that had more than it needed for kRetireAfter lets one go.
+//     request, so a quick handler costs no switch.
+//   - A handler about to wait (for the database) leaves its work to the
+//     workers (RunOnWorker in http.h): a bounded set of threads, started as
+//     work comes and no worker is free, that take the requests in the order
+//     their work was left, run it, send the reply and hand the connection
+//     back to its loop (see http_workers.cpp). Requests beyond the workers
+//     wait in the queue, holding no thread.
+//   - A handler that takes long on the loop all the same (a lock, a big
+//     body to compute) does not hold the loop's other connections up: a
+//     watchdog that sees every thread of a loop inside a handler, the last
+//     one to start asleep in the kernel at two looks kHandOver apart (or
+//     computing for kHandOverBusy), adds a thread to the loop, which goes on
+//     reading. A handler that merely waits for a core adds none: another
+//     thread would only wait with it. A loop keeps the threads that its
+//     blocking handlers needed while they are used; one that has had more
+//     than it needed for kRetireAfter lets one go, and one that has gone
+//     idle lets one go at every sweep.
 // A loop's connections, and its list of them, are guarded by the loop's
 // mutex, except a connection whose request runs: it belongs to the thread
-// that runs it until that thread takes the mutex again, and the loop's
-// other work leaves it alone.
+// that runs it (a loop thread, or the worker its work was left to) until
+// that thread takes the mutex again, and the loop's other work leaves it
+// alone.
 //
 // Each loop looks over its connections a few times a second (Sweep): idle
 // time-outs, header and body deadlines, the minimum rate, replies the client
@@ -49,6 +58,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,11 +106,20 @@ constexpr std::chrono::milliseconds kHandOverBusy{20};
 // After this many looks in a row with no loop busy, the watchdog sleeps
 // until a handler starts.
 constexpr int kWatchdogIdleLooks = 1000;
-// A loop that had a spare thread at every sweep for this long lets one go.
+// A loop that had a spare thread at every sweep for this long lets one go
+// (an idle one, one at every sweep).
 constexpr std::chrono::seconds kRetireAfter{10};
 // The most threads all loops together run: past it, a loop whose threads
 // all wait in handlers waits with them.
 constexpr int kMaxLoopThreads = 1024;
+// The workers of the database lane when Options::workers is 0: one per core
+// (at least two). Work that waits for the database's one writer gains
+// nothing from more, and a request waiting for a group commit holds none
+// (SuspendReply); fewer threads also keep a burst's first requests from
+// each warming a thread of its own.
+constexpr int kMinWorkers = 2;
+// The workers of the design lane: design changes run one at a time.
+constexpr int kDesignWorkers = 2;
 // How many sweeps after a large request ask a loop's threads to give memory
 // back: a thread that misses the first asks takes a later one.
 constexpr int kGiveBackSweeps = 8;
@@ -118,7 +137,7 @@ struct Conn {
   enum Phase : int {
     kIdle,     // waiting for the first byte of a request (a new connection too)
     kReading,  // a request's header or body is arriving
-    kRunning,  // the handler runs, or the reply is being written after it
+    kRunning,  // the handler (or its work on a worker) runs, or the reply is being written after it
     kWriting,  // the loop writes the rest of a reply the client is slow to take
     kClosing,  // the reply is out; reading and dropping what still comes
     kClosed,
@@ -199,6 +218,7 @@ struct Loop {
   bool give_back = false;  // a large request was read here (see Sweep)
   int give_back_sweeps = 0;  // sweeps that still ask the threads to give memory back
   int spare_sweeps = 0;      // sweeps in a row that saw a spare thread
+  std::uint64_t started_at_sweep = 0;  // handlers_started at the last sweep
   // What a connection with nothing buffered reads into: only bytes left
   // unparsed are kept by the connection, so a client that sends little
   // holds little, whatever it announced.
@@ -307,6 +327,20 @@ struct HttpServer::Impl {
   std::atomic<bool> watchdog_stop{false};
   std::atomic<std::uint32_t> watchdog_wake{0};
 
+  // The workers of each lane (see http_workers.cpp).
+  struct WorkerPool {
+    std::mutex mu;
+    // State below is protected by mu.
+    std::condition_variable cv;       // work was left, or the workers stop
+    std::condition_variable done_cv;  // a worker ended
+    std::deque<ConnPtr> work;         // requests whose work waits for a worker
+    int max = 0;                      // set by StartLoops
+    int running = 0;
+    int free = 0;                     // running or starting, and not busy with work
+    bool stop = false;
+  };
+  WorkerPool pools[2];  // by Response::Lane
+
   // The budget of request-body bytes in flight (beyond each body's first
   // body_budget_free_bytes). Taking is lock-free; the connections waiting
   // for room are listed under budget_mu.
@@ -318,7 +352,8 @@ struct HttpServer::Impl {
   void StartLoops();
   void StopLoops();
 
-  enum class SendResult { kSent, kLater, kFailed };
+  // kDeferred: the handler left its work to a worker, which sends the reply.
+  enum class SendResult { kSent, kLater, kFailed, kDeferred };
 
   // The loop's side of a connection.
   void StartConn(const ConnPtr& c);
@@ -355,11 +390,35 @@ struct HttpServer::Impl {
   void InLoop(Loop& loop, F&& f);
   void RunComplete(Loop& loop, std::unique_lock<std::mutex>& lock);
   // Runs the handler for the whole request of `c` and sends what it can of
-  // the reply without waiting.
+  // the reply without waiting (unless the handler left its work to a
+  // worker).
   SendResult RunRequest(Conn& c);
-  void RunHandler(Request& req, Response& resp) const;
+  // Runs `h` for the request, a crash becoming a 500.
+  static void RunHandler(const Handler& h, Request& req, Response& resp);
+  // Writes the head of the reply the handler made and sends what it can of
+  // it without waiting.
+  SendResult FinishReply(Conn& c);
   // Sends what it can of the reply in flight without waiting.
   static SendResult SendNow(Conn& c);
+
+  // The workers.
+  // Queues the work the handler of `c` left, starting a worker of its lane
+  // when none is free and fewer than the lane's most run.
+  void Defer(const ConnPtr& c);
+  void RunWorker(WorkerPool& pool);
+  // Runs the work left for `c`, sends what it can of the reply and hands the
+  // connection back to its loop.
+  void RunDeferred(const ConnPtr& c);
+  // Waits until every worker has ended. REQUIRES: no work left to queue.
+  void StopWorkers();
+  // The request whose work a worker runs now, and whether the work
+  // suspended its reply (SuspendReply in http.h, which calls Suspend).
+  struct Suspension {
+    Impl* impl;
+    ConnPtr conn;
+    bool suspended = false;
+  };
+  static ReplyResume Suspend(void* suspension);
 
   // Loop threads.
   bool AddLoopThread(Loop& loop);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flowchart/flowchartcontract/component_backend.h"
@@ -83,6 +84,17 @@ class InstallCountAware {
   virtual ~InstallCountAware() = default;
   virtual void DecrementInstallCount(const std::string& applicationID, int64_t version) = 0;
   virtual void IncrementInstallCount(const std::string& applicationID, int64_t version) = 0;
+};
+
+// Optional, for a NodeExecutor plug-in: which paths of its API (as the API
+// sees them, "/querier/info" say) only read a node's configuration. The core
+// refuses every other call naming a handler of a published application
+// ("应用已发布，不能修改流程图") before the API runs; without this interface
+// every such call is refused.
+class DesignReadsAware {
+ public:
+  virtual ~DesignReadsAware() = default;
+  virtual bool IsDesignRead(std::string_view path) const = 0;
 };
 
 }  // namespace plugincontract

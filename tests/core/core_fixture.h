@@ -16,6 +16,7 @@
 #include "core/build_all_handler.h"
 #include "core/platform_db.h"
 #include "flowchart/flowchart/flow_chart.h"
+#include "support/serve.h"
 
 namespace core::testing {
 
@@ -95,7 +96,7 @@ struct Core {
     ASSERT_TRUE(st) << st.error().message();
   }
 
-  // Serves one request through the root handler.
+  // Serves one request through the root handler, as the server does.
   platform::Response Serve(std::string method, std::string target, std::string body = {}) {
     platform::Request req;
     req.method = std::move(method);
@@ -103,7 +104,7 @@ struct Core {
     EXPECT_TRUE(st) << target;
     req.body = std::move(body);
     platform::Response resp;
-    root(req, resp);
+    test_support::ServeAsServer(root, req, resp);
     return resp;
   }
 };

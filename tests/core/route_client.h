@@ -24,7 +24,7 @@ inline platform::Response Call(Core& c, const std::string& route, std::string bo
   for (const auto& [k, v] : headers) req.headers.Add(k, v);
   req.body = std::move(body);
   platform::Response resp;
-  c.root(req, resp);
+  test_support::ServeAsServer(c.root, req, resp);
   return resp;
 }
 

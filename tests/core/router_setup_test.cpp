@@ -61,20 +61,27 @@ TEST(RootDispatch, ConsoleRedirectAndEndpoints) {
 }
 
 // A run reuses what was worked out for the chart until a design-side
-// request may have changed it.
-TEST(RootDispatch, EditsReachARunningEndpoint) {
+// request may have changed it: an edit made in design reaches the endpoint
+// once it runs again.
+TEST(RootDispatch, EditsReachTheEndpointOnceItRunsAgain) {
   Core c = Core::Make(true, withFrame());
   const std::string appID = c.NewApplication("shop");
   const std::string hID = c.NewEchoHandler(appID, "order");
   ASSERT_NO_FATAL_FAILURE(c.PublishAndStart(appID));
-  EXPECT_EQ(c.Serve("POST", "/shop/order", "{}").status, 200);
+  EXPECT_EQ(c.Serve("POST", "/shop/order", R"({"o":{"k":1}})").body, "{\"o\":{\"k\":1}}\n");
 
+  ASSERT_TRUE(c.app->StopApplication(appID));
+  ASSERT_TRUE(c.app->EnterDesign(appID));
+  auto field = c.Serve("POST", "/frame/api/dc/add-subdefinor",
+                       fmt::format(R"({{"handlerID":"{}","parentPath":"data","name":"o","definorType":"object",)"
+                                   R"("inputType":1,"executorID":"__start__","dcfieldholderKey":"k"}})",
+                                   hID));
+  ASSERT_EQ(field.status, 200) << field.body;
   auto set = c.Serve("POST", "/frame/_plugins/webapiendexecutorplugin/api/end/setoutput",
-                     fmt::format(R"({{"handlerID":"{}","nodeId":"__end__","path":"data.nope"}})", hID));
+                     fmt::format(R"({{"handlerID":"{}","nodeId":"__end__","path":"data.o"}})", hID));
   ASSERT_EQ(set.status, 200) << set.body;
-  auto failed = c.Serve("POST", "/shop/order", "{}");
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_TRUE(failed.body.starts_with("执行失败：创建执行引擎失败：流程图未就绪：")) << failed.body;
+  ASSERT_NO_FATAL_FAILURE(c.PublishAndStart(appID));
+  EXPECT_EQ(c.Serve("POST", "/shop/order", R"({"o":{"k":1}})").body, "{\"k\":1}\n");
 }
 
 // Runs at once share the plan of their generation without a lock of their

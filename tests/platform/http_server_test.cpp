@@ -14,6 +14,9 @@
 //     stalled ones make room, one keeping the rate is never taken for
 //     stalled, every refused body gets 503).
 //   - Handlers that wait: the loop's other connections are served.
+//   - Work left to workers (RunOnWorker): bounded per lane, in order, the
+//     loops serving meanwhile; a reply suspended until it is resumed holds
+//     no worker; workers leave when idle.
 //   - Listen failures; the connection cap: idle connections, then the
 //     slowest requests making room, running requests never; the idle
 //     time-out; Stop.
@@ -24,6 +27,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,6 +42,7 @@
 
 #include "platform/log.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace platform {
 namespace {
@@ -834,6 +840,140 @@ TEST_F(HttpServerTest, HandlersThatWaitLeaveTheLoopServing) {
   holder.Release();
   held.clear();  // joined: every held request got its reply
   EXPECT_EQ(HttpClient(port_).Get("/after").body, "GET /after|");
+}
+
+// Work left for the workers, held until released: at most `workers` run at
+// once, the rest wait in order holding no thread, and the loop serves other
+// connections meanwhile; each held request gets its reply once released.
+TEST_F(HttpServerTest, WorkLeftToWorkersIsBoundedAndLeavesTheLoopServing) {
+  HttpServer::Options options;
+  options.event_loops = 1;
+  options.workers = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  bool released = false;
+  std::vector<std::string> order;
+  Start([&](Request& req, Response& resp) {
+    if (req.path != "/work") return Echo(req, resp);
+    RunOnWorker(req, resp, [&](Request& req, Response& resp) {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++running);
+      order.push_back(req.body);
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      --running;
+      Echo(req, resp);
+    });
+  }, options);
+  const auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> f;
+    ~ReleaseAtEnd() { f(); }
+  } at_end{release};
+  std::vector<std::unique_ptr<Background>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<Background>([this, i] {
+      EXPECT_EQ(HttpClient(port_).Post("/work", std::to_string(i)).body, "POST /work|" + std::to_string(i));
+    }));
+    if (i < 2) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return running == i + 1; });  // in the order sent
+    }
+  }
+  // Two run, three wait; the loop goes on serving, also a kept-alive
+  // connection.
+  HttpClient fresh(port_);
+  EXPECT_EQ(fresh.Get("/a").body, "GET /a|");
+  EXPECT_EQ(fresh.Post("/b", "x").body, "POST /b|x");
+  release();
+  clients.clear();  // joined: every request got its reply
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, 2);
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order[0], "0");
+  EXPECT_EQ(order[1], "1");
+}
+
+// A reply suspended by work on a worker is written when it is resumed, from
+// another thread, after `then` had its say; the worker meanwhile serves the
+// next work. Work that throws gives 500; the connections stay usable.
+TEST_F(HttpServerTest, ASuspendedReplyWaitsForItsResumeNotForAWorker) {
+  HttpServer::Options options;
+  options.workers = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  ReplyResume parked;
+  Start([&](Request& req, Response& resp) {
+    RunOnWorker(req, resp, [&](Request& req, Response& resp) {
+      if (req.path == "/throw") throw std::runtime_error("boom");
+      Echo(req, resp);
+      if (req.path != "/park") return;
+      ReplyResume resume = SuspendReply();
+      ASSERT_TRUE(resume);
+      std::lock_guard lock(mu);
+      parked = std::move(resume);
+      cv.notify_all();
+    });
+  }, options);
+  // A handler called directly cannot suspend: it waits itself.
+  EXPECT_FALSE(SuspendReply());
+
+  HttpClient parker(port_);
+  ReplyResume resume;
+  Background client([&] {
+    HttpResponse r = parker.Post("/park", "p");
+    EXPECT_EQ(r.status, 202);
+    EXPECT_EQ(r.body, "later");
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return bool(parked); });
+    resume = std::move(parked);
+  }
+  // The one worker is free again while the parked reply waits.
+  HttpClient other(port_);
+  EXPECT_EQ(other.Post("/next", "n").body, "POST /next|n");
+  HttpResponse thrown = other.Post("/throw", "t");
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(other.Post("/again", "a").body, "POST /again|a");
+  std::thread([&] { resume([](Response& resp) { resp.WriteText(202, "later"); }); }).join();
+}
+
+// Workers that find no work for worker_idle leave.
+TEST_F(HttpServerTest, IdleWorkersLeave) {
+  const auto threads = [] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists() ? 1 : 0;
+    return n;
+  };
+  HttpServer::Options options;
+  options.workers = 4;
+  options.worker_idle = std::chrono::milliseconds(50);
+  std::atomic<int> inside{0};
+  std::atomic<bool> go{false};
+  Start([&](Request& req, Response& resp) {
+    if (req.path == "/warm") return Echo(req, resp);
+    RunOnWorker(req, resp, [&](Request& req, Response& resp) {
+      inside.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      Echo(req, resp);
+    });
+  }, options);
+  EXPECT_EQ(HttpClient(port_).Get("/warm").status, 200);  // the loops are up
+  std::vector<std::unique_ptr<Background>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Background>([this] { EXPECT_EQ(HttpClient(port_).Get("/w").status, 200); }));
+  }
+  ASSERT_TRUE(test_support::WaitUntil([&] { return inside.load() == 4; }));
+  const int busy = threads();
+  go = true;
+  clients.clear();
+  EXPECT_TRUE(test_support::WaitUntil([&] { return threads() <= busy - 4; }));
 }
 
 TEST_F(HttpServerTest, ClosesIdleConnections) {

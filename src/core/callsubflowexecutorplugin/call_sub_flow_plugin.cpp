@@ -1,6 +1,8 @@
 #include "core/callsubflowexecutorplugin/call_sub_flow_plugin.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "platform/gofmt.h"
 #include "platform/json.h"
@@ -100,6 +102,11 @@ Result<std::shared_ptr<csf::CallSubFlowExecutor>> callSubFlowPlugin::_getExecuto
   auto call = std::dynamic_pointer_cast<csf::CallSubFlowExecutor>(executor);
   if (!call) return Errorf("节点 {} 未使用内部调用执行器", Quote(nodeID));
   return call;
+}
+
+bool callSubFlowPlugin::IsDesignRead(std::string_view path) const {
+  static constexpr std::string_view kReads[] = {"/subflow/nodecalls", "/subflow/list", "/subflow/signature", "/subflow/available", "/subflow/input-schema", "/subflow/dc-schema"};
+  return std::find(std::begin(kReads), std::end(kReads), path) != std::end(kReads);
 }
 
 platform::Handler callSubFlowPlugin::APIHandler() {

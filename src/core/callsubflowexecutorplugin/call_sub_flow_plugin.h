@@ -34,12 +34,15 @@ namespace fcc = ::flowchart::flowchartcontract;
 namespace csf = ::flowchart::flowchartexecutors::callsubflowexecutor;
 
 class callSubFlowPlugin final : public plugincontract::BuiltinNodeExecutorPlugin<csf::CallSubFlowFactory>,
-                          public plugincontract::DesignInitAware {
+                          public plugincontract::DesignInitAware,
+                          public plugincontract::DesignReadsAware {
  public:
   // --- Plugin ---
   // The design API. It reads the plug-in's back-ends at each request; it
   // must not outlive the plug-in.
   platform::Handler APIHandler() override;
+  // The API's reads: /subflow/nodecalls, /subflow/list, /subflow/signature, /subflow/available, /subflow/input-schema, /subflow/dc-schema.
+  bool IsDesignRead(std::string_view path) const override;
   std::string Name() const override { return std::string(csf::kCallSubFlowName); }
   platform::Result<std::optional<platform::EmbeddedDir>> SPAFS() const override;
   std::vector<plugincontract::AppKind> SupportedAppKinds() const override {

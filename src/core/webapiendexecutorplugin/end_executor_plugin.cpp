@@ -1,5 +1,8 @@
 #include "core/webapiendexecutorplugin/end_executor_plugin.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/json.h"
 #include "platform/request_record.h"
 #include "platform/router.h"
@@ -67,6 +70,11 @@ Result<std::shared_ptr<EndExecutor>> endExecutorPlugin::lookupEndExecutor(const 
   auto end = std::dynamic_pointer_cast<EndExecutor>(executor);
   if (!end) return Errorf("节点未使用结果输出执行器");
   return end;
+}
+
+bool endExecutorPlugin::IsDesignRead(std::string_view path) const {
+  static constexpr std::string_view kReads[] = {"/end/info"};
+  return std::find(std::begin(kReads), std::end(kReads), path) != std::end(kReads);
 }
 
 platform::Handler endExecutorPlugin::APIHandler() {

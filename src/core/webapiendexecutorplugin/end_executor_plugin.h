@@ -25,12 +25,15 @@ namespace fcc = ::flowchart::flowchartcontract;
 
 class endExecutorPlugin final
     : public plugincontract::BuiltinNodeExecutorPlugin<flowchart::flowchartexecutors::endexecutor::EndExecutorFactory>,
-      public plugincontract::DesignInitAware {
+      public plugincontract::DesignInitAware,
+      public plugincontract::DesignReadsAware {
  public:
   // --- Plugin ---
   // The design API. It reads the plug-in's back-end at each request; it must
   // not outlive the plug-in.
   platform::Handler APIHandler() override;
+  // The API's reads: /end/info.
+  bool IsDesignRead(std::string_view path) const override;
   std::string Name() const override { return std::string(flowchart::flowchartexecutors::endexecutor::kEndExecutorName); }
   platform::Result<std::optional<platform::EmbeddedDir>> SPAFS() const override;
   std::vector<plugincontract::AppKind> SupportedAppKinds() const override { return {plugincontract::AppKindAPI}; }

@@ -189,4 +189,9 @@ std::string StepSessionManager::EndOutputJSON(std::string_view sessionID) const 
   return session ? session->EndOutputJSON() : std::string();
 }
 
+std::shared_ptr<FlowChart> StepSessionManager::ChartOf(std::string_view sessionID) const {
+  auto session = find(sessionID);
+  return session ? session->Chart() : nullptr;
+}
+
 }  // namespace flowchart::flowchart

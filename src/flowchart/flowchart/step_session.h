@@ -47,11 +47,14 @@ void WriteJSON(platform::JsonWriter& w, const ExecutionLogEntry& entry);
 
 class StepSession {
  public:
-  StepSession(std::string id, std::unique_ptr<FlowEngine> engine) : id_(std::move(id)), engine_(std::move(engine)) {}
+  StepSession(std::string id, std::unique_ptr<FlowEngine> engine)
+      : id_(std::move(id)), chart_(engine->plan()->chart()), engine_(std::move(engine)) {}
   StepSession(const StepSession&) = delete;
   StepSession& operator=(const StepSession&) = delete;
 
   const std::string& ID() const { return id_; }
+  // The chart the session runs.
+  const std::shared_ptr<FlowChart>& Chart() const { return chart_; }
   // True once the run has reached the end node or a step has failed.
   bool Finished() const;
   // The log entries in step order (a copy).
@@ -69,6 +72,7 @@ class StepSession {
   std::string boardJSONLocked() const;
 
   const std::string id_;
+  const std::shared_ptr<FlowChart> chart_;
   mutable std::mutex mu_;
   // State below is guarded by mu_.
   std::unique_ptr<FlowEngine> engine_;
@@ -120,6 +124,8 @@ class StepSessionManager {
   void RemoveSession(std::string_view sessionID);
   // The session's end output, or empty text (no session, no output yet).
   std::string EndOutputJSON(std::string_view sessionID) const;
+  // The chart the session runs, or nullptr for an unknown ID.
+  std::shared_ptr<FlowChart> ChartOf(std::string_view sessionID) const;
   // How many sessions are kept.
   size_t size() const;
   // Replaces the clock that idleness is measured with (tests).

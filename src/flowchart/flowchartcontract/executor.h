@@ -45,6 +45,16 @@ class Executor {
   virtual platform::Status Validate() const = 0;
 };
 
+// Optional executor interface (found with dynamic_cast): an executor whose
+// runs write the business database, and so may wait for its one writer or
+// for another process that holds the file. The core runs charts holding one
+// (or calling a flow that does) where such a wait costs no event-loop
+// thread and holds no lock others need.
+class DatabaseWriter {
+ public:
+  virtual ~DatabaseWriter() = default;
+};
+
 // The maker of one plug-in's executors. Every node-executor plug-in is its
 // own factory.
 class ExecutorFactory {

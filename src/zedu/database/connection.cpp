@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "logx/logx.h"
 #include "platform/gofmt.h"
@@ -94,7 +95,28 @@ Value ReadColumn(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// The calling thread's deadline for waits for the writer, when set.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_wait_deadline;
+
+// SQLite's busy handler: called while another process holds the lock a
+// statement needs, with the number of calls so far in this wait. Sleeps a
+// little longer each time (up to 50 ms, so that the lock is taken soon after
+// it is let go) until the thread's deadline, or kWriterWait after the wait
+// began.
+int BusyWait(void*, int count) {
+  thread_local std::chrono::steady_clock::time_point began;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) began = now;
+  const auto deadline = t_wait_deadline.value_or(began + kWriterWait);
+  if (now >= deadline) return 0;
+  const auto pause = std::chrono::milliseconds(std::min(50, 1 << std::min(count, 6)));
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+  return 1;
+}
+
 }  // namespace
+
+void WaitWhileBusy(sqlite3* db) { sqlite3_busy_handler(db, BusyWait, nullptr); }
 
 // Names in statements are double-quoted. Left to itself SQLite reads a
 // double-quoted name that matches no column as a text literal, so a stale
@@ -158,6 +180,16 @@ using namespace connection_internal;
 
 bool IsNoRows(const platform::Error& e) { return e.Root().message() == kNoRowsMessage; }
 
+WaitDeadline::WaitDeadline(std::chrono::steady_clock::time_point deadline) : outer_(t_wait_deadline) {
+  t_wait_deadline = deadline;
+}
+
+WaitDeadline::~WaitDeadline() { t_wait_deadline = outer_; }
+
+std::chrono::steady_clock::time_point WaitDeadline::Now() {
+  return t_wait_deadline.value_or(std::chrono::steady_clock::now() + kWriterWait);
+}
+
 Connection::Connection(std::string driver, std::string dsn, bool foreign_keys)
     : driver_(std::move(driver)), foreign_keys_(foreign_keys), dsn_(std::move(dsn)) {
   readers_.resize(ReaderCount());
@@ -206,8 +238,7 @@ Status Connection::Connect() {
     sqlite3_close_v2(db);
     return Errorf("数据库连接测试失败：{}", msg);
   }
-  // The busy time-out is a convenience; a database that refuses it still works.
-  (void)sqlite3_exec(db, kBusyTimeout, nullptr, nullptr, nullptr);
+  WaitWhileBusy(db);
   RefuseDoubleQuotedText(db);
   // Reading the schema version proves the file can be opened and is a database.
   rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
@@ -248,7 +279,12 @@ database::Config Connection::Config() const {
   return database::Config{driver_, dsn_, foreign_keys_};
 }
 
-std::string Connection::LastError() const { return w_.db ? sqlite3_errmsg(w_.db) : "数据库未连接"; }
+std::string Connection::LastError() const {
+  if (!w_.db) return "数据库未连接";
+  // Every caller whose wait ran out gets the same text.
+  if ((sqlite3_extended_errcode(w_.db) & 0xff) == SQLITE_BUSY) return std::string(kBusyText);
+  return sqlite3_errmsg(w_.db);
+}
 
 Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, bool* cached, std::string_view* tail) {
   *cached = false;
@@ -348,13 +384,17 @@ Result<ResultSet> Connection::QueryLocked(std::string_view sql, const std::vecto
 }
 
 Result<ExecResult> Connection::Exec(std::string_view sql, const std::vector<Value>& args) {
-  auto lock = LockWriter();
+  TRY(AwaitOwedCommits());
+  bool ok = true;
+  auto lock = LockWriter(&ok);
+  if (!ok) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), kBusyText);
   auto r = ExecLocked(sql, args);
   if (!r) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), r.error());
   return r;
 }
 
 Result<ResultSet> Connection::Query(std::string_view sql, const std::vector<Value>& args) {
+  TRY(AwaitOwedCommits());  // the thread reads its own rows
   const bool owner = OwnsSlot();
   if (!owner) {
     if (auto r = QueryOnReader(sql, args, false)) {
@@ -362,18 +402,23 @@ Result<ResultSet> Connection::Query(std::string_view sql, const std::vector<Valu
       return std::move(*r);
     }
   }
-  auto lock = LockWriter();
+  bool ok = true;
+  auto lock = LockWriter(&ok);
+  if (!ok) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), kBusyText);
   auto r = QueryLocked(sql, args, false);
   if (!r) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), r.error());
   return r;
 }
 
 Result<Row> Connection::QueryRow(std::string_view sql, const std::vector<Value>& args) {
+  TRY(AwaitOwedCommits());
   const bool owner = OwnsSlot();
   std::optional<Result<ResultSet>> r;
   if (!owner) r = QueryOnReader(sql, args, true);
   if (!r) {
-    auto lock = LockWriter();
+    bool ok = true;
+    auto lock = LockWriter(&ok);
+    if (!ok) return Errorf("{}", kBusyText);
     r = QueryLocked(sql, args, true);
   }
   if (!*r) return std::unexpected(r->error());

@@ -51,11 +51,20 @@
 //
 // Query results are read whole before the handle is let go, so a result set
 // never keeps a connection busy. Prepared statements are cached per handle
-// and SQL text. A busy time-out of 5000 ms covers other processes holding the
-// file. A Connection is safe to share between threads.
+// and SQL text. A Connection is safe to share between threads.
+//
+// Waiting for the writer. A transaction (Begin), a grouped unit and a
+// statement outside a transaction wait for the statement lock while another
+// thread holds it, and the thread holding it waits for the file's write lock
+// while another process holds that: together within kWriterWait, or until
+// the calling thread's WaitDeadline. Then they fail with kBusyText, having
+// written nothing; every caller under the same wait gets the same answer
+// within the same bound. (Holds, Connect and Close wait as long as it
+// takes.)
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -106,9 +115,108 @@ struct Row {
   std::vector<platform::Value> values;
 };
 
+// The longest a caller waits for the writer (see the file comment).
+inline constexpr std::chrono::seconds kWriterWait{5};
+// What a caller whose wait for the writer ran out gets (after "开启事务失败："
+// for a transaction), whatever held the writer.
+inline constexpr std::string_view kBusyText = "数据库忙：等待写入超过 5 秒（database is locked）";
+
+// While one lives, the calling thread's waits for a writer end at
+// `deadline` (a request's arrival plus kWriterWait, say) rather than
+// kWriterWait after each wait begins, so that a request waits within one
+// bound however many statements it makes. The innermost one counts.
+class WaitDeadline {
+ public:
+  explicit WaitDeadline(std::chrono::steady_clock::time_point deadline);
+  ~WaitDeadline();
+  WaitDeadline(const WaitDeadline&) = delete;
+  WaitDeadline& operator=(const WaitDeadline&) = delete;
+
+  // The calling thread's deadline for a wait that begins now.
+  static std::chrono::steady_clock::time_point Now();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+
+// While one lives, the calling thread's grouped units (RunGrouped) need not
+// wait for the commit of a group that other units are still joining:
+// RunGrouped returns once the unit's writes are in the group, and the commit
+// is owed to the thread. Its next use of a Connection first waits for what
+// it is owed (so it reads its own rows, and a failed commit is the failure
+// of that use); what is still owed when its work is done is handed to Then,
+// so that the work's caller answers once the rows are on disk while no
+// thread waits for them. For the last writes of a request: waiting for the
+// group's commit becomes a queued completion rather than a parked thread.
+class OwedCommits {
+ public:
+  OwedCommits();
+  // Waits for what is still owed, unless Then took it.
+  ~OwedCommits();
+  OwedCommits(const OwedCommits&) = delete;
+  OwedCommits& operator=(const OwedCommits&) = delete;
+
+  // Whether a commit is owed.
+  bool owed() const;
+  // Calls `done` with the owed commits' result (the first failure, or
+  // success) once every one has ended: at once, on this thread, when they
+  // have; else on the thread that ends the last, which must not be kept
+  // long. Nothing is owed after it.
+  void Then(std::function<void(Status)> done);
+
+ private:
+  friend class Connection;
+  friend Status AwaitOwedCommits();
+  struct Owed;
+  std::vector<Owed> owed_;
+  std::optional<platform::Error> failed_;  // a commit awaited already that failed
+  OwedCommits* outer_;
+};
+
+// Waits for the commits the calling thread is owed (OwedCommits); the first
+// failure among them, or that of one awaited before. Every use of a
+// Connection begins with it.
+Status AwaitOwedCommits();
+
 // The message of the error QueryRow returns when the query gave no row.
 inline constexpr std::string_view kNoRowsMessage = "sql: no rows in result set";
 bool IsNoRows(const platform::Error& e);
+
+// The writer's statement lock: a mutex whose wait can end at a deadline.
+// (std::timed_mutex would do, but waits through a call ThreadSanitizer
+// cannot follow.)
+class TimedLock {
+ public:
+  void lock() {
+    std::unique_lock lock(mu_);
+    free_.wait(lock, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard lock(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!free_.wait_until(lock, deadline, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;  // guarded by mu_
+};
 
 class Connection {
  public:
@@ -208,9 +316,11 @@ class Connection {
   bool OwnsSlot() const { return tx_owner_.load() == std::this_thread::get_id(); }
   // Takes the statement lock unless the calling thread holds it, committing
   // an open group first (the returned lock is empty when it was held).
-  std::unique_lock<std::mutex> LockWriter();
-  // Locks mu_ for a thread that does not hold it and commits an open group.
-  void LockWriterSlot();
+  // Bounded: false in *ok once the calling thread's wait ran out.
+  std::unique_lock<TimedLock> LockWriter(bool* ok = nullptr);
+  // Locks mu_ for a thread that does not hold it and commits an open group;
+  // with `bounded`, false once the calling thread's wait ran out.
+  bool LockWriterSlot(bool bounded);
   // The open group: commit it, or fail it with `why` (its transaction is
   // gone), and hand its members the result. REQUIRES: the statement lock.
   void CommitGroupLocked();
@@ -254,7 +364,7 @@ class Connection {
 
   // The statement lock. Begin locks it and Commit/Rollback unlock it, on the
   // owning thread.
-  mutable std::mutex mu_;
+  mutable TimedLock mu_;
   std::atomic<bool> in_tx_{false};
   std::atomic<std::thread::id> tx_owner_{};  // the thread holding mu_ by a transaction or a hold
   int holds_ = 0;                            // SlotHolds of the owning thread; only it touches this
@@ -263,11 +373,18 @@ class Connection {
   Handle w_;  // the writing handle
   bool closed_ = false;
 
-  // The open group transaction: its members wait for `done`.
+  // The open group transaction: its members wait for `done`, or are called
+  // back (`then`) when owed (OwedCommits).
   struct Group {
     bool done = false;  // guarded by group_mu_
     Status result;      // guarded by group_mu_; set once with done
+    std::vector<std::function<void(const Status&)>> then;  // guarded by group_mu_
   };
+  friend class OwedCommits;
+  friend Status AwaitOwedCommits();
+  // Marks the group done with `result` and calls back its owed members.
+  // REQUIRES: the statement lock.
+  void EndGroupLocked(std::shared_ptr<Group> g, Status result);
   std::shared_ptr<Group> group_;  // the open group, or null
   int group_units_ = 0;           // units in the open group
   bool in_unit_ = false;          // the owning thread runs a grouped unit

@@ -14,8 +14,9 @@
 
 namespace zedu::database::connection_internal {
 
-// How long a statement waits for a lock another process holds on the file.
-inline constexpr const char* kBusyTimeout = "PRAGMA busy_timeout=5000";
+// Waits for a lock another process holds on the file, within the calling
+// thread's bound (WaitDeadline): set on every handle as its busy handler.
+void WaitWhileBusy(sqlite3* db);
 
 // Names in statements are double-quoted. Left to itself SQLite reads a
 // double-quoted name that matches no column as a text literal, so a stale

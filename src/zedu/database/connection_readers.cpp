@@ -137,7 +137,7 @@ std::optional<Result<ResultSet>> Connection::QueryOnReader(std::string_view sql,
       r.broken = true;
       return std::nullopt;
     }
-    (void)sqlite3_exec(db, kBusyTimeout, nullptr, nullptr, nullptr);
+    WaitWhileBusy(db);
     RefuseDoubleQuotedText(db);
     r.h.db = db;
   }

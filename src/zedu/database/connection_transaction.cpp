@@ -5,6 +5,10 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "zedu/database/connection_internal.h"
@@ -20,9 +24,12 @@ Status Connection::RunSimple(const char* sql) {
 }
 
 Status Connection::Begin() {
+  TRY(AwaitOwedCommits());
   if (OwnsTransaction()) return platform::Ok();  // join the open transaction
+  // One bound for the statement lock and the file's write lock together.
+  const WaitDeadline bound(WaitDeadline::Now());
   const bool held = OwnsSlot();
-  if (!held) LockWriterSlot();
+  if (!held && !LockWriterSlot(true)) return Errorf("开启事务失败：{}", kBusyText);
   auto st = RunSimple("BEGIN IMMEDIATE");
   if (!st) {
     if (!held) mu_.unlock();
@@ -40,8 +47,11 @@ void Connection::ReleaseSlotIfUnused() {
 }
 
 Connection::SlotHold::SlotHold(Connection& conn) : conn_(conn) {
+  // A commit owed to this thread ends first (its failure is that of the
+  // thread's next statement).
+  (void)AwaitOwedCommits();
   if (!conn_.OwnsSlot()) {
-    conn_.LockWriterSlot();
+    conn_.LockWriterSlot(false);
     conn_.tx_owner_.store(std::this_thread::get_id());
   }
   ++conn_.holds_;
@@ -89,16 +99,27 @@ bool Connection::IsInTransaction() const { return OwnsTransaction(); }
 // wait: bounds the wait of its first member.
 constexpr int kMaxGroupUnits = 64;
 
-std::unique_lock<std::mutex> Connection::LockWriter() {
+std::unique_lock<TimedLock> Connection::LockWriter(bool* ok) {
   if (OwnsSlot()) return {};
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!ok) {
+    lock.lock();
+  } else if (!lock.try_lock_until(WaitDeadline::Now())) {
+    *ok = false;
+    return lock;
+  }
   if (group_) CommitGroupLocked();
   return lock;
 }
 
-void Connection::LockWriterSlot() {
-  mu_.lock();
+bool Connection::LockWriterSlot(bool bounded) {
+  if (!bounded) {
+    mu_.lock();
+  } else if (!mu_.try_lock_until(WaitDeadline::Now())) {
+    return false;
+  }
   if (group_) CommitGroupLocked();
+  return true;
 }
 
 void Connection::CommitGroupLocked() {
@@ -110,24 +131,89 @@ void Connection::CommitGroupLocked() {
     FailGroupLocked(platform::Error(fmt::format("提交事务失败：{}", st.error().message())));
     return;
   }
-  auto g = std::move(group_);
-  group_units_ = 0;
-  {
-    std::lock_guard gl(group_mu_);
-    g->done = true;
-  }
-  group_cv_.notify_all();
+  EndGroupLocked(std::move(group_), platform::Ok());
 }
 
-void Connection::FailGroupLocked(const platform::Error& why) {
-  auto g = std::move(group_);
+void Connection::FailGroupLocked(const platform::Error& why) { EndGroupLocked(std::move(group_), std::unexpected(why)); }
+
+void Connection::EndGroupLocked(std::shared_ptr<Group> g, Status result) {
   group_units_ = 0;
+  std::vector<std::function<void(const Status&)>> then;
   {
     std::lock_guard gl(group_mu_);
-    g->result = std::unexpected(why);
+    g->result = std::move(result);
     g->done = true;
+    then.swap(g->then);
   }
   group_cv_.notify_all();
+  for (auto& call : then) call(g->result);
+}
+
+// ---- Commits owed to a thread ----
+
+struct OwedCommits::Owed {
+  Connection* conn;
+  std::shared_ptr<Connection::Group> group;
+};
+
+namespace {
+
+thread_local OwedCommits* t_owed = nullptr;
+
+}  // namespace
+
+OwedCommits::OwedCommits() : outer_(t_owed) { t_owed = this; }
+
+OwedCommits::~OwedCommits() {
+  (void)AwaitOwedCommits();  // nothing is left behind unknown
+  t_owed = outer_;
+}
+
+bool OwedCommits::owed() const { return !owed_.empty(); }
+
+void OwedCommits::Then(std::function<void(Status)> done) {
+  // Every owed group calls in once, and so does this pass: the last call
+  // hands the result on.
+  struct Join {
+    std::mutex mu;
+    size_t left;
+    Status result;
+    std::function<void(Status)> done;
+    void Arrive(const Status& st) {
+      std::unique_lock lock(mu);
+      if (!st && result) result = st;
+      if (--left > 0) return;
+      lock.unlock();
+      done(std::move(result));
+    }
+  };
+  auto join = std::make_shared<Join>();
+  join->left = owed_.size() + 1;
+  join->result = failed_ ? Status(std::unexpected(*failed_)) : platform::Ok();
+  join->done = std::move(done);
+  for (Owed& o : std::exchange(owed_, {})) {
+    std::unique_lock gl(o.conn->group_mu_);
+    if (o.group->done) {
+      const Status st = o.group->result;
+      gl.unlock();
+      join->Arrive(st);
+      continue;
+    }
+    o.group->then.push_back([join](const Status& st) { join->Arrive(st); });
+  }
+  join->Arrive(platform::Ok());
+}
+
+Status AwaitOwedCommits() {
+  OwedCommits* owed = t_owed;
+  if (!owed) return platform::Ok();
+  for (OwedCommits::Owed& o : std::exchange(owed->owed_, {})) {
+    std::unique_lock gl(o.conn->group_mu_);
+    o.conn->group_cv_.wait(gl, [&] { return o.group->done; });
+    if (!o.group->result && !owed->failed_) owed->failed_ = o.group->result.error();
+  }
+  if (owed->failed_) return std::unexpected(*owed->failed_);
+  return platform::Ok();
 }
 
 Status Connection::RunInSavepoint(const std::function<Status()>& work) {
@@ -155,6 +241,7 @@ Status Connection::RunInSavepoint(const std::function<Status()>& work) {
 }
 
 Status Connection::RunGrouped(const std::function<Status()>& work) {
+  TRY(AwaitOwedCommits());
   if (OwnsSlot()) {
     // Inside this thread's own transaction, hold or unit: its owner ends it.
     const bool was_unit = in_unit_;
@@ -162,10 +249,22 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
     in_unit_ = was_unit;
     return st;
   }
+  // One bound for the statement lock and the file's write lock together.
+  const WaitDeadline bound(WaitDeadline::Now());
   grouped_waiting_.fetch_add(1);
   // Every way out of the unit, a thrown one included, lets the writer go.
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  const bool locked = lock.try_lock_until(WaitDeadline::Now());
   grouped_waiting_.fetch_sub(1);
+  if (!locked) {
+    // A unit that ended meanwhile may have left its group open for this
+    // one: it is committed rather than left open for nobody.
+    if (lock.try_lock()) {
+      if (group_ && grouped_waiting_.load() == 0) CommitGroupLocked();
+      lock.unlock();
+    }
+    return Errorf("开启事务失败：{}", kBusyText);
+  }
   if (!group_) {
     if (auto st = RunSimple("BEGIN IMMEDIATE"); !st) return Errorf("开启事务失败：{}", st.error());
     group_ = std::make_shared<Group>();
@@ -204,6 +303,10 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
   lock.unlock();
   if (!own) return own;  // nothing of it stays in the group
   std::unique_lock gl(group_mu_);
+  if (!g->done && t_owed) {
+    t_owed->owed_.push_back({this, g});  // the thread goes on; the commit is owed
+    return platform::Ok();
+  }
   group_cv_.wait(gl, [&] { return g->done; });
   return g->result;
 }

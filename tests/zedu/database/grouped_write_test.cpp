@@ -8,8 +8,18 @@
 //                    members waiting for its group's commit
 //   PlainUsers     - a transaction or statement of another thread never runs
 //                    inside an open group
+//   OwedCommits    - a unit that leaves its group open for others need not
+//                    wait for the commit: it is owed, handed on, or waited
+//                    for by the thread's next statement
+//   Busy           - under another process's lock every writer fails alike
+//                    within its bound, writing nothing
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -223,6 +233,160 @@ TEST(GroupedWrites, PlainTransactionsAndStatementsNeverRunInsideAGroup) {
     want.insert("b" + std::to_string(round));
   }
   EXPECT_EQ(Ids(path, "t"), want);
+}
+
+// A unit whose group stays open for a unit queued behind it returns at once
+// when the thread holds OwedCommits: the commit is owed, Then hands it on
+// (called when the group commits, on the committing thread), and the
+// thread's next statement waits for it, so it reads its own rows.
+TEST(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
+  TempDir dir;
+  const std::string path = dir.File("g.db");
+  auto c = Open(path);
+  ASSERT_TRUE(c && c->ReadsInParallel());
+  ASSERT_TRUE(c->Exec("PRAGMA foreign_keys=ON; CREATE TABLE p (id TEXT PRIMARY KEY);"
+                      "CREATE TABLE ch (id TEXT PRIMARY KEY, pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+
+  // `second` is the unit that queues behind, held until `go`; it commits
+  // the group (or breaks its commit).
+  const auto owedUnit = [&](const std::string& id, std::function<Status()> second, std::atomic<bool>& go,
+                            std::thread& other, Status& otherResult) {
+    return c->RunGrouped([&]() -> Status {
+      TRY(Insert(*c, "p", id));
+      other = std::thread([&, second] {
+        otherResult = c->RunGrouped([&] {
+          while (!go.load()) std::this_thread::yield();
+          return second();
+        });
+      });
+      WaitForWaiting(*c, 1);
+      return platform::Ok();
+    });
+  };
+
+  {
+    OwedCommits owed;
+    std::atomic<bool> go{false};
+    std::thread other;
+    Status otherResult;
+    ASSERT_TRUE(owedUnit("a", [&] { return Insert(*c, "p", "b"); }, go, other, otherResult));
+    EXPECT_TRUE(owed.owed());
+    std::atomic<int> called{0};
+    Status handed = platform::Errorf("not yet");
+    owed.Then([&](Status st) {
+      handed = std::move(st);
+      called.fetch_add(1);
+    });
+    EXPECT_FALSE(owed.owed());
+    EXPECT_EQ(called.load(), 0);  // the group is not committed yet
+    go = true;
+    other.join();
+    EXPECT_TRUE(otherResult) << otherResult.error().message();
+    EXPECT_EQ(called.load(), 1);
+    EXPECT_TRUE(handed) << handed.error().message();
+  }
+  {
+    OwedCommits owed;
+    std::atomic<bool> go{false};
+    std::thread other;
+    Status otherResult;
+    ASSERT_TRUE(owedUnit("c", [&] { return Insert(*c, "p", "d"); }, go, other, otherResult));
+    go = true;
+    // The next statement waits for the commit: the thread reads its row
+    // (on a read connection, which sees only what is committed).
+    auto row = c->QueryRow("SELECT count(*) FROM p WHERE id IN ('c', 'd')");
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->values[0].as_int(), 2);
+    other.join();
+  }
+  {
+    // A commit that fails reaches the owed unit through Then.
+    OwedCommits owed;
+    std::atomic<bool> go{false};
+    std::thread other;
+    Status otherResult;
+    const auto breaks = [&]() -> Status {
+      auto r = c->Exec("INSERT INTO ch (id, pid) VALUES ('x', 'missing')");
+      if (!r) return std::unexpected(r.error());
+      return platform::Ok();
+    };
+    ASSERT_TRUE(owedUnit("e", breaks, go, other, otherResult));
+    Status handed;
+    owed.Then([&](Status st) { handed = std::move(st); });
+    go = true;
+    other.join();
+    ASSERT_FALSE(handed);
+    EXPECT_TRUE(handed.error().message().starts_with("提交事务失败")) << handed.error().message();
+    ASSERT_FALSE(otherResult);
+  }
+  EXPECT_EQ(Ids(path, "p"), (std::set<std::string>{"a", "b", "c", "d"}));
+}
+
+// Another process holds the file's write lock: the grouped units, a
+// transaction and a plain statement each wait within their bound, then fail
+// alike, writing nothing; once the lock is let go they go through.
+TEST(GroupedWrites, UnderAnotherProcessLockEveryWriterFailsAlikeWithinItsBound) {
+  TempDir dir;
+  const std::string path = dir.File("g.db");
+  auto c = Open(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const std::string busy = fmt::format("开启事务失败：{}", kBusyText);
+  std::vector<Status> units(4);
+  Status begun;
+  Result<ExecResult> plain;
+  {
+    const WaitDeadline bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    std::vector<std::thread> writers;
+    for (size_t i = 0; i < units.size(); ++i) {
+      writers.emplace_back([&, i] {
+        const WaitDeadline mine(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        units[i] = c->RunGrouped([&] { return Insert(*c, "t", "u" + std::to_string(i)); });
+      });
+    }
+    begun = c->Begin();
+    plain = c->Exec("INSERT INTO t (id) VALUES ('plain')");
+    for (auto& w : writers) w.join();
+  }
+  for (const Status& st : units) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), busy);
+  }
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().message(), busy);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().message().ends_with(std::string("失败：").append(kBusyText))) << plain.error().message();
+  EXPECT_FALSE(c->IsInTransaction());
+
+  ASSERT_EQ(sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(outside);
+  ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", "after"); }));
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"after"}));
+}
+
+// A wait for the statement lock that another thread's transaction holds
+// ends at its bound too.
+TEST(GroupedWrites, AWaitForAnotherThreadsTransactionEndsAtItsBound) {
+  TempDir dir;
+  const std::string path = dir.File("g.db");
+  auto c = Open(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(c->Begin());
+  Status unit;
+  std::thread([&] {
+    const WaitDeadline bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    unit = c->RunGrouped([&] { return Insert(*c, "t", "late"); });
+  }).join();
+  ASSERT_FALSE(unit);
+  EXPECT_EQ(unit.error().message(), fmt::format("开启事务失败：{}", kBusyText));
+  ASSERT_TRUE(Insert(*c, "t", "own"));
+  ASSERT_TRUE(c->Commit());
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"own"}));
 }
 
 }  // namespace

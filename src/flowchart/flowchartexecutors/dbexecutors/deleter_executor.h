@@ -11,7 +11,7 @@
 
 namespace flowchart::flowchartexecutors::dbexecutors {
 
-class DeleterExecutor final : public DbNodeExecutor<zedu::datacontractexecutors::Deleter> {
+class DeleterExecutor final : public DbNodeExecutor<zedu::datacontractexecutors::Deleter>, public fcc::DatabaseWriter {
  public:
   using DbNodeExecutor::DbNodeExecutor;
 

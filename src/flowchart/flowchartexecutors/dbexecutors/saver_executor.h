@@ -12,7 +12,7 @@
 
 namespace flowchart::flowchartexecutors::dbexecutors {
 
-class SaverExecutor final : public DbNodeExecutor<zedu::datacontractexecutors::Saver> {
+class SaverExecutor final : public DbNodeExecutor<zedu::datacontractexecutors::Saver>, public fcc::DatabaseWriter {
  public:
   using DbNodeExecutor::DbNodeExecutor;
 

@@ -47,6 +47,11 @@ void WriteEndpointOutput(platform::Response& resp, std::string output) {
   resp.WriteJSON(200, std::move(output));
 }
 
+void WriteEndpointFailure(platform::Response& resp, const platform::Error& error) {
+  resp.Reset();
+  resp.WriteError("执行失败：" + error.message(), 500);
+}
+
 platform::Handler NewEndpointHandler(fcc::ExecuteChart run) {
   return [run = std::move(run)](platform::Request& req, platform::Response& resp) {
     if (req.body_error) {
@@ -54,10 +59,7 @@ platform::Handler NewEndpointHandler(fcc::ExecuteChart run) {
       return;
     }
     auto output = run(std::move(req.body));
-    if (!output) {
-      resp.WriteError("执行失败：" + output.error().message(), 500);
-      return;
-    }
+    if (!output) return WriteEndpointFailure(resp, output.error());
     WriteEndpointOutput(resp, std::move(*output));
   };
 }

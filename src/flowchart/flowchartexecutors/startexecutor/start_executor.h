@@ -58,4 +58,7 @@ platform::Handler NewEndpointHandler(fcc::ExecuteChart run);
 // reply is not read and written again.
 void WriteEndpointOutput(platform::Response& resp, std::string output);
 
+// Writes a failed run as the endpoint's reply: 500 "执行失败：" and the error.
+void WriteEndpointFailure(platform::Response& resp, const platform::Error& error);
+
 }  // namespace flowchart::flowchartexecutors::startexecutor

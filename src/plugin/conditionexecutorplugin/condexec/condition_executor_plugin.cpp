@@ -1,5 +1,7 @@
 #include "plugin/conditionexecutorplugin/condexec/condition_executor_plugin.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "datacontract/field_type.h"
@@ -175,6 +177,11 @@ Result<std::shared_ptr<ce::Conditioner>> conditionExecutorPlugin::_getConditione
   auto condition = std::dynamic_pointer_cast<ce::ConditionExecutor>(executor);
   if (!condition) return Errorf("节点 {} 未使用条件执行器", platform::Quote(nodeID));
   return condition->GetConditioner();
+}
+
+bool conditionExecutorPlugin::IsDesignRead(std::string_view path) const {
+  static constexpr std::string_view kReads[] = {"/ConditionIDs", "/Branches", "/Evaluate", "/SimulateExecute", "/GetGroup"};
+  return std::find(std::begin(kReads), std::end(kReads), path) != std::end(kReads);
 }
 
 platform::Handler conditionExecutorPlugin::APIHandler() {

@@ -37,12 +37,15 @@ namespace ce = ::flowchart::flowchartexecutors::conditionexecutor;
 
 class conditionExecutorPlugin final : public plugincontract::NodeExecutorPlugin,
                                       public plugincontract::DesignInitAware,
-                                      public plugincontract::RuntimeInitAware {
+                                      public plugincontract::RuntimeInitAware,
+                                      public plugincontract::DesignReadsAware {
  public:
   // --- Plugin ---
   // The design API. It reads the plug-in's back-end at each request; it must
   // not outlive the plug-in.
   platform::Handler APIHandler() override;
+  // The API's reads: /ConditionIDs, /Branches, /Evaluate, /SimulateExecute, /GetGroup.
+  bool IsDesignRead(std::string_view path) const override;
   std::string IconPath() const override { return "icon.svg"; }
   std::string Name() const override { return std::string(ce::kConditionExecutorName); }
   plugincontract::PluginKind PluginKind() const override { return plugincontract::NodeExecutor; }

@@ -6,9 +6,12 @@
 // each request and must not outlive the plug-in.
 //
 // `Info` names what differs besides the executor: the category, the display
-// name, the page's folder and the text of a node that runs another executor.
+// name, the page's folder, the text of a node that runs another executor and
+// the API paths that only read the node's tree (kReads).
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +31,8 @@ namespace fcc = ::flowchart::flowchartcontract;
 template <class Executor, class Info>
 class DbNodePlugin : public plugincontract::NodeExecutorPlugin,
                      public plugincontract::DesignInitAware,
-                     public plugincontract::RuntimeInitAware {
+                     public plugincontract::RuntimeInitAware,
+                     public plugincontract::DesignReadsAware {
  public:
   using ExecutorType = Executor;
 
@@ -64,6 +68,11 @@ class DbNodePlugin : public plugincontract::NodeExecutorPlugin,
   }
   fcc::NodeKind NodeKind() const override { return fcc::Process; }
 
+  // --- DesignReadsAware ---
+  bool IsDesignRead(std::string_view path) const override {
+    return std::find(std::begin(Info::kReads), std::end(Info::kReads), path) != std::end(Info::kReads);
+  }
+
   // --- Initialisation ---
   // Keeps the back-end when it also finds executors; never fails.
   platform::Status DesInit(std::shared_ptr<fcc::ComponentBackend> backend) override {
@@ -94,6 +103,10 @@ struct QuerierPluginInfo {
   static constexpr std::string_view kDisplayName = "数据库查询";
   static constexpr std::string_view kSpaDir = "spa_querier";
   static constexpr std::string_view kNotThisExecutor = "节点未使用查询执行器";
+  static constexpr std::string_view kReads[] = {
+      "/querier/info",       "/querier/json",   "/querier/isready", "/querier/LoadFields", "/querier/LoadWhere",
+      "/querier/LoadJoins", "/querier/LoadJoinConditions", "/subquerier/parentfieldoptions",
+      "/condition/GetGroupConditions"};
 };
 
 struct SaverPluginInfo {
@@ -101,6 +114,10 @@ struct SaverPluginInfo {
   static constexpr std::string_view kDisplayName = "数据库保存";
   static constexpr std::string_view kSpaDir = "spa_saver";
   static constexpr std::string_view kNotThisExecutor = "节点未使用保存执行器";
+  static constexpr std::string_view kReads[] = {
+      "/saver/info",         "/saver/json",          "/saver/isready",   "/saver/LoadFields",
+      "/saver/LoadWhere",    "/saver/parentfields", "/saver/parentfieldoptions", "/field/validate",
+      "/condition/GetGroupConditions"};
 };
 
 struct DeleterPluginInfo {
@@ -108,6 +125,10 @@ struct DeleterPluginInfo {
   static constexpr std::string_view kDisplayName = "数据库删除";
   static constexpr std::string_view kSpaDir = "spa_deleter";
   static constexpr std::string_view kNotThisExecutor = "节点未使用删除执行器";
+  static constexpr std::string_view kReads[] = {
+      "/deleter/info",       "/deleter/json", "/deleter/isready", "/deleter/LoadFields", "/deleter/LoadWhere",
+      "/subdeleter/parentfieldoptions", "/subdeleter/currentparentfields", "/subdeleter/parentreturningstatus",
+      "/condition/GetGroupConditions"};
 };
 
 class zeduQuerierPlugin final : public DbNodePlugin<dbexecutors::QuerierExecutor, QuerierPluginInfo> {

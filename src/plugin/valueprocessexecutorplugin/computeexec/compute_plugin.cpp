@@ -1,6 +1,8 @@
 #include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "platform/gofmt.h"
 #include "platform/json.h"
@@ -178,6 +180,11 @@ Result<std::shared_ptr<vpe::ComputeExecutor>> computeExecutorPlugin::_getExecuto
   auto compute = std::dynamic_pointer_cast<vpe::ComputeExecutor>(executor);
   if (!compute) return Errorf("节点 {} 未使用值处理执行器", Quote(nodeID));
   return compute;
+}
+
+bool computeExecutorPlugin::IsDesignRead(std::string_view path) const {
+  static constexpr std::string_view kReads[] = {"/Tasks", "/TaskSpec", "/Group", "/Validate", "/ConvertFuncs", "/StringFuncs", "/AggFuncs"};
+  return std::find(std::begin(kReads), std::end(kReads), path) != std::end(kReads);
 }
 
 platform::Handler computeExecutorPlugin::APIHandler() {

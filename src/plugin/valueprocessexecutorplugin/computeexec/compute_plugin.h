@@ -27,12 +27,15 @@ namespace vpe = ::flowchart::flowchartexecutors::valueprocessexecutor;
 
 class computeExecutorPlugin final : public plugincontract::NodeExecutorPlugin,
                                     public plugincontract::DesignInitAware,
-                                    public plugincontract::RuntimeInitAware {
+                                    public plugincontract::RuntimeInitAware,
+                                    public plugincontract::DesignReadsAware {
  public:
   // --- Plugin ---
   // The configuration API. It reads the plug-in's back-end at each request;
   // it must not outlive the plug-in.
   platform::Handler APIHandler() override;
+  // The API's reads: /Tasks, /TaskSpec, /Group, /Validate, /ConvertFuncs, /StringFuncs, /AggFuncs.
+  bool IsDesignRead(std::string_view path) const override;
   std::string IconPath() const override { return "icon.svg"; }
   std::string Name() const override { return std::string(vpe::kComputeExecutorName); }
   plugincontract::PluginKind PluginKind() const override { return plugincontract::NodeExecutor; }

@@ -38,7 +38,8 @@ constexpr std::string_view kApi = "/frame/_plugins/zedu.saver/api";
 
 // Tables orders(id text key, customer) and lines(id integer key numbered by
 // SQLite, order_id, sku, qty) in the model and the file; the application
-// with its handler and an empty saver node, published and running.
+// with its handler and an empty saver node, in design (tests publish it
+// once the node is configured).
 platform::Status Prepare(const fs::path& dir, std::string& nodeID) {
   TRY_ASSIGN(auto db, core::OpenPlatformDB((dir / "nvdata.db").string()));
   auto dudoda = std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>(dir);
@@ -78,10 +79,7 @@ platform::Status Prepare(const fs::path& dir, std::string& nodeID) {
   if (auto err = h->Chart->Error()) return std::unexpected(*err);
   app.RegisterExecutorID(handlerID, node->ID());
   TRY(app._saveFlowChartByHandlerID(handlerID));
-  TRY(app.PublishApplication(appID, 1, "v1.0.0"));
-  TRY(app._publishApplication(appID, 1, "v1.0.0"));
-  TRY(app.StartApplication(appID));
-  nodeID = handlerID + "|" + node->ID();
+  nodeID = appID + "|" + handlerID + "|" + node->ID();
   return platform::Ok();
 }
 
@@ -93,6 +91,8 @@ class SaverE2E : public ::testing::Test {
     fs::create_directories(dir_);
     std::string ids;
     ASSERT_TRUE(Prepare(dir_, ids));
+    appID_ = ids.substr(0, ids.find('|'));
+    ids.erase(0, ids.find('|') + 1);
     handlerID_ = ids.substr(0, ids.find('|'));
     nodeID_ = ids.substr(ids.find('|') + 1);
   }
@@ -158,6 +158,32 @@ class SaverE2E : public ::testing::Test {
     return key;
   }
 
+  // A designer request for the application.
+  void Designer(HttpClient& http, std::string_view route, const std::string& members = "") {
+    auto r = http.Post(fmt::format("/frame/api/application/{}", route),
+                       fmt::format(R"({{"applicationID":"{}"{}}})", appID_, members),
+                       {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 200) << route << " -> " << r.body;
+  }
+  // Publishes the application's current version and starts it: its chart
+  // runs, and is no longer edited.
+  void PublishAndStart(HttpClient& http) {
+    auto detail = http.Post("/frame/api/application/detail", fmt::format(R"({{"applicationID":"{}"}})", appID_),
+                            {{"Content-Type", "application/json"}});
+    auto parsed = platform::ParseJson(detail.body);
+    ASSERT_TRUE(parsed && parsed->is_map()) << detail.body;
+    auto& d = *parsed->as_map();
+    Designer(http, "publish",
+             fmt::format(R"(,"version":{},"displayVersion":"{}")", platform::ToJson(d["version"]),
+                         d["latestVersion"].as_string()));
+    Designer(http, "start");
+  }
+  // Stops the application and takes it back to design.
+  void StopAndDesign(HttpClient& http) {
+    Designer(http, "stop");
+    Designer(http, "design");
+  }
+
   // Starts the server again on `port` and posts the order, which must save.
   void PostAfterRestart(int port, const std::string& order) {
     ServerProcess again(dir_, {"-p", std::to_string(port)});
@@ -169,7 +195,7 @@ class SaverE2E : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::string handlerID_, nodeID_;
+  std::string appID_, handlerID_, nodeID_;
 };
 
 std::vector<std::string> Rows(const fs::path& file, const std::string& sql) {
@@ -203,6 +229,7 @@ TEST_F(SaverE2E, OrderWithLinesSavedTwiceOverHTTP) {
             R"({"parent_fields":[{"parent_field":"id","child_alias":"order_id","field_type":1}]})");
   EXPECT_EQ(Api(http, "/insertfield/setdcfield", "{" + k + R"(,"seq":3,"dcField":"sku","source":3})", 400),
             "{\"error\":\"不支持的字段来源 3\"}\n");
+  PublishAndStart(http);
 
   auto post = [&](const std::string& body) {
     auto r = http.Post("/shop/order", body, {{"Content-Type", "application/json"}});
@@ -241,10 +268,12 @@ TEST_F(SaverE2E, RefusedEditsDeepGroupsAndLargeOrders) {
     auto r = http.Post("/shop/order", body, {{"Content-Type", "application/json"}});
     return r;
   };
+  PublishAndStart(http);
   ASSERT_EQ(post(R"({"id":"o-1","customer":"ann","lines":[{"sku":"x","qty":1}]})").status, 200);
+  StopAndDesign(http);
 
-  // A refused edit answers the designer and leaves the node and its runs as
-  // they were.
+  // A refused edit answers the designer and leaves the node, and the runs
+  // once it is published again, as they were.
   const std::string stored = Api(http, "/saver/json", "{}");
   const std::string storedSub = Api(http, "/saver/json", "{" + k.substr(0, k.size() - 1) + "}");
   const struct {
@@ -259,11 +288,13 @@ TEST_F(SaverE2E, RefusedEditsDeepGroupsAndLargeOrders) {
   for (const auto& [route, body] : refusals) {
     SCOPED_TRACE(route + " " + body);
     Api(http, route, body, 400);
-    auto r = post(R"({"id":"o-1","customer":"bob","lines":[{"sku":"x","qty":2}]})");
-    EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(Api(http, "/saver/json", "{}"), stored);
     EXPECT_EQ(Api(http, "/saver/json", "{" + k.substr(0, k.size() - 1) + "}"), storedSub);
   }
+  PublishAndStart(http);
+  auto again = post(R"({"id":"o-1","customer":"bob","lines":[{"sku":"x","qty":2}]})");
+  EXPECT_EQ(again.status, 200) << again.body;
+  StopAndDesign(http);
 
   // Groups nest as deep as the statement can hold; the deepest holds the
   // order's key, and the order still saves.
@@ -281,6 +312,7 @@ TEST_F(SaverE2E, RefusedEditsDeepGroupsAndLargeOrders) {
   Api(http, "/condition/SetConditionField", "{" + in + R"(,"type":"f2dv","seq":1,"field":"id"})");
   Api(http, "/condition/SetConditionOperator", "{" + in + R"(,"type":"f2dv","seq":1,"operator":"="})");
   Api(http, "/condition/SetConditionKey", "{" + in + R"(,"seq":1,"key":"id"})");
+  PublishAndStart(http);
   auto deep = post(R"({"id":"o-1","customer":"cy","lines":[{"sku":"x","qty":3}]})");
   EXPECT_EQ(deep.status, 200) << deep.body;
 
