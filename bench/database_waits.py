@@ -18,9 +18,9 @@ prints what the clients saw and what the server held. All clients are on this ma
                 times; --long-lock adds the same with a 60 s lock
   cold-burst    80 saves at once on a server that just started, then three more rounds, then
                 one after 40 s idle: the median and p90 of each round
-  long-save     an order of 20 000 lines is saved, then saved again (an update, several seconds);
-                0.5 s into the update a table edit (dudoda table/addfield) is sent, 0.3 s later an
-                echo: the time each took
+  long-save     an order of --lines lines (20 000) is saved, then saved again (an update) to time
+                one; then updated once more, with a table edit (dudoda table/addfield) sent a
+                quarter into it and an echo two fifths into it: the time each took
 
 Needs wrk for the throughput figures, and a hard `ulimit -n` above 4 000 (raised here).
 """
@@ -314,6 +314,10 @@ def scenario_long_save(exe, prepare, lines=20000):
     try:
         took, status, _ = request(server.port, "/bench/save", order("big", lines), timeout=120)
         print(f"  insert of {lines} lines: {status} in {took:.1f} s")
+        # A first update says how long one lasts; the edit and the echo are sent a quarter and
+        # two fifths into the second, so that both arrive while it runs.
+        update, status, _ = request(server.port, "/bench/save", order("big", lines, qty=2), timeout=120)
+        print(f"  update: {status} in {update * 1000:.0f} ms")
         out = {}
 
         def timed(name, path, body, delay):
@@ -322,9 +326,9 @@ def scenario_long_save(exe, prepare, lines=20000):
 
         field = b'{"table_name":"wait_t","field_name":"note","field_type":2}'
         threads = [threading.Thread(target=timed, args=a) for a in (
-            ("update", "/bench/save", order("big", lines, qty=2), 0),
-            ("table edit", ADDFIELD, field, 0.5),
-            ("echo", "/bench/echo", ECHO, 0.8))]
+            ("update again", "/bench/save", order("big", lines, qty=3), 0),
+            ("table edit", ADDFIELD, field, update / 4),
+            ("echo", "/bench/echo", ECHO, update * 2 / 5))]
         for t in threads:
             t.start()
         for t in threads:
@@ -348,6 +352,7 @@ def main():
     parser.add_argument("--base", help="another executable to run the same scenarios against")
     parser.add_argument("--only", default=",".join(SCENARIOS))
     parser.add_argument("--long-lock", action="store_true", help="lock-bound also with a 60 s lock")
+    parser.add_argument("--lines", type=int, default=20000, help="the lines of long-save's order")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -362,6 +367,8 @@ def main():
             print(f"{name} [{label}]:")
             if name == "lock-bound" and args.long_lock:
                 scenario_lock_bound(exe, prepare, locks=(12, 60))
+            elif name == "long-save":
+                scenario_long_save(exe, prepare, lines=args.lines)
             else:
                 SCENARIOS[name](exe, prepare)
             sys.stdout.flush()
