@@ -136,7 +136,9 @@ void ChartAPI::handleDCAddField(Request& req, Response& resp) {
   if (auto f = parent.AddParam(kEditorID, kEditorID, r.fieldName, static_cast<datacontract::FieldType>(r.fieldType),
                                datacontract::ParamInputType_UserInput);
       !f) {
-    return writeError(resp, kPlain, fmt::format("添加字段失败: {}", f.error()), 500);
+    // A name taken by another kind or type, or a type left unknown: the
+    // caller's to change.
+    return writeError(resp, kPlain, fmt::format("添加字段失败: {}", f.error()), 400);
   }
   writeJSON(resp, pathReply(r.parentPath + "." + r.fieldName));
 }
@@ -165,7 +167,7 @@ void ChartAPI::handleDCAddSubDefinor(Request& req, Response& resp) {
   if (auto sub = parent.AddSubDefinor(r.executorID, r.dcfieldholderKey, r.name, type,
                                       static_cast<datacontract::ParamInputType>(r.inputType));
       !sub) {
-    return writeError(resp, kJSON, fmt::format("新建子路径失败: {}", sub.error()), 500);
+    return writeError(resp, kJSON, fmt::format("新建子路径失败: {}", sub.error()), 400);
   }
   const std::string path = r.parentPath + "." + r.name;
   if (!r.sessionExecutorID.empty() && !r.sessionHolderKey.empty()) {
