@@ -237,28 +237,27 @@ TEST(RunsWithoutLock, AnEditOfTheRunningChartWaitsForItsRuns) {
   Fixture f;
   ReleaseAtEnd release{*f.gate};
   f.gate->Arm();
-  std::atomic<int> order{0};
-  int runEnded = 0, deleteEnded = 0;
-  std::thread runner([&] {
-    EXPECT_EQ(f.c.Serve("POST", "/shop/slow", "{}").status, 200);
-    runEnded = ++order;
-  });
+  std::atomic<bool> released{false}, deleted{false};
+  std::thread runner([&] { EXPECT_EQ(f.c.Serve("POST", "/shop/slow", "{}").status, 200); });
   f.gate->WaitInside(1);
   const HandlerPtr slow = f.c.app->GetHandler(f.slowID);
   std::thread deleter([&] {
     auto r = Call(f.c, "handler/delete", fmt::format(R"({{"handlerID":"{}"}})", f.slowID));
     EXPECT_EQ(r.status, 200) << r.body;
-    deleteEnded = ++order;
+    // Only once the run has ended: its count given back. (Its caller may
+    // get the reply after the delete's.)
+    EXPECT_TRUE(released.load());
+    EXPECT_EQ(slow->detachedRuns.load(), 0);
+    deleted = true;
   });
   ASSERT_TRUE(test_support::WaitUntil([&] { return slow->drainWaiters.load() > 0; }));
   EXPECT_EQ(f.c.Serve("POST", "/shop/echo", R"({"a":1})").status, 200);
   EXPECT_EQ(Call(f.c, "node/update-label", f.Label(f.draftEchoID)).status, 200);
-  EXPECT_EQ(order.load(), 0);
+  EXPECT_FALSE(deleted.load());
+  released = true;
   f.gate->Release();
   runner.join();
   deleter.join();
-  EXPECT_EQ(runEnded, 1);
-  EXPECT_EQ(deleteEnded, 2);
   EXPECT_FALSE(f.c.app->GetHandler(f.slowID));
   EXPECT_EQ(f.c.Serve("POST", "/shop/slow", "{}").status, 404);
 
