@@ -32,14 +32,11 @@ std::shared_ptr<App> App::NewApp(std::shared_ptr<zedu::database::DB> db,
   return app;
 }
 
-App::WriteLock::WriteLock(App& app) : app_(app), design_(app.designMu_) {
-  app_.mu_.lock();
-  // Anything may change while the lock is held exclusively: every cached
-  // run plan is stale from here on.
-  app_.generation_.fetch_add(1, std::memory_order_acq_rel);
-}
+App::WriteLock::WriteLock(App& app) : WriteLock(app, std::unique_lock(app.designMu_)) {}
 
-App::WriteLock::WriteLock(App& app, const DesignLock&) : app_(app) {
+App::WriteLock::WriteLock(App& app, const DesignLock&) : WriteLock(app, std::unique_lock<std::mutex>()) {}
+
+App::WriteLock::WriteLock(App& app, std::unique_lock<std::mutex> design) : app_(app), design_(std::move(design)) {
   app_.mu_.lock();
   // Anything may change while the lock is held exclusively: every cached
   // run plan is stale from here on.

@@ -169,6 +169,8 @@ class App : public std::enable_shared_from_this<App> {
     WriteLock& operator=(const WriteLock&) = delete;
 
    private:
+    WriteLock(App& app, std::unique_lock<std::mutex> design);
+
     App& app_;
     std::unique_lock<std::mutex> design_;  // empty when the caller holds it
   };

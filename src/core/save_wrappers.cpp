@@ -271,28 +271,41 @@ platform::Result<std::string> _extractHandlerID(std::string_view body) {
   return id;
 }
 
+namespace {
+
+// The handler ID the body names ("" for none), read before the route
+// consumes the body, once the App lets its chart be edited (or, for a
+// read, looked at); else nullopt, with the refusal written: 400 for a body
+// that names none properly, 409 for a chart that must not change.
+std::optional<std::string> editableHandlerID(const App& app, const platform::Request& req, platform::Response& resp,
+                                             bool read = false) {
+  auto named = _extractHandlerID(req.body);
+  if (!named) {
+    writeJSONError(resp, named.error().message(), 400);
+    return std::nullopt;
+  }
+  if (!named->empty()) {
+    if (auto st = read ? app.CheckChartEditable(*named) : app.CheckChartEdit(*named); !st) {
+      writeJSONError(resp, st.error().message(), 409);
+      return std::nullopt;
+    }
+  }
+  return std::move(*named);
+}
+
+}  // namespace
+
 platform::Handler guardChartEdit(App& app, platform::Handler route) {
   return [&app, route = std::move(route)](platform::Request& req, platform::Response& resp) {
-    auto named = _extractHandlerID(req.body);
-    if (!named) return writeJSONError(resp, named.error().message(), 400);
-    if (!named->empty()) {
-      if (auto st = app.CheckChartEdit(*named); !st) return writeJSONError(resp, st.error().message(), 409);
-    }
-    route(req, resp);
+    if (editableHandlerID(app, req, resp)) route(req, resp);
   };
 }
 
 platform::Handler wrapSaveFlowChart(App& app, platform::Handler route) {
   return [&app, route = std::move(route)](platform::Request& req, platform::Response& resp) {
-    auto named = _extractHandlerID(req.body);  // before the route consumes the body
-    if (!named) return writeJSONError(resp, named.error().message(), 400);
+    auto named = editableHandlerID(app, req, resp);
+    if (!named) return;
     const std::string handlerID = std::move(*named);
-    if (!handlerID.empty()) {
-      if (auto st = app.CheckChartEdit(handlerID); !st) {
-        writeJSONError(resp, st.error().message(), 409);
-        return;
-      }
-    }
     platform::Response buffered;
     route(req, buffered);
     std::vector<App::StoreStep> stores;
@@ -324,16 +337,11 @@ platform::Handler wrapPluginAPI(App& app, std::shared_ptr<plugincontract::Plugin
       std::string handlerID;
       if (plugin->PluginKind() == plugincontract::NodeExecutor) {
         // A node executor's design API edits the chart of the body's handler.
-        auto named = _extractHandlerID(req.body);  // before the API consumes the body
-        if (!named) return writeJSONError(resp, named.error().message(), 400);
-        handlerID = std::move(*named);
         // Reads stay open; anything else edits the chart.
         const auto* reads = dynamic_cast<const plugincontract::DesignReadsAware*>(plugin.get());
-        const bool read = reads && reads->IsDesignRead(req.path);
-        if (auto st = read ? app.CheckChartEditable(handlerID) : app.CheckChartEdit(handlerID); !st) {
-          writeJSONError(resp, st.error().message(), 409);
-          return;
-        }
+        auto named = editableHandlerID(app, req, resp, reads && reads->IsDesignRead(req.path));
+        if (!named) return;
+        handlerID = std::move(*named);
       }
       platform::Response buffered;
       api(req, buffered);

@@ -6,10 +6,10 @@
 // most Options::workers threads) and the design lane (a few). Work is taken
 // in the order it was left. A worker is started when work is left and no
 // worker of its lane is free, and one that finds no work for worker_idle
-// leaves, so a burst's threads are gone seconds after it. A worker runs the work under the same guard as a
-// handler, writes the reply's head, sends what the socket takes, and hands
-// the connection back to its loop, which sends the rest and reads the next
-// request.
+// leaves, so a burst's threads are gone seconds after it. A worker runs the
+// work under the same guard as a handler, writes the reply's head, sends
+// what the socket takes, and hands the connection back to its loop, which
+// sends the rest and reads the next request.
 #include <exception>
 #include <thread>
 #include <utility>
