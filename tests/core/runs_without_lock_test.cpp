@@ -266,18 +266,20 @@ TEST(RunsWithoutLock, AnEditOfTheRunningChartWaitsForItsRuns) {
   auto init = Call(f.c, "/frame/api/runtime/step/init", fmt::format(R"({{"handlerID":"{}","inputJSON":"{{}}"}})", stepped));
   ASSERT_EQ(init.status, 200) << init.body;
   f.gate->Arm();
-  std::atomic<bool> stepped_{false};
+  std::atomic<bool> stepReleased{false};
   std::thread stepper([&] {
     Call(f.c, "/frame/api/runtime/step/next", fmt::format(R"({{"sessionID":"{}"}})", Member(init, "sessionID")));
-    stepped_ = true;
   });
   f.gate->WaitInside(1);
+  const HandlerPtr h = f.c.app->GetHandler(stepped);
   std::thread editor([&] {
     EXPECT_EQ(Call(f.c, "node/update-label", f.Label(stepped)).status, 200);
-    EXPECT_TRUE(stepped_.load());
+    // Only once the step has ended; its caller may be answered after this.
+    EXPECT_TRUE(stepReleased.load());
+    EXPECT_EQ(h->detachedRuns.load(), 0);
   });
-  const HandlerPtr h = f.c.app->GetHandler(stepped);
   ASSERT_TRUE(test_support::WaitUntil([&] { return h->drainWaiters.load() > 0; }));
+  stepReleased = true;
   f.gate->Release();
   stepper.join();
   editor.join();
