@@ -1,7 +1,6 @@
 // The deleter's design-time editors and the checks of its WHERE conditions
 // (its views are in deleter_views.cpp).
 #include <algorithm>
-#include <charconv>
 
 #include "platform/ascii.h"
 #include "platform/gofmt.h"

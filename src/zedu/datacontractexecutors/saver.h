@@ -266,11 +266,6 @@ class Saver : public std::enable_shared_from_this<Saver> {
   platform::Result<std::vector<platform::MapPtr>> executeRecursive(
       const std::vector<platform::Map>& records, const platform::Map& dynamicValues,
       const std::shared_ptr<datacontract::DataBoard>& board) const;
-  platform::Result<std::vector<saverResult>> runReturning(const SaverStatement& st, std::string_view failPrefix,
-                                                          std::span<const platform::Map> records) const;
-  // The result records of the rows a statement for `records` returned.
-  std::vector<saverResult> processReturningResults(const zedu::database::ResultSet& rs,
-                                                   std::span<const platform::Map> records) const;
   // What the match keys are made of: the WHERE's columns and its dynamic key
   // map, read once for all the records of a level.
   struct matchShape {
@@ -278,6 +273,10 @@ class Saver : public std::enable_shared_from_this<Saver> {
     std::map<std::string, std::string> dynamicKeys;
   };
   matchShape matchShapeNow() const;
+  // The result records of the rows a statement for `records` returned.
+  std::vector<saverResult> processReturningResults(const zedu::database::ResultSet& rs,
+                                                   std::span<const platform::Map> records,
+                                                   const matchShape& shape) const;
   std::string matchKey(const platform::Map& record, const matchShape& shape) const;
   std::string recordMatchKey(const platform::Map& row, const matchShape& shape) const;
   std::optional<platform::Value> lookupMatchValue(const platform::Map& record, const std::string& column,

@@ -138,16 +138,17 @@ std::map<std::string, std::string> Saver::buildDynamicKeyMap() const {
 }
 
 std::set<std::string> Saver::narrowableKeys(const Map& all, const std::vector<Map>& records) const {
-  std::set<std::string> out, not_;
+  // Keys compared with their own column, and keys also compared elsewhere.
+  std::set<std::string> out, elsewhere;
   if (!whereBuilder_) return out;
   const auto byColumn = buildDynamicKeyMap();
   forEachWhereCondition(*whereBuilder_, [&](const condition::QueryCondition& c) {
     const auto* d = c.As<condition::FieldToDynamicValueCondition>();
     if (!d) return;
     auto it = byColumn.find(d->Field);
-    ((it != byColumn.end() && it->second == d->DynamicKey) ? out : not_).insert(d->DynamicKey);
+    ((it != byColumn.end() && it->second == d->DynamicKey) ? out : elsewhere).insert(d->DynamicKey);
   });
-  for (const auto& k : not_) out.erase(k);
+  for (const auto& k : elsewhere) out.erase(k);
   // The records must hold exactly the level's values of the key.
   std::erase_if(out, [&](const std::string& key) {
     std::set<std::string> level, own;
@@ -405,16 +406,8 @@ Result<SaverStatement> Saver::buildBatchInsertSQLWithReturning(const std::vector
   return st;
 }
 
-Result<std::vector<saverResult>> Saver::runReturning(const SaverStatement& st, std::string_view failPrefix,
-                                                     std::span<const Map> records) const {
-  auto rs = db_->Query(st.Text, st.Args);
-  if (!rs) return Errorf("{}：{}", failPrefix, rs.error().message());
-  return processReturningResults(*rs, records);
-}
-
 std::vector<saverResult> Saver::processReturningResults(const zedu::database::ResultSet& rs,
-                                                        std::span<const Map> records) const {
-  const matchShape shape = matchShapeNow();
+                                                        std::span<const Map> records, const matchShape& shape) const {
   std::vector<saverResult> out;
   out.reserve(rs.rows.size());
   if (isDebug_) {
@@ -572,7 +565,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
       if (returned.columns.empty()) returned.columns = std::move(rs->columns);
       std::move(rs->rows.begin(), rs->rows.end(), std::back_inserter(returned.rows));
     }
-    results = processReturningResults(returned, toUpdate);
+    results = processReturningResults(returned, toUpdate, shape);
     debug(fmt::format("[DEBUG] 更新记录完成，新增 {} 条记录", results.size()));
   }
   if (!toInsert.empty()) {
@@ -586,14 +579,15 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
         debug("[DEBUG] SQL 参数：" + platform::GoV(Value(platform::MakeRef<platform::List>(st->Args))));
       }
       debug("执行插入 SQL: " + st->Text);
-      auto res = runReturning(*st, "执行批量插入失败", slice);
-      if (!res) return Errorf("插入记录失败：{}", res.error().message());
+      auto rs = db_->Query(st->Text, st->Args);
+      if (!rs) return Errorf("插入记录失败：执行批量插入失败：{}", rs.error().message());
+      const std::vector<saverResult> res = processReturningResults(*rs, slice, shape);
       if (isDebug_) {
-        debug(fmt::format("[DEBUG] executeInsertRecords 完成，返回 {} 条记录", res->size()));
-        for (size_t i = 0; i < res->size(); ++i) debug(fmt::format("  返回记录{}: {}", i, recordText(*(*res)[i].rec)));
+        debug(fmt::format("[DEBUG] executeInsertRecords 完成，返回 {} 条记录", res.size()));
+        for (size_t i = 0; i < res.size(); ++i) debug(fmt::format("  返回记录{}: {}", i, recordText(*res[i].rec)));
       }
-      debug(fmt::format("[DEBUG] 插入记录完成，新增 {} 条记录", res->size()));
-      results.insert(results.end(), res->begin(), res->end());
+      debug(fmt::format("[DEBUG] 插入记录完成，新增 {} 条记录", res.size()));
+      results.insert(results.end(), res.begin(), res.end());
       return platform::Ok();
     }));
   }
