@@ -1,7 +1,7 @@
 // What a person does in the console, end to end, against the real executable.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { launchBrowser, nodeButton, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 
@@ -30,9 +30,7 @@ async function withPage(options, fn) {
 
 
 async function nodeAction(page, kind, action) {
-  const node = nodeOf(page, kind).first();
-  await node.locator('.fc-node > :first-child').click();
-  await node.locator(`[data-action="${action}"]`).first().click();
+  await nodeButton(page, nodeOf(page, kind).first(), action);
 }
 
 async function chartOf(handlerID) {
@@ -251,7 +249,7 @@ describe('console', () => {
 
       // Start -> new process node.
       await nodeAction(page, 'Start', 'add');
-      await nodeOf(page, 'Start').locator('[data-action="add-node-Process"]').click();
+      await nodeAction(page, 'Start', 'add-node-Process');
       assert.equal(await takeHint(page), '节点已添加');
       await nodeOf(page, 'Process').waitFor();
       let chart = await chartOf(handlerId);
@@ -467,7 +465,7 @@ describe('console', () => {
       await nodeOf(page, 'Start').waitFor();
       await page.waitForTimeout(600);
       await nodeAction(page, 'Start', 'add');
-      await nodeOf(page, 'Start').locator('[data-action="add-node-Condition"]').click();
+      await nodeAction(page, 'Start', 'add-node-Condition');
       assert.equal(await takeHint(page), '节点已添加');
       await nodeOf(page, 'Condition').waitFor();
 
@@ -500,8 +498,8 @@ describe('console', () => {
       await nodeAction(page, 'Condition', 'add');
       const branchMenu = nodeOf(page, 'Condition').locator('.fc-branch-menu');
       assert.ok(await branchMenu.isVisible());
-      await branchMenu.locator('[data-action="select-branch"]').first().click();
-      await branchMenu.locator('[data-action="add-node-Process"]').first().click();
+      await nodeButton(page, nodeOf(page, 'Condition').first(), branchMenu.locator('[data-action="select-branch"]').first());
+      await nodeButton(page, nodeOf(page, 'Condition').first(), branchMenu.locator('[data-action="add-node-Process"]').first());
       assert.equal(await takeHint(page), '节点已添加');
       await nodeOf(page, 'Process').waitFor();
     });
