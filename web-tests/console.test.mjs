@@ -33,6 +33,9 @@ async function nodeAction(page, kind, action) {
   await nodeButton(page, nodeOf(page, kind).first(), action);
 }
 
+// Whether a card of a card list is open (its drawer may still be filling).
+const isOpen = (card) => card.evaluate((n) => n.classList.contains('ccl-open'));
+
 async function chartOf(handlerID) {
   return server.api('/chart/chartjson', { handlerID });
 }
@@ -550,7 +553,7 @@ describe('console', () => {
       await page.goto(`${server.base}/frame/`);
       await page.waitForSelector('.ccl-card');
       const card = page.locator('.ccl-card', { hasText: '分支' });
-      if (!(await card.locator('.ccl-drawer-inner .hdlr-edit-row').isVisible())) await card.locator('.ccl-head').click();
+      if (!(await isOpen(card))) await card.locator('.ccl-head').click();
       await card.locator('.svc-btn:has-text("设计")').click();
       await page.click('.sgc-btn:has-text("内部流程")');
       await page.click('.apd-slot .svc-btn:has-text("+ 添加内部流程")');
@@ -586,11 +589,11 @@ describe('console', () => {
     const openFromDetail = async (page, appName, button, handler) => {
       const card = page.locator('.ccl-card', { hasText: appName });
       await card.waitFor();
-      if (!(await card.locator('.ccl-drawer-inner .hdlr-edit-row').isVisible())) await card.locator('.ccl-head').click();
+      if (!(await isOpen(card))) await card.locator('.ccl-head').click();
       await card.locator(`.svc-btn:has-text("${button}")`).click();
       const endpoint = page.locator('.ccl-card', { hasText: handler });
       await endpoint.waitFor();
-      if (!(await endpoint.locator('.ccl-drawer-inner .svc-btn-primary').isVisible())) await endpoint.locator('.ccl-head').click();
+      if (!(await isOpen(endpoint))) await endpoint.locator('.ccl-head').click();
       await endpoint.locator('.ccl-drawer-inner .svc-btn-primary').click();
       await nodeOf(page, 'Start').waitFor();
     };
