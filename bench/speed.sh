@@ -110,6 +110,7 @@ figures() {
     }'
 }
 
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "Dadared ($exe), wrk --latency -t4 -c64 -d${seconds}s after 2 s of warm-up, on 127.0.0.1"
 echo "| path   |   requests/s | p99 (ms) |"
 echo "|--------|-------------:|---------:|"
@@ -120,5 +121,5 @@ for path in echo calc query big save; do
 done
 cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 mem=$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
-echo "machine: $(nproc) cores, ${cpu:-unknown CPU}, $mem, $(. /etc/os-release && echo "$PRETTY_NAME"); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "machine: $(nproc) cores, ${cpu:-unknown CPU}, $mem, $(. /etc/os-release && echo "$PRETTY_NAME"); load average before the run $load"
 exit "$failed"
