@@ -17,11 +17,11 @@
 #          one transaction, committed with synchronous=FULL before the answer
 #
 # Prints one line per path: requests per second and the p99 latency in ms,
-# then the machine (cores, CPU, memory) the figures belong to. Every request
-# must be answered 200: a non-2xx answer or a socket error is printed and
-# fails the script. Run it on a machine that does nothing else: figures move
-# with the load of other processes. Needs wrk (apt-get install wrk) and
-# python3.
+# then the machine (cores, CPU, memory, load average before the run) the
+# figures belong to. Every request must be answered 200: a non-2xx answer or
+# a socket error is printed and fails the script. Run it on a machine that
+# does nothing else: figures move with the load of other processes. Needs
+# wrk (apt-get install wrk) and python3.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
