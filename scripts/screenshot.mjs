@@ -18,7 +18,7 @@
 import assert from 'node:assert/strict';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, startServer, takeHint } from '../web-tests/harness.mjs';
+import { launchBrowser, nodeButton, openPage, startServer, takeHint } from '../web-tests/harness.mjs';
 import { chooseColumn, chooseTable, createField, makeTablesInPage, pickCurrentPath, rows } from '../web-tests/dbnode_helpers.mjs';
 
 const OUT = process.argv[2] === undefined ? null : path.resolve(process.argv[2]);
@@ -27,12 +27,9 @@ const BODY = { id: 'p-1001', name: '青花瓷茶杯', price: 39.5 };
 const step = (text) => console.log(`- ${text}`);
 const nodeOf = (page, kind) => page.locator(`.lf-node:has(.fc-node[data-node-kind="${kind}"])`).first();
 
-// Hovers a node, then presses one of the buttons that appear over it.
-async function nodeButton(page, kind, action) {
-  await page.waitForTimeout(600); // the editor's hover buttons follow the pointer after a short delay
-  await nodeOf(page, kind).locator('.fc-node > :first-child').click();
-  await nodeOf(page, kind).locator(`[data-action="${action}"]`).first().click();
-}
+// Rests the pointer on a node's right edge, where its buttons show, then
+// presses one of them (or an entry of the menu one of them opened).
+const press = (page, kind, action) => nodeButton(page, nodeOf(page, kind), action);
 
 // The saver page: "+ 添加 ▾" -> "写入字段", its table column, and a new
 // data-contract field of the same name.
@@ -85,10 +82,10 @@ try {
   await nodeOf(page, 'End').waitFor();
 
   step('开始: + -> 执行; the new node: → then 结束; drag 结束 to its right');
-  await nodeButton(page, 'Start', 'add');
-  await nodeOf(page, 'Start').locator('[data-action="add-node-Process"]').click();
+  await press(page, 'Start', 'add');
+  await press(page, 'Start', 'add-node-Process');
   assert.equal(await takeHint(page), '节点已添加');
-  await nodeButton(page, 'Process', 'connect');
+  await press(page, 'Process', 'connect');
   await page.waitForSelector('.fc-connect-line', { state: 'attached' });
   await nodeOf(page, 'End').locator('.fc-node > :first-child').click();
   assert.equal(await takeHint(page), '连线成功');
@@ -103,12 +100,12 @@ try {
   await moved;
 
   step('the new node: ✎ -> 节点名称 保存商品, 更改; ✎ -> 数据库保存');
-  await nodeButton(page, 'Process', 'edit');
+  await press(page, 'Process', 'edit');
   await page.fill('.sidebar-ctrl-panel .node-action-input', '保存商品');
   await page.click('.sidebar-ctrl-panel .node-action-btn:has-text("更改")');
   assert.equal(await takeHint(page), '节点名称已更新');
   await nodeOf(page, 'Process').filter({ hasText: '保存商品' }).waitFor();
-  await nodeButton(page, 'Process', 'edit'); // the rename closed the panel
+  await press(page, 'Process', 'edit'); // the rename closed the panel
   await page.locator('.sidebar-ctrl-panel .ccl-card', { hasText: '数据库保存' }).first().click();
   await page.waitForSelector('.sidebar-ctrl-panel .svr-root');
 

@@ -3,7 +3,7 @@
 // contract, then the published endpoint runs it.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { launchBrowser, nodeButton, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const CALL_API = '/frame/_plugins/callsubflowexecutorplugin/api';
@@ -78,8 +78,7 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     const node = nodeOf(page, 'InternalCall');
     await node.waitFor();
     await page.waitForTimeout(600);
-    await node.locator('.fc-node > :first-child').click();
-    await node.locator('[data-action="edit"]').click();
+    await nodeButton(page, node, 'edit');
     await page.waitForSelector('.sidebar-ctrl-panel .icp-add');
     assert.equal(await page.locator('.icp-empty').innerText(), '尚未配置内部流程调用。请在下方选择目标内部流程后添加。');
     await page.click('.icp-add-btn');
@@ -206,8 +205,7 @@ test('a merged result mounts in an object made in the chooser; shown source and 
     await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
     const node = nodeOf(page, 'InternalCall');
     await node.waitFor();
-    await node.locator('.fc-node > :first-child').click();
-    await node.locator('[data-action="edit"]').click();
+    await nodeButton(page, node, 'edit');
     await page.waitForSelector('.sidebar-ctrl-panel .icp-add');
   };
   try {

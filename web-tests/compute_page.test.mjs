@@ -3,7 +3,7 @@
 // and run through the endpoint.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { launchBrowser, nodeButton, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 
@@ -62,8 +62,7 @@ async function openPanel(page, base, app, handlerID) {
   await page.goto(`${base}/frame/?applicationId=${app.id}&handlerId=${handlerID}`);
   await processNode(page).waitFor();
   await page.waitForTimeout(600);
-  await processNode(page).locator('.fc-node > :first-child').click();
-  await processNode(page).locator('[data-action="edit"]').click();
+  await nodeButton(page, processNode(page), 'edit');
   await page.waitForSelector('.sidebar-ctrl-panel .ce-root .ccl-card');
 }
 

@@ -3,7 +3,7 @@
 // the console's field picker, then the published endpoint takes each branch.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { launchBrowser, nodeButton, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const COND_API = '/frame/_plugins/conditionexecutor/api';
@@ -31,8 +31,7 @@ async function openConditionPanel(page, appId, hid) {
   const node = nodeOf(page, 'Condition');
   await node.waitFor();
   await page.waitForTimeout(600);
-  await node.locator('.fc-node > :first-child').click();
-  await node.locator('[data-action="edit"]').click();
+  await nodeButton(page, node, 'edit');
   await page.waitForSelector('.sidebar-ctrl-panel .cep-toolbar');
   await page.waitForSelector('.sidebar-ctrl-panel .ccl-card');
 }
@@ -378,8 +377,7 @@ test('a branch added on the page is offered by "+" and "→" on the canvas, in t
     const view = await shape.boundingBox();
     assert.ok(view.width > drawn.width, `zoomed: ${drawn.width} -> ${view.width}`);
 
-    await shape.click();
-    await node.locator('[data-action="edit"]').click();
+    await nodeButton(page, node, 'edit');
     await page.waitForSelector('.sidebar-ctrl-panel .cep-toolbar');
     await card(page, '默认分支').waitFor();
     await menuIs(page, CONNECT, ['无可连线条件']);
@@ -397,17 +395,15 @@ test('a branch added on the page is offered by "+" and "→" on the canvas, in t
     assert.equal(await node.locator('.fc-hover-group.fc-hover-on').count(), 1);
 
     // "+" adds a node on the new branch; "→" wires the other one to the end.
-    await shape.click();
-    await node.locator('[data-action="add"]').click();
-    await node.locator('.fc-branch-menu [data-action="select-branch"]', { hasText: '条件_1' }).click();
+    await nodeButton(page, node, 'add');
+    await nodeButton(page, node, node.locator('.fc-branch-menu [data-action="select-branch"]', { hasText: '条件_1' }));
     await shot(page, 'condition-new-branch');
-    await node.locator('[data-action="add-node-Process"][data-condition-id="条件_1"]').click();
+    await nodeButton(page, node, node.locator('[data-action="add-node-Process"][data-condition-id="条件_1"]'));
     assert.equal(await takeHint(page), '节点已添加');
     await nodeOf(page, 'Process').waitFor();
     await page.waitForTimeout(600);
-    await shape.click();
-    await node.locator('[data-action="connect"]').click();
-    await node.locator('[data-action="connect-branch"][data-condition-id="vip"]').click();
+    await nodeButton(page, node, 'connect');
+    await nodeButton(page, node, node.locator('[data-action="connect-branch"][data-condition-id="vip"]'));
     await page.waitForSelector('.fc-connect-line', { state: 'attached' });
     await nodeOf(page, 'End').locator('.fc-node > :first-child').click();
     assert.equal(await takeHint(page), '连线成功');

@@ -1,7 +1,7 @@
 // What a person does in the console, end to end, against the real executable.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { launchBrowser, nodeButton, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 
@@ -30,10 +30,11 @@ async function withPage(options, fn) {
 
 
 async function nodeAction(page, kind, action) {
-  const node = nodeOf(page, kind).first();
-  await node.locator('.fc-node > :first-child').click();
-  await node.locator(`[data-action="${action}"]`).first().click();
+  await nodeButton(page, nodeOf(page, kind).first(), action);
 }
+
+// Whether a card of a card list is open (its drawer may still be filling).
+const isOpen = (card) => card.evaluate((n) => n.classList.contains('ccl-open'));
 
 async function chartOf(handlerID) {
   return server.api('/chart/chartjson', { handlerID });
@@ -251,7 +252,7 @@ describe('console', () => {
 
       // Start -> new process node.
       await nodeAction(page, 'Start', 'add');
-      await nodeOf(page, 'Start').locator('[data-action="add-node-Process"]').click();
+      await nodeAction(page, 'Start', 'add-node-Process');
       assert.equal(await takeHint(page), '节点已添加');
       await nodeOf(page, 'Process').waitFor();
       let chart = await chartOf(handlerId);
@@ -467,7 +468,7 @@ describe('console', () => {
       await nodeOf(page, 'Start').waitFor();
       await page.waitForTimeout(600);
       await nodeAction(page, 'Start', 'add');
-      await nodeOf(page, 'Start').locator('[data-action="add-node-Condition"]').click();
+      await nodeAction(page, 'Start', 'add-node-Condition');
       assert.equal(await takeHint(page), '节点已添加');
       await nodeOf(page, 'Condition').waitFor();
 
@@ -500,8 +501,8 @@ describe('console', () => {
       await nodeAction(page, 'Condition', 'add');
       const branchMenu = nodeOf(page, 'Condition').locator('.fc-branch-menu');
       assert.ok(await branchMenu.isVisible());
-      await branchMenu.locator('[data-action="select-branch"]').first().click();
-      await branchMenu.locator('[data-action="add-node-Process"]').first().click();
+      await nodeButton(page, nodeOf(page, 'Condition').first(), branchMenu.locator('[data-action="select-branch"]').first());
+      await nodeButton(page, nodeOf(page, 'Condition').first(), branchMenu.locator('[data-action="add-node-Process"]').first());
       assert.equal(await takeHint(page), '节点已添加');
       await nodeOf(page, 'Process').waitFor();
     });
@@ -552,7 +553,7 @@ describe('console', () => {
       await page.goto(`${server.base}/frame/`);
       await page.waitForSelector('.ccl-card');
       const card = page.locator('.ccl-card', { hasText: '分支' });
-      if (!(await card.locator('.ccl-drawer-inner .hdlr-edit-row').isVisible())) await card.locator('.ccl-head').click();
+      if (!(await isOpen(card))) await card.locator('.ccl-head').click();
       await card.locator('.svc-btn:has-text("设计")').click();
       await page.click('.sgc-btn:has-text("内部流程")');
       await page.click('.apd-slot .svc-btn:has-text("+ 添加内部流程")');
@@ -588,11 +589,11 @@ describe('console', () => {
     const openFromDetail = async (page, appName, button, handler) => {
       const card = page.locator('.ccl-card', { hasText: appName });
       await card.waitFor();
-      if (!(await card.locator('.ccl-drawer-inner .hdlr-edit-row').isVisible())) await card.locator('.ccl-head').click();
+      if (!(await isOpen(card))) await card.locator('.ccl-head').click();
       await card.locator(`.svc-btn:has-text("${button}")`).click();
       const endpoint = page.locator('.ccl-card', { hasText: handler });
       await endpoint.waitFor();
-      if (!(await endpoint.locator('.ccl-drawer-inner .svc-btn-primary').isVisible())) await endpoint.locator('.ccl-head').click();
+      if (!(await isOpen(endpoint))) await endpoint.locator('.ccl-head').click();
       await endpoint.locator('.ccl-drawer-inner .svc-btn-primary').click();
       await nodeOf(page, 'Start').waitFor();
     };

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { nodeOf } from './harness.mjs';
+import { nodeButton, nodeOf } from './harness.mjs';
 
 // An application with one handler: start -> process node (with `plugin` as its
 // executor) -> end. Returns the identifiers.
@@ -42,8 +42,7 @@ export async function openNodePage(page, server, ids, rootSelector) {
   const node = nodeOf(page, 'Process').first();
   await node.waitFor();
   await page.waitForTimeout(600);
-  await node.locator('.fc-node > :first-child').click();
-  await node.locator('[data-action="edit"]').first().click();
+  await nodeButton(page, node, 'edit');
   await page.waitForSelector(`.sidebar-ctrl-panel ${rootSelector}`);
 }
 

@@ -6,7 +6,7 @@
 // order once and updates it the second time.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { launchBrowser, nodeButton, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
 import {
   addSaverRow, chooseColumn, insertSaverField, makeTablesInPage, nodePage, pickExisting, rows, saverOnTable, saverWhereEquals,
 } from './dbnode_helpers.mjs';
@@ -50,8 +50,7 @@ async function shopHandler() {
 async function openNode(page, nodeId, rootSelector) {
   const node = page.locator(`.lf-node:has(.fc-node[data-node-id="${nodeId}"])`);
   await node.waitFor();
-  await node.locator('.fc-node > :first-child').click();
-  await node.locator('[data-action="edit"]').first().click();
+  await nodeButton(page, node, 'edit');
   await page.waitForSelector(`.sidebar-ctrl-panel ${rootSelector}`);
 }
 

@@ -175,3 +175,36 @@ export async function takeHint(page) {
 
 // The flowchart editor's nodes of one kind ("Start", "Process", "End", ...).
 export const nodeOf = (page, kind) => page.locator(`.lf-node:has(.fc-node[data-node-kind="${kind}"])`);
+
+// Presses a node's button (data-action "edit", "add", "connect", "disconnect",
+// "delete") or an entry of the menu such a button opened ("add-node-Process",
+// "select-branch", ...) as a person must: the button column is drawn but
+// transparent until the pointer rests on the node's right edge, so the
+// pointer goes there first, the column must become visible, and only then is
+// the button clicked. `node` is a locator of the node (see nodeOf); `action`
+// is the button's data-action or a locator of it inside the node.
+export async function nodeButton(page, node, action) {
+  const target = typeof action === 'string' ? node.locator(`[data-action="${action}"]`).first() : action;
+  const shape = node.locator('.fc-node > :first-child').first();
+  await shape.scrollIntoViewIfNeeded();
+  const box = await shape.boundingBox();
+  if (!box) throw new Error('the node is not on the canvas');
+  // On the right edge, half-way down, 8 px inside: the small anchor circle
+  // drawn on the edge itself is not part of the node's buttons and hides them.
+  await page.mouse.move(box.x + box.width - 8, box.y + box.height / 2);
+  const column = node.locator('.fc-btn-col').first();
+  try {
+    await column.evaluate((col) => new Promise((resolve, reject) => {
+      const end = Date.now() + 5000;
+      const poll = () => {
+        if (getComputedStyle(col).opacity === '1') resolve();
+        else if (Date.now() > end) reject(new Error(`opacity ${getComputedStyle(col).opacity}`));
+        else requestAnimationFrame(poll);
+      };
+      poll();
+    }));
+  } catch (err) {
+    throw new Error(`the node's buttons did not show with the pointer on its right edge (${err.message})`);
+  }
+  await target.click();
+}

@@ -2,7 +2,7 @@
 // field picker and the components' capabilities, hosted in overlays.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, nodeOf, openPage, startServer } from './harness.mjs';
+import { launchBrowser, nodeButton, nodeOf, openPage, startServer } from './harness.mjs';
 
 let server;
 let chrome;
@@ -73,8 +73,7 @@ test('capabilities run in an overlay: one at a time per container, resolved once
 
     for (let i = 0; i < 2; i++) {
       const end = nodeOf(page, 'End');
-      await end.locator('.fc-node > :first-child').click();
-      await end.locator('[data-action="edit"]').click();
+      await nodeButton(page, end, 'edit');
       await page.waitForSelector('.sidebar-ctrl-panel .fake-end');
       if (i === 0) await page.click('.sidebar-ctrl-close');
     }
@@ -150,8 +149,7 @@ test('the chart is shown again when a page reports a change, and when its side p
     const end = nodeOf(page, 'End');
     await end.waitFor();
     await page.waitForTimeout(600);
-    await end.locator('.fc-node > :first-child').click();
-    await end.locator('[data-action="edit"]').click();
+    await nodeButton(page, end, 'edit');
     await page.waitForSelector('.sidebar-ctrl-panel .fake-end');
 
     // Reported through the page's host: shown behind the open panel.

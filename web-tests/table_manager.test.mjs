@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { launchBrowser, nodeOf, openPage, shot, takeHint } from './harness.mjs';
+import { launchBrowser, nodeButton, nodeOf, openPage, shot, takeHint } from './harness.mjs';
 
 const EXE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../build/release/dadared');
 const TABLES = '/frame/_plugins/dudoda/api';
@@ -264,8 +264,7 @@ test('the choosers other pages borrow: choose, create, close, read-only, failure
     const end = nodeOf(page, 'End');
     await end.waitFor();
     await page.waitForTimeout(600);
-    await end.locator('.fc-node > :first-child').click();
-    await end.locator('[data-action="edit"]').click();
+    await nodeButton(page, end, 'edit');
     await page.waitForSelector('.fake-end');
     assert.deepEqual(await page.evaluate(() => Object.keys(window.__host.components.dudoda).sort()), ['pickField', 'pickTable', 'pickTableField']);
     const call = (name, options) => page.evaluate(([n, o]) => {

@@ -2,58 +2,67 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
-
 namespace plugin::server {
 
 namespace {
 
-// The process ID written in the lock file, or "" when there is none.
+// The process ID that holds a flock on the file open as `fd`, read from the
+// kernel's list of locks (/proc/locks: "1: FLOCK  ADVISORY  WRITE 1234
+// 08:01:5678 0 EOF"), or "" when it is not there. Matched by inode number:
+// the device numbers there and in stat() differ on overlay file systems.
 std::string holderPID(int fd) {
-  char text[32];
-  const ssize_t n = ::pread(fd, text, sizeof text, 0);
-  if (n <= 0) return {};
-  const std::string_view read(text, static_cast<std::size_t>(n));
-  return std::string(read.substr(0, read.find_first_not_of("0123456789")));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string ordinal, kind, mode, access, pid, where;
+    in >> ordinal >> kind;
+    // "->" marks a process waiting for a lock, not its holder.
+    if (kind != "FLOCK" || !(in >> mode >> access >> pid >> where)) continue;
+    const auto colon = where.rfind(':');
+    if (colon == std::string::npos || where.substr(colon + 1) != std::to_string(st.st_ino)) continue;
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) return pid;
+  }
+  return {};
 }
 
 }  // namespace
 
-platform::Result<DataFilesLock> DataFilesLock::Acquire(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir / "dadared.lock";
+platform::Result<DataFilesLock> DataFilesLock::Acquire(const std::filesystem::path& dir, Failure* why) {
+  const std::filesystem::path path = dir / "nvdata.db";
+  auto unavailable = [&](int err) {
+    if (why) *why = Failure::kUnavailable;
+    return platform::Errorf("无法锁定 {}：{}；不能确保没有第二个服务同时使用这些数据文件", path.string(),
+                            std::generic_category().message(err));
+  };
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    platform::Logf("[启动] ⚠️ 无法打开锁文件 {}：{}；不能防止第二个服务同时使用这些数据文件", path.string(),
-                   std::generic_category().message(errno));
-    return DataFilesLock(-1);
-  }
+  if (fd < 0) return unavailable(errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    if (err == EWOULDBLOCK) {
-      const std::string pid = holderPID(fd);
+    if (err != EWOULDBLOCK) {
       ::close(fd);
-      return platform::Errorf("另一个 Dadared 进程{}正在使用 {} 和 {}，两个服务不能同时使用同一组数据文件",
-                              pid.empty() ? std::string() : fmt::format("（PID {}）", pid),
-                              (dir / "nvdata.db").string(), (dir / "data.db").string());
+      return unavailable(err);
     }
+    const std::string pid = holderPID(fd);
     ::close(fd);
-    platform::Logf("[启动] ⚠️ 无法锁定 {}：{}；不能防止第二个服务同时使用这些数据文件", path.string(),
-                   std::generic_category().message(err));
-    return DataFilesLock(-1);
+    if (why) *why = Failure::kHeld;
+    return platform::Errorf("另一个 Dadared 进程{}正在使用 {} 和 {}，两个服务不能同时使用同一组数据文件",
+                            pid.empty() ? std::string() : fmt::format("（PID {}）", pid), path.string(),
+                            (dir / "data.db").string());
   }
-  // Ours now: the holder's process ID, for a second server's message.
-  const std::string pid = fmt::format("{}\n", ::getpid());
-  // A failure costs only the process ID in a refused second server's message.
-  [[maybe_unused]] const bool written =
-      ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
   return DataFilesLock(fd);
 }
 

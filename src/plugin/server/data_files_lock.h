@@ -2,10 +2,12 @@
 //
 // Two servers on one nvdata.db and data.db would each keep their own
 // picture of the applications in memory and overwrite each other's edits.
-// The first to start holds an exclusive lock (flock) on "dadared.lock"
-// beside the files for as long as it runs; the kernel lets go of it however
-// the process ends (kill -9 too), so a lock is never left behind. The file
-// holds the process ID of its holder, for the refusal's message.
+// The first to start holds an exclusive lock (flock) on nvdata.db itself for
+// as long as it runs: the lock cannot be removed apart from the designs it
+// guards, and the kernel lets go of it however the process ends (kill -9
+// too), so nothing is left behind. flock locks are separate from the record
+// locks SQLite takes on the same file, and the descriptor stays open until
+// the process ends, so SQLite's own locking is untouched.
 #pragma once
 
 #include <filesystem>
@@ -18,11 +20,19 @@ namespace plugin::server {
 
 class DataFilesLock {
  public:
-  // Takes the lock of the data files in `dir`. Fails, naming the files and
-  // the running server's process ID, when another process holds it; when
-  // the lock cannot be taken for another reason (a file system without
-  // locks, say) it logs a warning and holds nothing.
-  static platform::Result<DataFilesLock> Acquire(const std::filesystem::path& dir);
+  // Why Acquire failed.
+  enum class Failure {
+    kHeld,         // another process holds the lock: a server runs on these files
+    kUnavailable,  // the lock could not be taken (file not openable, no locks on the file system)
+  };
+
+  // Takes the lock of the data files in `dir`, creating an empty nvdata.db
+  // when there is none (SQLite takes an empty file for a new database).
+  // Fails, naming the files and, where the kernel tells it, the holder's
+  // process ID, when another process holds the lock; fails as well when the
+  // lock cannot be taken at all, since then nothing would keep a second
+  // server off.
+  static platform::Result<DataFilesLock> Acquire(const std::filesystem::path& dir, Failure* why = nullptr);
 
   DataFilesLock(DataFilesLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   DataFilesLock& operator=(DataFilesLock&&) = delete;

@@ -6,9 +6,11 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +27,23 @@
 #include "plugin/server/data_files_lock.h"
 
 namespace {
+
+// Start-up failures with exit statuses of their own, so that a service
+// manager can tell them from a crash and not start the server again and
+// again (systemd: RestartPreventExitStatus=3 4). Every other failure ends
+// with 1, a wrong command line with 2.
+constexpr int kExitDataFilesInUse = 3;  // another server runs on the same nvdata.db and data.db
+constexpr int kExitPortUnusable = 4;    // the port cannot be listened on (in use, not permitted, invalid)
+
+// Logs the reason and ends the process with `status`, as platform::Fatalf
+// does with 1 (the log line is written at once; nothing else is flushed or
+// destroyed).
+template <class... Args>
+[[noreturn]] void failStart(int status, fmt::format_string<Args...> f, Args&&... args) {
+  platform::LogLine(fmt::format(f, std::forward<Args>(args)...));
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 // The directory of the running executable, or "." when its path cannot be
 // read.
@@ -57,8 +76,12 @@ int main(int argc, char** argv) {
 
   const std::filesystem::path dir = executableDir();
   // Held until the process ends, before anything opens the data files.
-  auto lock = plugin::server::DataFilesLock::Acquire(dir);
-  if (!lock) platform::Fatalf("Dadared 启动失败：{}", lock.error());
+  plugin::server::DataFilesLock::Failure why{};
+  auto lock = plugin::server::DataFilesLock::Acquire(dir, &why);
+  if (!lock) {
+    failStart(why == plugin::server::DataFilesLock::Failure::kHeld ? kExitDataFilesInUse : 1, "Dadared 启动失败：{}",
+              lock.error());
+  }
   auto db = core::OpenPlatformDB((dir / "nvdata.db").string());
   if (!db) platform::Fatalf("{}", db.error());
 
@@ -68,8 +91,8 @@ int main(int argc, char** argv) {
 
   const int64_t port = cl.options.port < 1 ? 8080 : cl.options.port;
   platform::HttpServer server(built->handler);
-  if (port > INT_MAX) platform::Fatalf("Dadared 启动失败：listen tcp: address {}: invalid port", port);
-  if (auto st = server.Listen(static_cast<int>(port)); !st) platform::Fatalf("Dadared 启动失败：{}", st.error());
+  if (port > INT_MAX) failStart(kExitPortUnusable, "Dadared 启动失败：listen tcp: address {}: invalid port", port);
+  if (auto st = server.Listen(static_cast<int>(port)); !st) failStart(kExitPortUnusable, "Dadared 启动失败：{}", st.error());
 
   std::vector<ServiceStartInfoPrinter::ServiceRunInfo> running;
   {

@@ -4,8 +4,11 @@
 // application answering after a restart, and an application built, run step
 // by step, published and started through the designer API, back after a
 // restart.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -90,7 +93,7 @@ TEST_F(ServerE2E, UnusablePortEndsTheProcess) {
     const fs::path other = dir_ / ("other-" + p);
     fs::create_directories(other);
     ServerProcess second(other, {"-p", p});
-    EXPECT_EQ(second.WaitExit(), 1);
+    EXPECT_EQ(second.WaitExit(), 4);
     EXPECT_NE(second.Stderr().find("Dadared 启动失败："), std::string::npos) << second.Stderr();
   }
 }
@@ -103,7 +106,7 @@ TEST_F(ServerE2E, ASecondServerOnTheSameFilesRefusesToStart) {
   ASSERT_TRUE(first.WaitForPort(port)) << first.Stderr();
 
   ServerProcess second(dir_, {"-p", std::to_string(FreePort())});
-  EXPECT_EQ(second.WaitExit(), 1);
+  EXPECT_EQ(second.WaitExit(), 3);
   const fs::path dir = fs::canonical(dir_);
   EXPECT_NE(second.Stderr().find(fmt::format("Dadared 启动失败：另一个 Dadared 进程（PID {}）正在使用 {} 和 {}，"
                                              "两个服务不能同时使用同一组数据文件\n",
@@ -117,6 +120,43 @@ TEST_F(ServerE2E, ASecondServerOnTheSameFilesRefusesToStart) {
   const int next = FreePort();
   ServerProcess third(dir_, {"-p", std::to_string(next)});
   EXPECT_TRUE(third.WaitForPort(next)) << third.Stderr();
+}
+
+// Fault: the lock lived in a file of its own beside the data; deleting it
+// let a second server start on the same files, and a lock file that could
+// not be opened let the server start unguarded. The lock is on nvdata.db
+// itself, and a server that cannot take it does not start.
+TEST_F(ServerE2E, TheLockIsOnTheDesignsFileAndIsNeeded) {
+  {
+    // Whoever holds nvdata.db's lock keeps a server off, side files or not.
+    const int fd = ::open((dir_ / "nvdata.db").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ServerProcess server(dir_, {"-p", std::to_string(FreePort())});
+    EXPECT_EQ(server.WaitExit(), 3);
+    EXPECT_NE(server.Stderr().find(fmt::format("另一个 Dadared 进程（PID {}）正在使用", getpid())), std::string::npos)
+        << server.Stderr();
+    ::close(fd);
+  }
+  {
+    // A running server's lock is on nvdata.db: nothing else in the folder guards it.
+    const int port = FreePort();
+    ServerProcess first(dir_, {"-p", std::to_string(port)});
+    ASSERT_TRUE(first.WaitForPort(port)) << first.Stderr();
+    const int fd = ::open((dir_ / "nvdata.db").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(fd);
+  }
+  // nvdata.db that cannot be opened for writing (a folder of that name, as
+  // file permissions do not stop root): refused, not started unguarded.
+  const fs::path other = dir_ / "unlockable";
+  fs::create_directories(other / "nvdata.db");
+  const int port = FreePort();
+  ServerProcess server(other, {"-p", std::to_string(port)});
+  EXPECT_EQ(server.WaitExit(), 1);
+  EXPECT_NE(server.Stderr().find("Dadared 启动失败：无法锁定 "), std::string::npos) << server.Stderr();
 }
 
 // Stores in DIR/nvdata.db the published, running application "shop" whose
