@@ -379,10 +379,10 @@ describe('console', () => {
       assert.ok(!(await page.locator('.vfj-code').innerText()).includes('\n'));
       await page.click('.modal-ctrl-close');
 
-      // Closing a direct entry goes back to the list.
+      // Closing a direct entry goes to its application's page.
       await page.click('[data-btn="close"]');
-      await page.waitForSelector('.app-item');
-      assert.equal(new URL(page.url()).search, '');
+      await page.waitForSelector('.apd-seg');
+      assert.equal(new URL(page.url()).search, `?${new URLSearchParams({ applicationId: appId })}`);
     });
   });
 

@@ -255,6 +255,7 @@ test('a condition node has one list of branches on its two tabs, and the chart c
     await page.fill('.cep-overlay .cep-input', '18');
     await page.click('.cep-overlay .cep-btn:has-text("确定")');
     await row.locator('.cep-value', { hasText: '18' }).waitFor();
+    await execCard(page, 'vip').locator('.ccl-badge:text-is("条件")').waitFor();
     await shot(page, 'shop-branch-condition');
     await page.click('.sidebar-ctrl-close');
     await page.click('[data-btn="check"]');

@@ -193,8 +193,18 @@ class ConditionPage {
       onGroupChange: (key) => {
         if (key) this.groupKeys.set(label, key);
       },
+      onRootShown: (count) => this.markBare(item.id, count === 0),
     });
     this.editors.set(label, editor);
+  }
+
+  // The card's badge follows its branch's condition as it is edited.
+  markBare(id, bare) {
+    const card = [...(this.list?.root?.children || [])].find((c) => c.dataset.id === id);
+    const badge = card?.querySelector('.ccl-badge');
+    if (!badge) return;
+    badge.textContent = bare ? '未设置条件' : '条件';
+    badge.classList.toggle('cep-badge-bare', bare);
   }
 
   unmount() {
