@@ -587,7 +587,7 @@ TEST_F(SaverRun, AParentPassedFieldIsRemovedFromItsSubSaverAndItsAliasIsAFieldNa
 // that a member of the child record also has would pass the child's own value
 // on, so it is refused where it is made and where such a member is linked.
 TEST_F(SaverRun, AnAliasNamedLikeAMemberOfTheChildRecordIsRefused) {
-  const std::string pass = "添加父传递字段失败：别名 '{}' 与子记录的字段 'orders.lines.{}' 同名，"
+  const std::string pass = "添加父传递字段失败：别名 '{}' 与子记录的字段 'data.orders.lines.{}' 同名，"
                            "子记录自己的值会盖过父字段 'code' 的值，请换一个别名";
   for (const std::string alias : {"id", "sku"}) {
     SCOPED_TRACE(alias);
@@ -607,8 +607,7 @@ TEST_F(SaverRun, AnAliasNamedLikeAMemberOfTheChildRecordIsRefused) {
             "请换一个字段名，或先给该父传递字段换一个别名");
   lines_->ClearError();
   const int64_t ret = lines_->LazyAddFieldReturning();
-  lines_->LazySetReturningFieldName(ret, "product_id");
-  lines_->LazySetReturningDCField(ret, "order_code", FieldType_Int);
+  lines_->LazySetReturningDCField(ret, "order_code", FieldType_String);
   EXPECT_NE(ErrOf(lines_->Error()).find("字段 'order_code' 与父字段 'code' 传给子记录的别名同名"), std::string::npos);
 }
 
