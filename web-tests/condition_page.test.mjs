@@ -107,7 +107,8 @@ test('two branches built on the page decide which way the published endpoint goe
     await openConditionPanel(page, app.id, hid);
     assert.equal(await page.locator('.cep-toolbar-title').innerText(), '节点条件');
     assert.deepEqual(await page.locator('.sidebar-ctrl-panel .ccl-label').allInnerTexts(), ['默认分支', XSS]);
-    assert.deepEqual(await page.locator('.sidebar-ctrl-panel .ccl-badge').allInnerTexts(), ['默认', '条件']);
+    // An empty group compares nothing: the branch still wants its condition.
+    assert.deepEqual(await page.locator('.sidebar-ctrl-panel .ccl-badge').allInnerTexts(), ['默认', '未设置条件']);
 
     // The default branch has nothing to configure and cannot be deleted.
     await card(page, '默认分支').locator('.ccl-head').click();
@@ -258,9 +259,9 @@ test('two branches built on the page decide which way the published endpoint goe
   }
 });
 
-test('time and int values are stored in forms the run reads; node-tab IDs are skipped', async () => {
+test('time and int values are stored in forms the run reads; node-tab IDs are listed and not taken again', async () => {
   const { app, hid, condId } = await conditionFlow('时段', 'slots', '时段', 'slot');
-  // Condition IDs added on the node's own tab, which are no branch of the page.
+  // Condition IDs added on the node's own tab, listed here without a condition.
   for (const id of ['条件_1', '条件_2']) await server.api('/condition/_test/add', { handlerID: hid, nodeId: condId, conditionId: id });
 
   const p = await openPage(chrome.context);
@@ -273,6 +274,7 @@ test('time and int values are stored in forms the run reads; node-tab IDs are sk
     await page.click('.cep-add-branch');
     await card(page, '条件_4').waitFor();
     assert.equal(await page.locator('.hint-mask').count(), 0);
+    assert.deepEqual(await card(page, '条件_1').locator('.ccl-badge').allInnerTexts(), ['未设置条件']);
 
     await card(page, '条件_3').locator('.ccl-head').click();
     const drawer = card(page, '条件_3').locator('.ccl-drawer');

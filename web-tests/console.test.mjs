@@ -380,10 +380,10 @@ describe('console', () => {
       assert.ok(!(await page.locator('.vfj-code').innerText()).includes('\n'));
       await page.click('.modal-ctrl-close');
 
-      // Closing a direct entry goes back to the list.
+      // Closing a direct entry goes to its application's page.
       await page.click('[data-btn="close"]');
-      await page.waitForSelector('.app-item');
-      assert.equal(new URL(page.url()).search, '');
+      await page.waitForSelector('.apd-seg');
+      assert.equal(new URL(page.url()).search, `?${new URLSearchParams({ applicationId: appId })}`);
     });
   });
 
@@ -580,10 +580,11 @@ describe('console', () => {
     });
   });
 
-  test('the address names the open editor: reload, Back, Forward and 关闭 keep the place', async () => {
+  test('the address names the open editor and its application\'s page: reload, Back, Forward and 关闭 keep the place', async () => {
     const app = (await server.api('/application/list')).find((a) => a.nameEN === 'branches');
     const hid = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'decide').id;
     const editorAt = `?${new URLSearchParams({ applicationId: app.id, handlerId: hid })}`;
+    const appAt = `?${new URLSearchParams({ applicationId: app.id })}`;
     const search = (page) => new URL(page.url()).search;
     const title = (page) => page.locator('.flowchart-title').innerText();
     const openFromDetail = async (page, appName, button, handler) => {
@@ -604,10 +605,10 @@ describe('console', () => {
       assert.equal(await title(page), '流程图编辑 - branches / decide');
       await shot(page, 'editor-address');
 
-      // Back returns to the application's page with a plain address; Forward opens the editor again.
+      // Back returns to the application's page at its own address; Forward opens the editor again.
       await page.goBack();
       await page.waitForSelector('.apd-seg');
-      assert.equal(search(page), '');
+      assert.equal(search(page), appAt);
       assert.equal(await page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
       await page.goForward();
       await nodeOf(page, 'Condition').waitFor();
@@ -616,10 +617,11 @@ describe('console', () => {
       // "关闭" does what Back does.
       await page.click('[data-btn="close"]');
       await page.waitForSelector('.apd-seg');
-      assert.equal(search(page), '');
+      assert.equal(search(page), appAt);
       assert.equal(await page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
 
-      // A reload in the editor comes back to it, editable; "关闭" then leaves for the list.
+      // A reload in the editor comes back to it, editable; "关闭" and Back
+      // then return to the application's page, which a reload keeps too.
       await page.click('.ccl-drawer-inner .svc-btn-primary:has-text("编辑流程图")');
       await nodeOf(page, 'Condition').waitFor();
       await page.reload();
@@ -628,13 +630,36 @@ describe('console', () => {
       assert.equal(await title(page), '流程图编辑 - branches / decide');
       assert.ok(await page.locator('[data-btn="save"]').isVisible());
       await page.click('[data-btn="close"]');
-      await page.waitForSelector('.app-item.app-active[data-key="applications"]');
-      await page.locator('.ccl-card', { hasText: '分支' }).waitFor();
-      assert.equal(search(page), '');
-      // Back from there opens the editor of the address again.
-      await page.goBack();
+      await page.waitForSelector('.apd-seg');
+      assert.equal(search(page), appAt);
+      assert.equal(await page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
+      await page.goForward();
       await nodeOf(page, 'Condition').waitFor();
       assert.equal(search(page), editorAt);
+      await page.reload();
+      await nodeOf(page, 'Condition').waitFor();
+      await page.goBack();
+      await page.waitForSelector('.apd-seg');
+      assert.equal(search(page), appAt);
+      await page.reload();
+      await page.waitForSelector('.apd-seg');
+      await page.locator('.ccl-card', { hasText: '/branches/decide' }).waitFor();
+      assert.equal(await page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
+      // Back from the application's page shows the list; the editor's
+      // address typed in gets its application's page before it.
+      await page.click('.app-back');
+      await page.waitForSelector('.app-item.app-active[data-key="applications"]');
+      assert.equal(search(page), '');
+      await page.goto(`${server.base}/frame/${editorAt}`);
+      await nodeOf(page, 'Condition').waitFor();
+      await page.click('[data-btn="close"]');
+      await page.waitForSelector('.apd-seg');
+      assert.equal(search(page), appAt);
+      await page.goForward();
+      await nodeOf(page, 'Condition').waitFor();
+      await page.goBack();
+      await page.waitForSelector('.apd-seg');
+      assert.equal(await page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
 
       // A published application's flow, opened for viewing, is still for viewing after a reload.
       await page.goto(`${server.base}/frame/`);

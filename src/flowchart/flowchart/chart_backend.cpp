@@ -20,6 +20,15 @@ Status conditionChartBackend::UnregisterConditionID(std::string_view id) {
   return node->UnregisterConditionID(id);
 }
 
+std::vector<std::string> conditionChartBackend::ConditionIDs() const {
+  auto node = std::dynamic_pointer_cast<ConditionNode>(lookupNode());
+  std::vector<std::string> ids;
+  if (!node) return ids;
+  for (const auto& entry : node->NextNodes())
+    if (!entry.ConditionID.empty()) ids.push_back(entry.ConditionID);
+  return ids;
+}
+
 std::vector<fcc::CalledFlow> internalCallChartBackend::GetCalledFlows() const {
   auto node = std::dynamic_pointer_cast<InternalCallNode>(lookupNode());
   if (!node) return {};

@@ -58,6 +58,7 @@ class conditionChartBackend final : public chartBackendT<fcc::ConditionNodeBacke
   // another kind.
   platform::Status RegisterConditionID(std::string_view id) override;
   platform::Status UnregisterConditionID(std::string_view id) override;
+  std::vector<std::string> ConditionIDs() const override;
 };
 
 class internalCallChartBackend final : public chartBackendT<fcc::InternalCallNodeBackend> {

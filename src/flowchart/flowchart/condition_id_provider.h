@@ -15,6 +15,9 @@ class conditionIDProvider {
   // The labels of the executor's branches in branch order; empty before the
   // executor has its branch model.
   virtual std::vector<std::string> ConditionIDs() const = 0;
+  // The labels of the branches that compare nothing yet (such a branch holds
+  // for every record).
+  virtual std::vector<std::string> UnconditionedIDs() const { return {}; }
 };
 
 }  // namespace flowchart::flowchart

@@ -2,11 +2,13 @@
 // every node is reachable from the start and can reach the end, every
 // registered branch is connected, and every node carries an executor that
 // accepts its own settings. Loops are allowed. Validation changes nothing.
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "flowchart/flowchart/condition_id_provider.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "platform/gofmt.h"
 
@@ -89,7 +91,30 @@ Status FlowChart::validateConnectivity(bool refusalCounts) const {
   return platform::Ok();
 }
 
-Status FlowChart::ValidateFlow() const { return validateConnectivity(true); }
+// The designer's check also asks every condition node whether each of its
+// branches compares something: a branch without a condition is never taken
+// (registered on the chart alone) or always taken (an empty group).
+Status FlowChart::ValidateFlow() const {
+  TRY(validateConnectivity(true));
+  for (const auto& [_, node] : nodes_) {
+    const auto* cond = dynamic_cast<const ConditionNode*>(node.get());
+    if (!cond) continue;
+    auto executor = cond->GetExecutor();
+    const auto* provider = dynamic_cast<const conditionIDProvider*>(executor.get());
+    if (!provider) continue;
+    const auto labels = provider->ConditionIDs();
+    const auto bare = provider->UnconditionedIDs();
+    for (const auto& entry : cond->NextNodes()) {
+      if (entry.ConditionID.empty()) continue;
+      const bool known = std::find(labels.begin(), labels.end(), entry.ConditionID) != labels.end();
+      const bool empty = std::find(bare.begin(), bare.end(), entry.ConditionID) != bare.end();
+      if (!known || empty) {
+        return Errorf("条件节点 {} 的分支 {} 尚未设置条件", Quote(node->Label()), Quote(entry.ConditionID));
+      }
+    }
+  }
+  return platform::Ok();
+}
 
 Status FlowChart::Validate() const {
   TRY(validateConnectivity(false));

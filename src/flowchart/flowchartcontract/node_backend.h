@@ -34,6 +34,9 @@ class ConditionNodeBackend : public NodeBackend {
   // node is no (longer a) condition node or refuses the ID.
   virtual platform::Status RegisterConditionID(std::string_view id) = 0;
   virtual platform::Status UnregisterConditionID(std::string_view id) = 0;
+  // The node's condition IDs in order, the default branch's left out; empty
+  // when the node is no (longer a) condition node.
+  virtual std::vector<std::string> ConditionIDs() const { return {}; }
 };
 
 // The back-end of an internal-call node; the internal-call factory requires it.

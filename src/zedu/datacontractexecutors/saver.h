@@ -245,6 +245,9 @@ class Saver : public std::enable_shared_from_this<Saver> {
   SaverFieldConfig* _fieldBySeq(int64_t seq);
   const SaverFieldConfig* fieldByColumn(std::string_view column) const;
   const SaverFieldConfig* fieldByDC(std::string_view dc) const;
+  // The path of the member `name` of this saver's records (its own fields,
+  // sub-savers and contract members), if it has one.
+  std::optional<std::string> childRecordField(std::string_view name) const;
   void _unregisterField(const SaverFieldConfig& f);
   int64_t addField(std::string_view op, zedu::database::FieldUsage usage);
   Saver& setFieldName(int64_t seq, const std::string& column, int kind);

@@ -85,6 +85,20 @@ const SaverFieldConfig* Saver::fieldByDC(std::string_view dc) const {
   return nullptr;
 }
 
+// The passed-down values are laid under each child record first and the
+// record's own members over them, so a name the child record has of its own
+// would carry the child's value where the parent's was meant.
+std::optional<std::string> Saver::childRecordField(std::string_view name) const {
+  const std::string base = paramDefinor_ ? paramDefinor_.GetParamNamePath() : std::string();
+  auto path = [&] { return base.empty() ? std::string(name) : base + "." + std::string(name); };
+  for (const auto& f : fields_)
+    if (!f.UseType.IsFromParent() && f.ResultsetFieldName == name) return path();
+  for (const auto& s : subSavers_)
+    if (s.StructField == name) return path();
+  if (paramDefinor_ && paramDefinor_.GetChildren().contains(name)) return path();
+  return std::nullopt;
+}
+
 int64_t Saver::addField(std::string_view op, zedu::database::FieldUsage usage) {
   if (err_ || !_ensureReady(op)) return 0;
   SaverFieldConfig f;
@@ -170,6 +184,15 @@ Saver& Saver::setDCField(int64_t seq, const std::string& name, FieldType ft, int
   if (auto st = validateDCField(name); !st) {
     setError(Errorf("{}{}", n.setDCPrefix, st.error().message()));
     return *this;
+  }
+  if (kind != kParent) {
+    for (const auto& p : parentFields_)
+      if (p.ChildAlias == name) {
+        setError(Errorf("{}字段 '{}' 与父字段 '{}' 传给子记录的别名同名，子记录自己的值会盖过父字段的值；"
+                        "请换一个字段名，或先给该父传递字段换一个别名",
+                        n.setDCPrefix, name, p.ParentStructField));
+        return *this;
+      }
   }
   if (kind == kParent && parent_.lock()) {
     bool known = false;
@@ -395,6 +418,12 @@ Saver& Saver::LazyAddParentField(const std::string& parentField, const std::stri
   // The alias names a member of every child row and of the reply.
   if (auto st = validateDCField(childAlias); !st) {
     setError(Errorf("添加父传递字段失败：{}", st.error()));
+    return *this;
+  }
+  if (auto clash = childRecordField(childAlias)) {
+    setError(Errorf("添加父传递字段失败：别名 '{}' 与子记录的字段 '{}' 同名，子记录自己的值会盖过父字段 '{}' 的值，"
+                    "请换一个别名",
+                    childAlias, *clash, parentField));
     return *this;
   }
   for (const auto& p : parentFields_)

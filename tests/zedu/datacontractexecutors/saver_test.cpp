@@ -583,6 +583,34 @@ TEST_F(SaverRun, AParentPassedFieldIsRemovedFromItsSubSaverAndItsAliasIsAFieldNa
   EXPECT_EQ(ErrOf(s_->Error()), "");
 }
 
+// The passed-down values lie under each child record's own members: an alias
+// that a member of the child record also has would pass the child's own value
+// on, so it is refused where it is made and where such a member is linked.
+TEST_F(SaverRun, AnAliasNamedLikeAMemberOfTheChildRecordIsRefused) {
+  const std::string pass = "添加父传递字段失败：别名 '{}' 与子记录的字段 'data.orders.lines.{}' 同名，"
+                           "子记录自己的值会盖过父字段 'code' 的值，请换一个别名";
+  for (const std::string alias : {"id", "sku"}) {
+    SCOPED_TRACE(alias);
+    lines_->ClearError();
+    lines_->LazyAddParentField("code", alias);
+    EXPECT_EQ(ErrOf(lines_->Error()), fmt::format(fmt::runtime(pass), alias, alias));
+  }
+  lines_->ClearError();
+  lines_->LazyAddParentField("code", "order_code");
+  ASSERT_EQ(ErrOf(lines_->Error()), "");
+  // A member of the child record taking an alias's name.
+  const int64_t seq = lines_->LazyAddFieldInserted();
+  lines_->LazySetInsertedFieldName(seq, "product_id");
+  lines_->LazySetInsertedDCField(seq, "order_id", FieldType_Int);
+  EXPECT_EQ(ErrOf(lines_->Error()),
+            "设置 DC 字段名失败：字段 'order_id' 与父字段 'id' 传给子记录的别名同名，子记录自己的值会盖过父字段的值；"
+            "请换一个字段名，或先给该父传递字段换一个别名");
+  lines_->ClearError();
+  const int64_t ret = lines_->LazyAddFieldReturning();
+  lines_->LazySetReturningDCField(ret, "order_code", FieldType_String);
+  EXPECT_NE(ErrOf(lines_->Error()).find("字段 'order_code' 与父字段 'code' 传给子记录的别名同名"), std::string::npos);
+}
+
 TEST_F(SaverRun, ViewsAndValidation) {
   EXPECT_EQ(lines_->GetParentFieldInfo(), R"({"parent_fields":[{"parent_field":"id","child_alias":"order_id","field_type":3}]})");
   EXPECT_EQ(s_->GetParentFieldOptions(), R"({"fields":[]})");

@@ -139,6 +139,11 @@ std::vector<std::string> ConditionExecutor::ConditionIDs() const {
   return c ? c->BranchLabels() : std::vector<std::string>{};
 }
 
+std::vector<std::string> ConditionExecutor::UnconditionedIDs() const {
+  auto c = current();
+  return c ? c->UnconditionedLabels() : std::vector<std::string>{};
+}
+
 Result<std::shared_ptr<fcc::Executor>> ConditionExecutorFactory::NewDefault(std::shared_ptr<fcc::NodeBackend> backend) {
   TRY_ASSIGN(auto cb, conditionBackend(backend));
   return std::make_shared<ConditionExecutor>(std::move(cb));

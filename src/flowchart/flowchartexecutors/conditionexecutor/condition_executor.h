@@ -45,6 +45,7 @@ class ConditionExecutor final : public fcc::Executor, public ::flowchart::flowch
 
   // The branch labels in order; empty without a conditioner.
   std::vector<std::string> ConditionIDs() const override;
+  std::vector<std::string> UnconditionedIDs() const override;
   // The conditioner, made on first use.
   platform::Result<std::shared_ptr<Conditioner>> GetConditioner();
 

@@ -203,6 +203,21 @@ std::vector<std::string> Conditioner::BranchLabels() const {
   return labels;
 }
 
+std::vector<std::string> Conditioner::UnconditionedLabels() const {
+  std::vector<std::string> labels;
+  for (const auto& branch : branches_)
+    if (branch.Root->Children.empty()) labels.push_back(branch.Label);
+  return labels;
+}
+
+std::vector<std::string> Conditioner::PendingLabels() const {
+  std::vector<std::string> labels;
+  if (!backend_) return labels;
+  for (auto& id : backend_->ConditionIDs())
+    if (!_findBranch(id)) labels.push_back(std::move(id));
+  return labels;
+}
+
 std::vector<BranchDetail> Conditioner::BranchDetails() const {
   std::vector<BranchDetail> out;
   out.push_back({"", std::string(kDefaultRoot)});
@@ -261,7 +276,11 @@ Result<const Branch*> Conditioner::_findBranch(std::string_view label) const {
 
 Result<ConditionBuilder> Conditioner::NewBranch(std::string_view label) {
   if (!backend_) return Errorf("条件节点 backend 未设置");
-  TRY(backend_->RegisterConditionID(label));
+  if (_findBranch(label)) return Errorf("条件 ID {} 重复", Quote(label));
+  // An ID the chart holds already without a branch here (added on the node
+  // itself) becomes this branch, keeping its target.
+  const auto pending = PendingLabels();
+  if (std::find(pending.begin(), pending.end(), label) == pending.end()) TRY(backend_->RegisterConditionID(label));
   ConditionBuilder builder = newConditionBuilder(dc_, this, nodeID());
   builder.label_.assign(label);
   branches_.push_back(Branch{std::string(label), builder.root_});
@@ -283,7 +302,14 @@ void Conditioner::AbandonBranch(const ConditionBuilder& builder) {
 }
 
 Status Conditioner::RemoveBranch(std::string_view label) {
-  TRY_ASSIGN(Branch* branch, _findBranch(label));
+  auto found = _findBranch(label);
+  if (!found) {
+    // A branch the chart alone holds goes from the chart.
+    const auto pending = PendingLabels();
+    if (std::find(pending.begin(), pending.end(), label) != pending.end()) return backend_->UnregisterConditionID(label);
+    return std::unexpected(found.error());
+  }
+  Branch* branch = *found;
   if (backend_) TRY(backend_->UnregisterConditionID(label));
   std::map<std::string, std::string> noted;
   for (const auto& pair : keyPathProduct(*branch->Root)) {

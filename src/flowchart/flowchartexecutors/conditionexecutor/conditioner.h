@@ -122,6 +122,11 @@ class Conditioner {
   // Strict messages of every branch, in branch order.
   std::vector<std::string> Validate() const;
   std::vector<std::string> BranchLabels() const;
+  // The labels of the branches whose root group has no child.
+  std::vector<std::string> UnconditionedLabels() const;
+  // The node's condition IDs that are no branch here (registered on the
+  // chart alone): branches still waiting for a condition.
+  std::vector<std::string> PendingLabels() const;
   // The default branch (empty label, empty group) first, then every branch.
   std::vector<BranchDetail> BranchDetails() const;
   platform::Result<ConditionerConfig> ToConfig() const;

@@ -253,6 +253,11 @@ platform::Handler conditionExecutorPlugin::APIHandler() {
     for (const auto& b : c->BranchDetails()) {
       w.BeginObject().Key("label").String(b.Label).Key("root").Raw(b.Root).EndObject();
     }
+    // Branches made on the node itself, still without a condition: the page
+    // lists them too, and giving one a condition makes it a branch here.
+    for (const auto& label : c->PendingLabels()) {
+      w.BeginObject().Key("label").String(label).Key("root").Null().Key("pending").Bool(true).EndObject();
+    }
     w.EndArray().EndObject();
     reply(resp, 200, w);
   });

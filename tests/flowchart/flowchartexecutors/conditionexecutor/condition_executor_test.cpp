@@ -435,6 +435,34 @@ TEST_F(BranchTest, RemoveBranchReleasesItsFields) {
   EXPECT_EQ(Labels(), (std::vector<std::string>{""}));
 }
 
+// A branch registered on the chart alone (the node's own tab) is listed as
+// pending, becomes a branch here with its target when it is added, and goes
+// from the chart when it is removed; the designer's chart check names every
+// branch that compares nothing.
+TEST_F(BranchTest, ABranchOfTheChartAloneWaitsForItsCondition) {
+  ASSERT_TRUE(node_->RegisterConditionID("vip"));
+  node_->ConnectBranchTo("vip", "__end__");
+  EXPECT_EQ(Cond().PendingLabels(), (std::vector<std::string>{"vip"}));
+  EXPECT_EQ(Msg(chart_->ValidateFlow()), "条件节点 \"判断\" 的分支 \"vip\" 尚未设置条件");
+  ASSERT_EQ(Msg(Cond().NewBranch("vip")), "ok");
+  EXPECT_EQ(Cond().PendingLabels(), std::vector<std::string>{});
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"", "vip"}));
+  EXPECT_EQ(node_->NextNodes()[1].Node.lock()->ID(), "__end__");
+  EXPECT_EQ(Msg(Cond().NewBranch("vip")), "条件 ID \"vip\" 重复");
+  // An empty group holds for every record: still no condition.
+  EXPECT_EQ(Msg(chart_->ValidateFlow()), "条件节点 \"判断\" 的分支 \"vip\" 尚未设置条件");
+  ASSERT_EQ(Msg(Cond().UpdateBranch("vip", R"({"type":"group","dcfieldholderKey":"g","children":[)"
+                                           R"({"type":"f2v","field":"data.age","op":">","value":1}]})")),
+            "ok");
+  EXPECT_EQ(Msg(chart_->ValidateFlow()), "ok");
+
+  ASSERT_TRUE(node_->RegisterConditionID("spare"));
+  EXPECT_EQ(Cond().PendingLabels(), (std::vector<std::string>{"spare"}));
+  ASSERT_EQ(Msg(Cond().RemoveBranch("spare")), "ok");
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"", "vip"}));
+  EXPECT_EQ(Msg(Cond().RemoveBranch("spare")), "分支 \"spare\" 不存在");
+}
+
 TEST_F(BranchTest, AddFieldAndDelField) {
   EXPECT_EQ(Msg(Cond().AddField("k", "data.user", "zip", FieldType_String)), "data.user.zip");
   EXPECT_EQ(Regs("data.user.zip"), "c/k1/1");

@@ -90,6 +90,15 @@ TEST(TaskEditingTest, TasksAndOutputs) {
   EXPECT_EQ(t->Output->FieldType, "float");
   EXPECT_EQ(Regs(b->dc, "data.a"), (std::vector<std::string>{"other/sys/1", "n1/" + root + "/2"}));
   EXPECT_EQ(Regs(b->dc, "data.total"), (std::vector<std::string>{"other/sys/2"}));
+
+  // A field this task alone holds is not made again with another type either:
+  // the task keeps its output and the field its type.
+  ASSERT_EQ(Msg(e->SetOutput(first, "data", "sum", "float")), "ok");
+  EXPECT_EQ(Msg(e->SetOutput(first, "data", "sum", "int")),
+            "登记输出字段失败：字段 data.sum 已经存在，类型为 float，与要创建的类型 int 不一致，添加出错");
+  EXPECT_EQ(t->Output->FieldType, "float");
+  EXPECT_EQ((*(*b->dc->ParamDefinorFromPath("data")).GetParam("sum"))->GetFieldType(), dcn::FieldType_Float);
+  EXPECT_EQ(Regs(b->dc, "data.sum"), (std::vector<std::string>{"n1/" + root + "/2"}));
 }
 
 TEST(StepEditingTest, StepsAndAggregations) {

@@ -71,11 +71,15 @@ class ConditionPage {
     const items = this.branches.map((b, i) => {
       const isDefault = i === 0 && !b.label;
       const id = isDefault ? DEFAULT_ID : String(b.label);
+      // A branch made on the node's own tab has no condition here yet; an
+      // empty group compares nothing either.
+      const bare = !isDefault && (b.pending || !(Array.isArray(b.root?.children) && b.root.children.length));
       return {
         id,
         itemLabel: escapeHtml(isDefault ? '默认分支' : b.label),
-        itemBadges: [{ text: isDefault ? '默认' : '条件' }],
+        itemBadges: [isDefault ? { text: '默认' } : bare ? { text: '未设置条件', className: 'cep-badge-bare' } : { text: '条件' }],
         root: b.root,
+        pending: !!b.pending,
         isDefault,
         label: isDefault ? '' : String(b.label),
         expanded: id === this.expanded,
@@ -143,12 +147,33 @@ class ConditionPage {
   openDrawer(item, inner) {
     if (!inner) return;
     this.expanded = item.id;
+    if (item.pending && !this.readonly) {
+      this.adopt(item);
+      return;
+    }
     this.fillDrawer(item, inner);
+  }
+
+  // A branch of the chart alone becomes one of this node's branches, with an
+  // empty condition to fill in; the list is drawn again with it open.
+  async adopt(item) {
+    const reply = await post(this.apiBase, '/AddCondition', this.body({ label: item.label, root: EMPTY_ROOT }));
+    if (this.dead) return;
+    if (reply.error) {
+      this.hint.show(escapeHtml(`添加失败：${reply.error}`));
+      return;
+    }
+    this.chartChanged();
+    await this.load();
   }
 
   fillDrawer(item, inner) {
     if (item.isDefault) {
       inner.replaceChildren(el('em', 'cep-default-note', '默认分支始终为真，无需配置条件'));
+      return;
+    }
+    if (item.pending) {
+      inner.replaceChildren(el('em', 'cep-default-note', '该分支尚未设置条件'));
       return;
     }
     const label = item.label;
@@ -168,8 +193,18 @@ class ConditionPage {
       onGroupChange: (key) => {
         if (key) this.groupKeys.set(label, key);
       },
+      onRootShown: (count) => this.markBare(item.id, count === 0),
     });
     this.editors.set(label, editor);
+  }
+
+  // The card's badge follows its branch's condition as it is edited.
+  markBare(id, bare) {
+    const card = [...(this.list?.root?.children || [])].find((c) => c.dataset.id === id);
+    const badge = card?.querySelector('.ccl-badge');
+    if (!badge) return;
+    badge.textContent = bare ? '未设置条件' : '条件';
+    badge.classList.toggle('cep-badge-bare', bare);
   }
 
   unmount() {

@@ -13,7 +13,7 @@ export async function postRoute(apiBase, route, body, onRefusal) {
   }
   if (!reply.ok) {
     const error = reply.data?.error;
-    onRefusal((error !== undefined && error !== null ? String(error) : reply.text) || '请求失败');
+    onRefusal((error !== undefined && error !== null ? String(error) : reply.message) || '请求失败');
     return null;
   }
   return reply.data === undefined ? {} : reply.data;

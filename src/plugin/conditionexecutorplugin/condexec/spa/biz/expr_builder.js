@@ -67,6 +67,8 @@ export function mountInlineBuilder(container, options) {
     }
     draw();
     if (typeof o.onGroupChange === 'function') o.onGroupChange(state.key);
+    // The branch's own group: whether it compares anything.
+    if (!state.parent && typeof o.onRootShown === 'function') o.onRootShown(state.children.length);
   }
 
   function cell(cls, text, onClick) {

@@ -17,6 +17,7 @@ const CSS = `
 .btm-form{flex:none}
 .btm-list{flex:1;min-height:0;overflow:auto}
 .btm-arrow{color:#c0c4cc;font-size:14px}
+.btm-error{flex:none;padding:16px;color:#f56c6c;font-size:14px;line-height:1.7;word-break:break-all}
 `;
 
 export class BizTableManage {
@@ -57,7 +58,12 @@ export class BizTableManage {
     }
     const listEl = document.createElement('div');
     listEl.className = 'btm-list';
-    root.append(head, formSlot, listEl);
+    // A refused load shows the server's reason here, in place of the list.
+    this.errorEl = document.createElement('div');
+    this.errorEl.className = 'btm-error';
+    this.errorEl.hidden = true;
+    this.listEl = listEl;
+    root.append(head, formSlot, this.errorEl, listEl);
     container.replaceChildren(root);
     this.root = root;
     this.cards = new CardListCtrl({
@@ -99,9 +105,10 @@ export class BizTableManage {
     const seq = ++this.seq;
     const r = await request(this.apiBase, '/tables');
     if (seq !== this.seq || !this.root) return;
+    this.errorEl.hidden = r.ok;
+    this.listEl.hidden = !r.ok;
     if (!r.ok) {
-      showError(r.message);
-      this._report(this.cards.setItems([]));
+      this.errorEl.textContent = `加载表列表失败：${r.message}`;
       return;
     }
     const items = listOf(r.data, 'tables').map((name) => ({

@@ -12,9 +12,10 @@ export async function request(apiBase, route, body) {
   if (reply.status === 0) return { ok: false, message: `网络请求失败：${reply.message}` };
   const data = reply.data;
   if (!reply.ok) {
+    // The server's message: its "error" member, else its own text.
     const error = data && typeof data === 'object' && data.error !== undefined && data.error !== null && data.error !== ''
       ? String(data.error)
-      : `请求失败（HTTP ${reply.status}）`;
+      : reply.message || `请求失败（HTTP ${reply.status}）`;
     return { ok: false, message: error };
   }
   return { ok: true, data: data && typeof data === 'object' ? data : {} };

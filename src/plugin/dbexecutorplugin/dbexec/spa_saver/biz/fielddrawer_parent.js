@@ -15,7 +15,9 @@ async function pickParentField(page, item) {
   if (!reply) return;
   const fields = Array.isArray(reply.parent_fields) ? reply.parent_fields : [];
   if (!fields.length) {
-    page.hint('没有可用的父字段');
+    // The values a sub-saver can take are the ones its parent passes down,
+    // which the parent level's card of this sub-saver sets.
+    page.hint('没有可用的父字段：请先点「返回上一层」，在本子插入器的卡片中点「添加父传递字段」，再回来选择');
     return;
   }
   // The parent's values reach the sub-saver's records under their aliases,

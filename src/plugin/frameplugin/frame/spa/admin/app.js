@@ -21,6 +21,27 @@ const BASE_NAV = [
   },
 ];
 
+// The plug-in menu entries of the last load that succeeded: a refused load
+// keeps them in the navigation.
+const MENU_CACHE_KEY = 'dadared.frame.navMenu';
+
+function cachedMenu() {
+  try {
+    const list = JSON.parse(window.localStorage.getItem(MENU_CACHE_KEY) || 'null');
+    return Array.isArray(list) ? list : null;
+  } catch {
+    return null;
+  }
+}
+
+function cacheMenu(list) {
+  try {
+    window.localStorage.setItem(MENU_CACHE_KEY, JSON.stringify(list));
+  } catch {
+    // Storage may be off; the menu still shows.
+  }
+}
+
 const CSS = `
 .app-shell{display:flex;height:100%;font-family:-apple-system,"Segoe UI","Noto Sans CJK SC","PingFang SC","Microsoft YaHei",sans-serif;color:#303133;background:#f0f2f5}
 .app-nav{width:160px;flex:none;background:#1c2b45;color:#c9d4e5;display:flex;flex-direction:column;transition:width .2s}
@@ -38,6 +59,8 @@ const CSS = `
 .app-item-icon{width:20px;text-align:center;flex:none}
 .app-collapsed .app-item{justify-content:center;padding:9px 0}
 .app-collapsed .app-item-text{display:none}
+.app-nav-error{margin:8px 12px;padding:8px 10px;border-radius:6px;background:rgba(245,108,108,.15);color:#fab6b6;font-size:12px;line-height:1.5;word-break:break-all}
+.app-collapsed .app-nav-error{display:none}
 .app-toggle{margin:8px;height:32px;border:none;border-radius:6px;background:rgba(255,255,255,.06);color:#c9d4e5;cursor:pointer;font-size:14px}
 .app-toggle:hover{background:rgba(255,255,255,.14);color:#fff}
 .app-main{flex:1;min-width:0;display:flex;flex-direction:column}
@@ -65,7 +88,10 @@ export class App {
     this.pluginPages = new Map();
     this.activePage = null;
     this.onHandlerClick = null;
+    // Called with the route after the person moves to another page.
+    this.onNavigate = options.onNavigate || null;
     this._menuLoaded = false;
+    this._menuError = null;
     this._els = null;
     injectStyle('app-shell-styles', CSS);
   }
@@ -104,7 +130,18 @@ export class App {
   }
 
   navigate(page, params = {}) {
-    this.currentRoute = { page, params: params || {} };
+    this.show({ page, params });
+    if (this._menuError) {
+      // The last menu load was refused: try again.
+      this._menuLoaded = false;
+      this._loadPluginMenu();
+    }
+    this.onNavigate?.(this.currentRoute);
+  }
+
+  // Shows a route without telling onNavigate (the address already names it).
+  show(route) {
+    this.currentRoute = { page: route.page, params: route.params || {} };
     this._applyRoute(this.currentRoute);
   }
 
@@ -171,6 +208,13 @@ export class App {
         groups.appendChild(node);
       }
     }
+    if (this._menuError) {
+      const note = document.createElement('div');
+      note.className = 'app-nav-error';
+      note.textContent = `菜单加载失败：${this._menuError}`;
+      note.title = note.textContent;
+      groups.appendChild(note);
+    }
     this._highlight(this.currentRoute);
   }
 
@@ -196,10 +240,19 @@ export class App {
     let reply;
     try {
       reply = await backendService.loadSidebarItems();
+      this._menuError = null;
+      if (Array.isArray(reply)) cacheMenu(reply);
     } catch (err) {
-      console.warn('[App] 侧边栏插件菜单加载失败，仅显示内置导航:', err);
-      return;
+      // The server's reason shows in the navigation, which keeps the entries
+      // it had (or those of the last load that succeeded).
+      this._menuError = err?.message || String(err);
+      reply = cachedMenu();
     }
+    this._addMenuItems(reply);
+    this._renderNavItems();
+  }
+
+  _addMenuItems(reply) {
     if (!Array.isArray(reply) || !reply.length) return;
     for (const it of reply) {
       if (!it || !it.group || !it.key) continue;
@@ -218,7 +271,6 @@ export class App {
         order: typeof it.order === 'number' ? it.order : 0,
       });
     }
-    this._renderNavItems();
   }
 
   _pageFor(route) {

@@ -96,7 +96,7 @@ export class FieldPicker {
   async _post(route, body) {
     const reply = await postJson(this.apiBase + route, body);
     if (reply.status === 0) throw new TypeError(reply.message);
-    if (!reply.ok) throw new Error(reply.text || `HTTP ${reply.status}`);
+    if (!reply.ok) throw new Error(reply.message);
     return jsonOf(reply);
   }
 

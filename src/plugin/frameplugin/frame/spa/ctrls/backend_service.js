@@ -1,6 +1,7 @@
 // The console's one client of the designer and step-run routes. Every method
 // posts JSON and resolves with the decoded reply; a non-2xx reply rejects with
-// the reply's text as it stands ("HTTP <status>" when it is empty).
+// the server's message: the reply's "error" member, else its text ("HTTP
+// <status>" when it is empty), never a JSON body as it stands.
 import { jsonOf, postJson } from '../common/request.js';
 
 const config = (typeof window !== 'undefined' && window.__FRAME_CONFIG__) || {};
@@ -11,7 +12,7 @@ export const PLUGINS_BASE = config.pluginsBase || `${BASE_PATH}/_plugins`;
 async function post(route, body) {
   const reply = await postJson(API_BASE + route, body);
   if (reply.status === 0) throw new TypeError(reply.message);
-  if (!reply.ok) throw new Error(reply.text || `HTTP ${reply.status}`);
+  if (!reply.ok) throw new Error(reply.message);
   return jsonOf(reply);
 }
 

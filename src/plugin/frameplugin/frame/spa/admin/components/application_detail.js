@@ -2,7 +2,9 @@ import { backendService } from '../../ctrls/backend_service.js';
 import { HintDialog } from '../../ctrls/hint_dialog.js';
 import { SegmentedControl } from '../../ctrls/segmentedctrl.js';
 import { escapeHtml, injectStyle } from '../../common/html.js';
-import { findApplication, injectSharedStyles, loadApplicationsFromBackend, showDialog } from './application_store.js';
+import {
+  findApplication, injectSharedStyles, loadApplicationsFromBackend, loadErrorBox, showDialog, toRecord,
+} from './application_store.js';
 import { ApplicationDetailHandlers } from './application_detail_handlers.js';
 import { ApplicationDetailInternalFlows } from './application_detail_internal_flows.js';
 import { ApplicationDetailInfo } from './application_detail_info.js';
@@ -75,14 +77,21 @@ export class ApplicationDetailPage {
     try {
       detail = await backendService.getApplicationDetail(id);
     } catch (err) {
-      console.log('[detail] 加载应用详情失败:', err);
+      if (id !== this.applicationId || !this.container) return;
+      // The page shows why, and the way back stays in the header.
+      this._unmountPanels();
+      this.container.replaceChildren(loadErrorBox('加载应用详情', err));
+      return;
     }
     if (id !== this.applicationId || !this.container) return;
-    const app = findApplication(id);
+    // Opened from its address, the page may come before the list is loaded.
+    const app = findApplication(id) || (detail && typeof detail === 'object' ? toRecord({ ...detail, id }) : null);
     if (!app) {
       this.navigate?.('applications');
       return;
     }
+    // Opened from its address: a published application is only looked at.
+    if (params.editable === undefined) this.editable = !(detail?.published ?? app.published);
     if (detail) {
       for (const k of ['name', 'nameEN', 'desc', 'published', 'createdAt', 'updatedAt', 'latestVersion']) {
         if (detail[k] !== undefined) app[k] = detail[k];
@@ -134,8 +143,8 @@ export class ApplicationDetailPage {
     if (value === 'handlers' || value === 'internal') {
       const internal = value === 'internal';
       if (this.editable) this._button(internal ? '+ 添加内部流程' : '+ 添加接口', () => this._addHandler(app, internal));
-      await this._reloadHandlers(app);
-      if (this.panel === value && this.body) this.panels[value].render(this.body, app, this.editable);
+      const loaded = await this._reloadHandlers(app);
+      if (loaded && this.panel === value && this.body) this.panels[value].render(this.body, app, this.editable);
     } else if (value === 'info') {
       if (this.editable) {
         this._button('更改', () => this.form.open(async () => {
@@ -154,12 +163,15 @@ export class ApplicationDetailPage {
     }
   }
 
+  // Whether the list loaded; a failure is shown where the list would be.
   async _reloadHandlers(app) {
     try {
       const list = await backendService.loadHandlers(app.id);
       if (Array.isArray(list)) app.handlers = list;
+      return true;
     } catch (err) {
-      console.log('[detail] 加载接口列表失败:', err);
+      if (this.body) this.body.replaceChildren(loadErrorBox('加载接口列表', err));
+      return false;
     }
   }
 
@@ -182,9 +194,9 @@ export class ApplicationDetailPage {
         this.hint.show(`${internal ? '添加内部流程失败' : '添加接口失败'}: ${escapeHtml(err.message)}`);
         return;
       }
-      await this._reloadHandlers(app);
+      const loaded = await this._reloadHandlers(app);
       const key = internal ? 'internal' : 'handlers';
-      if (this.panel === key && this.body) this.panels[key].render(this.body, app, this.editable);
+      if (loaded && this.panel === key && this.body) this.panels[key].render(this.body, app, this.editable);
     }, this.container);
   }
 }

@@ -2,7 +2,9 @@ import { backendService } from '../../ctrls/backend_service.js';
 import { CardListCtrl } from '../../ctrls/cardlistctrl.js';
 import { HintDialog } from '../../ctrls/hint_dialog.js';
 import { escapeHtml, injectStyle } from '../../common/html.js';
-import { applications, GEAR_ICON, injectSharedStyles, loadApplicationsFromBackend, statusText } from './application_store.js';
+import {
+  applications, applicationsLoadError, GEAR_ICON, injectSharedStyles, loadApplicationsFromBackend, loadErrorBox, statusText,
+} from './application_store.js';
 import { ApplicationListDrawer } from './application_list_drawer.js';
 import { ApplicationListPublishDrawer } from './application_list_publishdrawer.js';
 import { ApplicationInfoEdit } from './application_info_edit.js';
@@ -73,6 +75,15 @@ export class ApplicationListPage {
   render(openId) {
     if (!this.container) return;
     if (this.list) this.list.unmount();
+    this.list = null;
+    if (applicationsLoadError) {
+      // A refused load is no empty list: the server's reason shows instead.
+      const panel = document.createElement('div');
+      panel.className = 'svc-panel apl-page';
+      panel.appendChild(loadErrorBox('加载应用列表', applicationsLoadError));
+      this.container.replaceChildren(panel);
+      return;
+    }
     const open = openId !== undefined ? openId : applications[0]?.id;
     const items = applications.map((app) => ({
       id: app.id,

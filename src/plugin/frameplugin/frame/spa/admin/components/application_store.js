@@ -86,7 +86,17 @@ const SHARED_CSS = `
 .svc-form-row input:focus{border-color:#2196f3}
 .svc-panel{background:#fff;border-radius:8px;padding:16px;box-shadow:0 1px 4px rgba(0,0,0,.04)}
 .svc-gear{width:18px;height:18px;color:#2196f3}
+.svc-load-error{padding:24px 16px;color:#f56c6c;font-size:14px;line-height:1.7;white-space:pre-wrap;word-break:break-all}
 `;
+
+// What a page shows where its data would be when loading it failed: the
+// server's message, as text.
+export function loadErrorBox(what, err) {
+  const box = document.createElement('div');
+  box.className = 'svc-load-error';
+  box.textContent = `${what}失败：${err?.message || err || '未知错误'}`;
+  return box;
+}
 
 export function injectSharedStyles(node) {
   injectStyle('service-shared-styles', SHARED_CSS, node?.ownerDocument || document);

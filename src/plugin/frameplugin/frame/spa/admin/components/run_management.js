@@ -2,7 +2,9 @@ import { backendService } from '../../ctrls/backend_service.js';
 import { CardListCtrl } from '../../ctrls/cardlistctrl.js';
 import { HintDialog } from '../../ctrls/hint_dialog.js';
 import { escapeHtml, injectStyle } from '../../common/html.js';
-import { applications, GEAR_ICON, injectSharedStyles, loadApplicationsFromBackend } from './application_store.js';
+import {
+  applications, applicationsLoadError, GEAR_ICON, injectSharedStyles, loadApplicationsFromBackend, loadErrorBox,
+} from './application_store.js';
 
 const CSS = `
 .runtime-page{max-width:1100px}
@@ -57,6 +59,10 @@ export class RunManagementPage {
     const panel = document.createElement('div');
     panel.className = 'svc-panel runtime-page';
     this.container.replaceChildren(panel);
+    if (applicationsLoadError) {
+      panel.appendChild(loadErrorBox('加载应用列表', applicationsLoadError));
+      return;
+    }
     const published = applications.filter((a) => a.published);
     if (!published.length) {
       const empty = document.createElement('div');

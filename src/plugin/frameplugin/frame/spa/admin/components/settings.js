@@ -12,6 +12,7 @@ const CSS = `
 .settings-desc{font-size:12px;color:#909399;margin-top:4px}
 .settings-value{flex:1;min-width:0;text-align:right;font-size:13px;color:#606266;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
 .settings-value[data-key]{font-family:ui-monospace,Menlo,Consolas,monospace}
+.settings-error{padding:12px 20px;border-radius:8px;background:#fef0f0;color:#f56c6c;font-size:13px;word-break:break-all}
 `;
 
 const SECTIONS = [
@@ -85,8 +86,13 @@ export class SettingsPage {
         v.textContent = text;
         v.title = text;
       }
-    }).catch(() => {
+    }).catch((err) => {
       for (const v of Object.values(values)) v.textContent = '获取失败';
+      // Why, in the server's words.
+      const why = document.createElement('div');
+      why.className = 'settings-error';
+      why.textContent = `获取系统信息失败：${err?.message || err}`;
+      page.prepend(why);
     });
   }
 
