@@ -184,6 +184,19 @@ export const nodeOf = (page, kind) => page.locator(`.lf-node:has(.fc-node[data-n
 // the button clicked. `node` is a locator of the node (see nodeOf); `action`
 // is the button's data-action or a locator of it inside the node.
 export async function nodeButton(page, node, action) {
+  // The chart is drawn again after a side panel closes or a page reports a
+  // change; a node replaced under the pointer is hovered again, as a person
+  // would, once the new one is there.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await hoverAndPress(page, node, action);
+    } catch (err) {
+      if (attempt >= 3 || !/not attached to the DOM|Execution context was destroyed/.test(err.message)) throw err;
+    }
+  }
+}
+
+async function hoverAndPress(page, node, action) {
   const target = typeof action === 'string' ? node.locator(`[data-action="${action}"]`).first() : action;
   const shape = node.locator('.fc-node > :first-child').first();
   await shape.scrollIntoViewIfNeeded();
@@ -198,12 +211,14 @@ export async function nodeButton(page, node, action) {
       const end = Date.now() + 5000;
       const poll = () => {
         if (getComputedStyle(col).opacity === '1') resolve();
+        else if (!col.isConnected) reject(new Error('not attached to the DOM'));
         else if (Date.now() > end) reject(new Error(`opacity ${getComputedStyle(col).opacity}`));
         else requestAnimationFrame(poll);
       };
       poll();
     }));
   } catch (err) {
+    if (/not attached to the DOM|Execution context was destroyed/.test(err.message)) throw err;
     throw new Error(`the node's buttons did not show with the pointer on its right edge (${err.message})`);
   }
   await target.click();
