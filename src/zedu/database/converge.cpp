@@ -112,12 +112,13 @@ platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_
 
   // Which file column each model column takes its stored values from. A
   // rename claims its old column first, so a new column that reuses the old
-  // name starts empty.
+  // name starts empty; so does a column added in place of a removed one.
   const size_t n = schema.Fields.size();
   std::vector<std::string> source(n);
   std::set<std::string, std::less<>> claimed;
   for (size_t i = 0; i < n; ++i) {
     const auto& f = schema.Fields[i];
+    if (f.ReplacesRemoved) continue;
     if (!f.RenamedFrom.empty() && f.RenamedFrom != f.DBFieldName && phys.count(f.RenamedFrom) &&
         !claimed.count(f.RenamedFrom)) {
       source[i] = f.RenamedFrom;
@@ -126,6 +127,7 @@ platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_
   }
   for (size_t i = 0; i < n; ++i) {
     const auto& f = schema.Fields[i];
+    if (f.ReplacesRemoved) continue;
     if (source[i].empty() && phys.count(f.DBFieldName) && !claimed.count(f.DBFieldName)) {
       source[i] = f.DBFieldName;
       claimed.insert(f.DBFieldName);
@@ -235,7 +237,10 @@ void DB::MarkConverged() {
     // A table that failed keeps its pending column changes for the next
     // try; its own renaming is done, so they are filed under its new name.
     if (!unconverged_.count(s.TableName)) {
-      for (auto& f : s.Fields) f.RenamedFrom.clear();
+      for (auto& f : s.Fields) {
+        f.RenamedFrom.clear();
+        f.ReplacesRemoved = false;
+      }
     } else if (!s.RenamedFrom.empty()) {
       if (auto it = dropped_columns_.find(s.RenamedFrom); it != dropped_columns_.end()) {
         auto columns = std::move(it->second);
@@ -244,6 +249,7 @@ void DB::MarkConverged() {
       }
     }
     s.RenamedFrom.clear();
+    s.ReplacesRemoved = false;  // the removed table went with the drops
   }
   dropped_tables_.clear();
 }
@@ -325,8 +331,16 @@ Status DB::converge(const std::vector<Schema>& model) {
   // Tables that cannot take their model: each is left as the file has it and
   // the rest converge without it.
   std::map<std::string, std::string> failed;
+  // File tables that a table made in place of a removed one replaces: they
+  // go with the drops, and the new table is created.
+  std::set<std::string> replaced;
   for (const auto& s : model) {
     held.insert(s.TableName);
+    if (s.ReplacesRemoved && view.count(s.TableName) && !file_name.count(s.TableName)) {
+      replaced.insert(s.TableName);
+      actions.push_back(Action{&s, true, {}});
+      continue;
+    }
     if (!view.count(s.TableName)) {
       actions.push_back(Action{&s, true, {}});
       continue;
@@ -367,6 +381,7 @@ Status DB::converge(const std::vector<Schema>& model) {
   }
 
   std::set<std::string> drop_set = displaced;
+  drop_set.insert(replaced.begin(), replaced.end());
   std::vector<std::string> kept;
   for (const auto& name : view) {
     if (held.count(name)) continue;

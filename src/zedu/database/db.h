@@ -146,12 +146,17 @@ class DB : public DBProvider {
 
   // --- Run-time editing of the model. Each checks its names first, then
   // takes the schema lock, makes all its checks and changes the model only
-  // when all pass; each successful change adds 1 to the revision. ---
+  // when all pass; each successful change adds 1 to the revision. Tables
+  // and columns are found by their exact names, but a new name that SQLite
+  // would take for an existing one (the same but for ASCII letter case) is
+  // refused. ---
   Status EnsureTable(std::string_view tableName);
   Result<std::vector<FieldInfo>> GetTableFieldInfos(std::string_view tableName) const;
   Result<std::vector<ForeignKeyInfo>> GetTableForeignKeys(std::string_view tableName) const;
   Status RenameTable(std::string_view oldName, std::string_view newName);
-  Status EnsureFieldEx(std::string_view tableName, const FieldInfo& field);
+  // A table the model lacks is created with the one column, or refused.
+  Status EnsureFieldEx(std::string_view tableName, const FieldInfo& field,
+                       MissingTable missing = MissingTable::Create);
   Status UpdateField(std::string_view tableName, std::string_view fieldName, const FieldPatch& patch);
   // Answers the key's name as stored (generated when `fk` names none).
   Result<std::string> AddForeignKey(std::string_view tableName, const ForeignKeyInfo& fk);

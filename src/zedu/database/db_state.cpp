@@ -39,6 +39,7 @@ void WriteField(JsonWriter& w, const migrateFieldConfig& f) {
   if (!f.Default.empty()) w.Key("default").String(f.Default);
   if (f.RecorderCfg && !f.RecorderCfg->empty()) w.Key("recorder_cfg").Write(Value(f.RecorderCfg));
   if (!f.RenamedFrom.empty()) w.Key("renamed_from").String(f.RenamedFrom);
+  if (f.ReplacesRemoved) w.Key("replaces_removed").Bool(true);
   w.EndObject();
 }
 
@@ -102,6 +103,7 @@ void WriteSchema(JsonWriter& w, const Schema& s) {
     w.EndArray();
   }
   if (!s.RenamedFrom.empty()) w.Key("renamed_from").String(s.RenamedFrom);
+  if (s.ReplacesRemoved) w.Key("replaces_removed").Bool(true);
   w.EndObject();
 }
 
@@ -230,6 +232,7 @@ platform::Status ReadField(const platform::Map& m, migrateFieldConfig& f) {
     f.RecorderCfg = cfg->as_map();
   }
   TRY(ReadString(m, "renamed_from", f.RenamedFrom));
+  TRY(ReadBool(m, "replaces_removed", f.ReplacesRemoved));
   return platform::Ok();
 }
 
@@ -281,6 +284,7 @@ platform::Status ReadSchema(const platform::Map& m, Schema& s) {
     return platform::Ok();
   }));
   TRY(ReadString(m, "renamed_from", s.RenamedFrom));
+  TRY(ReadBool(m, "replaces_removed", s.ReplacesRemoved));
   return platform::Ok();
 }
 

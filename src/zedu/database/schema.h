@@ -65,6 +65,11 @@ struct migrateFieldConfig : FieldConfig {
   // file yet ("renamed_from", written only while pending). Convergence moves
   // the stored values over and clears it.
   std::string RenamedFrom;
+  // Added while a removed column of the same name was still in the file:
+  // that column's values are not this one's, so convergence drops it and
+  // this column starts empty ("replaces_removed", written only while
+  // pending).
+  bool ReplacesRemoved = false;
 };
 
 struct foreignKeyReference {
@@ -121,6 +126,10 @@ struct Schema {
   // The table's name in the file before a rename that has not reached the
   // file yet ("renamed_from", written only while pending).
   std::string RenamedFrom;
+  // Made while a removed table of the same name was still in the file: that
+  // table's rows are not this one's, so convergence drops it and creates
+  // this one afresh ("replaces_removed", written only while pending).
+  bool ReplacesRemoved = false;
 };
 
 }  // namespace zedu::database

@@ -79,6 +79,17 @@ bool EqualsFold(std::string_view a, std::string_view b) {
 constexpr std::array<std::string_view, 6> kKeywords = {"NULL", "TRUE", "FALSE", "CURRENT_TIMESTAMP", "CURRENT_DATE",
                                                        "CURRENT_TIME"};
 
+// The white space SQLite's tokenizer skips between tokens; any other
+// character around a literal, a Unicode space included, is a token of its
+// own that the statement cannot parse.
+bool IsSQLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string_view TrimSQLSpace(std::string_view s) {
+  while (!s.empty() && IsSQLSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSQLSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
 
 std::string _quoteIdent(std::string_view name) {
@@ -94,7 +105,9 @@ std::string _quoteIdent(std::string_view name) {
 }
 
 bool IsSQLLiteral(std::string_view text) {
-  std::string_view s = TrimSpace(text);
+  // The text as it goes into the statement, around which only the spaces
+  // SQLite itself skips may stand.
+  std::string_view s = TrimSQLSpace(text);
   if (IsNumber(s) || IsHexNumber(s) || IsQuotedText(s) || IsBlobLiteral(s)) return true;
   for (auto kw : kKeywords)
     if (EqualsFold(s, kw)) return true;

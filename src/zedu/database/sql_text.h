@@ -18,11 +18,12 @@ namespace zedu::database {
 // double quote inside it doubled.
 std::string _quoteIdent(std::string_view name);
 
-// Whether the text (white space around it ignored) is one SQL literal: a
-// decimal or hexadecimal (0x1F, at most 16 digits) number with an optional
-// sign, a single-quoted string (quotes inside doubled), a blob (X'4142', an
-// even number of hexadecimal digits), NULL, TRUE, FALSE, CURRENT_TIMESTAMP,
-// CURRENT_DATE or CURRENT_TIME (keywords and X in any letter case).
+// Whether the text (the ASCII white space SQLite skips around it ignored) is
+// one SQL literal: a decimal or hexadecimal (0x1F, at most 16 digits) number
+// with an optional sign, a single-quoted string (quotes inside doubled), a
+// blob (X'4142', an even number of hexadecimal digits), NULL, TRUE, FALSE,
+// CURRENT_TIMESTAMP, CURRENT_DATE or CURRENT_TIME (keywords and X in any
+// letter case).
 bool IsSQLLiteral(std::string_view text);
 
 // Ok for an empty default (none) or a literal; otherwise, blank text

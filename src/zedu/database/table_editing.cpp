@@ -67,6 +67,47 @@ bool NamesColumn(const std::vector<std::string>& names, const migrateFieldConfig
                      [&](const std::string& n) { return n == f.DBFieldName || n == f.ResultsetFieldName; });
 }
 
+// SQLite takes two table or column names that differ only in ASCII letter
+// case for the same name.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The table of the model, `self` excepted, whose name SQLite would take for
+// `name`; nullptr when none.
+const Schema* TableNameClash(const std::vector<Schema>& model, std::string_view name, const Schema* self) {
+  for (const auto& t : model)
+    if (&t != self && SameName(t.TableName, name)) return &t;
+  return nullptr;
+}
+
+Status TableCaseClash(std::string_view name, const Schema& other) {
+  return Errorf("表名 {} 与已有的表 {} 只有字母大小写不同，数据库视为同一张表，请换一个名称", name, other.TableName);
+}
+
+// Refuses a column name that SQLite would take for the name of another
+// column of the table (`self` excepted).
+Status CheckColumnNameUnique(const Schema& s, std::string_view name, const migrateFieldConfig* self) {
+  for (const auto& c : s.Fields) {
+    if (&c == self || !SameName(c.DBFieldName, name)) continue;
+    if (c.DBFieldName == name) return Errorf("字段 {} 已存在", name);
+    return Errorf("字段名 {} 与表 {} 已有的字段 {} 只有字母大小写不同，数据库视为同一字段，请换一个名称", name,
+                  s.TableName, c.DBFieldName);
+  }
+  return platform::Ok();
+}
+
+// The column codes and lengths a column definition can be written from.
+Status CheckTypeAndLength(std::optional<datacontract::FieldType> type, std::optional<int> maxLength) {
+  if (type && (*type < datacontract::FieldType_Unknown || *type > datacontract::FieldType_Time))
+    return Errorf("字段类型 {} 无效，应为 0 到 7 之间的类型代码", static_cast<int>(*type));
+  if (maxLength && *maxLength < 0) return Errorf("最大长度 {} 无效，不能为负数", *maxLength);
+  return platform::Ok();
+}
+
 bool ReferencesTable(const foreignKeyInfo& fk, const Schema& s) {
   return fk.Reference.StructTableName == s.TableName || fk.Reference.StructTableName == s.StructName;
 }
@@ -98,12 +139,14 @@ class FileRows {
   explicit FileRows(Connection* conn) : conn_(conn) {}
 
   // Whether the file has the table with every one of the columns.
+  // An empty name is one the file does not hold (see FileTableName).
   Result<bool> Has(const std::string& table, const std::vector<std::string>& columns) const {
-    if (!conn_) return false;
+    if (!conn_ || table.empty()) return false;
     auto t = conn_->Query("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {table});
     if (!t) return Errorf("读取表 {} 的数据失败：{}", table, t.error());
     if (t->rows.empty()) return false;
     for (const auto& c : columns) {
+      if (c.empty()) return false;
       auto col = conn_->Query("SELECT 1 FROM pragma_table_info(?) WHERE name=?", {table, c});
       if (!col) return Errorf("读取表 {} 的数据失败：{}", table, col.error());
       if (col->rows.empty()) return false;
@@ -123,7 +166,12 @@ class FileRows {
   Connection* conn_;
 };
 
-std::string FileTableName(const Schema& s) { return s.RenamedFrom.empty() ? s.TableName : s.RenamedFrom; }
+// The name the file knows the table by; empty for a table made in place of
+// a removed one (the file's table of that name is not this table's).
+std::string FileTableName(const Schema& s) {
+  if (s.ReplacesRemoved) return {};
+  return s.RenamedFrom.empty() ? s.TableName : s.RenamedFrom;
+}
 
 const migrateFieldConfig* FindColumn(const Schema& s, std::string_view name) {
   for (const auto& f : s.Fields)
@@ -131,7 +179,48 @@ const migrateFieldConfig* FindColumn(const Schema& s, std::string_view name) {
   return nullptr;
 }
 
-std::string FileColumnName(const migrateFieldConfig& f) { return f.RenamedFrom.empty() ? f.DBFieldName : f.RenamedFrom; }
+// Likewise for a column.
+std::string FileColumnName(const migrateFieldConfig& f) {
+  if (f.ReplacesRemoved) return {};
+  return f.RenamedFrom.empty() ? f.DBFieldName : f.RenamedFrom;
+}
+
+// Refuses to give the column a type that a foreign key naming it could not
+// hold: the key's columns on both sides keep compatible types, as
+// AddForeignKey requires of a new key.
+Status CheckKeyTypes(const std::vector<Schema>& model, const Schema& s, const migrateFieldConfig& f,
+                     datacontract::FieldType type) {
+  auto column = [](const Schema& t, const std::string& name) -> const migrateFieldConfig* {
+    for (const auto& c : t.Fields)
+      if (c.DBFieldName == name || c.ResultsetFieldName == name) return &c;
+    return nullptr;
+  };
+  auto table = [&](const std::string& name) -> const Schema* {
+    for (const auto& t : model)
+      if (t.TableName == name || t.StructName == name) return &t;
+    return nullptr;
+  };
+  auto mismatch = [&](const foreignKeyInfo& fk, const Schema& other, const migrateFieldConfig* c) -> Status {
+    if (!c || datacontract::FieldTypesCompatible(type, c->ValueType)) return platform::Ok();
+    return Errorf("字段 {} 属于外键 {}，改为 {} 类型后与 {}.{}（{} 类型）不一致，不允许修改类型，请先删除该外键",
+                  f.DBFieldName, fk.Name, datacontract::String(type), other.TableName, c->DBFieldName,
+                  datacontract::String(c->ValueType));
+  };
+  auto names = [&](const std::string& n) { return n == f.DBFieldName || n == f.ResultsetFieldName; };
+  for (const auto& fk : s.ForeignKeys) {
+    const Schema* ref = table(fk.Reference.StructTableName);
+    if (!ref) continue;
+    for (size_t i = 0; i < fk.Fields.size() && i < fk.Reference.Fields.size(); ++i)
+      if (names(fk.Fields[i])) TRY(mismatch(fk, *ref, column(*ref, fk.Reference.Fields[i])));
+  }
+  for (const auto& t : model)
+    for (const auto& fk : t.ForeignKeys) {
+      if (!ReferencesTable(fk, s)) continue;
+      for (size_t i = 0; i < fk.Fields.size() && i < fk.Reference.Fields.size(); ++i)
+        if (names(fk.Reference.Fields[i])) TRY(mismatch(fk, t, column(t, fk.Fields[i])));
+    }
+  return platform::Ok();
+}
 
 // Refuses to make the column NOT NULL while stored rows hold NULL in it.
 Status CheckNoNulls(const FileRows& file, const Schema& s, const migrateFieldConfig& f) {
@@ -311,14 +400,22 @@ Status DB::EnsureTable(std::string_view tableName) {
   Schema* s = FindSchemaLocked(tableName);
   if (!s) {
     TRY(CheckTableNameFree(tableName));
+    if (const Schema* other = TableNameClash(sortedSchemas_, tableName, nullptr)) return TableCaseClash(tableName, *other);
+  } else {
+    for (const auto& f : s->Fields)
+      if (f.DBFieldName == "id") return platform::Ok();
+    TRY(CheckColumnNameUnique(*s, "id", nullptr));
+  }
+  if (!s) {
     Schema fresh;
     fresh.TableName = std::string(tableName);
     fresh.StructName = std::string(tableName);
+    // The file may still hold a removed table of this name: its rows are
+    // not this table's.
+    fresh.ReplacesRemoved = dropped_tables_.count(fresh.TableName) > 0;
     sortedSchemas_.push_back(std::move(fresh));
     s = &sortedSchemas_.back();
   }
-  for (const auto& f : s->Fields)
-    if (f.DBFieldName == "id") return platform::Ok();
   migrateFieldConfig id;
   id.DBFieldName = "id";
   id.ResultsetFieldName = "ID";
@@ -362,6 +459,7 @@ Status DB::RenameTable(std::string_view oldName, std::string_view newName) {
   Schema* s = FindSchemaLocked(oldName);
   if (!s) return Errorf("未找到表 {}", oldName);
   TRY(CheckTableNameFree(newName));
+  if (const Schema* other = TableNameClash(sortedSchemas_, newName, s)) return TableCaseClash(newName, *other);
   // Flows name the table in their settings: while one uses a column of it,
   // the table keeps its name, as the column does.
   for (const auto& f : s->Fields) {
@@ -371,9 +469,15 @@ Status DB::RenameTable(std::string_view oldName, std::string_view newName) {
   }
   const std::string old_struct = s->StructName;
   // The file still knows the table by the name it had at the last
-  // convergence; keep that one through further renames.
-  if (s->RenamedFrom.empty()) s->RenamedFrom = std::string(oldName);
-  if (s->RenamedFrom == newName) s->RenamedFrom.clear();
+  // convergence; keep that one through further renames. A table made in
+  // place of a removed one has no rows there: it is simply new under its
+  // new name, and the removed table goes with the drops.
+  if (s->ReplacesRemoved) {
+    s->ReplacesRemoved = dropped_tables_.count(std::string(newName)) > 0;
+  } else {
+    if (s->RenamedFrom.empty()) s->RenamedFrom = std::string(oldName);
+    if (s->RenamedFrom == newName) s->RenamedFrom.clear();
+  }
   s->TableName = std::string(newName);
   s->StructName = std::string(newName);
   for (auto& t : sortedSchemas_)
@@ -384,10 +488,11 @@ Status DB::RenameTable(std::string_view oldName, std::string_view newName) {
   return platform::Ok();
 }
 
-Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field) {
+Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, MissingTable missing) {
   TRY(_validateSchemaName(tableName, "表名"));
   TRY(_validateSchemaName(field.Name, "字段名"));
   TRY(CheckDefaultLiteral(field.Default));
+  TRY(CheckTypeAndLength(field.ValueType, field.MaxLength));
   auto conn = GetConnection();
   std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
   if (conn) hold.emplace(*conn);
@@ -396,6 +501,7 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field) {
   std::unique_lock lock(model_mu_);
   TRY(CheckEditableLocked());
   Schema* s = FindSchemaLocked(tableName);
+  if (!s && missing == MissingTable::Refuse) return Errorf("未找到表 {}，请先创建该表", tableName);
   if (s) {
     // The stored rows must be able to take the column as it will be.
     if (const migrateFieldConfig* existing = FindColumn(*s, field.Name)) {
@@ -405,6 +511,7 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field) {
         return Errorf("表 {} 已有主键字段 {}，不能再添加同名字段", tableName, field.Name);
       if (field.NotNull && !_tableFieldNotNull(*existing)) TRY(CheckNoNulls(file, *s, *existing));
     } else {
+      TRY(CheckColumnNameUnique(*s, field.Name, nullptr));
       migrateFieldConfig probe;
       probe.DBFieldName = field.Name;
       probe.NotNull = field.NotNull;
@@ -414,9 +521,11 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field) {
   }
   if (!s) {
     TRY(CheckTableNameFree(tableName));
+    if (const Schema* other = TableNameClash(sortedSchemas_, tableName, nullptr)) return TableCaseClash(tableName, *other);
     Schema fresh;
     fresh.TableName = std::string(tableName);
     fresh.StructName = std::string(tableName);
+    fresh.ReplacesRemoved = dropped_tables_.count(fresh.TableName) > 0;
     sortedSchemas_.push_back(std::move(fresh));
     s = &sortedSchemas_.back();
   }
@@ -435,6 +544,10 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field) {
   f.MaxLength = field.MaxLength;
   f.NotNull = field.NotNull;
   f.Default = field.Default;
+  // The file may still hold a removed column of this name: its values are
+  // not this column's.
+  if (auto gone = dropped_columns_.find(FileTableName(*s)); gone != dropped_columns_.end())
+    f.ReplacesRemoved = gone->second.count(f.DBFieldName) > 0;
   s->Fields.push_back(std::move(f));
   revision_ += 1;
   return platform::Ok();
@@ -443,6 +556,7 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field) {
 Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, const FieldPatch& patch) {
   TRY(_validateSchemaName(tableName, "表名"));
   TRY(_validateSchemaName(fieldName, "字段名"));
+  TRY(CheckTypeAndLength(patch.NewType, patch.NewMaxLength));
   auto conn = GetConnection();
   std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
   if (conn) hold.emplace(*conn);
@@ -464,8 +578,7 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
   const bool rename = patch.NewName && !patch.NewName->empty() && *patch.NewName != fieldName;
   if (rename) {
     TRY(_validateSchemaName(*patch.NewName, "字段名"));
-    for (const auto& c : s->Fields)
-      if (&c != f && c.DBFieldName == *patch.NewName) return Errorf("字段 {} 已存在", *patch.NewName);
+    TRY(CheckColumnNameUnique(*s, *patch.NewName, f));
   }
   if (f->PrimaryKey || f->DBFieldName == "id") {
     if (rename) return Errorf("主键字段 {} 不允许重命名", fieldName);
@@ -481,6 +594,7 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
     if (rename) return Errorf("字段 {} 已被其它表外键引用，不允许重命名", fieldName);
     if (patch.NewType) return Errorf("字段 {} 已被其它表外键引用，不允许修改类型", fieldName);
   }
+  if (patch.NewType && *patch.NewType != f->ValueType) TRY(CheckKeyTypes(sortedSchemas_, *s, *f, *patch.NewType));
   if (patch.NewDefault) TRY(CheckDefaultLiteral(*patch.NewDefault));
   if (patch.NewNotNull && *patch.NewNotNull && !_tableFieldNotNull(*f)) TRY(CheckNoNulls(file, *s, *f));
   if (patch.NewNotNull || patch.NewDefault) {
@@ -507,8 +621,14 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
       for (auto& t : sortedSchemas_)
         for (auto& fk : t.ForeignKeys)
           if (ReferencesTable(fk, *s)) RenameEntries(fk.Reference.Fields, old_column, old_field, new_name);
-      if (f->RenamedFrom.empty()) f->RenamedFrom = old_column;
-      if (f->RenamedFrom == new_name) f->RenamedFrom.clear();
+      if (f->ReplacesRemoved) {
+        // No stored values to carry: the column is new under its new name.
+        auto gone = dropped_columns_.find(FileTableName(*s));
+        f->ReplacesRemoved = gone != dropped_columns_.end() && gone->second.count(new_name) > 0;
+      } else {
+        if (f->RenamedFrom.empty()) f->RenamedFrom = old_column;
+        if (f->RenamedFrom == new_name) f->RenamedFrom.clear();
+      }
     }
     f->DBFieldName = new_name;
     f->ResultsetFieldName = new_name;

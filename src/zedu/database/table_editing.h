@@ -41,6 +41,9 @@ struct FieldPatch {
   std::optional<bool> NewNotNull = std::nullopt;
 };
 
+// What EnsureFieldEx does with a table the model lacks.
+enum class MissingTable { Create, Refuse };
+
 // Writes the records as JSON objects with the keys above, in that order.
 void WriteJson(platform::JsonWriter& w, const FieldInfo& f);
 void WriteJson(platform::JsonWriter& w, const ForeignKeyInfo& fk);

@@ -50,8 +50,21 @@ void Deleter::ReleaseUsage() {
   if (!db_) return;
   for (const auto& f : fields_)
     if (!f.DBFieldName.empty()) releaseFieldUsage(db_.get(), executorID_, primaryTable_, f.DBFieldName);
-  if (whereBuilder_)
+  if (whereBuilder_) {
     for (const auto& tf : collectConditionFieldsNow()) releaseFieldUsage(db_.get(), executorID_, tf.Table, tf.Field);
+    // The parent fields, columns of the parent's table.
+    if (parent_) {
+      const condition::ConditionList list = currentConditions();
+      auto walk = [&](const condition::ConditionList& l, auto& self) -> void {
+        for (const auto& item : l) {
+          if (const auto* g = item.As<condition::ConditionGroup>()) self(g->Conditions, self);
+          else if (const auto* p = item.As<condition::FieldToParentFieldCondition>(); p && !p->ParentField.empty())
+            releaseFieldUsage(db_.get(), executorID_, parent_->primaryTable_, p->ParentField);
+        }
+      };
+      walk(list, walk);
+    }
+  }
   for (auto& s : subDeleters_) s.SubDeleter->ReleaseUsage();
 }
 

@@ -264,9 +264,16 @@ Deleter& Deleter::LazyRemoveField(int64_t seq) {
 // --- WHERE ---
 
 std::shared_ptr<const condition::WhereCondCallbacks> Deleter::makeCallbacks() {
-  return MakeWhereCallbacks(weak_from_this(), [](const Deleter& self) {
+  auto cb = std::make_shared<condition::WhereCondCallbacks>(*MakeWhereCallbacks(weak_from_this(), [](const Deleter& self) {
     return WhereOwner{self.inputParamDefinor_, self.db_.get(), self.executorID_, self.dcfieldholderKey_};
-  });
+  }));
+  // A sub-deleter's parent field is a column of its parent's table, which
+  // the run reads there.
+  cb->ParentTable = [owner = weak_from_this()]() -> std::string {
+    auto self = owner.lock();
+    return self && self->parent_ ? self->parent_->primaryTable_ : std::string();
+  };
+  return cb;
 }
 
 std::optional<condition::DeleterConditionBuilder> Deleter::LazyUseWhere() {

@@ -151,7 +151,9 @@ Saver& Saver::setFieldName(int64_t seq, const std::string& column, int kind) {
   }
   f->DBFieldName = column;
   f->ValueType = found->ValueType;
-  if (kind != kDefault) recordFieldUsage(db_.get(), executorID_, primaryTable_, column);
+  // Every kind writes the column, a default-value field its default: the
+  // column stays while the field names it.
+  recordFieldUsage(db_.get(), executorID_, primaryTable_, column);
   if ((kind == kInserted || kind == kReturning) && !f->ResultsetFieldName.empty()) {
     Status st = platform::Ok();
     if (kind == kInserted) {

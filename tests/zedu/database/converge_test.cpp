@@ -492,6 +492,56 @@ TEST(ConvergeRenames, SwapsAndReusedNames) {
   EXPECT_EQ(Rows(*db, "SELECT y, x FROM t"), (std::vector<std::vector<Value>>{{Value("from u"), Value()}}));
 }
 
+// A column or table added under the name of one removed before the removal
+// reached the file starts empty: the removed values never come back, and a
+// column the stored rows could not take as they were is filled from its
+// default. The pending replacement survives a restart.
+TEST(ConvergeRenames, AddedInPlaceOfARemovedOneStartsEmpty) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  ASSERT_TRUE(db->RemoveField("t", "name"));
+  ASSERT_TRUE(db->EnsureFieldEx("t", Text("name", true, "'x'")));
+  ASSERT_TRUE(db->RemoveField("t", "qty"));
+  ASSERT_TRUE(db->EnsureFieldEx("t", Text("qty")));
+  ASSERT_TRUE(db->UpdateField("t", "qty", FieldPatch{.NewName = "note"}));  // renamed: still nothing to carry
+  ASSERT_TRUE(db->EnsureFieldEx("old", Text("x")));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->Exec("INSERT INTO old (x) VALUES ('gone')"));
+  ASSERT_TRUE(db->RemoveTable("old"));
+  ASSERT_TRUE(db->EnsureTable("old"));
+  ASSERT_TRUE(db->EnsureFieldEx("old", Int("x")));
+  auto state = db->MarshalJSON();
+  ASSERT_TRUE(state);
+  auto restarted = OpenDB(dir.File("data.db"));
+  ASSERT_TRUE(restarted->UnmarshalJSON(*state));
+  auto st = restarted->Migrate();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(restarted->UnconvergedTables().empty());
+  EXPECT_EQ(Rows(*restarted, "SELECT id, name, note FROM t ORDER BY id"),
+            (std::vector<std::vector<Value>>{{Value("a"), Value("x"), Value()}, {Value("b"), Value("x"), Value()}}));
+  EXPECT_EQ(FileColumns(*restarted, "t"), (std::vector<std::string>{"id", "name", "note"}));
+  EXPECT_EQ(Rows(*restarted, "SELECT count(*) FROM old")[0][0], Value(int64_t{0}));
+  EXPECT_EQ(FileColumns(*restarted, "old"), (std::vector<std::string>{"id", "x"}));
+  EXPECT_EQ(restarted->MarshalJSON()->find("replaces_removed"), std::string::npos);
+
+  // Without a restart, and with a column renamed in letter case only.
+  ASSERT_TRUE(restarted->Exec("UPDATE t SET note = 'kept'"));
+  ASSERT_TRUE(restarted->RemoveField("t", "name"));
+  ASSERT_TRUE(restarted->EnsureFieldEx("t", Int("name")));
+  ASSERT_TRUE(restarted->UpdateField("t", "note", FieldPatch{.NewName = "Note"}));
+  st = restarted->EnsureSchema();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(restarted->UnconvergedTables().empty());
+  EXPECT_EQ(Rows(*restarted, "SELECT name, Note FROM t ORDER BY id"),
+            (std::vector<std::vector<Value>>{{Value(), Value("kept")}, {Value(), Value("kept")}}));
+  EXPECT_EQ(FileColumns(*restarted, "t"), (std::vector<std::string>{"id", "Note", "name"}));
+  ASSERT_TRUE(restarted->UpdateField("t", "Note", FieldPatch{.NewName = "NOTE"}));  // renamed in place
+  ASSERT_TRUE(restarted->EnsureSchema());
+  EXPECT_TRUE(restarted->UnconvergedTables().empty());
+  EXPECT_EQ(Rows(*restarted, "SELECT NOTE FROM t WHERE id = 'a'")[0][0], Value("kept"));
+  EXPECT_EQ(FileColumns(*restarted, "t"), (std::vector<std::string>{"id", "NOTE", "name"}));
+}
+
 TEST(ConvergeRenames, ARenamedTableTakesTheNameOfARemovedOne) {
   TempDir dir;
   auto db = FileWithRows(dir);
@@ -569,10 +619,7 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
        [](DB& db) { return Done(db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"parent_id"}, "t", {"id"}})); },
        "表 kids 中有 2 行数据在目标表 t 中找不到对应记录，不能添加该外键，请先修正这些数据"},
       {"key to a table the file lacks yet",
-       [](DB& db) {
-         EXPECT_TRUE(db.EnsureTable("later"));
-         return Done(db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"parent_id"}, "later", {"id"}}));
-       },
+       [](DB& db) { return Done(db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"parent_id"}, "later", {"id"}})); },
        "表 kids 中有 3 行数据在目标表 later 中找不到对应记录，不能添加该外键，请先修正这些数据"},
       {"not null over nulls",
        [](DB& db) { return db.UpdateField("kids", "nick", FieldPatch{.NewNotNull = true}); },
@@ -605,6 +652,42 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
       {"key to a column that is neither key nor unique",
        [](DB& db) { return Done(db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"nick"}, "t", {"name"}})); },
        "目标表 t 的字段 name 既不是主键也没有唯一约束，不能被外键引用"},
+      {"column named like another but for letter case", [](DB& db) { return db.EnsureFieldEx("kids", Text("NICK")); },
+       "字段名 NICK 与表 kids 已有的字段 nick 只有字母大小写不同，数据库视为同一字段，请换一个名称"},
+      {"the key column in another letter case", [](DB& db) { return db.EnsureFieldEx("kids", Text("Id")); },
+       "字段名 Id 与表 kids 已有的字段 id 只有字母大小写不同，数据库视为同一字段，请换一个名称"},
+      {"a column renamed onto another's name in another letter case",
+       [](DB& db) { return db.UpdateField("kids", "nick", FieldPatch{.NewName = "Parent_ID"}); },
+       "字段名 Parent_ID 与表 kids 已有的字段 parent_id 只有字母大小写不同，数据库视为同一字段，请换一个名称"},
+      {"table named like another but for letter case", [](DB& db) { return db.EnsureTable("KIDS"); },
+       "表名 KIDS 与已有的表 kids 只有字母大小写不同，数据库视为同一张表，请换一个名称"},
+      {"a table made by a column, named like another", [](DB& db) { return db.EnsureFieldEx("T", Text("a")); },
+       "表名 T 与已有的表 t 只有字母大小写不同，数据库视为同一张表，请换一个名称"},
+      {"a table renamed onto another's name in another letter case", [](DB& db) { return db.RenameTable("kids", "T"); },
+       "表名 T 与已有的表 t 只有字母大小写不同，数据库视为同一张表，请换一个名称"},
+      {"a column of a table the model lacks, where tables are not made",
+       [](DB& db) { return db.EnsureFieldEx("ghost", Text("v"), MissingTable::Refuse); }, "未找到表 ghost，请先创建该表"},
+      {"default followed by an ideographic space",
+       [](DB& db) { return db.EnsureFieldEx("kids", Text("n3", false, "'x'\u3000")); },
+       "默认值 \"'x'\\u3000\" 不是单个 SQL 字面量（可用数字、十六进制数、单引号文本、X'' 二进制串、NULL、TRUE、FALSE、"
+       "CURRENT_TIMESTAMP、CURRENT_DATE 或 CURRENT_TIME）"},
+      {"default after a no-break space",
+       [](DB& db) { return db.UpdateField("kids", "nick", FieldPatch{.NewDefault = "\u00a0'x'"}); },
+       "默认值 \"\\u00a0'x'\" 不是单个 SQL 字面量（可用数字、十六进制数、单引号文本、X'' 二进制串、NULL、TRUE、FALSE、"
+       "CURRENT_TIMESTAMP、CURRENT_DATE 或 CURRENT_TIME）"},
+      {"type code past the last type",
+       [](DB& db) {
+         return db.EnsureFieldEx("kids", FieldInfo{"n4", "n4", static_cast<datacontract::FieldType>(99), 0, false, false, ""});
+       },
+       "字段类型 99 无效，应为 0 到 7 之间的类型代码"},
+      {"negative type code",
+       [](DB& db) {
+         return db.EnsureFieldEx("kids", FieldInfo{"n4", "n4", static_cast<datacontract::FieldType>(-1), 0, false, false, ""});
+       },
+       "字段类型 -1 无效，应为 0 到 7 之间的类型代码"},
+      {"negative length",
+       [](DB& db) { return db.EnsureFieldEx("kids", FieldInfo{"n5", "n5", datacontract::FieldType_String, -2, false, false, ""}); },
+       "最大长度 -2 无效，不能为负数"},
       {"key between columns of two types",
        [](DB& db) { return Done(db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"rank"}, "t", {"id"}})); },
        "外键字段类型不一致：kids.rank 类型为 int，t.id 类型为 id"},
@@ -619,6 +702,7 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
     ASSERT_TRUE(db->EnsureFieldEx("kids", Text("extra")));
     ASSERT_TRUE(db->EnsureFieldEx("kids", Text("pending", true, "'p'")));
     ASSERT_TRUE(db->EnsureFieldEx("kids", Int("rank")));
+    ASSERT_TRUE(db->EnsureTable("later"));  // a table the file lacks yet
     auto columns = [&] {
       platform::JsonWriter w;
       w.BeginArray();
@@ -628,8 +712,12 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
       return w.Take();
     };
     const std::string fields = columns();
+    const auto tables = db->Tables();
+    const int64_t revision = db->Revision();
     EXPECT_EQ(Err(c.edit(*db)), c.want);
     EXPECT_EQ(columns(), fields);
+    EXPECT_EQ(db->Tables(), tables);
+    EXPECT_EQ(db->Revision(), revision);
     EXPECT_TRUE(db->GetTableForeignKeys("kids")->empty());
     EXPECT_FALSE(db->GetSchema("Sqlite_z"));
   }

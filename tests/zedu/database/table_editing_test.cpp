@@ -116,8 +116,16 @@ TEST_F(TableEditing, RenameTable) {
   EXPECT_EQ(Err(db_->RenameTable("orders", "lines")), "表 lines 已存在，无法重命名");
   EXPECT_EQ(Err(db_->RenameTable("nope", "x")), "未找到表 nope");
   EXPECT_EQ(Err(db_->RenameTable("orders", "a b")), "表名 \"a b\" 含非法字符");
+  // SQLite takes names that differ only in letter case for one name.
+  EXPECT_EQ(Err(db_->RenameTable("orders", "Lines")),
+            "表名 Lines 与已有的表 lines 只有字母大小写不同，数据库视为同一张表，请换一个名称");
+  EXPECT_EQ(Err(db_->EnsureTable("ORDERS")),
+            "表名 ORDERS 与已有的表 orders 只有字母大小写不同，数据库视为同一张表，请换一个名称");
+  EXPECT_EQ(db_->Revision(), base_);
+  ASSERT_TRUE(db_->RenameTable("lines", "Lines"));  // its own name in another case
+  ASSERT_TRUE(db_->RenameTable("Lines", "lines"));
   ASSERT_TRUE(db_->RenameTable("orders", "sales"));
-  EXPECT_EQ(db_->Revision(), base_ + 1);
+  EXPECT_EQ(db_->Revision(), base_ + 3);
   EXPECT_EQ(db_->GetSchema("sales")->StructName, "sales");
   auto fks = db_->GetTableForeignKeys("lines");
   ASSERT_TRUE(fks);
@@ -186,6 +194,17 @@ TEST_F(TableEditing, UpdateFieldGuards) {
       {"retype used, same type", "orders", "code", {.NewType = FieldType_String, .NewDefault = "'a'"},
        "字段 code 已被功能使用，不允许修改类型"},
       {"primary key nullability with a length", "orders", "id", {.NewMaxLength = 5, .NewNotNull = true}, "主键字段 id 不允许修改可空性"},
+      {"name taken in another letter case", "orders", "amount", {.NewName = "CODE"},
+       "字段名 CODE 与表 orders 已有的字段 code 只有字母大小写不同，数据库视为同一字段，请换一个名称"},
+      {"the key's name in another letter case", "orders", "amount", {.NewName = "Id"},
+       "字段名 Id 与表 orders 已有的字段 id 只有字母大小写不同，数据库视为同一字段，请换一个名称"},
+      {"type code past the last type", "orders", "amount", {.NewType = static_cast<datacontract::FieldType>(99)},
+       "字段类型 99 无效，应为 0 到 7 之间的类型代码"},
+      {"negative type code", "orders", "amount", {.NewType = static_cast<datacontract::FieldType>(-1)},
+       "字段类型 -1 无效，应为 0 到 7 之间的类型代码"},
+      {"negative length", "orders", "code", {.NewMaxLength = -1}, "最大长度 -1 无效，不能为负数"},
+      {"a key column retyped away from the column it references", "lines", "order_id", {.NewType = FieldType_Int},
+       "字段 order_id 属于外键 fk_lines_orders，改为 int 类型后与 orders.id（id 类型）不一致，不允许修改类型，请先删除该外键"},
       {"bad default", "orders", "amount", {.NewDefault = "now()"},
        "默认值 \"now()\" 不是单个 SQL 字面量（可用数字、十六进制数、单引号文本、X'' 二进制串、NULL、TRUE、FALSE、"
        "CURRENT_TIMESTAMP、CURRENT_DATE 或 CURRENT_TIME）"},
@@ -201,7 +220,11 @@ TEST_F(TableEditing, UpdateFieldGuards) {
   EXPECT_EQ(db_->findField("orders", "code")->Default, "'n/a'");
   // An empty patch is still a change.
   ASSERT_TRUE(db_->UpdateField("orders", "amount", FieldPatch{}));
-  EXPECT_EQ(db_->Revision(), base_ + 3);
+  // A key column may take a type its key can still hold; a column may
+  // change the letter case of its own name.
+  ASSERT_TRUE(db_->UpdateField("lines", "order_id", FieldPatch{.NewType = FieldType_String}));
+  ASSERT_TRUE(db_->UpdateField("orders", "amount", FieldPatch{.NewName = "Amount"}));
+  EXPECT_EQ(db_->Revision(), base_ + 5);
 }
 
 TEST_F(TableEditing, ColumnsReferencedByOtherTables) {

@@ -655,12 +655,22 @@ TEST_F(DeleterFixture, EditorsRegisterAndRelease) {
   EXPECT_EQ(Err(sub->Error()),
             "删除父字段注入失败：父字段 'state' 是关联条件（status）的主关联注入，请先移除关联条件或保留该注入");
   sub->ClearError();
+  // The parent column a condition compares with is read from the parent's
+  // table: it is in use while the condition names it.
+  ASSERT_TRUE(db_->CanRemoveField("orders", "qty"));
+  sw->LazySetF2PConditionParentField(p, "qty");
+  EXPECT_FALSE(db_->CanRemoveField("orders", "qty"));
+  EXPECT_EQ(Err(db_->RemoveField("orders", "qty")), "字段 qty 已被功能使用，不允许删除");
+  sw->LazySetF2PConditionParentField(p, "status");
+  EXPECT_TRUE(db_->CanRemoveField("orders", "qty"));
+  sw->LazySetF2PConditionParentField(p, "qty");
 
   // Removing the sub-deleter removes its list node; clearing releases all.
   d->RemoveSubDeleterBySeq(subSeq);
   ASSERT_FALSE(d->Error());
   EXPECT_FALSE((*(*root_.GetSubDefinor("deleted")).GetSubDefinor("lines")));
   EXPECT_FALSE(db_->CanRemoveField("orders", "status"));
+  EXPECT_TRUE(db_->CanRemoveField("orders", "qty"));
   d->Clear();
   EXPECT_TRUE(db_->CanRemoveField("orders", "status"));
   EXPECT_TRUE(db_->CanRemoveField("order_items", "order_id"));

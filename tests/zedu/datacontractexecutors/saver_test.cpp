@@ -553,6 +553,17 @@ TEST_F(SaverRun, EditorsKeepSeqsRegistrationsAndUsage) {
   s_->LazySetInsertedDCField(3, "name", FieldType_String);
   EXPECT_FALSE(db_->CanRemoveField("orders", "name"));
   EXPECT_EQ(ErrOf(s_->Error()), "");
+  // A default-value field writes its column as well: the column keeps its
+  // name while the field names it.
+  ASSERT_TRUE(db_->EnsureFieldEx("orders", Col("status", FieldType_String)));
+  const int64_t constant = s_->LazyAddDefaultField();
+  s_->LazySetDefaultFieldName(constant, "status");
+  ASSERT_EQ(ErrOf(s_->Error()), "");
+  EXPECT_EQ(Err(db_->RemoveField("orders", "status")), "字段 status 已被功能使用，不允许删除");
+  EXPECT_EQ(Err(db_->UpdateField("orders", "status", database::FieldPatch{.NewName = "state"})),
+            "字段 status 已被功能使用，不允许重命名");
+  s_->LazyClearDefaultFieldName(constant);
+  EXPECT_TRUE(db_->CanRemoveField("orders", "status"));
 }
 
 TEST_F(SaverRun, AParentPassedFieldIsRemovedFromItsSubSaverAndItsAliasIsAFieldName) {

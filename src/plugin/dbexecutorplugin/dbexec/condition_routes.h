@@ -105,7 +105,7 @@ class ConditionRoutes {
                   }));
     if (has("f2p"))
       router.Handle("/condition/SetConditionParentField",
-                    edit({"seq", "parentField"}, Persist::F,
+                    edit({"seq", "parentField"}, Persist::FC,
                          required(&conditionCommonReq::parentField, "parentField 不能为空"),
                          [](QuerierConditionBuilder& b, const conditionCommonReq& r) {
                            b.LazySetF2PConditionParentField(r.seq, r.parentField);

@@ -5,10 +5,11 @@
 // Every edit changes only the in-memory model and asks the server, through
 // the X-Persist header of its success reply, to save the component's state;
 // data.db follows at the next convergence. An edit that data.db could not
-// take (a reserved table name, a NOT NULL or foreign key that stored rows
-// break, a NOT NULL column it could not add, a foreign key to columns that
-// are neither key nor unique or of another type) is refused by the storage
-// layer with 400. Routes match on the path alone and
+// take (a reserved table name, a name that differs from another only in
+// letter case, a column of a table the model lacks, a NOT NULL or foreign
+// key that stored rows break, a NOT NULL column it could not add, a foreign
+// key to columns that are neither key nor unique or of another type, a type
+// code or length no column has) is refused by the storage layer with 400. Routes match on the path alone and
 // check the method themselves; every error reply is {"error": message}.
 #include <optional>
 
@@ -206,7 +207,9 @@ platform::Handler newDudodaAPIHandler(dudodaPlugin& p) {
     f.NotNull = r.not_null.value_or(false);
     f.Default = r.default_.value_or("");
     f.PrimaryKey = false;
-    if (refused(resp, in->first->EnsureFieldEx(r.table_name, f))) return;
+    // The column goes into a table the designer made: a table that is gone
+    // (or never was) is not made again around it.
+    if (refused(resp, in->first->EnsureFieldEx(r.table_name, f, zedu::database::MissingTable::Refuse))) return;
     writeOK(resp, true, [&](JsonWriter& w) {
       w.Key("field").BeginObject();
       w.Key("name").String(r.field_name);

@@ -53,6 +53,11 @@ void QuerierConditionBuilder::Use(const std::string& table, const std::string& c
   if (callbacks_ && callbacks_->OnDBFieldUseRecord) callbacks_->OnDBFieldUseRecord(table, column, used);
 }
 
+void QuerierConditionBuilder::UseParent(const std::string& parentField, bool used) const {
+  if (parentField.empty() || !callbacks_ || !callbacks_->ParentTable) return;
+  if (const std::string table = callbacks_->ParentTable(); !table.empty()) Use(table, parentField, used);
+}
+
 Status QuerierConditionBuilder::Register(const std::string& key, const std::string& fieldType, bool registered) const {
   if (callbacks_ && callbacks_->OnDCFieldRegisterState) return callbacks_->OnDCFieldRegisterState(key, fieldType, registered);
   return platform::Ok();
@@ -69,6 +74,7 @@ void QuerierConditionBuilder::Unregister(const QueryCondition& item) const {
     if (!d->Field.empty()) Use(d->Table, d->Field, false);
   } else if (const auto* p = item.As<FieldToParentFieldCondition>()) {
     if (!p->Field.empty()) Use(p->Table, p->Field, false);
+    UseParent(p->ParentField, false);
   } else if (const auto* f = item.As<FieldToFieldCondition>()) {
     if (!f->LeftField.empty()) Use(f->LeftTable, f->LeftField, false);
     if (!f->RightField.empty()) Use(f->RightTable, f->RightField, false);
@@ -329,7 +335,11 @@ void QuerierConditionBuilder::LazySetF2DVConditionKey(int64_t seq, const std::st
 
 void QuerierConditionBuilder::LazySetF2PConditionParentField(int64_t seq, const std::string& parentField) {
   if (!CheckNames("", parentField)) return;
-  if (auto* c = Find<FieldToParentFieldCondition>(seq)) c->ParentField = parentField;
+  auto* c = Find<FieldToParentFieldCondition>(seq);
+  if (!c) return;
+  UseParent(c->ParentField, false);
+  c->ParentField = parentField;
+  UseParent(parentField, true);
 }
 
 void QuerierConditionBuilder::LazyRemoveCondition(int64_t seq) {
@@ -353,6 +363,7 @@ void QuerierConditionBuilder::Reregister(const QueryCondition& item) const {
     if (!d->Field.empty()) Use(d->Table, d->Field, true);
   } else if (const auto* p = item.As<FieldToParentFieldCondition>()) {
     if (!p->Field.empty()) Use(p->Table, p->Field, true);
+    UseParent(p->ParentField, true);
   } else if (const auto* f = item.As<FieldToFieldCondition>()) {
     if (!f->LeftField.empty()) Use(f->LeftTable, f->LeftField, true);
     if (!f->RightField.empty()) Use(f->RightTable, f->RightField, true);

@@ -44,6 +44,10 @@ struct WhereCondCallbacks {
   std::function<void(const std::string& table, const std::string& column, bool used)> OnDBFieldUseRecord;
   // The column's type word ("id", "string", ... "unknown"), or an error.
   std::function<platform::Result<std::string>(const std::string& table, const std::string& column)> OnCheckDBField;
+  // The table whose column a parent-field item's parent field names, when
+  // the runs read that column from the table itself (a sub-deleter's
+  // parent); empty when they do not. Such a column's use is recorded too.
+  std::function<std::string()> ParentTable;
 };
 
 // How deep condition groups may nest. Every group is a parenthesised level
@@ -154,6 +158,9 @@ class QuerierConditionBuilder {
   template <class T>
   T* Find(int64_t seq);
   void Use(const std::string& table, const std::string& column, bool used) const;
+  // The use of an f2p item's parent field, where the owner reads it from a
+  // table (ParentTable).
+  void UseParent(const std::string& parentField, bool used) const;
   platform::Status Register(const std::string& key, const std::string& fieldType, bool registered) const;
   void Unregister(const QueryCondition& item) const;
   void Reregister(const QueryCondition& item) const;
