@@ -6,8 +6,10 @@
 // as long as it runs: the lock cannot be removed apart from the designs it
 // guards, and the kernel lets go of it however the process ends (kill -9
 // too), so nothing is left behind. flock locks are separate from the record
-// locks SQLite takes on the same file, and the descriptor stays open until
-// the process ends, so SQLite's own locking is untouched.
+// locks SQLite takes on the same file. Closing any descriptor of a file drops
+// every record lock the process holds on it, SQLite's included, so the lock
+// is let go only after every connection to nvdata.db has closed: in main it
+// is made first and destroyed last.
 #pragma once
 
 #include <filesystem>

@@ -101,9 +101,9 @@ Status CheckColumnNameUnique(const Schema& s, std::string_view name, const migra
 }
 
 // The column codes and lengths a column definition can be written from.
-Status CheckTypeAndLength(std::optional<datacontract::FieldType> type, std::optional<int> maxLength) {
-  if (type && (*type < datacontract::FieldType_Unknown || *type > datacontract::FieldType_Time))
-    return Errorf("字段类型 {} 无效，应为 0 到 7 之间的类型代码", static_cast<int>(*type));
+// Type codes are not checked: a code without a type is kept and makes a
+// TEXT column shown as "未知".
+Status CheckLength(std::optional<int> maxLength) {
   if (maxLength && *maxLength < 0) return Errorf("最大长度 {} 无效，不能为负数", *maxLength);
   return platform::Ok();
 }
@@ -492,7 +492,7 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, Mis
   TRY(_validateSchemaName(tableName, "表名"));
   TRY(_validateSchemaName(field.Name, "字段名"));
   TRY(CheckDefaultLiteral(field.Default));
-  TRY(CheckTypeAndLength(field.ValueType, field.MaxLength));
+  TRY(CheckLength(field.MaxLength));
   auto conn = GetConnection();
   std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
   if (conn) hold.emplace(*conn);
@@ -556,7 +556,7 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, Mis
 Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, const FieldPatch& patch) {
   TRY(_validateSchemaName(tableName, "表名"));
   TRY(_validateSchemaName(fieldName, "字段名"));
-  TRY(CheckTypeAndLength(patch.NewType, patch.NewMaxLength));
+  TRY(CheckLength(patch.NewMaxLength));
   auto conn = GetConnection();
   std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
   if (conn) hold.emplace(*conn);

@@ -675,16 +675,6 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
        [](DB& db) { return db.UpdateField("kids", "nick", FieldPatch{.NewDefault = "\u00a0'x'"}); },
        "默认值 \"\\u00a0'x'\" 不是单个 SQL 字面量（可用数字、十六进制数、单引号文本、X'' 二进制串、NULL、TRUE、FALSE、"
        "CURRENT_TIMESTAMP、CURRENT_DATE 或 CURRENT_TIME）"},
-      {"type code past the last type",
-       [](DB& db) {
-         return db.EnsureFieldEx("kids", FieldInfo{"n4", "n4", static_cast<datacontract::FieldType>(99), 0, false, false, ""});
-       },
-       "字段类型 99 无效，应为 0 到 7 之间的类型代码"},
-      {"negative type code",
-       [](DB& db) {
-         return db.EnsureFieldEx("kids", FieldInfo{"n4", "n4", static_cast<datacontract::FieldType>(-1), 0, false, false, ""});
-       },
-       "字段类型 -1 无效，应为 0 到 7 之间的类型代码"},
       {"negative length",
        [](DB& db) { return db.EnsureFieldEx("kids", FieldInfo{"n5", "n5", datacontract::FieldType_String, -2, false, false, ""}); },
        "最大长度 -2 无效，不能为负数"},
