@@ -290,6 +290,7 @@ TEST(TableAPI, Edits) {
       {"/table/removefield", R"({"table_name":"orders","field_name":"id"})", 400,
        R"({"error":"主键字段 id 不允许删除"})", false},
       {"/table/removefield", R"({"table_name":"orders","field_name":"odd"})", 200, R"({"status":"ok"})", true},
+      {"/table/removefield", R"({"table_name":"orders","field_name":"odd9"})", 200, R"({"status":"ok"})", true},
       {"/table/updatefield", R"({"table_name":"orders","field_name":"status"})", 200, R"({"status":"ok"})", true},
       {"/table/rename", R"({"table_name":"orders","new_name":"customer"})", 400,
        R"({"error":"表 customer 已存在，无法重命名"})", false},
