@@ -390,7 +390,8 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field) {
   TRY(CheckDefaultLiteral(field.Default));
   auto conn = GetConnection();
   std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
-  if (conn) hold.emplace(*conn);
+  if (conn) hold.emplace(*conn, Connection::SlotHold::WithinBound{});
+  if (hold && !hold->held()) return Errorf("{}", kBusyText);
   const FileRows file(conn.get());
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
@@ -445,7 +446,8 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
   TRY(_validateSchemaName(fieldName, "字段名"));
   auto conn = GetConnection();
   std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
-  if (conn) hold.emplace(*conn);
+  if (conn) hold.emplace(*conn, Connection::SlotHold::WithinBound{});
+  if (hold && !hold->held()) return Errorf("{}", kBusyText);
   const FileRows file(conn.get());
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
@@ -529,7 +531,8 @@ Result<std::string> DB::AddForeignKey(std::string_view tableName, const ForeignK
   if (fk.Fields.size() != fk.RefFields.size()) return Errorf("本表字段与目标表字段数量不一致");
   auto conn = GetConnection();
   std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
-  if (conn) hold.emplace(*conn);
+  if (conn) hold.emplace(*conn, Connection::SlotHold::WithinBound{});
+  if (hold && !hold->held()) return Errorf("{}", kBusyText);
   const FileRows file(conn.get());
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
