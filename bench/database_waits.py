@@ -407,7 +407,10 @@ def scenario_table_edit(exe, prepare, lock_s=20, queries=4, burst=1000):
                 t.join()
             probes.stop.set()
         print(f"  {show(out)}")
-        print(f"  {burst} queries at once (sent 1 s in): {by_status([r for r in results if r], lock.began)}")
+        done = [r for r in results if r]
+        took = sorted(r[0] for r in done)
+        print(f"  {burst} queries at once (sent 1 s in): {by_status(done, lock.began)}; each took median "
+              f"{statistics.median(took):.2f} s, max {took[-1]:.2f} s")
         print(f"  during: {probes.summary()}; most threads {sampler.most}")
         after = request(server.port, "/bench/query", query)
         print(f"  a query after the lock: {after[1]} in {after[0] * 1000:.0f} ms; threads {server.threads()}")
