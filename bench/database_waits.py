@@ -21,6 +21,13 @@ prints what the clients saw and what the server held. All clients are on this ma
   long-save     an order of --lines lines (20 000) is saved, then saved again (an update) to time
                 one; then updated once more, with a table edit (dudoda table/addfield) sent a
                 quarter into it and an echo two fifths into it: the time each took
+  table-edit    a 20 s outside lock; a table edit (table/addfield orders.note) at its start, then
+                4 POST /bench/query at once, 1 000 queries at once 1 s in and application/stop 3 s
+                in (then start again), with echo probes throughout: each answer's status and time
+                after the lock began, the echo latencies (404 while stopped), the most threads
+  refused-edit  a 15 s outside lock while 64 saves are sent; node/update-label naming the published
+                save chart (refused: 409) 0.5 s in, an echo 5 s in: the time each took, the saves'
+                answers by status
 
 Needs wrk for the throughput figures, and a hard `ulimit -n` above 4 000 (raised here).
 """
@@ -338,11 +345,108 @@ def scenario_long_save(exe, prepare, lines=20000):
         server.stop()
 
 
+def nvdata_id(server, sql, args=()):
+    db = sqlite3.connect(os.path.join(server.folder, "nvdata.db"), timeout=30)
+    try:
+        return db.execute(sql, args).fetchone()[0]
+    finally:
+        db.close()
+
+
+def timed_at(out, name, port, path, body, delay, since, timeout=60):
+    """Sends one request `delay` s after `since`; out[name] = (status, answered at s after since, took s)."""
+    time.sleep(max(0.0, since + delay - time.monotonic()))
+    took, status, _ = request(port, path, body, timeout=timeout)
+    out[name] = (status, time.monotonic() - since, took)
+
+
+def show(out):
+    return ", ".join(f"{k}: {v[0]} at {v[1]:.2f} s ({v[2] * 1000:.0f} ms)" for k, v in out.items())
+
+
+def scenario_table_edit(exe, prepare, lock_s=20, queries=4, burst=1000):
+    server = Server(exe, prepare)
+    try:
+        app_id = nvdata_id(server, "SELECT id FROM application_info WHERE name_en = 'bench'")
+        query = b'{"a":1}'
+        field = b'{"table_name":"orders","field_name":"note","field_type":2}'
+        app = ('{"applicationID":"%s"}' % app_id).encode()
+        results = [None] * burst
+
+        def one(i):
+            took, status, _ = request(server.port, "/bench/query", query, timeout=60)
+            results[i] = (took, status, time.monotonic())
+
+        def queries_at_once(delay, since):
+            time.sleep(max(0.0, since + delay - time.monotonic()))
+            threads = [threading.Thread(target=one, args=(i,)) for i in range(burst)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+
+        with Sampler(server) as sampler, OutsideLock(server.data, lock_s) as lock, \
+                EchoProbes(server.port, timeout=30) as probes:
+            out = {}
+            timed_at(out, "table/addfield", server.port, ADDFIELD, field, 0, lock.began)
+            # The queries, application/stop 1 s in (then start) and the burst 2 s in, all while
+            # the lock lasts.
+            jobs = [(timed_at, (out, f"query {i + 1}", server.port, "/bench/query", query, 0.1, lock.began))
+                    for i in range(queries)]
+            jobs.append((queries_at_once, (1, lock.began)))
+
+            def stop_then_start():
+                timed_at(out, "application/stop", server.port, "/frame/api/application/stop", app, 3, lock.began)
+                timed_at(out, "application/start", server.port, "/frame/api/application/start", app, 0,
+                         lock.began)
+            jobs.append((stop_then_start, ()))
+            threads = [threading.Thread(target=f, args=a) for f, a in jobs]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            probes.stop.set()
+        print(f"  {show(out)}")
+        done = [r for r in results if r]
+        took = sorted(r[0] for r in done)
+        print(f"  {burst} queries at once (sent 1 s in): {by_status(done, lock.began)}; each took median "
+              f"{statistics.median(took):.2f} s, max {took[-1]:.2f} s")
+        print(f"  during: {probes.summary()}; most threads {sampler.most}")
+        after = request(server.port, "/bench/query", query)
+        print(f"  a query after the lock: {after[1]} in {after[0] * 1000:.0f} ms; threads {server.threads()}")
+    finally:
+        server.stop()
+
+
+def scenario_refused_edit(exe, prepare, lock_s=15, saves=64):
+    server = Server(exe, prepare)
+    try:
+        save_id = nvdata_id(server, "SELECT id FROM handler_info WHERE name_en = 'save'")
+        label = ('{"handlerID":"%s","nodeId":"__start__","label":"x"}' % save_id).encode()
+        ids = [f"re-{i}" for i in range(saves)]
+        out = {}
+        with OutsideLock(server.data, lock_s) as lock:
+            threads = [threading.Thread(target=timed_at, args=a) for a in (
+                (out, "node/update-label", server.port, "/frame/api/node/update-label", label, 0.5, lock.began),
+                (out, "echo", server.port, "/bench/echo", ECHO, 5, lock.began))]
+            for t in threads:
+                t.start()
+            results = saves_at_once(server.port, [order(i) for i in ids], timeout=lock_s + 30)
+            for t in threads:
+                t.join()
+        print(f"  {show(out)}")
+        print(f"  saves: {by_status(results, lock.began)}; slowest {max(r[0] for r in results):.2f} s")
+    finally:
+        server.stop()
+
+
 SCENARIOS = {
     "outside-lock": scenario_outside_lock,
     "lock-bound": scenario_lock_bound,
     "cold-burst": scenario_cold_burst,
     "long-save": scenario_long_save,
+    "table-edit": scenario_table_edit,
+    "refused-edit": scenario_refused_edit,
 }
 
 

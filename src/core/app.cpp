@@ -34,9 +34,9 @@ std::shared_ptr<App> App::NewApp(std::shared_ptr<zedu::database::DB> db,
 
 App::WriteLock::WriteLock(App& app) : WriteLock(app, std::unique_lock(app.designMu_)) {}
 
-App::WriteLock::WriteLock(App& app, const DesignLock&) : WriteLock(app, std::unique_lock<std::mutex>()) {}
+App::WriteLock::WriteLock(App& app, const DesignLock&) : WriteLock(app, std::unique_lock<DesignMutex>()) {}
 
-App::WriteLock::WriteLock(App& app, std::unique_lock<std::mutex> design) : app_(app), design_(std::move(design)) {
+App::WriteLock::WriteLock(App& app, std::unique_lock<DesignMutex> design) : app_(app), design_(std::move(design)) {
   app_.mu_.lock();
   // Anything may change while the lock is held exclusively: every cached
   // run plan is stale from here on.

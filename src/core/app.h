@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,10 @@ struct Handler {
   // waits, new runs of the chart keep the lock instead, so that the count
   // falls.
   std::atomic<int> drainWaiters{0};
+  // Told when detachedRuns falls to 0 (with drainMu taken and let go first,
+  // so that a waiter that saw runs left cannot miss it).
+  std::mutex drainMu;
+  std::condition_variable drainEnded;
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 
@@ -149,14 +154,20 @@ class App : public std::enable_shared_from_this<App> {
 
   // --- Locking (see the file comment). ---
   // One design change at a time.
+  using DesignMutex = zedu::database::TimedLock;
   class DesignLock {
    public:
     explicit DesignLock(App& app) : lock_(app.designMu_) {}
+    // Waits only until `deadline`: then holds nothing (test owns_lock()).
+    DesignLock(App& app, std::chrono::steady_clock::time_point deadline) : lock_(app.designMu_, std::defer_lock) {
+      (void)lock_.try_lock_until(deadline);
+    }
     DesignLock(const DesignLock&) = delete;
     DesignLock& operator=(const DesignLock&) = delete;
+    bool owns_lock() const { return lock_.owns_lock(); }
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<DesignMutex> lock_;
   };
   // The design lock and the App's lock, exclusively.
   class WriteLock {
@@ -169,10 +180,10 @@ class App : public std::enable_shared_from_this<App> {
     WriteLock& operator=(const WriteLock&) = delete;
 
    private:
-    WriteLock(App& app, std::unique_lock<std::mutex> design);
+    WriteLock(App& app, std::unique_lock<DesignMutex> design);
 
     App& app_;
-    std::unique_lock<std::mutex> design_;  // empty when the caller holds it
+    std::unique_lock<DesignMutex> design_;  // empty when the caller holds it
   };
   using ReadLock = std::shared_lock<RWLock>;
   ReadLock LockShared() const { return ReadLock(mu_); }
@@ -331,7 +342,7 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<fcc::ExecutorRegistry> executorRegistry_;
   const std::shared_ptr<fcc::ComponentRegistry> componentRegistry_;
 
-  std::mutex designMu_;
+  DesignMutex designMu_;
   mutable RWLock mu_;
   std::atomic<uint64_t> generation_{0};
 

@@ -22,13 +22,13 @@ namespace {
 // Serves an endpoint whose run may wait for data.db's writer on a worker:
 // without the App's lock, its design pinned now, under the lock the caller
 // holds (or with the lock, shared, while an edit of its chart waits for its
-// runs). Its waits for the writer end kWriterWait after it arrived, and the
-// commit of its last write is a queued completion: the worker goes on with
-// other requests, and the reply is written once the rows are on disk (a
-// failed commit fails the run).
+// runs). Its waits for the writer end at `deadline` (kWriterWait after it
+// arrived), and the commit of its last write is a queued completion: the
+// worker goes on with other requests, and the reply is written once the rows
+// are on disk (a failed commit fails the run).
 // REQUIRES: the App's lock held shared.
-void serveOnWorker(const App& app, const Endpoint& endpoint, platform::Request& req, platform::Response& resp) {
-  const auto deadline = std::chrono::steady_clock::now() + zedu::database::kWriterWait;
+void serveOnWorker(const App& app, const Endpoint& endpoint, platform::Request& req, platform::Response& resp,
+                   std::chrono::steady_clock::time_point deadline) {
   auto run = DetachedRun::Pin(app, endpoint.handler, true);
   if (!run) {
     platform::RunOnWorker(req, resp, [&app, serve = endpoint.serve, deadline](platform::Request& req,
@@ -59,12 +59,19 @@ void serveOnWorker(const App& app, const Endpoint& endpoint, platform::Request& 
   });
 }
 
-// Runs `h` on a worker of `lane` when it is reached on an event-loop thread.
+// Runs `h` on a worker of `lane` when it is reached on an event-loop thread,
+// its waits for data.db's writer bounded kWriterWait from its arrival.
 platform::Handler onWorker(platform::Response::Lane lane, platform::Handler h) {
   return [lane, h = std::make_shared<const platform::Handler>(std::move(h))](platform::Request& req,
                                                                             platform::Response& resp) {
+    const auto deadline = std::chrono::steady_clock::now() + zedu::database::kWriterWait;
     platform::RunOnWorker(
-        req, resp, [h](platform::Request& req, platform::Response& resp) { (*h)(req, resp); }, lane);
+        req, resp,
+        [h, deadline](platform::Request& req, platform::Response& resp) {
+          const zedu::database::WaitDeadline bound(deadline);
+          (*h)(req, resp);
+        },
+        lane);
   };
 }
 constexpr auto kDatabaseLane = platform::Response::Lane::kDatabase;
@@ -96,15 +103,24 @@ platform::Handler postDispatchWrapper(std::shared_ptr<platform::Router> mux, App
     if (req.method == "POST") {
       thread_local std::string key;
       key.assign("POST ").append(req.path);
+      // The run's bound counts from its arrival, the wait for the lock
+      // included.
+      const auto deadline = std::chrono::steady_clock::now() + zedu::database::kWriterWait;
       auto lock = app.LockShared();
       if (const Endpoint* endpoint = app.runtimeTable().Find(key)) {
         // A run that cannot wait runs here, under the lock; one that may
-        // wait for data.db does not hold an event-loop thread meanwhile.
-        if (req.on_event_loop && CurrentRunPlan(app, *endpoint->handler).writesDatabase) {
-          serveOnWorker(app, *endpoint, req, resp);
-          return;
+        // wait for data.db (it writes, or must first bring the file up to a
+        // table edit) does not hold an event-loop thread meanwhile.
+        if (!req.on_event_loop) {
+          (*endpoint->serve)(req, resp);
+        } else if (MayWaitForDatabase(CurrentRunPlan(app, *endpoint->handler))) {
+          serveOnWorker(app, *endpoint, req, resp, deadline);
+        } else {
+          // Nothing here waits for the writer: a table edit made meanwhile
+          // leaves its convergence to another thread rather than to this.
+          const zedu::database::WaitDeadline noWait(std::chrono::steady_clock::now());
+          (*endpoint->serve)(req, resp);
         }
-        (*endpoint->serve)(req, resp);
         return;
       }
     }
@@ -115,27 +131,34 @@ platform::Handler postDispatchWrapper(std::shared_ptr<platform::Router> mux, App
 namespace {
 
 // How a designer or step-run route runs: behind the cross-site refusal (in
-// its error style), under the App's lock: shared for reads, which run where
-// they are reached; exclusive for edits, which run on a worker of the design
-// lane (they may wait for runs of the chart they name, and store after); the
-// chart edits behind the save wrapper (kSavedEdit) or the published-chart
-// refusal (kChartEdit). Step runs (kStep) run on a worker of the database
-// lane and take the lock themselves, only while they read the design.
-enum class access { kRead, kEdit, kChartEdit, kSavedEdit, kStep };
+// its error style), under the App's lock. kShared: shared, where it is
+// reached (on an event-loop thread): routes that change no design and never
+// wait, the reads and the end of a step session (whose manager has its own
+// lock). Exclusive for edits, which run on a worker of the design lane (they
+// may wait for runs of the chart they name, and store after); the chart
+// edits behind the save wrapper (kSavedEdit) or the published-chart refusal
+// (kChartEdit), which refuses before any wait. Step runs (kStep) run on a
+// worker of the database lane and take the lock themselves, only while they
+// read the design.
+enum class access { kShared, kEdit, kChartEdit, kSavedEdit, kStep };
+
+bool refuseChartEdit(const App& app, const platform::Request& req, platform::Response& resp) {
+  return refusesChartEdit(app, req, resp);
+}
 
 platform::Handler guardRoute(App& app, access mode, ErrorStyle style, platform::Handler h) {
   switch (mode) {
-    case access::kRead:
+    case access::kShared:
       h = withReadLock(app, std::move(h));
       break;
     case access::kEdit:
       h = onWorker(kDesignLane, withWriteLock(app, std::move(h)));
       break;
     case access::kChartEdit:
-      h = onWorker(kDesignLane, withWriteLock(app, guardChartEdit(app, std::move(h))));
+      h = onWorker(kDesignLane, withWriteLock(app, guardChartEdit(app, std::move(h)), refuseChartEdit));
       break;
     case access::kSavedEdit:
-      h = onWorker(kDesignLane, withWriteLock(app, wrapSaveFlowChart(app, std::move(h))));
+      h = onWorker(kDesignLane, withWriteLock(app, wrapSaveFlowChart(app, std::move(h)), refuseChartEdit));
       break;
     case access::kStep:
       h = onWorker(kDatabaseLane, std::move(h));
@@ -171,12 +194,12 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
     ErrorStyle style;  // also of the cross-site refusal; "none" routes answer it as JSON
   };
   const route routes[] = {
-      {"chart/chartjson", method(chart, &ChartAPI::handleChart), A::kRead, kPlain},
-      {"chart/validate-flow", method(chart, &ChartAPI::handleValidateFlow), A::kRead, kPlain},
-      {"chart/components", method(chart, &ChartAPI::handleComponents), A::kRead, kJSON},
-      {"chart/getnodeinfo", method(chart, &ChartAPI::handleNodeInfo), A::kRead, kPlain},
-      {"chart/getexecutors", method(chart, &ChartAPI::handleExecutors), A::kRead, kPlain},
-      {"chart/runtime-manifest", method(runtime, &RuntimeAPI::handleManifest), A::kRead, kJSON},
+      {"chart/chartjson", method(chart, &ChartAPI::handleChart), A::kShared, kPlain},
+      {"chart/validate-flow", method(chart, &ChartAPI::handleValidateFlow), A::kShared, kPlain},
+      {"chart/components", method(chart, &ChartAPI::handleComponents), A::kShared, kJSON},
+      {"chart/getnodeinfo", method(chart, &ChartAPI::handleNodeInfo), A::kShared, kPlain},
+      {"chart/getexecutors", method(chart, &ChartAPI::handleExecutors), A::kShared, kPlain},
+      {"chart/runtime-manifest", method(runtime, &RuntimeAPI::handleManifest), A::kShared, kJSON},
       {"node/create-executor", method(chart, &ChartAPI::handleCreateExecutor), A::kSavedEdit, kPlain},
       {"node/update-meta", method(chart, &ChartAPI::handleUpdateNodeMeta), A::kSavedEdit, kPlain},
       {"node/add", method(chart, &ChartAPI::handleAddNode), A::kSavedEdit, kPlain},
@@ -185,8 +208,8 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
       {"node/disconnect", method(chart, &ChartAPI::handleDisconnectNode), A::kSavedEdit, kPlain},
       {"node/update-label", method(chart, &ChartAPI::handleUpdateNodeLabel), A::kSavedEdit, kPlain},
       {"node/clear-executor", method(chart, &ChartAPI::handleClearExecutor), A::kSavedEdit, kPlain},
-      {"node/validate-executor", method(chart, &ChartAPI::handleValidateExecutor), A::kRead, kJSON},
-      {"dc/tree", method(chart, &ChartAPI::handleDCTree), A::kRead, kPlain},
+      {"node/validate-executor", method(chart, &ChartAPI::handleValidateExecutor), A::kShared, kJSON},
+      {"dc/tree", method(chart, &ChartAPI::handleDCTree), A::kShared, kPlain},
       {"dc/add-field", method(chart, &ChartAPI::handleDCAddField), A::kSavedEdit, kPlain},
       {"dc/add-subdefinor", method(chart, &ChartAPI::handleDCAddSubDefinor), A::kSavedEdit, kJSON},
       {"dc/delete-node", method(chart, &ChartAPI::handleDCDeleteNode), A::kSavedEdit, kJSON},
@@ -196,9 +219,9 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
       {"condition/_test/add", method(chart, &ChartAPI::handleTestAddCondition), A::kSavedEdit, kPlain},
       {"condition/_test/delete", method(chart, &ChartAPI::handleTestDeleteCondition), A::kSavedEdit, kPlain},
       {"application/create", method(application, &ApplicationAPI::handleApplicationCreate), A::kEdit, kPlain},
-      {"application/list", method(application, &ApplicationAPI::handleApplicationList), A::kRead, kJSON},
-      {"application/delete", method(application, &ApplicationAPI::handleApplicationDelete), A::kRead, kPlain},
-      {"application/detail", method(application, &ApplicationAPI::handleApplicationDetail), A::kRead, kPlain},
+      {"application/list", method(application, &ApplicationAPI::handleApplicationList), A::kShared, kJSON},
+      {"application/delete", method(application, &ApplicationAPI::handleApplicationDelete), A::kEdit, kPlain},
+      {"application/detail", method(application, &ApplicationAPI::handleApplicationDetail), A::kShared, kPlain},
       {"application/publish", method(application, &ApplicationAPI::handleApplicationPublish), A::kEdit, kPlain},
       {"application/unpublish", method(application, &ApplicationAPI::handleApplicationUnpublish), A::kEdit, kPlain},
       {"application/start", method(application, &ApplicationAPI::handleApplicationStart), A::kEdit, kPlain},
@@ -207,16 +230,16 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
       {"application/install", method(application, &ApplicationAPI::handleApplicationInstall), A::kEdit, kPlain},
       {"application/uninstall", method(application, &ApplicationAPI::handleApplicationUninstall), A::kEdit, kPlain},
       {"application/design", method(application, &ApplicationAPI::handleApplicationDesign), A::kEdit, kPlain},
-      {"application/version/installs", method(application, &ApplicationAPI::handleApplicationInstallList), A::kRead,
+      {"application/version/installs", method(application, &ApplicationAPI::handleApplicationInstallList), A::kShared,
        kPlain},
       {"handler/create", method(application, &ApplicationAPI::handleHandlerCreate), A::kEdit, kPlain},
-      {"handler/list", method(application, &ApplicationAPI::handleHandlerList), A::kRead, kPlain},
+      {"handler/list", method(application, &ApplicationAPI::handleHandlerList), A::kShared, kPlain},
       {"handler/delete", method(application, &ApplicationAPI::handleHandlerDelete), A::kEdit, kPlain},
-      {"handler/detail", method(application, &ApplicationAPI::handleHandlerDetail), A::kRead, kPlain},
-      {"handler/open", method(application, &ApplicationAPI::handleHandlerOpen), A::kRead, kPlain},
+      {"handler/detail", method(application, &ApplicationAPI::handleHandlerDetail), A::kShared, kPlain},
+      {"handler/open", method(application, &ApplicationAPI::handleHandlerOpen), A::kShared, kPlain},
       {"handler/save", method(application, &ApplicationAPI::handleHandlerSave), A::kEdit, kPlain},
       {"handler/saveflowchart", method(application, &ApplicationAPI::handleSaveFlowChart), A::kEdit, kPlain},
-      {"system/info", method(system, &SystemAPI::handleSystemInfo), A::kRead, kJSON},
+      {"system/info", method(system, &SystemAPI::handleSystemInfo), A::kShared, kJSON},
   };
   const std::string api = frameName.empty() ? std::string("/api/") : prefix + "/api/";
   for (const route& r : routes) {
@@ -237,7 +260,30 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
       const auto* component = dynamic_cast<const plugincontract::ComponentPlugin*>(plugin.get());
       const bool database = component && component->ComponentID() == plugincontract::WellKnownDB;
       platform::Handler wrapped = wrapPluginAPI(app, plugin, std::move(api));
-      wrapped = component ? withDesignLock(app, std::move(wrapped)) : withWriteLock(app, std::move(wrapped));
+      const auto* reads = dynamic_cast<const plugincontract::DesignReadsAware*>(plugin.get());
+      if (component && reads) {
+        // A component's reads wait for no edit and keep the cached run
+        // plans: it guards its own state. (A node executor's reads stay
+        // exclusive: some make what they look at on first sight.)
+        wrapped = [plugin, reads, read = wrapped, edit = withDesignLock(app, wrapped)](platform::Request& req,
+                                                                                      platform::Response& resp) {
+          if (reads->IsDesignRead(req.path)) {
+            read(req, resp);
+          } else {
+            edit(req, resp);
+          }
+        };
+      } else if (component) {
+        wrapped = withDesignLock(app, std::move(wrapped));
+      } else {
+        // Edits of a chart that must not change are refused before they wait
+        // for its runs (wrapPluginAPI refuses them again under the lock).
+        wrapped = withWriteLock(app, std::move(wrapped),
+                                [plugin, reads](const App& app, const platform::Request& req, platform::Response& resp) {
+                                  if (plugin->PluginKind() != plugincontract::NodeExecutor) return false;
+                                  return refusesChartEdit(app, req, resp, reads && reads->IsDesignRead(req.path));
+                                });
+      }
       wrapped = onWorker(database ? kDatabaseLane : kDesignLane,
                          platform::StripPrefix(base + "/api", std::move(wrapped)));
       mux.Handle(base + "/api/", refuseCrossSite(std::move(wrapped), kJSON));
@@ -263,11 +309,11 @@ void setupRuntimeAPIs(platform::Router& mux, App& app) {
     access mode;
   };
   const route routes[] = {
-      {"execution-plan", &RuntimeAPI::handleExecutionPlan, access::kRead},
+      {"execution-plan", &RuntimeAPI::handleExecutionPlan, access::kShared},
       {"step/init", &RuntimeAPI::handleStepInit, access::kStep},
       {"step/next", &RuntimeAPI::handleStepNext, access::kStep},
       {"step/complete", &RuntimeAPI::handleStepComplete, access::kStep},
-      {"step/reset", &RuntimeAPI::handleStepReset, access::kRead},
+      {"step/reset", &RuntimeAPI::handleStepReset, access::kShared},
   };
   for (const auto& r : routes) {
     mux.Handle(fmt::format("POST {}{}", kStepRunPrefix, r.suffix),

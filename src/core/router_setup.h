@@ -6,6 +6,19 @@
 // holds the designer routes under "/" + frame + "/api/", one page mount and
 // one API mount per plug-in under "/" + frame + "/_plugins/" + name, and the
 // console mount "/" + frame + "/".
+//
+// Threads and lifetimes. The handlers made here hold the App by reference
+// (`&app`), not by a share, and so do the run functions of its charts
+// (App::_newExecuteChart). They run on the server's event-loop threads, on
+// its workers (the work RunOnWorker leaves, which captures the rest of what
+// it needs by value) and, for a reply resumed after a grouped commit, on the
+// thread that ended the commit (a worker of the same server: only request
+// work writes data.db while it serves). The App must outlive every one of
+// those threads, and does: main keeps the App (BuildAllHandler's result)
+// and the server as locals of its own frame until the process exits, and
+// the server joins its loops and workers when it stops or is destroyed
+// (HttpServer::Stop), before what it was built over goes. A test that serves
+// through a real server makes the App first and lets it go last.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 #include "core/run_plan.h"
 
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -12,17 +13,21 @@ namespace core {
 namespace {
 
 // Whether a node of the chart, or of a flow it calls at any depth, writes the
-// business database. `seen` holds the flows looked at already (a flow may
-// call itself). REQUIRES: the App's lock held.
-bool writesDatabase(const App& app, const flowchart::flowchart::FlowChart& chart, std::set<std::string>& seen) {
+// business database; the nodes that use it are added to `users` meanwhile.
+// `seen` holds the flows looked at already (a flow may call itself).
+// REQUIRES: the App's lock held.
+bool writesDatabase(const App& app, const flowchart::flowchart::FlowChart& chart, std::set<std::string>& seen,
+                    std::vector<const fcc::DatabaseUser*>& users) {
   for (const std::string& id : chart.NodeIDs()) {
     const auto node = chart.GetNode(id);
-    if (node && dynamic_cast<const fcc::DatabaseWriter*>(node->GetExecutor().get())) return true;
+    const fcc::Executor* executor = node ? node->GetExecutor().get() : nullptr;
+    if (dynamic_cast<const fcc::DatabaseWriter*>(executor)) return true;
+    if (const auto* user = dynamic_cast<const fcc::DatabaseUser*>(executor)) users.push_back(user);
   }
   for (const fcc::CalledFlow& call : chart.CalledFlows()) {
     if (!seen.insert(call.TargetHandlerID).second) continue;
     const HandlerPtr callee = app.GetHandler(call.TargetHandlerID);
-    if (callee && callee->Chart && writesDatabase(app, *callee->Chart, seen)) return true;
+    if (callee && callee->Chart && writesDatabase(app, *callee->Chart, seen, users)) return true;
   }
   return false;
 }
@@ -84,7 +89,8 @@ const RunPlan& CurrentRunPlan(const App& app, Handler& handler) {
   auto engine = flowchart::flowchart::NewEnginePlan(handler.Chart);
   if (handler.Chart) {
     std::set<std::string> seen{handler.ID};
-    plan->writesDatabase = writesDatabase(app, *handler.Chart, seen);
+    plan->writesDatabase = writesDatabase(app, *handler.Chart, seen, plan->databaseUsers);
+    if (plan->writesDatabase) plan->databaseUsers.clear();
   }
   if (engine) {
     plan->engine = std::move(*engine);
@@ -97,6 +103,14 @@ const RunPlan& CurrentRunPlan(const App& app, Handler& handler) {
   handler.plan = std::move(plan);
   handler.planNow.store(handler.plan.get(), std::memory_order_release);
   return *handler.plan;
+}
+
+bool MayWaitForDatabase(const RunPlan& plan) {
+  if (plan.writesDatabase) return true;
+  for (const fcc::DatabaseUser* user : plan.databaseUsers) {
+    if (user->MustConverge()) return true;
+  }
+  return false;
 }
 
 std::optional<DetachedRun> DetachedRun::Pin(const App& app, HandlerPtr handler, bool withPlan) {
@@ -131,7 +145,10 @@ DetachedRun::~DetachedRun() { release(); }
 
 void DetachedRun::release() {
   if (!handler_) return;
-  if (handler_->detachedRuns.fetch_sub(1) == 1) handler_->detachedRuns.notify_all();
+  if (handler_->detachedRuns.fetch_sub(1) == 1) {
+    { const std::lock_guard<std::mutex> lock(handler_->drainMu); }
+    handler_->drainEnded.notify_all();
+  }
   handler_.reset();
 }
 

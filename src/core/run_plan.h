@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app.h"
 #include "flowchart/flowchart/engine.h"
@@ -37,7 +38,16 @@ struct RunPlan {
   // a flow it calls at any depth, writes the business database
   // (fcc::DatabaseWriter).
   bool writesDatabase = false;
+  // The nodes of a chart that does not write (and of the flows it calls)
+  // that use the business database: a run must leave the event loop while
+  // one of them has a table edit to follow first (MayWaitForDatabase).
+  // Valid while the plan is current.
+  std::vector<const fcc::DatabaseUser*> databaseUsers;
 };
+
+// Whether a run of the plan's chart may wait for data.db's writer: it writes,
+// or a node it runs must first bring the file up to a table edit.
+bool MayWaitForDatabase(const RunPlan& plan);
 
 // The plan of the handler's current chart, valid while the caller holds the
 // App's lock. REQUIRES: the App's lock held in either mode (runs hold it

@@ -1,5 +1,6 @@
 #include "core/save_wrappers.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/request_record.h"
+#include "zedu/database/connection.h"
 
 namespace core {
 
@@ -158,16 +160,27 @@ struct DrainWait {
   ~DrainWait() { handler->drainWaiters.fetch_sub(1); }
   DrainWait(const DrainWait&) = delete;
   DrainWait& operator=(const DrainWait&) = delete;
-  // Until no run of the chart is in flight without the lock.
-  void Await() const {
-    for (int n = handler->detachedRuns.load(); n != 0; n = handler->detachedRuns.load()) handler->detachedRuns.wait(n);
+  // Until no run of the chart is in flight without the lock, or `deadline`:
+  // whether none is left.
+  bool AwaitUntil(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock<std::mutex> lock(handler->drainMu);
+    return handler->drainEnded.wait_until(lock, deadline, [&] { return handler->detachedRuns.load() == 0; });
   }
 };
 
+// A design request that waited for the design lock or for runs of its chart
+// up to its bound: 503, to be sent again.
+void refuseBusy(platform::Response& resp, std::string_view what) {
+  writeJSONError(resp, fmt::format("{}超过 5 秒，请稍后重试", what), 503);
+  resp.headers.Set("Retry-After", "1");
+}
+
 }  // namespace
 
-platform::Handler withWriteLock(App& app, platform::Handler h) {
-  return [&app, h = std::move(h)](platform::Request& req, platform::Response& resp) {
+platform::Handler withWriteLock(App& app, platform::Handler h, EarlyRefusal refuse) {
+  return [&app, h = std::move(h), refuse = std::move(refuse)](platform::Request& req, platform::Response& resp) {
+    // Every wait below ends at the request's bound (set where it arrived).
+    const auto deadline = zedu::database::WaitDeadline::CurrentDeadline();
     std::optional<DrainWait> drain;
     for (;;) {
       // Destroyed in reverse order: the scopes end, the lock is let go, the
@@ -178,11 +191,15 @@ platform::Handler withWriteLock(App& app, platform::Handler h) {
         // The body is read before the lock: the route and the wrappers
         // below decode it under the lock without reading it again.
         platform::PreparsedBody body(req.body);
-        App::WriteLock lock(app);
+        const App::DesignLock design(app, deadline);
+        if (!design.owns_lock()) return refuseBusy(resp, "等待其他设计修改完成");
+        App::WriteLock lock(app, design);
         // A section naming a handler whose chart runs without the lock
         // (a run that waits for data.db) waits for those runs, without the
-        // lock, before it reads or changes anything of the chart.
+        // lock, before it reads or changes anything of the chart; unless the
+        // route refuses the request anyway.
         busy = busyHandler(app, req.body);
+        if (busy && refuse && refuse(app, req, resp)) return;
         if (!busy) {
           AfterUnlockScope scope(after);
           ComponentStoresScope asked;
@@ -192,7 +209,7 @@ platform::Handler withWriteLock(App& app, platform::Handler h) {
       }
       if (!busy) return;
       if (!drain) drain.emplace(std::move(busy));
-      drain->Await();
+      if (!drain->AwaitUntil(deadline)) return refuseBusy(resp, "等待流程图的运行结束");
     }
   };
 }
@@ -201,7 +218,10 @@ platform::Handler withDesignLock(App& app, platform::Handler h) {
   return [&app, h = std::move(h)](platform::Request& req, platform::Response& resp) {
     AfterUnlock after;
     platform::PreparsedBody body(req.body);
-    App::DesignLock design(app);
+    // Its waits for data.db's writer end at the request's bound, and so
+    // does this one.
+    App::DesignLock design(app, zedu::database::WaitDeadline::CurrentDeadline());
+    if (!design.owns_lock()) return refuseBusy(resp, "等待其他设计修改完成");
     {
       AfterUnlockScope scope(after);
       ComponentStoresScope asked;
@@ -294,6 +314,10 @@ std::optional<std::string> editableHandlerID(const App& app, const platform::Req
 }
 
 }  // namespace
+
+bool refusesChartEdit(const App& app, const platform::Request& req, platform::Response& resp, bool read) {
+  return !editableHandlerID(app, req, resp, read);
+}
 
 platform::Handler guardChartEdit(App& app, platform::Handler route) {
   return [&app, route = std::move(route)](platform::Request& req, platform::Response& resp) {

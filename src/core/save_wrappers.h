@@ -17,6 +17,7 @@
 // a published application ("应用已发布，不能修改流程图"); reads stay open.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,13 +31,20 @@ namespace core {
 namespace fcc = flowchart::flowchartcontract;
 class App;
 
+// A check made under the App's lock before a section waits for runs: true
+// once it has written the request's refusal.
+using EarlyRefusal = std::function<bool(const App&, const platform::Request&, platform::Response&)>;
+
 // A handler that runs `h` while holding the App's lock exclusively (and the
 // design lock), then runs the stores the wrappers below captured under it.
 // When the body names a handler ("handlerID") whose chart runs are in flight
 // without the lock, it first waits for them to end, holding no lock, so
 // that the section never changes a chart under a run; new runs of that
-// chart keep the lock until it is done.
-platform::Handler withWriteLock(App& app, platform::Handler h);
+// chart keep the lock until it is done. A request `refuse` refuses is
+// answered before any such wait. The waits for the design lock and for the
+// runs end at the calling thread's WaitDeadline (the request's bound): then
+// the answer is 503 with Retry-After, and nothing has changed.
+platform::Handler withWriteLock(App& app, platform::Handler h, EarlyRefusal refuse = nullptr);
 
 // The same for a plug-in API that changes only its component's own state
 // (the database component's table edits, which wait for data.db): `h` runs
@@ -44,6 +52,10 @@ platform::Handler withWriteLock(App& app, platform::Handler h);
 // the App's lock is taken for a moment after it (run plans made before are
 // stale). The stores run after both.
 platform::Handler withDesignLock(App& app, platform::Handler h);
+
+// The refusal guardChartEdit makes (a `read` one that of a read: only a
+// chart that could not be read at start), as an EarlyRefusal.
+bool refusesChartEdit(const App& app, const platform::Request& req, platform::Response& resp, bool read = false);
 
 // Refuses, before `route` runs, an edit of the body's handler's chart that
 // must not change (App::CheckChartEdit): 409 with {"error": message}. For

@@ -136,8 +136,11 @@ ReplyResume SuspendReply();
 // Runs `work` for the request. On an event-loop thread (req.on_event_loop)
 // it is left in resp.deferred for the server to run on a worker, and the
 // calling handler must return without touching the reply; elsewhere it runs
-// at once. Only the outermost handler may call it: handlers around it would
-// see a reply not made yet. The workers of `lane` run it: kDatabase for
+// at once. Nothing around the call may touch the Response (or the Request)
+// once it returns: the reply is not made yet, and is made on the worker. So
+// a handler that wraps one calling it acts only before it (a check, a
+// refusal); what must follow the reply (a store, a look at its status)
+// belongs inside `work`. The workers of `lane` run it: kDatabase for
 // work that may wait for the database, kDesign for the designer's changes,
 // which so never queue behind requests waiting for the database.
 void RunOnWorker(Request& req, Response& resp, Handler work, Response::Lane lane = Response::Lane::kDatabase);

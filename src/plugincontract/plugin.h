@@ -91,6 +91,8 @@ class InstallCountAware {
 // refuses every other call naming a handler of a published application
 // ("应用已发布，不能修改流程图") before the API runs; without this interface
 // every such call is refused.
+// For a Component plug-in: which paths only read the component's state,
+// which it guards itself: they run under no lock of the core.
 class DesignReadsAware {
  public:
   virtual ~DesignReadsAware() = default;

@@ -9,6 +9,12 @@
 //   EditWaits   - an edit naming the running chart waits for its runs
 //   Published   - every route family's edits of a published application's
 //                 chart are refused before anything changes; reads answer
+//   Convergence - a run that must first follow a table edit leaves the
+//                 loop; a run on the loop may not wait; table edits converge
+//                 at once and the table manager's reads take no lock
+//   Bounds      - an edit refused anyway does not wait for runs; the waits
+//                 of a design request for the design lock and for runs end
+//                 at its bound with 503
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -22,6 +28,7 @@
 #include <stdlib.h>
 
 #include "core/run_plan.h"
+#include "core/save_wrappers.h"
 #include "fake_plugins.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchart/flow_node.h"
@@ -30,6 +37,7 @@
 #include "plugin/server/compiled_plugins.h"
 #include "route_client.h"
 #include "support/wait.h"
+#include "zedu/database/connection.h"
 
 namespace core {
 namespace {
@@ -111,32 +119,80 @@ class GatePlugin : public FakePluginBase<plugincontract::NodeExecutorPlugin> {
   std::shared_ptr<Gate> gate_;
 };
 
-// The application "shop", published and running: "echo" (start -> end) and
-// "slow" (start -> gate -> end); the application "draft" in design with its
-// echo "d"; a component plug-in with an API.
+// What a database reader's runs saw, and whether its table edit is still to
+// be followed.
+struct ReaderState {
+  std::atomic<bool> mustConverge{false};
+  std::atomic<bool> ranOnLoop{false};        // the last run's bound had passed already
+  std::atomic<bool> mayWaitUntilLater{false};  // the last run's bound was ahead
+};
+
+// An executor that reads the business database as far as the core can tell.
+class ReaderExecutor : public testing::NopExecutor, public fcc::DatabaseUser {
+ public:
+  explicit ReaderExecutor(std::shared_ptr<ReaderState> state) : NopExecutor(fcc::Process), state_(std::move(state)) {}
+  bool MustConverge() const override { return state_->mustConverge.load(); }
+  platform::Result<std::string> Execute(fcc::ExecutionContext&) const override {
+    const bool ahead = zedu::database::WaitDeadline::CurrentDeadline() > std::chrono::steady_clock::now();
+    state_->mayWaitUntilLater = ahead;
+    state_->ranOnLoop = !ahead;
+    return std::string();
+  }
+
+ private:
+  std::shared_ptr<ReaderState> state_;
+};
+
+class ReaderPlugin : public FakePluginBase<plugincontract::NodeExecutorPlugin> {
+ public:
+  explicit ReaderPlugin(std::shared_ptr<ReaderState> state) : FakePluginBase("reader", nullptr), state_(std::move(state)) {}
+  plugincontract::PluginKind PluginKind() const override { return plugincontract::NodeExecutor; }
+  std::string Category() const override { return "测试/读"; }
+  std::string DisplayName() const override { return "读"; }
+  fcc::NodeKind NodeKind() const override { return fcc::Process; }
+  platform::Result<std::shared_ptr<fcc::Executor>> Create(const platform::MapPtr&,
+                                                          std::shared_ptr<fcc::NodeBackend>) override {
+    return std::make_shared<ReaderExecutor>(state_);
+  }
+  platform::Result<std::shared_ptr<fcc::Executor>> NewDefault(std::shared_ptr<fcc::NodeBackend>) override {
+    return std::make_shared<ReaderExecutor>(state_);
+  }
+
+ private:
+  std::shared_ptr<ReaderState> state_;
+};
+
+// The application "shop", published and running: "echo" (start -> end),
+// "slow" (start -> gate -> end) and "look" (start -> reader -> end); the
+// application "draft" in design with its echo "d"; a component plug-in with
+// an API.
 struct Fixture {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<ReaderState> reader = std::make_shared<ReaderState>();
   std::shared_ptr<FakeAPI> componentAPI = std::make_shared<FakeAPI>();
-  Core c = Core::Make(true, {std::make_shared<GatePlugin>(gate),
+  Core c = Core::Make(true, {std::make_shared<GatePlugin>(gate), std::make_shared<ReaderPlugin>(reader),
                              std::make_shared<FakeComponentPlugin>("fakecomp", 20001, componentAPI),
                              std::make_shared<plugin::frameplugin::frame::framePlugin>()});
   std::string shopID = c.NewApplication("shop");
   std::string echoID = c.NewEchoHandler(shopID, "echo");
   std::string slowID = Gated(shopID, "slow");
+  std::string lookID = Gated(shopID, "look", false, "reader");
   std::string draftID = c.NewApplication("draft");
   std::string draftEchoID = c.NewEchoHandler(draftID, "d");
 
   Fixture() { c.PublishAndStart(shopID); }
 
-  // A handler start -> gate -> end, with its row and stored chart.
-  std::string Gated(const std::string& appID, const std::string& nameEN, bool internal = false) {
+  // A handler start -> gate (or another plug-in's node) -> end, with its row
+  // and stored chart.
+  std::string Gated(const std::string& appID, const std::string& nameEN, bool internal = false,
+                    const std::string& pluginName = "gate") {
     const std::string id = c.NewEchoHandler(appID, nameEN, internal);
     const HandlerPtr h = c.app->GetHandler(id);
     h->Chart->Start()->Disconnect();
-    auto node = h->Chart->Start()->AddNext("gate-" + nameEN, "闸");
+    auto node = h->Chart->Start()->AddNext(pluginName + "-" + nameEN, "闸");
     EXPECT_TRUE(node);
     node->ConnectTo(h->Chart->End()->ID());
-    EXPECT_TRUE(node->CreateExecutor("gate"));
+    EXPECT_TRUE(node->CreateExecutor(pluginName));
     c.app->RegisterExecutorID(id, node->ID());
     EXPECT_TRUE(c.app->_saveFlowChartByHandlerID(id));
     return id;
@@ -283,6 +339,140 @@ TEST(RunsWithoutLock, AnEditOfTheRunningChartWaitsForItsRuns) {
   f.gate->Release();
   stepper.join();
   editor.join();
+}
+
+
+// A run whose chart uses the database while a table edit is still to be
+// followed may wait for the writer: it leaves the event loop for a worker,
+// where its bound is ahead of it; otherwise it runs where it arrived, with
+// a bound that has passed (nothing it does may wait there).
+TEST(RunsWithoutLock, ARunWithATableEditToFollowLeavesTheLoop) {
+  Fixture f;
+  platform::Request req;
+  req.method = "POST";
+  const auto serve = [&](const char* path) {
+    EXPECT_TRUE(platform::SetRequestTarget(req, path));
+    req.body = "{}";
+    req.on_event_loop = true;
+    platform::Response resp;
+    f.c.root(req, resp);
+    const bool left = bool(resp.deferred);
+    req.on_event_loop = false;
+    if (auto work = std::exchange(resp.deferred, nullptr)) work(req, resp);
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    return left;
+  };
+  EXPECT_FALSE(serve("/shop/look"));
+  EXPECT_TRUE(f.reader->ranOnLoop.load());
+  f.reader->mustConverge = true;
+  EXPECT_TRUE(serve("/shop/look"));
+  EXPECT_TRUE(f.reader->mayWaitUntilLater.load());
+  EXPECT_FALSE(serve("/shop/echo"));
+  f.reader->mustConverge = false;
+  EXPECT_FALSE(serve("/shop/look"));
+}
+
+// The table manager: an edit brings data.db along before it answers, and its
+// reads take no lock of the App (they answer while a design change holds
+// the design lock) and keep the cached run plans.
+TEST(RunsWithoutLock, TableEditsConvergeAtOnceAndTheirReadsTakeNoLock) {
+  std::string folder = (std::filesystem::temp_directory_path() / "dadared-tables.XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(folder.data()));
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{folder};
+  auto dudoda = std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>(folder);
+  Core c = Core::Make(true, plugin::server::CompiledInPlugins(dudoda));
+  const std::string api = "/frame/_plugins/dudoda/api/";
+  ASSERT_EQ(Call(c, api + "table/create", R"({"table_name":"orders"})").status, 200);
+  auto added = Call(c, api + "table/addfield", R"({"table_name":"orders","field_name":"note","field_type":2})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  const auto db = dudoda->DB();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->AlignedRevision(), db->Revision());
+  auto columns = db->Query("SELECT name FROM pragma_table_info('orders')");
+  ASSERT_TRUE(columns);
+  EXPECT_EQ(columns->rows.size(), 2u);  // id, note: in the file already
+
+  const App::DesignLock design(*c.app);
+  const uint64_t generation = c.app->designGeneration();
+  platform::Request req;
+  req.method = "GET";
+  ASSERT_TRUE(platform::SetRequestTarget(req, api + "tables"));
+  platform::Response resp;
+  test_support::ServeAsServer(c.root, req, resp);
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  EXPECT_NE(resp.body.find("orders"), std::string::npos);
+  auto fields = Call(c, api + "table/fields", R"({"table_name":"orders"})");
+  EXPECT_EQ(fields.status, 200) << fields.body;
+  EXPECT_EQ(c.app->designGeneration(), generation);
+}
+
+// An edit that its route refuses anyway (a published application's chart)
+// is answered at once, though a run of that chart is in flight: it does not
+// wait for the run first.
+TEST(RunsWithoutLock, ARefusedEditDoesNotWaitForRuns) {
+  Fixture f;
+  ReleaseAtEnd release{*f.gate};
+  f.gate->Arm();
+  std::thread runner([&] { EXPECT_EQ(f.c.Serve("POST", "/shop/slow", "{}").status, 200); });
+  f.gate->WaitInside(1);
+  const std::string named = fmt::format(R"({{"handlerID":"{}","executorID":"__start__","dcfieldholderKey":"k"}})", f.slowID);
+  for (const auto& [route, body] : {std::pair{std::string("node/update-label"), f.Label(f.slowID)},
+                                    std::pair{std::string("dc/begin-session"), named}}) {
+    SCOPED_TRACE(route);
+    ExpectJSONError(Call(f.c, route, body), 409, "应用已发布，不能修改流程图");
+  }
+  EXPECT_EQ(f.c.app->GetHandler(f.slowID)->drainWaiters.load(), 0);
+  f.gate->Release();
+  runner.join();
+}
+
+// A design request waits for the design lock, and for the runs of the chart
+// it names, only until its bound: then it answers 503 with Retry-After, and
+// its route has not run.
+TEST(RunsWithoutLock, DesignWaitsEndAtTheRequestsBound) {
+  Fixture f;
+  ReleaseAtEnd release{*f.gate};
+  std::atomic<int> ran{0};
+  const platform::Handler route = [&](platform::Request&, platform::Response&) { ++ran; };
+  const auto call = [&](const platform::Handler& h, const std::string& body) {
+    platform::Request req;
+    req.method = "POST";
+    req.body = body;
+    platform::Response resp;
+    const zedu::database::WaitDeadline passed(std::chrono::steady_clock::now());
+    h(req, resp);
+    EXPECT_EQ(resp.status, 503) << resp.body;
+    EXPECT_EQ(resp.headers.Get("Retry-After"), "1");
+  };
+  const std::string names = fmt::format(R"({{"handlerID":"{}"}})", f.draftEchoID);
+
+  // Another design change holds the design lock.
+  {
+    const App::DesignLock design(*f.c.app);
+    std::thread other([&] {
+      call(withWriteLock(*f.c.app, route), names);
+      call(withDesignLock(*f.c.app, route), "{}");
+    });
+    other.join();
+  }
+
+  // A run of the named chart goes on (a step held at the gate).
+  const std::string stepped = f.Gated(f.draftID, "stepped");
+  auto init = Call(f.c, "/frame/api/runtime/step/init", fmt::format(R"({{"handlerID":"{}","inputJSON":"{{}}"}})", stepped));
+  ASSERT_EQ(init.status, 200) << init.body;
+  f.gate->Arm();
+  std::thread stepper([&] {
+    Call(f.c, "/frame/api/runtime/step/next", fmt::format(R"({{"sessionID":"{}"}})", Member(init, "sessionID")));
+  });
+  f.gate->WaitInside(1);
+  call(withWriteLock(*f.c.app, route), fmt::format(R"({{"handlerID":"{}"}})", stepped));
+  EXPECT_EQ(f.c.app->GetHandler(stepped)->drainWaiters.load(), 0);
+  f.gate->Release();
+  stepper.join();
+  EXPECT_EQ(ran.load(), 0);
 }
 
 // A published application's chart is not edited: every route that edits a

@@ -55,6 +55,18 @@ class DatabaseWriter {
   virtual ~DatabaseWriter() = default;
 };
 
+// Optional executor interface (found with dynamic_cast): an executor whose
+// runs use the business database, whose file must first follow the table
+// edits made since it last did. That convergence writes, and so may wait
+// for the writer: while it is due, the core runs a chart holding such a
+// node (or calling a flow that does) as it runs one that writes.
+class DatabaseUser {
+ public:
+  virtual ~DatabaseUser() = default;
+  // Whether a run now would first bring the file up to the table model.
+  virtual bool MustConverge() const = 0;
+};
+
 // The maker of one plug-in's executors. Every node-executor plug-in is its
 // own factory.
 class ExecutorFactory {

@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
   core::App& app = *built->app;
 
   const int64_t port = cl.options.port < 1 ? 8080 : cl.options.port;
+  // The server's threads run handlers holding `app` by reference: both are
+  // locals of this frame, which lasts until the process exits (see
+  // core/router_setup.h).
   platform::HttpServer server(built->handler);
   if (port > INT_MAX) failStart(kExitPortUnusable, "Dadared 启动失败：listen tcp: address {}: invalid port", port);
   if (auto st = server.Listen(static_cast<int>(port)); !st) failStart(kExitPortUnusable, "Dadared 启动失败：{}", st.error());

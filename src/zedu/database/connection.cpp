@@ -186,7 +186,7 @@ WaitDeadline::WaitDeadline(std::chrono::steady_clock::time_point deadline) : out
 
 WaitDeadline::~WaitDeadline() { t_wait_deadline = outer_; }
 
-std::chrono::steady_clock::time_point WaitDeadline::Now() {
+std::chrono::steady_clock::time_point WaitDeadline::CurrentDeadline() {
   return t_wait_deadline.value_or(std::chrono::steady_clock::now() + kWriterWait);
 }
 

@@ -132,8 +132,9 @@ class WaitDeadline {
   WaitDeadline(const WaitDeadline&) = delete;
   WaitDeadline& operator=(const WaitDeadline&) = delete;
 
-  // The calling thread's deadline for a wait that begins now.
-  static std::chrono::steady_clock::time_point Now();
+  // The deadline of a wait the calling thread begins now: that of its
+  // innermost WaitDeadline, or kWriterWait from now without one.
+  static std::chrono::steady_clock::time_point CurrentDeadline();
 
  private:
   std::optional<std::chrono::steady_clock::time_point> outer_;
@@ -265,12 +266,19 @@ class Connection {
   class SlotHold {
    public:
     explicit SlotHold(Connection& conn);
+    // Waits for the statement lock only within the calling thread's bound
+    // (WaitDeadline); when that runs out it holds nothing: test held().
+    struct WithinBound {};
+    SlotHold(Connection& conn, WithinBound);
     ~SlotHold();
     SlotHold(const SlotHold&) = delete;
     SlotHold& operator=(const SlotHold&) = delete;
 
+    bool held() const { return held_; }
+
    private:
     Connection& conn_;
+    bool held_ = true;
   };
 
   Result<ExecResult> Exec(std::string_view sql, const std::vector<platform::Value>& args = {});

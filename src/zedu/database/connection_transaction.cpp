@@ -27,7 +27,7 @@ Status Connection::Begin() {
   TRY(AwaitOwedCommits());
   if (OwnsTransaction()) return platform::Ok();  // join the open transaction
   // One bound for the statement lock and the file's write lock together.
-  const WaitDeadline bound(WaitDeadline::Now());
+  const WaitDeadline bound(WaitDeadline::CurrentDeadline());
   const bool held = OwnsSlot();
   if (!held && !LockWriterSlot(true)) return Errorf("开启事务失败：{}", kBusyText);
   auto st = RunSimple("BEGIN IMMEDIATE");
@@ -57,7 +57,20 @@ Connection::SlotHold::SlotHold(Connection& conn) : conn_(conn) {
   ++conn_.holds_;
 }
 
+Connection::SlotHold::SlotHold(Connection& conn, WithinBound) : conn_(conn) {
+  (void)AwaitOwedCommits();
+  if (!conn_.OwnsSlot()) {
+    if (!conn_.LockWriterSlot(true)) {
+      held_ = false;
+      return;
+    }
+    conn_.tx_owner_.store(std::this_thread::get_id());
+  }
+  ++conn_.holds_;
+}
+
 Connection::SlotHold::~SlotHold() {
+  if (!held_) return;
   --conn_.holds_;
   conn_.ReleaseSlotIfUnused();
 }
@@ -104,7 +117,7 @@ std::unique_lock<TimedLock> Connection::LockWriter(bool* ok) {
   std::unique_lock lock(mu_, std::defer_lock);
   if (!ok) {
     lock.lock();
-  } else if (!lock.try_lock_until(WaitDeadline::Now())) {
+  } else if (!lock.try_lock_until(WaitDeadline::CurrentDeadline())) {
     *ok = false;
     return lock;
   }
@@ -115,7 +128,7 @@ std::unique_lock<TimedLock> Connection::LockWriter(bool* ok) {
 bool Connection::LockWriterSlot(bool bounded) {
   if (!bounded) {
     mu_.lock();
-  } else if (!mu_.try_lock_until(WaitDeadline::Now())) {
+  } else if (!mu_.try_lock_until(WaitDeadline::CurrentDeadline())) {
     return false;
   }
   if (group_) CommitGroupLocked();
@@ -250,11 +263,11 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
     return st;
   }
   // One bound for the statement lock and the file's write lock together.
-  const WaitDeadline bound(WaitDeadline::Now());
+  const WaitDeadline bound(WaitDeadline::CurrentDeadline());
   grouped_waiting_.fetch_add(1);
   // Every way out of the unit, a thrown one included, lets the writer go.
   std::unique_lock lock(mu_, std::defer_lock);
-  const bool locked = lock.try_lock_until(WaitDeadline::Now());
+  const bool locked = lock.try_lock_until(WaitDeadline::CurrentDeadline());
   grouped_waiting_.fetch_sub(1);
   if (!locked) {
     // A unit that ended meanwhile may have left its group open for this

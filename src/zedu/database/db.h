@@ -129,7 +129,10 @@ class DB : public DBProvider {
   Status SetModels(const std::vector<ModelValue>& models);
   // Converges the file, marks the model aligned and writes the seed rows.
   Status Migrate();
-  // Converges only when the model changed since the last convergence.
+  // Converges only when the model changed since the last convergence. Its
+  // waits for the writer end at the calling thread's WaitDeadline (or
+  // kWriterWait from now); a caller whose deadline has passed converges
+  // nothing. Both fail with kBusyText.
   Status EnsureSchema();
   // A table that cannot take its model (a default SQLite refuses, rows that
   // break a new constraint ...) does not stop the others: convergence leaves
@@ -149,7 +152,9 @@ class DB : public DBProvider {
   // when all pass; each successful change adds 1 to the revision. Tables
   // and columns are found by their exact names, but a new name that SQLite
   // would take for an existing one (the same but for ASCII letter case) is
-  // refused. ---
+  // refused. Those that read the file's rows first wait for the writer
+  // within the calling thread's bound (WaitDeadline), then fail with
+  // kBusyText. ---
   Status EnsureTable(std::string_view tableName);
   Result<std::vector<FieldInfo>> GetTableFieldInfos(std::string_view tableName) const;
   Result<std::vector<ForeignKeyInfo>> GetTableForeignKeys(std::string_view tableName) const;

@@ -1,4 +1,5 @@
 // Registering models, migrating the file and writing seed rows.
+#include <chrono>
 #include <map>
 
 #include "zedu/database/db.h"
@@ -206,8 +207,16 @@ Status DB::EnsureSchema() {
   }
   auto conn = GetConnection();
   if (!conn) return Errorf("数据库未连接，无法对齐表结构");
+  // One bound for the statement lock and the file's write lock together:
+  // the caller's (a request's), or kWriterWait from now. A caller whose
+  // bound has passed already may not wait at all (a run on an event-loop
+  // thread): it leaves convergence, which may rebuild a table, to others.
+  const auto deadline = WaitDeadline::CurrentDeadline();
+  if (deadline <= std::chrono::steady_clock::now()) return Errorf("对齐表结构失败：{}", kBusyText);
+  const WaitDeadline bound(deadline);
   // Statement lock before schema lock, as for every thread (see db.h).
-  Connection::SlotHold hold(*conn);
+  Connection::SlotHold hold(*conn, Connection::SlotHold::WithinBound{});
+  if (!hold.held()) return Errorf("对齐表结构失败：{}", kBusyText);
   std::lock_guard schema_lock(schemaMu_);
   int64_t target = 0;
   {

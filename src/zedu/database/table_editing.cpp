@@ -495,7 +495,8 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, Mis
   TRY(CheckLength(field.MaxLength));
   auto conn = GetConnection();
   std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
-  if (conn) hold.emplace(*conn);
+  if (conn) hold.emplace(*conn, Connection::SlotHold::WithinBound{});
+  if (hold && !hold->held()) return Errorf("{}", kBusyText);
   const FileRows file(conn.get());
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
@@ -559,7 +560,8 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
   TRY(CheckLength(patch.NewMaxLength));
   auto conn = GetConnection();
   std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
-  if (conn) hold.emplace(*conn);
+  if (conn) hold.emplace(*conn, Connection::SlotHold::WithinBound{});
+  if (hold && !hold->held()) return Errorf("{}", kBusyText);
   const FileRows file(conn.get());
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
@@ -649,7 +651,8 @@ Result<std::string> DB::AddForeignKey(std::string_view tableName, const ForeignK
   if (fk.Fields.size() != fk.RefFields.size()) return Errorf("本表字段与目标表字段数量不一致");
   auto conn = GetConnection();
   std::optional<Connection::SlotHold> hold;  // statement lock before schema lock (see db.h)
-  if (conn) hold.emplace(*conn);
+  if (conn) hold.emplace(*conn, Connection::SlotHold::WithinBound{});
+  if (hold && !hold->held()) return Errorf("{}", kBusyText);
   const FileRows file(conn.get());
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);

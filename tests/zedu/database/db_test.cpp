@@ -1,6 +1,7 @@
 // The DB object shared by threads: another thread's statements and
 // convergence never run inside a transaction they did not open.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +117,63 @@ TEST(DBThreads, ReadersRunAlongsideEditsAndConvergence) {
   stop = true;
   reader.join();
   EXPECT_TRUE(db->EnsureSchema());
+}
+
+
+// Converging and the edits that read the file wait for the writer only
+// within the calling thread's bound, then fail with the busy text having
+// changed nothing: whether another process holds the file or another
+// thread holds the statement lock. A bound that has passed converges
+// nothing at all.
+TEST(DBThreads, ConvergenceAndEditsWaitForTheWriterOnlyWithinTheBound) {
+  TempDir dir;
+  const std::string path = dir.File("data.db");
+  auto db = OpenDB(path);
+  ASSERT_TRUE(db->EnsureTable("t"));
+  ASSERT_TRUE(db->EnsureFieldEx("t", FieldInfo{"n", "n", datacontract::FieldType_Int, 0, false, false, ""}));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->EnsureTable("u"));  // due to converge
+  const auto busy = [](const platform::Status& st) {
+    return !st && st.error().message().find(kBusyText) != std::string::npos;
+  };
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+
+  // Another process holds the file.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    const WaitDeadline bound(soon());
+    EXPECT_TRUE(busy(db->EnsureSchema()));
+  }
+  EXPECT_NE(db->AlignedRevision(), db->Revision());
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  // Another thread holds the statement lock (its transaction).
+  ASSERT_TRUE(db->Begin());
+  std::thread waiter([&] {
+    {
+      const WaitDeadline bound(soon());
+      EXPECT_TRUE(busy(db->EnsureSchema()));
+    }
+    const WaitDeadline bound(soon());
+    EXPECT_TRUE(busy(db->UpdateField("t", "n", FieldPatch{.NewDefault = "1"})));
+  });
+  waiter.join();
+  ASSERT_TRUE(db->Rollback());
+  EXPECT_EQ(db->GetTableFieldInfos("t")->at(1).Default, "");
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t"}));
+
+  // A bound already passed: nothing converges, though nothing holds the
+  // writer.
+  {
+    const WaitDeadline passed(std::chrono::steady_clock::now());
+    EXPECT_TRUE(busy(db->EnsureSchema()));
+  }
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t"}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"t", "u"}));
 }
 
 }  // namespace

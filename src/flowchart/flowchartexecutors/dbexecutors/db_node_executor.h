@@ -66,7 +66,7 @@ void usedTables(const Tree& tree, std::set<std::string>& out) {
 }
 
 template <class Tree>
-class DbNodeExecutor : public fcc::Executor, public fcc::ComponentAwareExecutor {
+class DbNodeExecutor : public fcc::Executor, public fcc::ComponentAwareExecutor, public fcc::DatabaseUser {
  public:
   using Traits = TreeTraits<Tree>;
   using TreeType = Tree;
@@ -111,7 +111,7 @@ class DbNodeExecutor : public fcc::Executor, public fcc::ComponentAwareExecutor 
   platform::Result<std::string> Execute(fcc::ExecutionContext& ctx) const override {
     // EnsureSchema makes the same test under the schema lock; testing first
     // keeps concurrent runs off that lock while the model is unchanged.
-    if (db_ && db_->AlignedRevision() != db_->Revision()) TRY(db_->EnsureSchema());
+    if (MustConverge()) TRY(db_->EnsureSchema());
     if (!tree_) return platform::Errorf("{} 未初始化", Traits::kTexts.kindName);
     // A table that data.db could not take stops only the nodes that use it.
     if (db_ && !db_->UnconvergedTables().empty()) {
@@ -122,6 +122,8 @@ class DbNodeExecutor : public fcc::Executor, public fcc::ComponentAwareExecutor 
     TRY(tree_->Execute(ctx.DataBoard));
     return std::string();
   }
+
+  bool MustConverge() const override { return db_ && db_->AlignedRevision() != db_->Revision(); }
 
   std::string Name() const override { return std::string(Traits::kTexts.name); }
   platform::Status Validate() const override {

@@ -2,14 +2,17 @@
 // table's columns and foreign keys, create, rename and drop tables, add,
 // change and remove columns, add and remove foreign keys.
 //
-// Every edit changes only the in-memory model and asks the server, through
-// the X-Persist header of its success reply, to save the component's state;
-// data.db follows at the next convergence. An edit that data.db could not
-// take (a reserved table name, a name that differs from another only in
-// letter case, a column of a table the model lacks, a NOT NULL or foreign
-// key that stored rows break, a NOT NULL column it could not add, a foreign
-// key to columns that are neither key nor unique or of another type, a type
-// code or length no column has) is refused by the storage layer with 400. Routes match on the path alone and
+// Every edit changes the in-memory model and asks the server, through the
+// X-Persist header of its success reply, to save the component's state;
+// data.db follows right after the edit, within the request's bound, or at
+// the next convergence when another process held it that long. An edit that
+// could not wait longer for data.db's writer answers 503 with Retry-After.
+// An edit that data.db could not take (a reserved table name, a name that
+// differs from another only in letter case, a column of a table the model
+// lacks, a NOT NULL or foreign key that stored rows break, a NOT NULL column
+// it could not add, a foreign key to columns that are neither key nor unique
+// or of another type, a negative length) is refused by the storage layer
+// with 400. Routes match on the path alone and
 // check the method themselves; every error reply is {"error": message}.
 #include <optional>
 
@@ -128,11 +131,27 @@ std::optional<std::pair<std::shared_ptr<DB>, tableRequest>> readEdit(dudodaPlugi
   return std::make_pair(std::move(db), std::move(r));
 }
 
-// Answers a refused check or storage operation with 400; true when it did.
+// Answers a refused check or storage operation with 400, or 503 when it
+// could not wait longer for data.db's writer; true when it did.
 bool refused(Response& resp, const platform::Status& st) {
   if (st) return false;
+  if (st.error().message().find(zedu::database::kBusyText) != std::string::npos) {
+    writeError(resp, 503, st.error().message());
+    resp.headers.Set("Retry-After", "1");
+    return true;
+  }
   writeError(resp, 400, st.error().message());
   return true;
+}
+
+// After an edit: data.db follows the model at once, within the request's
+// bound, so that no run has to converge it. When it cannot (another process
+// holds the file), the edit stands and the next database node converges,
+// on a thread that may wait.
+void convergeAfterEdit(dudodaPlugin& p) {
+  auto db = p.DB();
+  if (!db || db->AlignedRevision() == db->Revision()) return;
+  if (auto st = db->EnsureSchema(); !st) platform::Logf("[dudoda] 表结构暂未对齐：{}", st.error());
 }
 
 // A column default goes into the column definition as SQL text: only one
@@ -283,7 +302,14 @@ platform::Handler newDudodaAPIHandler(dudodaPlugin& p) {
     writeOK(resp, true);
   });
 
-  return [router](Request& req, Response& resp) { router->Serve(req, resp); };
+  return [router, &p](Request& req, Response& resp) {
+    router->Serve(req, resp);
+    if (resp.status < 400 && !p.IsDesignRead(req.path)) convergeAfterEdit(p);
+  };
+}
+
+bool dudodaPlugin::IsDesignRead(std::string_view path) const {
+  return path == "/tables" || path == "/table/fields" || path == "/table/foreignkeys";
 }
 
 }  // namespace plugin::dbexecutorplugin::dbexec

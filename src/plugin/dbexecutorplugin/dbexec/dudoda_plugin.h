@@ -42,7 +42,8 @@ class dudodaPlugin : public plugincontract::ComponentPlugin,
                      public plugincontract::InstallCountAware,
                      public flowchart::flowchartcontract::FlowchartComponent,
                      public zedu::database::DBProvider,
-                     public plugincontract::sidebarContributor {
+                     public plugincontract::sidebarContributor,
+                     public plugincontract::DesignReadsAware {
  public:
   // data.db goes into `dataDir`; an empty path means the directory of the
   // running executable ("." when it cannot be read).
@@ -58,6 +59,9 @@ class dudodaPlugin : public plugincontract::ComponentPlugin,
     return {plugincontract::AppKindAll.begin(), plugincontract::AppKindAll.end()};
   }
   std::string Version() const override { return "1.0.0"; }
+  // The table manager's reads: the table list, a table's columns and its
+  // foreign keys.
+  bool IsDesignRead(std::string_view path) const override;
   int ComponentID() const override { return 2; }
   plugincontract::DisplayMode DisplayMode() const override { return plugincontract::Modal; }
 
