@@ -20,8 +20,10 @@
 namespace platform {
 
 // Reads a whole JSON text (surrounding white space allowed) into a Value.
-// Numbers become doubles (integers too), objects maps (a later duplicate key
-// replaces the earlier one), arrays lists. Invalid UTF-8 (also a \u escape of
+// Numbers become doubles (integers too, up to 2^53 in magnitude, where a
+// double holds every integer; an integer literal beyond that keeps its exact
+// value as an int64, or a uint64 above the int64 range), objects maps (a
+// later duplicate key replaces the earlier one), arrays lists. Invalid UTF-8 (also a \u escape of
 // an unpaired surrogate), nesting deeper than 1000 levels, a byte-order mark
 // and anything but white space after the value are errors, with texts such as
 // "invalid character 'x' looking for beginning of value", "unexpected end of

@@ -1,6 +1,7 @@
 #include "platform/json_dom.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -40,8 +41,8 @@ size_t StringEnd(std::string_view text, size_t pos) {
 }
 
 // An integer literal simdjson reads otherwise than we do: "-0" (an integer 0
-// for simdjson, a negative zero for us) or more digits than 64 bits may hold
-// (refused by simdjson, the nearest double for us).
+// for simdjson, a negative zero for us) or an integer beyond what 64 bits
+// hold (refused by simdjson, the nearest double for us).
 bool NeedsFloatForm(std::string_view token) {
   std::string_view digits = token;
   if (digits.starts_with('-')) digits.remove_prefix(1);
@@ -50,7 +51,17 @@ bool NeedsFloatForm(std::string_view token) {
     if (c < '0' || c > '9') return false;
   }
   if (digits.size() > 1 && digits[0] == '0') return false;  // not a valid literal: left for the scanner
-  return token == "-0" || digits.size() > 18;
+  if (token == "-0") return true;
+  if (digits.size() <= 18) return false;
+  // int64 below zero, uint64 above.
+  if (token.starts_with('-')) {
+    int64_t i;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), i);
+    return ec != std::errc() || end != token.data() + token.size();
+  }
+  uint64_t u;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+  return ec != std::errc() || end != digits.data() + digits.size();
 }
 
 // Whether the text may hold the literal -0 (also inside a string: the

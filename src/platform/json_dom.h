@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,14 @@
 #include <simdjson.h>
 
 namespace platform::json_internal {
+
+// Integers up to this magnitude (2^53) are exact as doubles, and are read as
+// doubles like every other number; larger integer literals keep their exact
+// value as 64-bit integers (uint64 only above the int64 range).
+inline constexpr double kLargestExactInteger = 9007199254740992.0;
+inline constexpr bool ExactAsDouble(int64_t i) {
+  return i >= -int64_t{9007199254740992} && i <= int64_t{9007199254740992};
+}
 
 // Texts larger than this are read straight into values (ParseJson), without
 // the DOM's tape, which with its index takes several times the text's memory.

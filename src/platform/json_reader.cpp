@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <span>
 #include <tuple>
@@ -143,8 +144,17 @@ inline void TreeBuilder::BuildInto(Value& out, simdjson::dom::element e, size_t 
       }
       return;
     case element_type::STRING: std::construct_at(&out, e.get_string().value_unsafe()); return;
-    case element_type::INT64: std::construct_at(&out, static_cast<double>(e.get_int64().value_unsafe())); return;
-    case element_type::UINT64: std::construct_at(&out, static_cast<double>(e.get_uint64().value_unsafe())); return;
+    case element_type::INT64: {
+      const int64_t i = e.get_int64().value_unsafe();
+      if (json_internal::ExactAsDouble(i)) {
+        std::construct_at(&out, static_cast<double>(i));
+      } else {
+        std::construct_at(&out, i);
+      }
+      return;
+    }
+    // Only integers above the int64 range are read as unsigned.
+    case element_type::UINT64: std::construct_at(&out, e.get_uint64().value_unsafe()); return;
     case element_type::DOUBLE: std::construct_at(&out, e.get_double().value_unsafe()); return;
     case element_type::BOOL: std::construct_at(&out, e.get_bool().value_unsafe()); return;
     case element_type::NULL_VALUE: return;
@@ -425,8 +435,27 @@ class DirectReader : json_internal::Lexer {
   }
 
   bool ReadNumber(Value& out) {
+    const char* const start = p_;
     double d;
     if (!Lexer::ReadNumber(d)) return false;
+    // An integer literal a double cannot hold exactly keeps its value as a
+    // 64-bit integer (as the tape reader's does).
+    if (p_ - start > 15 && std::fabs(d) >= json_internal::kLargestExactInteger) {
+      const bool negative = *start == '-';
+      const char* digits = negative ? start + 1 : start;
+      if (std::all_of(digits, p_, [](char c) { return IsDigit(c); })) {
+        int64_t i;
+        if (auto [end, ec] = std::from_chars(start, p_, i); ec == std::errc() && end == p_) {
+          if (!json_internal::ExactAsDouble(i)) {
+            std::construct_at(&out, i);
+            return true;
+          }
+        } else if (uint64_t u; !negative && std::from_chars(start, p_, u).ec == std::errc()) {
+          std::construct_at(&out, u);
+          return true;
+        }
+      }
+    }
     std::construct_at(&out, d);
     return true;
   }

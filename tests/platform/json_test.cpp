@@ -229,19 +229,20 @@ TEST(JsonReadTest, KindsAndNumbersAsDoubles) {
   ASSERT_TRUE(v.has_value()) << v.error().message();
   const Map& m = *v->as_map();
   EXPECT_EQ(m.at("i"), Value(1.0));
-  EXPECT_EQ(m.at("big"), Value(12345678901234567890.0));
+  EXPECT_EQ(m.at("big"), Value(uint64_t{12345678901234567890u}));  // beyond 2^53: exact
   EXPECT_EQ(m.at("neg"), Value(-7.0));
   EXPECT_EQ(m.at("f"), Value(2500.0));
   EXPECT_EQ(m.at("s"), Value("中\n"));
   EXPECT_EQ(m.at("b"), Value(false));
   EXPECT_TRUE(m.at("n").is_null());
   EXPECT_EQ(ToJson(m.at("l")), "[1,[],{}]");
-  EXPECT_EQ(ToJson(*ParseJson("12345678901234567890")), "12345678901234567000");
+  EXPECT_EQ(ToJson(*ParseJson("12345678901234567890")), "12345678901234567890");
 }
 
 TEST(JsonReadTest, NegativeZeroAndLongIntegers) {
-  // -0 keeps its sign as -0.0 does; integers of any length read as the
-  // nearest double, also inside containers and after a rewrite.
+  // -0 keeps its sign as -0.0 does; integers up to 2^53 read as doubles,
+  // larger ones that 64 bits hold keep their exact value, longer ones read
+  // as the nearest double, also inside containers and after a rewrite.
   struct Case {
     std::string in;
     const char* want;
@@ -250,6 +251,10 @@ TEST(JsonReadTest, NegativeZeroAndLongIntegers) {
       {"-0.0", "-0"},
       {R"({"a":-0,"b":[-0, 0, "-0"]})", R"({"a":-0,"b":[-0,0,"-0"]})"},
       {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"[9007199254740992,9007199254740993,-9007199254740993]", "[9007199254740992,9007199254740993,-9007199254740993]"},
+      {"[9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709551616]",
+       "[9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709552000]"},
+      {R"({"a":-0,"big":9223372036854775807})", R"({"a":-0,"big":9223372036854775807})"},
       {"-99999999999999999999", "-100000000000000000000"},
       {"[1" + std::string(400, '0') + "]", "null"},  // too large for a double: checked below
   };

@@ -120,7 +120,7 @@ Status DB::_validateModelSchemas(const std::vector<Schema>& schemas) const {
     for (const auto& f : s.Fields) {
       if (f.ResultsetFieldName == "ID") {
         has_id = true;
-        if (f.DBFieldName != "id")
+        if (f.DBFieldName != kRowKeyColumn)
           return Errorf("模型 {}（表 {}）的 ID 字段数据库列名必须为 id，当前为 {}", s.StructName, s.TableName,
                         f.DBFieldName);
         if (f.ValueType != datacontract::FieldType_ID)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datacontract/field_type.h"
@@ -17,6 +18,11 @@
 #include "platform/value.h"
 
 namespace zedu::database {
+
+// The key column of every table of the model: made with the table (field
+// "ID", type ID, PRIMARY KEY, NOT NULL), never renamed, retyped or removed,
+// so that every table's rows can be found by it.
+inline constexpr std::string_view kRowKeyColumn = "id";
 
 // The usage record of one column, kept by the component that owns the DB.
 // The storage layer never looks inside one: it stores it, saves its export

@@ -403,8 +403,8 @@ Status DB::EnsureTable(std::string_view tableName) {
     if (const Schema* other = TableNameClash(sortedSchemas_, tableName, nullptr)) return TableCaseClash(tableName, *other);
   } else {
     for (const auto& f : s->Fields)
-      if (f.DBFieldName == "id") return platform::Ok();
-    TRY(CheckColumnNameUnique(*s, "id", nullptr));
+      if (f.DBFieldName == kRowKeyColumn) return platform::Ok();
+    TRY(CheckColumnNameUnique(*s, kRowKeyColumn, nullptr));
   }
   if (!s) {
     Schema fresh;
@@ -417,7 +417,7 @@ Status DB::EnsureTable(std::string_view tableName) {
     s = &sortedSchemas_.back();
   }
   migrateFieldConfig id;
-  id.DBFieldName = "id";
+  id.DBFieldName = kRowKeyColumn;
   id.ResultsetFieldName = "ID";
   id.ValueType = datacontract::FieldType_ID;
   id.PrimaryKey = true;
@@ -508,7 +508,7 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, Mis
     if (const migrateFieldConfig* existing = FindColumn(*s, field.Name)) {
       // The key column is the table's own: adding it again would change
       // nothing a run sees.
-      if (existing->PrimaryKey || existing->DBFieldName == "id")
+      if (existing->PrimaryKey || existing->DBFieldName == kRowKeyColumn)
         return Errorf("表 {} 已有主键字段 {}，不能再添加同名字段", tableName, field.Name);
       if (field.NotNull && !_tableFieldNotNull(*existing)) TRY(CheckNoNulls(file, *s, *existing));
     } else {
@@ -582,7 +582,7 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
     TRY(_validateSchemaName(*patch.NewName, "字段名"));
     TRY(CheckColumnNameUnique(*s, *patch.NewName, f));
   }
-  if (f->PrimaryKey || f->DBFieldName == "id") {
+  if (f->PrimaryKey || f->DBFieldName == kRowKeyColumn) {
     if (rename) return Errorf("主键字段 {} 不允许重命名", fieldName);
     if (patch.NewType) return Errorf("主键字段 {} 不允许修改类型", fieldName);
     if (patch.NewNotNull) return Errorf("主键字段 {} 不允许修改可空性", fieldName);
@@ -744,7 +744,7 @@ Status DB::RemoveField(std::string_view tableName, std::string_view fieldName) {
   if (!s) return Errorf("未找到表 {}", tableName);
   auto it = std::find_if(s->Fields.begin(), s->Fields.end(), [&](const auto& f) { return f.DBFieldName == fieldName; });
   if (it == s->Fields.end()) return Errorf("表 {} 中不存在字段 {}", tableName, fieldName);
-  if (it->PrimaryKey || it->DBFieldName == "id") return Errorf("主键字段 {} 不允许删除", fieldName);
+  if (it->PrimaryKey || it->DBFieldName == kRowKeyColumn) return Errorf("主键字段 {} 不允许删除", fieldName);
   if (!CanRemoveFieldLocked(tableName, fieldName)) return Errorf("字段 {} 已被功能使用，不允许删除", fieldName);
   if (_isFieldReferencedByForeignKey(tableName, fieldName)) return Errorf("字段 {} 已被其它表外键引用，不允许删除", fieldName);
   // A constraint of the table itself that names the column would no longer

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@
 namespace zedu::datacontractexecutors {
 
 class Deleter;
+
+// The refusal of a NOT IN with an empty list in a deleter's WHERE: it would
+// exclude nothing and so delete every row. Edits are refused with the words
+// a run would fail with.
+platform::Error emptyNotInRefusal(std::string_view field);
 
 // One returning field: a column read back from the deleted rows, and the
 // data-contract field that receives it.
@@ -259,9 +265,19 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
                                      renderedWhere& out, std::string_view ref) const;
   platform::Result<std::string> getReturningClause() const;
   platform::Result<std::string> buildParentFieldInjectSQL() const;
+  // The hidden RETURNING columns that tie the rows a run answers to their
+  // parents: a member whose sub-deleters answer rows returns each row's key
+  // (kRowKeyAlias), and a sub-deleter whose WHERE refers to its parent
+  // returns, per deleted row, the keys of the rows the parent deletes that
+  // the row compares true with by the reference's operator
+  // (kParentKeysAlias, a JSON list). Empty text when there is none; the
+  // arguments follow the WHERE's.
+  platform::Result<renderedWhere> buildPairingColumns(const platform::Map& dyn) const;
   std::vector<platform::MapPtr> processReturningResultsAll(const zedu::database::ResultSet& rs) const;
-  platform::Status exportResultTreeToDataContract(const std::shared_ptr<datacontract::DataBoard>& board,
-                                                  const deleterExecResult& result) const;
+  // `parentRows`: the parent's answered rows by their keys (none at the top).
+  platform::Status exportResultTreeToDataContract(
+      const std::shared_ptr<datacontract::DataBoard>& board, const deleterExecResult& result,
+      const std::map<std::string, platform::MapPtr>* parentRows = nullptr) const;
 
   std::shared_ptr<zedu::database::DB> db_;
   std::string primaryTable_;

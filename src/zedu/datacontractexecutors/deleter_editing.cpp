@@ -466,7 +466,7 @@ Status Deleter::_validateFieldValueType(const FieldToValueCondition& c) const {
   // A delete never runs with an empty exclusion list (it would take every
   // row), so the edit is refused with the run's own words.
   if (const platform::List* l = c.Value.if_list(); l && l->empty() && platform::AsciiUpper(c.Operator) == "NOT IN")
-    return Errorf("字段 {} 的 NOT IN 值列表为空，删除条件不能排除空列表", c.Field);
+    return std::unexpected(emptyNotInRefusal(c.Field));
   return platform::Ok();
 }
 

@@ -16,6 +16,7 @@
 #include "datacontract/data_provider.h"
 #include "platform/ascii.h"
 #include "platform/gofmt.h"
+#include "platform/json.h"
 #include "zedu/datacontractexecutors/deleter.h"
 #include "zedu/datacontractexecutors/helpers.h"
 
@@ -35,6 +36,10 @@ namespace {
 // The form of an IN whose list is empty: no row matches.
 constexpr std::string_view kNever = "1 = 0";
 constexpr std::string_view kParentPrefix = "PI_";
+// The hidden RETURNING columns that pair answered rows with their parents.
+// A column name cannot hold a blank, so they never name a returned column.
+constexpr std::string_view kRowKeyAlias = "row key";
+constexpr std::string_view kParentKeysAlias = "parent keys";
 
 // The operator as written into the statement: the three single-character
 // aliases as "!=", "<=", ">=", anything else only when it is a word of the
@@ -63,6 +68,10 @@ std::vector<Value> Elements(const Value& v) {
 bool IsList(const Value& v) { return v.is_list() || v.is_rows(); }
 
 }  // namespace
+
+platform::Error emptyNotInRefusal(std::string_view field) {
+  return platform::Error(fmt::format("字段 {} 的 NOT IN 值列表为空，删除条件不能排除空列表", field));
+}
 
 // --- Statements ---
 
@@ -132,7 +141,7 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
       if (!IsList(v->Value)) return Errorf("IN 操作符的值必须是切片类型");
       const std::vector<Value> elems = Elements(v->Value);
       if (elems.empty()) {
-        if (upper == "NOT IN") return Errorf("字段 {} 的 NOT IN 值列表为空，删除条件不能排除空列表", v->Field);
+        if (upper == "NOT IN") return std::unexpected(emptyNotInRefusal(v->Field));
         out.Text = std::string(kNever);
         return platform::Ok();
       }
@@ -284,6 +293,42 @@ platform::Result<std::string> Deleter::buildParentFieldInjectSQL() const {
   return out;
 }
 
+platform::Result<Deleter::renderedWhere> Deleter::buildPairingColumns(const platform::Map& dyn) const {
+  renderedWhere out;
+  if (!returningDefinor_) return out;
+  const std::string key = "CAST(" + sqlColumn(primaryTable_, zedu::database::kRowKeyColumn) + " AS TEXT)";
+  bool answeringChildren = false;
+  for (const auto& s : subDeleters_) answeringChildren = answeringChildren || s.SubDeleter->returningDefinor_;
+  if (answeringChildren) out.Text = key + " AS " + sqlName(kRowKeyAlias);
+  if (!parent_ || !parent_->returningDefinor_ || !parent_->whereBuilder_ || !whereBuilder_) return out;
+  const FieldToParentFieldCondition* ref = nullptr;
+  for (const auto& c : whereBuilder_->GetConditions()) {
+    if ((ref = c.As<FieldToParentFieldCondition>())) break;
+  }
+  if (!ref) return out;
+  TRY_ASSIGN(std::string op, Operator(ref->Operator));
+  TRY(validateDBField(ref->Field));
+  TRY(validateDBField(ref->ParentField));
+  const std::string& pt = parent_->primaryTable_;
+  TRY(validateIdentifier(pt, "父表名"));
+  // The parent's rows by a name of their own, as the parent's statement
+  // selects them.
+  const std::string alias = "answered parent";
+  TRY_ASSIGN(renderedWhere parentWhere, parent_->buildWhereSQL(dyn, alias));
+  if (parentWhere.Blocked || parentWhere.Text.empty()) return out;
+  const std::string upper = platform::AsciiUpper(op);
+  const std::string column = sqlColumn(primaryTable_, ref->Field);
+  const std::string value = sqlColumn(alias, ref->ParentField);
+  const std::string compare = upper == "IN" || upper == "NOT IN" ? column + " " + op + " (" + value + ")"
+                                                                 : column + " " + op + " " + value;
+  if (!out.Text.empty()) out.Text += ", ";
+  out.Text += "(SELECT json_group_array(CAST(" + sqlColumn(alias, zedu::database::kRowKeyColumn) + " AS TEXT)) FROM " +
+              sqlName(pt) + " AS " + sqlName(alias) + " WHERE " + parentWhere.Text + " AND " + compare + ") AS " +
+              sqlName(kParentKeysAlias);
+  out.Args = std::move(parentWhere.Args);
+  return out;
+}
+
 platform::Result<Deleter::Statement> Deleter::BuildDeleteStatement(const platform::Map& dyn) const {
   if (!whereBuilder_ || whereBuilder_->GetConditions().empty()) return Errorf("DELETE 必须包含 WHERE 条件");
   TRY_ASSIGN(renderedWhere where, buildWhereSQL(dyn));
@@ -301,6 +346,12 @@ platform::Result<Deleter::Statement> Deleter::BuildDeleteStatement(const platfor
     if (!clause.empty() && !cols.empty()) tail = clause + ", " + cols;
     else if (!cols.empty()) tail = "RETURNING " + cols;
     else tail = clause;
+  }
+  TRY_ASSIGN(renderedWhere pairing, buildPairingColumns(dyn));
+  if (!pairing.Text.empty()) {
+    tail += tail.empty() ? "RETURNING " : ", ";
+    tail += pairing.Text;
+    st.Args.insert(st.Args.end(), pairing.Args.begin(), pairing.Args.end());
   }
   if (!tail.empty()) st.Text += " " + tail;
   return st;
@@ -354,25 +405,48 @@ platform::Result<std::shared_ptr<Deleter::deleterExecResult>> Deleter::executeRe
 }
 
 Status Deleter::exportResultTreeToDataContract(const std::shared_ptr<datacontract::DataBoard>& board,
-                                               const deleterExecResult& result) const {
+                                               const deleterExecResult& result,
+                                               const std::map<std::string, platform::MapPtr>* parentRows) const {
   if (!returningDefinor_) return platform::Ok();
+  // This member's answered rows by their keys, for its sub-deleters.
+  std::map<std::string, platform::MapPtr> rowsByKey;
   if (!result.data.empty()) {
     auto provider = board->GetDataProvider(returningDefinor_);
     if (!provider) return std::unexpected(provider.error());
     for (const auto& row : result.data) {
       auto data = platform::MakeRef<platform::Map>();
       auto matched = platform::MakeRef<platform::Map>();
+      const Value* key = nullptr;
+      const Value* parentKeys = nullptr;
       for (const auto& [k, v] : *row) {
-        if (k.starts_with(kParentPrefix)) matched->insert_or_assign(k.substr(kParentPrefix.size()), v);
+        if (k == kRowKeyAlias) key = &v;
+        else if (k == kParentKeysAlias) parentKeys = &v;
+        else if (k.starts_with(kParentPrefix)) matched->insert_or_assign(k.substr(kParentPrefix.size()), v);
         else data->insert_or_assign(k, v);
       }
-      if (auto st = provider->AddRowDataWithParentFieldMatched(data, matched); !st)
-        return platform::Wrapf(st.error(), "导出删除结果失败：{}", st.error());
+      if (key && key->is_string()) rowsByKey.emplace(key->as_string(), platform::MakeRef<platform::Map>(*data));
+      auto add = [&](const platform::MapPtr& match) -> Status {
+        if (auto st = provider->AddRowDataWithParentFieldMatched(data, match); !st)
+          return platform::Wrapf(st.error(), "导出删除结果失败：{}", st.error());
+        return platform::Ok();
+      };
+      if (!parentKeys || !parentRows) {
+        TRY(add(matched));
+        continue;
+      }
+      // Under exactly the parent rows the row compares true with.
+      auto keys = parentKeys->is_string() ? platform::ParseJson(parentKeys->as_string())
+                                          : platform::Result<Value>(Value());
+      if (!keys || !keys->is_list()) return Errorf("导出删除结果失败：{}", "父行的键无法读取");
+      for (const auto& k : *keys->as_list()) {
+        if (!k.is_string()) continue;
+        if (auto parent = parentRows->find(k.as_string()); parent != parentRows->end()) TRY(add(parent->second));
+      }
     }
   }
   for (size_t i = 0; i < subDeleters_.size() && i < result.subResults.size(); ++i) {
     if (result.subResults[i].second)
-      TRY(subDeleters_[i].SubDeleter->exportResultTreeToDataContract(board, *result.subResults[i].second));
+      TRY(subDeleters_[i].SubDeleter->exportResultTreeToDataContract(board, *result.subResults[i].second, &rowsByKey));
   }
   return platform::Ok();
 }

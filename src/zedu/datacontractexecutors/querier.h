@@ -142,6 +142,10 @@ void WriteParentField(platform::JsonWriter& w, const SelectFieldConfig& f);
 struct querierExecResult {
   std::vector<platform::MapPtr> data;
   std::vector<std::pair<std::string, std::shared_ptr<querierExecResult>>> subResults;
+  // Per row of `data` (or empty when no row had one), the columns the
+  // database gave NULL in, before their type's zero stood in: a parent whose
+  // link is NULL has no child rows.
+  std::vector<std::vector<std::string>> nullColumns;
 };
 
 // One statement of a level: the text and its arguments in placeholder order.
@@ -278,15 +282,20 @@ class Querier : public std::enable_shared_from_this<Querier> {
       const std::shared_ptr<datacontract::DataBoard>& board) const;
   platform::Result<std::shared_ptr<querierExecResult>> executeRecursive(
       const platform::Map& dynamicValues, const std::vector<platform::Map>& passedValues) const;
-  std::vector<platform::Map> generateSubQueryPassedValues(const Querier& sub, const std::vector<platform::MapPtr>& rows,
+  // The distinct passed-value maps of the parent rows whose every link value
+  // is present and not NULL (0, "" and false are values like any other).
+  std::vector<platform::Map> generateSubQueryPassedValues(const Querier& sub, const querierExecResult& parents,
                                                           const platform::Map& dynamicValues) const;
-  platform::Result<std::vector<platform::MapPtr>> executeCurrentLevel(
-      const platform::Map& dynamicValues, const std::vector<platform::Map>& passedValues) const;
+  // The level's rows for the passed-value maps: one statement, or, for more
+  // maps than one compound SELECT may hold, one per batch of maps, the rows
+  // then ordered and limited as the one statement would have.
+  platform::Status executeCurrentLevel(const platform::Map& dynamicValues,
+                                       const std::vector<platform::Map>& passedValues, querierExecResult& out) const;
   platform::Status buildSingleSQL(const platform::Map& dynamicValues, const platform::Map* passed,
                                   QuerierStatement& out) const;
   platform::Value convertDBValue(platform::Value v, std::string_view column) const;
-  static void mergeSubResultToCurrent(std::vector<platform::MapPtr>& parentRows,
-                                      const std::vector<platform::MapPtr>& childRows, const subQuerierConfig& sub);
+  static void mergeSubResultToCurrent(querierExecResult& parents, const std::vector<platform::MapPtr>& childRows,
+                                      const subQuerierConfig& sub);
   platform::Status exportResultTreeToDataContract(const querierExecResult& res,
                                                   const std::shared_ptr<datacontract::DataBoard>& board) const;
   platform::Status exportCurrentLevelToDataContract(const std::vector<platform::MapPtr>& rows,
@@ -321,8 +330,8 @@ class Querier : public std::enable_shared_from_this<Querier> {
   std::shared_ptr<const condition::WhereCondCallbacks> callbacks_;
 };
 
-// Whether a value counts as empty for passing it to a sub-querier: null,
-// false, 0, a float printing as "0" and empty text.
+// Whether a value counts as a type's zero: null, false, 0, a float printing
+// as "0" and empty text.
 bool isZeroValue(const platform::Value& v);
 
 // The type word of a column type code ("id" ... "time", else "unknown").

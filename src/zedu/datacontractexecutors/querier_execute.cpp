@@ -3,15 +3,22 @@
 // run's board.
 //
 // A sub-querier's level is one statement for all qualifying parent rows: a
-// UNION ALL of one SELECT per parent row, each SELECT carrying that row's
-// passed values as "?" columns named "PI_<name>". So ORDER BY orders, and
-// LIMIT caps, the child rows of the whole level.
+// UNION ALL of one SELECT per distinct set of passed values, each SELECT
+// carrying them as "?" columns named "PI_<name>". So ORDER BY orders, and
+// LIMIT caps, the child rows of the whole level. A level with more parents
+// than one compound SELECT may hold runs one such statement per batch of
+// them, and its rows are then ordered and limited here as the one statement
+// would have done. A parent qualifies when every link value is there and not
+// NULL; NULL, as in SQL, matches nothing.
 //
 // Table and column names and the aliases are written between double quotes
 // (a column may be named like a keyword), the names after they pass the
 // identifier rule again here (a stored configuration may have been edited by
 // hand); join kinds and sort directions come from fixed lists. Values are
 // parameters.
+#include <algorithm>
+#include <set>
+
 #include "datacontract/data_provider.h"
 #include "platform/ascii.h"
 #include "platform/gofmt.h"
@@ -30,6 +37,43 @@ using platform::Value;
 namespace {
 
 constexpr std::string_view kParentPrefix = "PI_";
+
+// SQLite's limits on one statement: the SELECTs of a compound SELECT and the
+// variables bound.
+constexpr size_t kSelectsPerStatement = 500;
+constexpr size_t kVariablesPerStatement = 32766;
+
+// Appends a value's part of a key: its text with the text's length before
+// it, so that no two lists of values give one key; a null or absent value
+// as "N", which no such part starts with.
+void AppendKeyPart(std::string& key, const Value* v) {
+  if (!v || v->is_null()) {
+    key += 'N';
+    return;
+  }
+  const std::string text = platform::GoV(*v);
+  key += std::to_string(text.size());
+  key += static_cast<char>('a' + static_cast<int>(v->kind()));
+  key += text;
+}
+
+// SQLite's order of two values of a column: NULL first, then numbers by
+// value, then text and blobs byte by byte.
+int CompareStored(const Value& a, const Value& b) {
+  auto rank = [](const Value& v) { return v.is_null() ? 0 : v.is_number() || v.is_bool() ? 1 : 2; };
+  const int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    if (a.is_int() && b.is_int()) return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
+    const double x = a.ToDouble(), y = b.ToDouble();
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  const std::string x = a.is_string() ? a.as_string() : platform::GoV(a);
+  const std::string y = b.is_string() ? b.as_string() : platform::GoV(b);
+  const int c = x.compare(y);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
 
 // `name` as a quoted SQL name.
 void AppendAlias(std::string& out, std::string_view name) { out += sqlName(name); }
@@ -72,34 +116,57 @@ Result<Map> Querier::readDynamicValuesFromInputDefinor(const std::shared_ptr<dat
 Result<std::shared_ptr<querierExecResult>> Querier::executeRecursive(const Map& dynamicValues,
                                                                       const std::vector<Map>& passedValues) const {
   auto res = std::make_shared<querierExecResult>();
-  TRY_ASSIGN(res->data, executeCurrentLevel(dynamicValues, passedValues));
+  TRY(executeCurrentLevel(dynamicValues, passedValues, *res));
   if (res->data.empty()) return res;
   for (const auto& s : subQueriers_) {
-    const std::vector<Map> passed = generateSubQueryPassedValues(*s.SubQuerier, res->data, dynamicValues);
+    const std::vector<Map> passed = generateSubQueryPassedValues(*s.SubQuerier, *res, dynamicValues);
+    // No parent has a link to match: the sub-querier has no rows.
+    if (passed.empty() && !s.SubQuerier->parentFields_.empty()) {
+      res->subResults.emplace_back(s.StructField, std::make_shared<querierExecResult>());
+      continue;
+    }
     TRY_ASSIGN(auto sub, s.SubQuerier->executeRecursive(dynamicValues, passed));
     res->subResults.emplace_back(s.StructField, std::move(sub));
   }
   for (size_t i = 0; i < subQueriers_.size(); ++i)
-    mergeSubResultToCurrent(res->data, res->subResults[i].second->data, subQueriers_[i]);
+    mergeSubResultToCurrent(*res, res->subResults[i].second->data, subQueriers_[i]);
   return res;
 }
 
-std::vector<Map> Querier::generateSubQueryPassedValues(const Querier& sub, const std::vector<MapPtr>& rows,
+namespace {
+
+// Whether the parent row's link `name` is missing or was NULL in the
+// database (its type's zero may stand in for it in the row).
+bool LinkMissing(const querierExecResult& parents, size_t row, const std::string& name) {
+  if (!parents.data[row]->contains(name)) return true;
+  if (parents.nullColumns.empty()) return false;
+  const auto& nulls = parents.nullColumns[row];
+  return std::find(nulls.begin(), nulls.end(), name) != nulls.end();
+}
+
+}  // namespace
+
+std::vector<Map> Querier::generateSubQueryPassedValues(const Querier& sub, const querierExecResult& parents,
                                                        const Map& dynamicValues) const {
   std::vector<Map> out;
-  for (const auto& row : rows) {
+  if (sub.parentFields_.empty() && dynamicValues.empty()) return out;
+  // Parents with equal links share one SELECT: each of them then lists the
+  // child rows once.
+  std::set<std::string> seen;
+  for (size_t i = 0; i < parents.data.size(); ++i) {
+    const Map& row = *parents.data[i];
     bool qualifies = true;
+    std::string key;
     for (const auto& pf : sub.parentFields_) {
-      auto it = row->find(pf.ResultsetFieldName);
-      if (it == row->end() || isZeroValue(it->second)) {
+      if (LinkMissing(parents, i, pf.ResultsetFieldName)) {
         qualifies = false;
         break;
       }
+      AppendKeyPart(key, &row.at(pf.ResultsetFieldName));
     }
-    if (!qualifies) continue;
-    if (sub.parentFields_.empty() && dynamicValues.empty()) continue;
+    if (!qualifies || !seen.insert(std::move(key)).second) continue;
     Map passed = dynamicValues;
-    for (const auto& pf : sub.parentFields_) passed.insert_or_assign(pf.ResultsetFieldName, row->at(pf.ResultsetFieldName));
+    for (const auto& pf : sub.parentFields_) passed.insert_or_assign(pf.ResultsetFieldName, row.at(pf.ResultsetFieldName));
     out.push_back(std::move(passed));
   }
   return out;
@@ -194,21 +261,74 @@ Result<QuerierStatement> Querier::BuildStatement(const Map& dynamicValues, const
   return st;
 }
 
-Result<std::vector<MapPtr>> Querier::executeCurrentLevel(const Map& dynamicValues,
-                                                         const std::vector<Map>& passedValues) const {
-  TRY_ASSIGN(QuerierStatement st, BuildStatement(dynamicValues, passedValues));
-  if (!db_) return Errorf("执行 SQL 失败：{}", "数据库连接未设置");
-  auto rs = db_->Query(st.Text, st.Args);
-  if (!rs) return Errorf("执行 SQL 失败：{}", rs.error());
-  std::vector<MapPtr> rows;
-  rows.reserve(rs->rows.size());
-  for (auto& values : rs->rows) {
-    auto row = platform::MakeRef<Map>();
-    for (size_t c = 0; c < rs->columns.size() && c < values.size(); ++c)
-      row->insert_or_assign(rs->columns[c], convertDBValue(std::move(values[c]), rs->columns[c]));
-    rows.push_back(std::move(row));
+Status Querier::executeCurrentLevel(const Map& dynamicValues, const std::vector<Map>& passedValues,
+                                    querierExecResult& out) const {
+  // The SELECTs one statement takes: each binds as many variables as the
+  // first.
+  size_t batch = std::max<size_t>(passedValues.size(), 1);
+  if (passedValues.size() > 1) {
+    TRY_ASSIGN(QuerierStatement first, BuildStatement(dynamicValues, {passedValues.front()}));
+    batch = std::clamp<size_t>(kVariablesPerStatement / std::max<size_t>(first.Args.size(), 1), 1, kSelectsPerStatement);
   }
-  return rows;
+  if (!db_) {
+    TRY(BuildStatement(dynamicValues, passedValues));
+    return Errorf("执行 SQL 失败：{}", "数据库连接未设置");
+  }
+  zedu::database::ResultSet all;
+  const size_t n = passedValues.size();
+  for (size_t from = 0; from == 0 || from < n; from += batch) {
+    std::vector<Map> maps;
+    if (n > 0) maps.assign(passedValues.begin() + static_cast<std::ptrdiff_t>(from),
+                           passedValues.begin() + static_cast<std::ptrdiff_t>(std::min(n, from + batch)));
+    TRY_ASSIGN(QuerierStatement st, BuildStatement(dynamicValues, maps));
+    auto rs = db_->Query(st.Text, st.Args);
+    if (!rs) return Errorf("执行 SQL 失败：{}", rs.error());
+    if (from == 0) {
+      all = std::move(*rs);
+    } else {
+      std::move(rs->rows.begin(), rs->rows.end(), std::back_inserter(all.rows));
+    }
+  }
+  if (n > batch) {
+    // The rows of several statements: ordered and limited as one would be.
+    if (!orderBy_.empty()) {
+      std::vector<std::pair<size_t, bool>> terms;  // column, descending
+      for (const auto& o : orderBy_) {
+        std::string alias;
+        for (const auto& [table, list] : fields_)
+          for (const auto& f : list)
+            if (alias.empty() && f.Table == o.Table && f.DBFieldName == o.Field)
+              alias = f.ResultsetFieldName.empty() ? f.DBFieldName : f.ResultsetFieldName;
+        auto c = std::find(all.columns.begin(), all.columns.end(), alias);
+        if (alias.empty() || c == all.columns.end())
+          return Errorf("执行 SQL 失败：排序字段 {}.{} 不在查询的列中", o.Table, o.Field);
+        terms.emplace_back(static_cast<size_t>(c - all.columns.begin()), platform::AsciiUpper(o.Order) == "DESC");
+      }
+      std::stable_sort(all.rows.begin(), all.rows.end(), [&](const auto& a, const auto& b) {
+        for (const auto& [c, desc] : terms) {
+          const int r = CompareStored(a[c], b[c]);
+          if (r != 0) return desc ? r > 0 : r < 0;
+        }
+        return false;
+      });
+    }
+    if (limit_ && *limit_ >= 0 && all.rows.size() > static_cast<size_t>(*limit_))
+      all.rows.resize(static_cast<size_t>(*limit_));
+  }
+  out.data.reserve(all.rows.size());
+  for (size_t r = 0; r < all.rows.size(); ++r) {
+    auto& values = all.rows[r];
+    auto row = platform::MakeRef<Map>();
+    for (size_t c = 0; c < all.columns.size() && c < values.size(); ++c) {
+      if (values[c].is_null()) {
+        if (out.nullColumns.empty()) out.nullColumns.resize(all.rows.size());
+        out.nullColumns[r].push_back(all.columns[c]);
+      }
+      row->insert_or_assign(all.columns[c], convertDBValue(std::move(values[c]), all.columns[c]));
+    }
+    out.data.push_back(std::move(row));
+  }
+  return platform::Ok();
 }
 
 Value Querier::convertDBValue(Value v, std::string_view column) const {
@@ -236,31 +356,35 @@ Value Querier::convertDBValue(Value v, std::string_view column) const {
 
 namespace {
 
-// The key tying a row to its parent: the values in their printed form.
+// The key tying a row to its parent: the link values, each with its kind
+// and length.
 std::string MergeKey(const Map& row, const std::vector<SelectFieldConfig>& parentFields, bool child) {
   std::string key;
-  for (size_t i = 0; i < parentFields.size(); ++i) {
-    if (i > 0) key += '|';
-    const std::string name =
-        child ? std::string(kParentPrefix) + parentFields[i].ResultsetFieldName : parentFields[i].ResultsetFieldName;
+  for (const auto& pf : parentFields) {
+    const std::string name = child ? std::string(kParentPrefix) + pf.ResultsetFieldName : pf.ResultsetFieldName;
     auto it = row.find(name);
-    key += it == row.end() ? platform::GoV(Value()) : platform::GoV(it->second);
+    AppendKeyPart(key, it == row.end() ? nullptr : &it->second);
   }
   return key;
 }
 
 }  // namespace
 
-void Querier::mergeSubResultToCurrent(std::vector<MapPtr>& parentRows, const std::vector<MapPtr>& childRows,
+void Querier::mergeSubResultToCurrent(querierExecResult& parents, const std::vector<MapPtr>& childRows,
                                       const subQuerierConfig& sub) {
   if (childRows.empty()) return;
   const auto& pfs = sub.SubQuerier->parentFields_;
   std::map<std::string, std::vector<MapPtr>> groups;
   for (const auto& c : childRows) groups[MergeKey(*c, pfs, true)].push_back(c);
-  for (auto& p : parentRows) {
+  for (size_t i = 0; i < parents.data.size(); ++i) {
+    MapPtr& p = parents.data[i];
     auto list = platform::MakeRef<platform::List>();
-    if (auto it = groups.find(MergeKey(*p, pfs, false)); it != groups.end())
-      for (const auto& c : it->second) list->emplace_back(c);
+    bool linked = true;
+    for (const auto& pf : pfs) linked = linked && !LinkMissing(parents, i, pf.ResultsetFieldName);
+    if (linked) {
+      if (auto it = groups.find(MergeKey(*p, pfs, false)); it != groups.end())
+        for (const auto& c : it->second) list->emplace_back(c);
+    }
     p->insert_or_assign(sub.StructField, Value(std::move(list)));
   }
 }

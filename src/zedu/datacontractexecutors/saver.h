@@ -219,7 +219,7 @@ class Saver : public std::enable_shared_from_this<Saver> {
   platform::Result<SaverStatement> buildBatchInsertSQLWithReturning(const std::vector<platform::Map>& records) const;
   // The level's writing: the result records, one per input record, in input
   // order.
-  platform::Result<std::vector<platform::MapPtr>> executeWithConflictMode(const std::vector<platform::Map>& records,
+  platform::Result<std::vector<platform::MapPtr>> executeWithConflictMode(std::vector<platform::Map> records,
                                                                           const platform::Map& dynamicValues) const;
 
   // --- Accessors ---
@@ -267,15 +267,33 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // the row lacks.
   platform::Map buildRecord(const platform::Map& row) const;
   platform::Result<std::vector<platform::MapPtr>> executeRecursive(
-      const std::vector<platform::Map>& records, const platform::Map& dynamicValues,
+      std::vector<platform::Map> records, const platform::Map& dynamicValues,
       const std::shared_ptr<datacontract::DataBoard>& board) const;
   // What the match keys are made of: the WHERE's columns and its dynamic key
   // map, read once for all the records of a level.
   struct matchShape {
     std::vector<std::string> columns;
     std::map<std::string, std::string> dynamicKeys;
+    // The constant an "=" condition of the WHERE compares a column with:
+    // every row the WHERE finds holds it there, so it is the value matched
+    // for that column when the record holds none of its own.
+    std::map<std::string, platform::Value> constants;
+    // The declared type of each column of the table.
+    std::map<std::string, datacontract::FieldType, std::less<>> types;
   };
-  matchShape matchShapeNow() const;
+  platform::Result<matchShape> matchShapeNow() const;
+  platform::Result<SaverStatement> buildMatchQuery(const std::vector<platform::Map>& records,
+                                                   const platform::Map& dynamicValues, const matchShape& shape) const;
+  // Puts the records' values into the form their columns store them in
+  // (toStoredForm), so that what is matched is what the table holds, and
+  // refuses a record holding a value its column cannot store or a null to
+  // match with (null equals nothing: no row could be found for it).
+  platform::Status prepareRecords(std::vector<platform::Map>& records, const matchShape& shape) const;
+  // The dynamic values with the values of the keys the WHERE compares with
+  // a column in that column's stored form.
+  platform::Result<platform::Map> prepareDynamicValues(const platform::Map& dynamicValues,
+                                                       const matchShape& shape) const;
+  std::map<std::string, datacontract::FieldType, std::less<>> columnTypes() const;
   // The result records of the rows a statement for `records` returned.
   std::vector<saverResult> processReturningResults(const zedu::database::ResultSet& rs,
                                                    std::span<const platform::Map> records,
@@ -283,7 +301,7 @@ class Saver : public std::enable_shared_from_this<Saver> {
   std::string matchKey(const platform::Map& record, const matchShape& shape) const;
   std::string recordMatchKey(const platform::Map& row, const matchShape& shape) const;
   std::optional<platform::Value> lookupMatchValue(const platform::Map& record, const std::string& column,
-                                                  const std::map<std::string, std::string>& dynamicKeys) const;
+                                                  const matchShape& shape) const;
   std::map<std::string, std::string> buildDynamicKeyMap() const;
   // The dynamic keys of the WHERE whose every condition is on a column that
   // the key matches (buildDynamicKeyMap) and whose level's values in `all`
@@ -327,5 +345,13 @@ void forEachWhereCondition(const condition::QuerierConditionBuilder& b,
 // The text of a value in a match key; numbers compare by value (an integral
 // floating-point number prints as an integer).
 std::string matchKeyText(const platform::Value& v);
+
+// `v` in the form a column of type `t` stores it, as the table gives it back:
+// a number or bool sent for a text or ID column becomes the text a match
+// compares (7 -> "7", 7.5 -> "7.5", true -> "1"); a bool for a number or
+// bool column 1 or 0; an integer for a float column a double; a time its
+// stored text. A number an integer column cannot hold (beyond 64 bits) is
+// refused; other values are left as they are.
+platform::Status toStoredForm(platform::Value& v, datacontract::FieldType t, std::string_view column);
 
 }  // namespace zedu::datacontractexecutors

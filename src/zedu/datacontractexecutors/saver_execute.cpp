@@ -9,9 +9,11 @@
 // depends on an index on the match columns (the id column has one).
 //
 // Matching: a record and a table row match when their match keys are equal:
-// the values of the WHERE's columns in column order, numbers compared by
-// value. Returned rows are paired with the records by the match columns they
-// return.
+// the values of the WHERE's columns in column order, each with its length
+// before it (so that no two lists of values share a key), numbers compared
+// by value. A record's values are first put into the form their columns
+// store them in, so that a record matches the row it wrote. Returned rows
+// are paired with the records by the match columns they return.
 //
 // Table and column names are written between double quotes (a column may be
 // named like a keyword) after they pass the identifier rule; values are
@@ -49,9 +51,8 @@ using zedu::database::Src_Parent;
 
 namespace {
 
-// Every table of the model has this key column (the storage layer makes it
-// with the table and never lets it go): a matched row is updated by it.
-constexpr std::string_view kRowID = "id";
+// A matched row is updated by the table's key column.
+constexpr std::string_view kRowID = zedu::database::kRowKeyColumn;
 // The name under which an UPDATE joins its rows of values. A table name
 // cannot hold a blank, so it never names the table being updated.
 constexpr std::string_view kUpdateRows = "saved rows";
@@ -119,6 +120,69 @@ std::string matchKeyText(const Value& v) {
   }
 }
 
+namespace {
+
+// 2^63: the first magnitude beyond int64.
+constexpr double kBeyondInt64 = 9223372036854775808.0;
+
+Status outOfRange(const Value& v, std::string_view column) {
+  return Errorf("字段 '{}' 的值 {} 超出 64 位整数范围，整数列不能保存它", column, platform::GoV(v));
+}
+
+// Appends one value's part of a match key: its text with the text's length
+// before it, so that no two lists of values give one key; a null as "N", an
+// absent value as "-", which no such part starts with.
+void appendKeyPart(std::string& key, const Value& v) {
+  if (v.is_null()) {
+    key += 'N';
+    return;
+  }
+  const std::string text = matchKeyText(v);
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
+}
+
+}  // namespace
+
+Status toStoredForm(Value& v, datacontract::FieldType t, std::string_view column) {
+  using datacontract::FieldType;
+  if (v.is_time()) {
+    v = Value(platform::FormatTimeText(v.as_time()));
+    return platform::Ok();
+  }
+  switch (t) {
+    case datacontract::FieldType_ID:
+    case datacontract::FieldType_String:
+      if (v.is_bool()) v = Value(std::string(v.as_bool() ? "1" : "0"));
+      else if (v.is_number()) v = Value(matchKeyText(v));
+      return platform::Ok();
+    case datacontract::FieldType_Int:
+    case datacontract::FieldType_Long:
+      if (v.is_bool()) {
+        v = Value(int64_t{v.as_bool() ? 1 : 0});
+      } else if (v.is_uint()) {
+        if (v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return outOfRange(v, column);
+        v = Value(static_cast<int64_t>(v.as_uint()));
+      } else if (v.is_double()) {
+        // Every double from 2^53 on is integral: beyond int64 it is an
+        // integer the column cannot hold.
+        const double d = v.as_double();
+        if (!std::isfinite(d) || std::fabs(d) >= kBeyondInt64) return outOfRange(v, column);
+      }
+      return platform::Ok();
+    case datacontract::FieldType_Float:
+      if (v.is_bool()) v = Value(v.as_bool() ? 1.0 : 0.0);
+      else if (v.is_int()) v = Value(static_cast<double>(v.as_int()));
+      else if (v.is_uint()) v = Value(static_cast<double>(v.as_uint()));
+      return platform::Ok();
+    case datacontract::FieldType_Bool:
+      if (v.is_bool()) v = Value(int64_t{v.as_bool() ? 1 : 0});
+      return platform::Ok();
+    default: return platform::Ok();
+  }
+}
+
 void Saver::debug(const std::string& line) const {
   if (!isDebug_) return;
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -179,23 +243,49 @@ Map Saver::sliceDynamicValues(const Map& all, const std::vector<Map>& slice, con
 }
 
 std::optional<Value> Saver::lookupMatchValue(const Map& record, const std::string& column,
-                                             const std::map<std::string, std::string>& dynamicKeys) const {
-  if (auto dk = dynamicKeys.find(column); dk != dynamicKeys.end()) {
+                                             const matchShape& shape) const {
+  if (auto dk = shape.dynamicKeys.find(column); dk != shape.dynamicKeys.end()) {
     if (auto it = record.find(dk->second); it != record.end()) return it->second;
   }
   const SaverFieldConfig* f = fieldByColumn(column);
   const std::string& key = f && !f->ResultsetFieldName.empty() ? f->ResultsetFieldName : column;
   if (auto it = record.find(key); it != record.end()) return it->second;
+  // A column the record says nothing of holds the WHERE's constant.
+  if (auto c = shape.constants.find(column); c != shape.constants.end()) return c->second;
   return std::nullopt;
 }
 
-Saver::matchShape Saver::matchShapeNow() const { return matchShape{getWhereFields(), buildDynamicKeyMap()}; }
+std::map<std::string, datacontract::FieldType, std::less<>> Saver::columnTypes() const {
+  std::map<std::string, datacontract::FieldType, std::less<>> out;
+  if (!db_) return out;
+  if (auto schema = db_->GetSchema(primaryTable_))
+    for (const auto& f : schema->Fields) out.emplace(f.DBFieldName, f.ValueType);
+  return out;
+}
+
+platform::Result<Saver::matchShape> Saver::matchShapeNow() const {
+  matchShape shape{getWhereFields(), buildDynamicKeyMap(), {}, columnTypes()};
+  if (whereBuilder_) {
+    // Only top-level conditions, which every row the WHERE finds meets.
+    for (const auto& c : whereBuilder_->GetConditions()) {
+      const auto* v = c.As<condition::FieldToValueCondition>();
+      if (!v || condition::normalizeOperator(v->Operator) != "=" || v->Value.is_list() || v->Value.is_map() ||
+          v->Value.is_rows() || v->Value.is_null() || shape.constants.contains(v->Field))
+        continue;
+      Value value = v->Value;
+      if (auto t = shape.types.find(v->Field); t != shape.types.end()) TRY(toStoredForm(value, t->second, v->Field));
+      shape.constants.emplace(v->Field, std::move(value));
+    }
+  }
+  return shape;
+}
 
 std::string Saver::matchKey(const Map& record, const matchShape& shape) const {
-  std::vector<std::string> parts;
-  for (const auto& c : shape.columns)
-    if (auto v = lookupMatchValue(record, c, shape.dynamicKeys)) parts.push_back(matchKeyText(*v));
-  std::string key = joinStrings(parts, "|");
+  std::string key;
+  for (const auto& c : shape.columns) {
+    if (auto v = lookupMatchValue(record, c, shape)) appendKeyPart(key, *v);
+    else key += '-';
+  }
   if (isDebug_)
     debug(fmt::format("[DEBUG] buildMatchKey: record={}, whereFields=[{}], key='{}'", recordText(record),
                       joinStrings(shape.columns, " "), key));
@@ -203,16 +293,59 @@ std::string Saver::matchKey(const Map& record, const matchShape& shape) const {
 }
 
 std::string Saver::recordMatchKey(const Map& row, const matchShape& shape) const {
-  std::vector<std::string> parts;
+  std::string key;
   for (const auto& c : shape.columns) {
     auto it = row.find(c);
     if (it == row.end()) {
       const SaverFieldConfig* f = fieldByColumn(c);
       if (f && !f->ResultsetFieldName.empty()) it = row.find(f->ResultsetFieldName);
     }
-    if (it != row.end()) parts.push_back(matchKeyText(it->second));
+    if (it != row.end()) appendKeyPart(key, it->second);
+    else key += '-';
   }
-  return joinStrings(parts, "|");
+  return key;
+}
+
+Status Saver::prepareRecords(std::vector<Map>& records, const matchShape& shape) const {
+  // The record keys whose values go into a column, with the column.
+  std::vector<std::pair<const std::string*, const std::string*>> written;
+  for (const auto& f : fields_)
+    if (!f.DBFieldName.empty() && !f.ResultsetFieldName.empty() &&
+        (f.UseType.Source == Src_DC || f.UseType.Source == Src_Parent))
+      written.emplace_back(&f.ResultsetFieldName, &f.DBFieldName);
+  for (const auto& [column, key] : shape.dynamicKeys) written.emplace_back(&key, &column);
+  for (size_t i = 0; i < records.size(); ++i) {
+    Map& r = records[i];
+    for (const auto& [key, column] : written) {
+      auto t = shape.types.find(*column);
+      if (t == shape.types.end()) continue;
+      auto it = r.find(*key);
+      if (it == r.end()) continue;
+      if (auto st = toStoredForm(it->second, t->second, *column); !st) return Errorf("记录{}：{}", i, st.error().message());
+    }
+    for (const auto& c : shape.columns)
+      if (auto v = lookupMatchValue(r, c, shape); v && v->is_null())
+        return Errorf("记录{}的匹配字段 '{}' 为 null，null 与任何值都不相等，无法确定这条记录的行", i, c);
+  }
+  return platform::Ok();
+}
+
+platform::Result<Map> Saver::prepareDynamicValues(const Map& dynamicValues, const matchShape& shape) const {
+  Map out = dynamicValues;
+  for (const auto& [column, key] : shape.dynamicKeys) {
+    auto t = shape.types.find(column);
+    auto it = out.find(key);
+    if (t == shape.types.end() || it == out.end()) continue;
+    if (const platform::List* l = it->second.if_list()) {
+      // A new list: the board's own stays as it was.
+      platform::List values = *l;
+      for (auto& v : values) TRY(toStoredForm(v, t->second, column));
+      it->second = Value(platform::MakeRef<platform::List>(std::move(values)));
+    } else {
+      TRY(toStoredForm(it->second, t->second, column));
+    }
+  }
+  return out;
 }
 
 // --- Statements ---
@@ -240,6 +373,12 @@ Result<std::string> Saver::getReturningClause() const {
 }
 
 Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, const Map& dynamicValues) const {
+  TRY_ASSIGN(const matchShape shape, matchShapeNow());
+  return buildMatchQuery(records, dynamicValues, shape);
+}
+
+Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, const Map& dynamicValues,
+                                              const matchShape& shape) const {
   TRY(checkNames());
   SaverStatement st;
   std::vector<std::string> parts;
@@ -251,14 +390,13 @@ Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, c
     }
   }
   if (!records.empty()) {
-    const auto columns = getWhereFields();
-    const auto dynamicKeys = buildDynamicKeyMap();
+    const auto& columns = shape.columns;
     std::vector<std::string> items;
     if (columns.size() == 1) {
       // One match column: the records' values as one IN list, in which
       // SQLite looks each row up rather than trying every record's term.
       for (const auto& r : records)
-        if (auto v = lookupMatchValue(r, columns.front(), dynamicKeys)) {
+        if (auto v = lookupMatchValue(r, columns.front(), shape)) {
           items.push_back("?");
           st.Args.push_back(*v);
         }
@@ -267,7 +405,7 @@ Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, c
       for (const auto& r : records) {
         std::vector<std::string> terms;
         for (const auto& c : columns)
-          if (auto v = lookupMatchValue(r, c, dynamicKeys)) {
+          if (auto v = lookupMatchValue(r, c, shape)) {
             terms.push_back(sqlName(c) + " = ?");
             st.Args.push_back(*v);
           }
@@ -279,7 +417,7 @@ Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, c
   if (parts.empty()) return Errorf("未设置 WHERE 条件");
   // What the split needs of an existing row: its match columns, which make
   // its key, and last its id, by which it is updated.
-  std::vector<std::string> select = getWhereFields();
+  std::vector<std::string> select = shape.columns;
   select.push_back(std::string(kRowID));
   for (auto& c : select) c = sqlName(c);
   st.Text = fmt::format("SELECT {} FROM {} WHERE {}", joinStrings(select, ", "), sqlName(primaryTable_),
@@ -386,16 +524,24 @@ Result<SaverStatement> Saver::buildBatchInsertSQLWithReturning(const std::vector
   std::string row = "(";
   for (size_t i = 0; i < inserts.size(); ++i) row += i ? ", ?" : "?";
   row += ")";
+  // The default values as their columns store them.
+  const auto types = columnTypes();
+  std::vector<std::optional<Value>> defaults;
+  for (const auto* f : inserts) {
+    std::optional<Value>& d = defaults.emplace_back(f->DefaultValue);
+    if (auto t = types.find(f->DBFieldName); d && t != types.end()) TRY(toStoredForm(*d, t->second, f->DBFieldName));
+  }
   for (const auto& r : records) {
-    for (const auto* f : inserts) {
+    for (size_t i = 0; i < inserts.size(); ++i) {
+      const SaverFieldConfig* f = inserts[i];
       if (f->UseType.Source == Src_Constant) {
-        if (!f->DefaultValue) return Errorf("必需字段 '{}' 没有提供值且无默认值", f->ResultsetFieldName);
-        st.Args.push_back(*f->DefaultValue);
+        if (!defaults[i]) return Errorf("必需字段 '{}' 没有提供值且无默认值", f->ResultsetFieldName);
+        st.Args.push_back(*defaults[i]);
         continue;
       }
       if (f->ResultsetFieldName.empty()) return Errorf("字段 '{}' 没有提供查找标签", f->DBFieldName);
       if (auto it = r.find(f->ResultsetFieldName); it != r.end()) st.Args.push_back(it->second);
-      else if (f->DefaultValue) st.Args.push_back(*f->DefaultValue);
+      else if (defaults[i]) st.Args.push_back(*defaults[i]);
       else return Errorf("字段 '{}' 没有提供值", f->ResultsetFieldName);
     }
     rows.push_back(row);
@@ -467,15 +613,16 @@ Status forEachSlice(const std::vector<Map>& records, size_t perRecord,
 
 }  // namespace
 
-Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map>& records,
+Result<std::vector<MapPtr>> Saver::executeWithConflictMode(std::vector<Map> records,
                                                            const Map& dynamicValues) const {
   if (!db_) return Errorf("保存器未连接数据库");
   TRY(checkNames());
   debug(fmt::format("[DEBUG] executeWithConflictMode 开始处理 {} 条记录", records.size()));
+  TRY_ASSIGN(const matchShape shape, matchShapeNow());
   // The most variables one record binds: its match columns in the match
   // SELECT, a value for every written field in the INSERT.
-  const size_t perRecord = std::max(fields_.size(), getWhereFields().size());
-  const matchShape shape = matchShapeNow();
+  const size_t perRecord = std::max(fields_.size(), shape.columns.size());
+  TRY(prepareRecords(records, shape));
   std::vector<Map> toUpdate, toInsert;
   // The ids of the rows each record to update matched.
   std::vector<std::vector<Value>> updateIDs;
@@ -517,22 +664,27 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(const std::vector<Map
     }
     // The WHERE with the level's values is built once, for the failures it
     // reports; each slice's SELECT then narrows the keys it can.
-    const std::set<std::string> narrow = narrowableKeys(dynamicValues, merged);
-    if (!narrow.empty()) TRY(whereBuilder_->BuildConditionSQL(primaryTable_, dynamicValues, nullptr));
+    TRY_ASSIGN(const Map levelValues, prepareDynamicValues(dynamicValues, shape));
+    const std::set<std::string> narrow = narrowableKeys(levelValues, merged);
+    if (!narrow.empty()) TRY(whereBuilder_->BuildConditionSQL(primaryTable_, levelValues, nullptr));
     // The existing rows' ids by match key.
     std::unordered_map<std::string, std::vector<Value>> existing;
     TRY(forEachSlice(merged, perRecord, [&](const std::vector<Map>& slice) -> Status {
       TRY_ASSIGN(auto query,
-                 buildMatchQuery(slice, narrow.empty() ? dynamicValues : sliceDynamicValues(dynamicValues, slice, narrow)));
+                 buildMatchQuery(slice, narrow.empty() ? levelValues : sliceDynamicValues(levelValues, slice, narrow),
+                                 shape));
       auto rs = db_->Query(query.Text, query.Args);
       if (!rs) return Errorf("查询现有记录失败：{}", rs.error().message());
       // The row's key from its match columns (selected in shape order) and
       // its id (the last column).
+      bool shaped = rs->columns.size() == shape.columns.size() + 1 && rs->columns.back() == kRowID;
+      for (size_t c = 0; shaped && c < shape.columns.size(); ++c) shaped = rs->columns[c] == shape.columns[c];
+      if (!shaped) return Errorf("查询现有记录失败：{}", "返回的列与匹配列不符");
       for (const auto& values : rs->rows) {
-        if (values.size() != shape.columns.size() + 1) return Errorf("查询现有记录失败：{}", "返回的列数不符");
-        std::vector<std::string> parts;
-        for (size_t c = 0; c < shape.columns.size(); ++c) parts.push_back(matchKeyText(values[c]));
-        std::vector<Value>& ids = existing[joinStrings(parts, "|")];
+        if (values.size() != rs->columns.size()) return Errorf("查询现有记录失败：{}", "返回的列数不符");
+        std::string key;
+        for (size_t c = 0; c < shape.columns.size(); ++c) appendKeyPart(key, values[c]);
+        std::vector<Value>& ids = existing[key];
         // A row that matched records of two slices is counted once.
         if (std::find(ids.begin(), ids.end(), values.back()) == ids.end()) ids.push_back(values.back());
       }
@@ -660,10 +812,14 @@ Map Saver::buildRecord(const Map& row) const {
   for (const auto& p : paramDefinor_.GetParams()) {
     if (!readsAtRun(*p, executorID_)) continue;
     const std::string& name = p->GetName();
-    if (auto it = row.find(name); it != row.end() && !it->second.is_null()) {
+    auto it = row.find(name);
+    if (it != row.end() && !it->second.is_null()) {
       rec.insert_or_assign(name, it->second);
     } else if (const SaverFieldConfig* f = fieldByDC(name); f && f->DefaultValue) {
       rec.insert_or_assign(name, *f->DefaultValue);
+    } else if (it != row.end()) {
+      // A null sent for a field without a default is written as NULL.
+      rec.insert_or_assign(name, it->second);
     }
   }
   return rec;
@@ -673,17 +829,29 @@ std::vector<Map> Saver::readRecords(const datacontract::ParamDefinor& pd,
                                     const std::shared_ptr<datacontract::DataBoard>& board, const MapPtr& parentRow,
                                     Status* failure) const {
   std::vector<Map> out;
+  // The first row without any value, by its position among the rows. Such
+  // a row is left out when every row is; beside rows with values it would
+  // leave its answer slot to another's record, so the run is refused.
+  std::optional<size_t> emptyRow;
+  size_t position = 0;
   auto take = [&](const MapPtr& row) {
     if (!row) return;
     Map rec = buildRecord(*row);
     for (const auto& s : subSavers_) {
-      auto children = s.SubSaver->readRecords(s.SubSaver->paramDefinor_, board, row, nullptr);
+      auto children = s.SubSaver->readRecords(s.SubSaver->paramDefinor_, board, row, failure);
       if (children.empty()) continue;
       auto list = platform::MakeRef<platform::List>();
       for (auto& c : children) list->push_back(Value(platform::MakeRef<Map>(std::move(c))));
       rec.insert_or_assign(s.StructField, Value(list));
     }
-    if (!rec.empty()) out.push_back(std::move(rec));
+    const bool empty = std::all_of(rec.begin(), rec.end(), [](const auto& e) { return e.second.is_null(); });
+    if (!empty) out.push_back(std::move(rec));
+    else if (!emptyRow) emptyRow = position;
+    ++position;
+  };
+  auto refuseEmpty = [&]() {
+    if (emptyRow && !out.empty() && failure && *failure)
+      *failure = Errorf("{} 的第 {} 条记录没有任何值，不能与其他记录一起保存", pd.GetParamNamePath(), *emptyRow);
   };
   if (parentRow) {
     // A row of the level above holds its child rows under the child array's
@@ -700,6 +868,7 @@ std::vector<Map> Saver::readRecords(const datacontract::ParamDefinor& pd,
     } else if (it->second.is_map()) {
       take(it->second.as_map());
     }
+    refuseEmpty();
     return out;
   }
   auto provider = board ? board->GetDataProvider(pd) : platform::Result<datacontract::DataProvider>(Errorf("数据板为空"));
@@ -714,6 +883,7 @@ std::vector<Map> Saver::readRecords(const datacontract::ParamDefinor& pd,
   }
   for (const auto& g : **groups)
     for (const auto& row : g.NodeDatas) take(row);
+  refuseEmpty();
   return out;
 }
 
@@ -731,16 +901,16 @@ Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board) con
   Map dynamicValues;
   if (auto dv = ReadDynamicValues(paramDefinor_, board, executorID_)) dynamicValues = std::move(*dv);
   return RunAsOneWrite(*db_, [&]() -> Status {
-    TRY_ASSIGN(auto results, executeRecursive(records, dynamicValues, board));
+    TRY_ASSIGN(auto results, executeRecursive(std::move(records), dynamicValues, board));
     std::vector<std::string> matchNames;
     for (const auto& [column, key] : buildDynamicKeyMap()) matchNames.push_back(key);
     return ExportResults(paramDefinor_, board, results, dcfieldholderKey_, matchNames);
   });
 }
 
-Result<std::vector<MapPtr>> Saver::executeRecursive(const std::vector<Map>& records, const Map& dynamicValues,
+Result<std::vector<MapPtr>> Saver::executeRecursive(std::vector<Map> records, const Map& dynamicValues,
                                                     const std::shared_ptr<datacontract::DataBoard>& board) const {
-  auto written = executeWithConflictMode(records, dynamicValues);
+  auto written = executeWithConflictMode(std::move(records), dynamicValues);
   if (!written) return std::unexpected(written.error());
   std::vector<MapPtr>& results = *written;
   for (const auto& s : subSavers_) {
@@ -777,7 +947,7 @@ Result<std::vector<MapPtr>> Saver::executeRecursive(const std::vector<Map>& reco
     if (children.empty()) continue;
     Map subDynamic;
     if (auto dv = ReadDynamicValues(s.SubSaver->paramDefinor_, board, executorID_)) subDynamic = std::move(*dv);
-    auto subResults = s.SubSaver->executeRecursive(children, subDynamic, board);
+    auto subResults = s.SubSaver->executeRecursive(std::move(children), subDynamic, board);
     if (!subResults) return Errorf("子保存器执行失败：{}", subResults.error().message());
     TRY(ExportResults(s.SubSaver->paramDefinor_, board, *subResults, s.SubSaver->dcfieldholderKey_, {}));
     // The child results back into their parents, in the same order. A

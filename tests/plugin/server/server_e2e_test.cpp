@@ -196,7 +196,7 @@ TEST_F(ServerE2E, StoredRunningApplicationAnswersAfterRestart) {
   auto ok = http.Post("/shop/order", R"({"a":2,"big":12345678901234567890,"s":"<&>"})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(ok.body, "{\"a\":2,\"big\":12345678901234567000,\"s\":\"\\u003c\\u0026\\u003e\"}\n");
+  EXPECT_EQ(ok.body, "{\"a\":2,\"big\":12345678901234567890,\"s\":\"\\u003c\\u0026\\u003e\"}\n");
   auto empty = http.Post("/shop/order", "");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "{}\n");

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "datacontract/data_contract.h"
 #include "platform/json.h"
 #include "zedu/database/test_support.h"
@@ -203,22 +205,27 @@ TEST_F(DeleterFixture, StatementsAsCaseTable) {
   const StatementCase cases[] = {
       {"worked example, child first", example, "kitems", R"({"orderId":"o7"})",
        R"(DELETE FROM "order_items" WHERE "order_items"."order_id" IN (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = ?) )"
-       R"(RETURNING "sku", (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = "order_items"."order_id") AS "PI_oid")",
-       R"(["o7"])"},
+       R"(RETURNING "sku", (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = "order_items"."order_id") AS "PI_oid", )"
+       // Which of the parent's rows each returned row compares true with.
+       R"((SELECT json_group_array(CAST("answered parent"."id" AS TEXT)) FROM "orders" AS "answered parent" )"
+       R"(WHERE "answered parent"."id" = ? AND "order_items"."order_id" IN ("answered parent"."id")) AS "parent keys")",
+       R"(["o7","o7"])"},
       {"worked example, parent", example, "", R"({"orderId":"o7"})",
-       R"(DELETE FROM "orders" WHERE "orders"."id" = ? RETURNING "status", "id")", R"(["o7"])"},
+       R"(DELETE FROM "orders" WHERE "orders"."id" = ? RETURNING "status", "id", CAST("orders"."id" AS TEXT) AS "row key")", R"(["o7"])"},
       {"injections only, no returning column",
        ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "id", "oid")).replace(
            ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "id", "oid")).find(RF("sku", "sku", 2, 1)),
            RF("sku", "sku", 2, 1).size(), RF("", "sku", 2, 1)),
        "kitems", R"({"orderId":"o7"})",
        R"(DELETE FROM "order_items" WHERE "order_items"."order_id" IN (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = ?) )"
-       R"(RETURNING (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = "order_items"."order_id") AS "PI_oid")",
-       R"(["o7"])"},
+       R"(RETURNING (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = "order_items"."order_id") AS "PI_oid", )"
+       R"((SELECT json_group_array(CAST("answered parent"."id" AS TEXT)) FROM "orders" AS "answered parent" )"
+       R"(WHERE "answered parent"."id" = ? AND "order_items"."order_id" IN ("answered parent"."id")) AS "parent keys")",
+       R"(["o7","o7"])"},
       {"several dynamic values with = become IN", example, "", R"({"orderId":["a","b","c"]})",
-       R"(DELETE FROM "orders" WHERE "orders"."id" IN (?, ?, ?) RETURNING "status", "id")", R"(["a","b","c"])"},
+       R"(DELETE FROM "orders" WHERE "orders"."id" IN (?, ?, ?) RETURNING "status", "id", CAST("orders"."id" AS TEXT) AS "row key")", R"(["a","b","c"])"},
       {"a one-element list is a single value", example, "", R"({"orderId":["a"]})",
-       R"(DELETE FROM "orders" WHERE "orders"."id" = ? RETURNING "status", "id")", R"(["a"])"},
+       R"(DELETE FROM "orders" WHERE "orders"."id" = ? RETURNING "status", "id", CAST("orders"."id" AS TEXT) AS "row key")", R"(["a"])"},
       {"top-level or items are still joined by AND",
        Top(W({V("status", "=", R"("new")", "or", 1), V("qty", "\u2265", "3", "or", 2)}), "null", "", ""), "", "{}",
        R"(DELETE FROM "orders" WHERE "orders"."status" = ? AND "orders"."qty" >= ?)", R"(["new",3])"},
@@ -426,6 +433,57 @@ TEST_F(DeleterFixture, ParentFieldOperatorIsApplied) {
   const std::string out = Run(self, "{}");
   EXPECT_EQ(out.rfind("error", 0), std::string::npos) << out;
   EXPECT_EQ(Ids("nodes"), "A,N2");
+}
+
+// The answer lists each deleted child under exactly the parents it
+// compares true with by the run's operator. Parents p1 (v 1), p2 (v 3) and
+// p3 (v 5, not deleted); children c1 (v 1), c2 (v 2), c3 (v 3).
+TEST_F(DeleterFixture, EachDeletedChildIsAnsweredUnderItsOwnParents) {
+  for (const char* t : {"pv", "cv"}) {
+    ASSERT_TRUE(db_->EnsureTable(t));
+    ASSERT_TRUE(db_->EnsureFieldEx(t, database::FieldInfo{"v", "v", FieldType_Int, 0, false, false, ""}));
+  }
+  ASSERT_TRUE(db_->EnsureSchema());
+  struct Case {
+    std::string op, parents, answer, left;  // the answer as "parent:children ..."; the children left
+  };
+  const Case cases[] = {
+      {"=", R"(["p1","p2"])", "p1:c1 p2:c3", "c2"},
+      {"IN", R"(["p1","p2"])", "p1:c1 p2:c3", "c2"},
+      {"!=", R"(["p1","p2"])", "p1:c2,c3 p2:c1,c2", ""},
+      {"<", R"(["p1","p2"])", "p1: p2:c1,c2", "c3"},
+      {"<", R"(["p2"])", "p2:c1,c2", "c3"},
+      {">=", R"(["p1","p2"])", "p1:c1,c2,c3 p2:c3", ""},
+      {"NOT IN", R"(["p2"])", "p2:c1,c2", "c3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.parents);
+    Exec("DELETE FROM cv");
+    Exec("DELETE FROM pv");
+    Exec("INSERT INTO pv(id,v) VALUES ('p1',1),('p2',3),('p3',5)");
+    Exec("INSERT INTO cv(id,v) VALUES ('c1',1),('c2',2),('c3',3)");
+    const std::string child = Child("cv", W({P("v", c.op, "v")}), "[" + RF("id", "cid", 1, 1) + "]", "", "kids");
+    std::string tree = Top(W({V("id", "IN", c.parents)}), "[" + RF("id", "pid", 1, 1) + "," + RF("v", "pv", 3, 2) + "]",
+                           Sub("kids", "kk", child));
+    tree.replace(tree.find(R"("orders")"), 8, R"("pv")");
+    auto d = Restore(tree);
+    ASSERT_FALSE(d->Error()) << Err(d->Error());
+    const std::string out = Run(d, "{}");
+    auto board = platform::ParseJson(out);
+    ASSERT_TRUE(board && board->is_map()) << out;
+    std::string answer;
+    for (const auto& p : *(*board->as_map())["deleted"].as_list()) {
+      const platform::Map& row = *p.as_map();
+      answer += (answer.empty() ? "" : " ") + row.at("pid").as_string() + ":";
+      std::vector<std::string> kids;
+      if (auto it = row.find("kids"); it != row.end())
+        for (const auto& k : *it->second.as_list()) kids.push_back(k.as_map()->at("cid").as_string());
+      std::sort(kids.begin(), kids.end());
+      for (size_t i = 0; i < kids.size(); ++i) answer += (i ? "," : "") + kids[i];
+    }
+    EXPECT_EQ(answer, c.answer) << out;
+    EXPECT_EQ(Ids("cv"), c.left);
+  }
 }
 
 // A run deletes all of its rows or none: the notes and items of the "new"

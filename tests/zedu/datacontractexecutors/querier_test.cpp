@@ -12,6 +12,7 @@
 //                     restore, Clear releasing every column use, the views
 #include "zedu/datacontractexecutors/querier.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -312,8 +313,8 @@ TEST_F(QuerierRun, NullsBecomeTheFieldTypesZero) {
 
 TEST_F(QuerierRun, ChildRowsMergeIntoTheirParents) {
   auto q = OrdersWithItems();
-  // The sub-querier also takes the code, so order o4 (code "") passes
-  // nothing and gets no SELECT although it has an item.
+  // The sub-querier also takes the code; order o4's code "" is a value
+  // like any other, and o4 gets its item.
   auto [seqCode, unused] = std::pair<int64_t, int>{q->SubQueriers().front()._createSeq, 0};
   (void)unused;
   Field(*q, "orders", "code", "code", FieldType_String);
@@ -335,10 +336,12 @@ TEST_F(QuerierRun, ChildRowsMergeIntoTheirParents) {
             R"({"PI_code":"A-1","PI_customer":7,"PI_orderId":"o1","itemId":"pear","qty":5}],"orderId":"o1"},)"
             R"({"code":"A-2","items":[{"PI_code":"A-2","PI_customer":7,"PI_orderId":"o2","itemId":"fig","qty":1}],)"
             R"("orderId":"o2"},)"
-            R"({"code":"","items":[],"orderId":"o4"}])");
+            R"({"code":"","items":[{"PI_code":"","PI_customer":7,"PI_orderId":"o4","itemId":"plum","qty":3}],)"
+            R"("orderId":"o4"}])");
   EXPECT_EQ(*board->GetData(),
             R"({"customer":7,"orders":[{"code":"A-1","items":[{"itemId":"apple"},{"itemId":"pear"}],"orderId":"o1"},)"
-            R"({"code":"A-2","items":[{"itemId":"fig"}],"orderId":"o2"},{"code":"","orderId":"o4"}]})");
+            R"({"code":"A-2","items":[{"itemId":"fig"}],"orderId":"o2"},{"code":"","items":[{"itemId":"plum"}],)"
+            R"("orderId":"o4"}]})");
 
   // A customer without orders: no rows, the sub-querier does not run and the
   // board keeps its output as it was.
@@ -396,7 +399,7 @@ TEST_F(QuerierRun, OrderAndLimitSpanTheWholeChildLevel) {
   }
   EXPECT_EQ(got, "o1:pear, o2: o3:kiwi, o4:plum, ");
 
-  // Two equal parents: each lists the child row twice in the returned rows.
+  // Two equal parents share one SELECT: each lists the child row once.
   auto twice = NewOrders();
   Field(*twice, "orders", "customer", "cust", FieldType_Int);
   auto [seq, key] = twice->LazyAddSubQuerier("same");
@@ -420,8 +423,7 @@ TEST_F(QuerierRun, OrderAndLimitSpanTheWholeChildLevel) {
   auto both = twice->Execute(board);
   ASSERT_TRUE(both) << both.error().message();
   const std::string same = R"({"PI_cust":8,"PI_customer":7,"code":"B-1"})";
-  EXPECT_EQ(Rows(*both), R"([{"cust":8,"same":[)" + same + "," + same + R"(]},{"cust":8,"same":[)" + same + "," +
-                             same + "]}]");
+  EXPECT_EQ(Rows(*both), R"([{"cust":8,"same":[)" + same + R"(]},{"cust":8,"same":[)" + same + "]}]");
   // On the board equal rows are filed once, parents and children alike.
   EXPECT_EQ(*board->GetData(), R"({"customer":7,"orders":[{"cust":8,"same":[{"code":"B-1"}]}]})");
 
@@ -439,6 +441,139 @@ TEST_F(QuerierRun, OrderAndLimitSpanTheWholeChildLevel) {
   auto nothing = zero->Execute(Board(R"({"customer":7})"));
   ASSERT_TRUE(nothing) << nothing.error().message();
   EXPECT_TRUE(nothing->empty());
+}
+
+// Sub-levels: more parents than one compound SELECT holds, links that are
+// 0 or "" (values like any other) and NULL (matching nothing).
+TEST_F(QuerierRun, SubLevelsAnswerEveryChildOfEveryLinkedParent) {
+  // Each parent's id and item ids, "id:item,item; ...".
+  auto summary = [](const std::vector<platform::MapPtr>& rows, const std::string& sub) {
+    std::string out;
+    for (const auto& r : rows) {
+      out += r->at("orderId").as_string() + ":";
+      if (auto it = r->find(sub); it != r->end() && it->second.is_list())
+        for (const auto& i : *it->second.as_list()) out += i.as_map()->at("itemId").as_string() + ",";
+      out += " ";
+    }
+    return out;
+  };
+  auto many = [&](int n) {
+    std::string orders = "INSERT INTO orders (id, customer, code) VALUES ", items =
+        "INSERT INTO order_item (id, order_id, item_id, qty) VALUES ";
+    for (int i = 0; i < n; ++i) {
+      orders += fmt::format("{}('p{}', 9, 'P')", i ? "," : "", i);
+      items += fmt::format("{}('q{}', 'p{}', 'x{}', {})", i ? "," : "", i, i, i, i);
+    }
+    Exec(orders);
+    Exec(items);
+  };
+  auto ofCustomer = [&](int64_t customer) {
+    auto q = OrdersWithItems();
+    auto where = q->LazyUseWhere();
+    const int64_t c = where->LazyAddF2VCondition();
+    where->LazySetF2VConditionTableField(c, "orders", "customer");
+    where->LazySetF2VConditionOperator(c, "=");
+    where->LazySetF2VConditionValue(c, Value(customer));
+    const int64_t o = q->LazyAddOrderBy();
+    q->LazySetOrderByField(o, "orders", "id");
+    EXPECT_EQ(Msg(q->Error()), "");
+    return q;
+  };
+  // Orders (id, code, customer) with a sub-querier of the items whose
+  // order_id is the parent's code, linked by code and customer.
+  auto byCode = [&] {
+    auto q = NewOrders();
+    Field(*q, "orders", "id", "orderId", FieldType_ID);
+    Field(*q, "orders", "code", "code", FieldType_String);
+    Field(*q, "orders", "customer", "cust", FieldType_Int);
+    auto [seq, key] = q->LazyAddSubQuerier("items");
+    q->LazySetSubQuerierTable(seq, "order_item");
+    q->LazyAddSubQuerierParentField(seq, "orders", "code", "code");
+    q->LazyAddSubQuerierParentField(seq, "orders", "customer", "cust");
+    auto sub = q->GetQuerierByKey(key);
+    Field(*sub, "order_item", "item_id", "itemId", FieldType_String);
+    auto where = sub->LazyUseWhere();
+    const int64_t c = where->LazyAddF2PCondition();
+    where->LazySetF2PConditionTableField(c, "order_item", "order_id");
+    where->LazySetF2PConditionOperator(c, "=");
+    where->LazySetF2PConditionParentField(c, "code");
+    const int64_t o = q->LazyAddOrderBy();
+    q->LazySetOrderByField(o, "orders", "id");
+    EXPECT_EQ(Msg(q->Error()), "");
+    EXPECT_EQ(Msg(where->Error()), "");
+    return q;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<Querier>()> make;
+    std::function<std::string(const std::vector<platform::MapPtr>&)> want;
+  };
+  const Case cases[] = {
+      {"501 parents",
+       [&] {
+         many(501);
+         return ofCustomer(9);
+       },
+       [&](const std::vector<platform::MapPtr>& rows) {
+         size_t ok = 0;
+         for (const auto& r : rows)
+           if (summary({r}, "items") == fmt::format("{}:x{}, ", r->at("orderId").as_string(),
+                                                    r->at("orderId").as_string().substr(1)))
+             ++ok;
+         return fmt::format("{} of {}", ok, rows.size());
+       }},
+      {"1 200 parents, ordered and limited as one level",
+       [&] {
+         many(1200);
+         auto q = ofCustomer(9);
+         auto sub = q->SubQueriers().front().SubQuerier;
+         const int64_t o = sub->LazyAddOrderBy();
+         sub->LazySetOrderByField(o, "order_item", "qty");
+         sub->LazySetOrderByOrder(o, "DESC");
+         sub->LazySetLimit(3);
+         return q;
+       },
+       [&](const std::vector<platform::MapPtr>& rows) {
+         std::string out;
+         for (const auto& r : rows)
+           if (!r->at("items").as_list()->empty()) out += summary({r}, "items");
+         return out;
+       }},
+      {"links 0 and \"\" match, NULL matches nothing",
+       [&] {
+         Exec("UPDATE orders SET code = NULL WHERE id = 'o2'");
+         Exec("UPDATE orders SET customer = 0, code = '' WHERE id = 'o3'");
+         Exec("INSERT INTO order_item (id, order_id, item_id, qty) VALUES ('e1', '', 'empty', 0)");
+         return byCode();
+       },
+       [&](const std::vector<platform::MapPtr>& rows) { return summary(rows, "items"); }},
+      {"a level whose every parent link is NULL has no child rows",
+       [&] {
+         Exec("UPDATE orders SET code = NULL WHERE id = 'o2'");
+         Exec("INSERT INTO order_item (id, order_id, item_id, qty) VALUES ('e1', '', 'empty', 0)");
+         auto q = byCode();
+         auto where = q->LazyUseWhere();
+         const int64_t c = where->LazyAddF2VCondition();
+         where->LazySetF2VConditionTableField(c, "orders", "id");
+         where->LazySetF2VConditionOperator(c, "=");
+         where->LazySetF2VConditionValue(c, Value("o2"));
+         return q;
+       },
+       [&](const std::vector<platform::MapPtr>& rows) { return summary(rows, "items"); }},
+  };
+  const std::string wants[] = {"501 of 501", "p1197:x1197, p1198:x1198, p1199:x1199, ",
+                               "o1: o2: o3:empty, o4:empty, ", "o2: "};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Exec("DELETE FROM order_item WHERE id NOT LIKE 'i%'");
+    Exec("DELETE FROM orders WHERE id LIKE 'p%'");
+    Exec("UPDATE orders SET code = 'A-2' WHERE id = 'o2'");
+    Exec("UPDATE orders SET customer = 8, code = 'B-1' WHERE id = 'o3'");
+    auto q = cases[i].make();
+    auto rows = q->Execute(Board(R"({"customer":7})"));
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(cases[i].want(*rows), wants[i]);
+  }
 }
 
 TEST(QuerierValues, ZeroValues) {

@@ -383,18 +383,22 @@ TEST_F(SaverRun, UpdateKeepsTheSaversWhere) {
             R"([[1,"A","a",2],[2,"L","locked",0],[3,"L","locked",1]])");
 }
 
-// A run writes all of its rows or none: the line lacks its quantity, so the
-// sub-saver fails after the order was written, and the order goes too.
+// A run writes all of its rows or none: the line's quantity does not fit its
+// integer column, so the sub-saver fails after the order was written, and
+// the order goes too.
 TEST_F(SaverRun, AFailingRunWritesNothing) {
-  const std::string broken = R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[{"sku":"x","qty":null}]}]})";
-  EXPECT_EQ(Run(broken), "子保存器执行失败：插入记录失败：字段 'qty' 没有提供值");
+  const std::string broken =
+      R"({"orders":[{"code":"A","name":"a","qty":1,"lines":[{"sku":"x","qty":18446744073709551615}]}]})";
+  const std::string refusal =
+      "子保存器执行失败：记录0：字段 'qty' 的值 18446744073709551615 超出 64 位整数范围，整数列不能保存它";
+  EXPECT_EQ(Run(broken), refusal);
   EXPECT_FALSE(db_->IsInTransaction());
   EXPECT_EQ(Rows("SELECT (SELECT COUNT(*) FROM orders) + (SELECT COUNT(*) FROM lines)"), "[[0]]");
   // A run inside a transaction of its caller is a savepoint of it: the run's
   // rows go, the caller's stay, and the transaction is the caller's to end.
   ASSERT_TRUE(db_->Begin());
   ASSERT_TRUE(db_->Exec("INSERT INTO orders (code, name, qty) VALUES ('T', 'in tx', 0)"));
-  EXPECT_EQ(Run(broken), "子保存器执行失败：插入记录失败：字段 'qty' 没有提供值");
+  EXPECT_EQ(Run(broken), refusal);
   EXPECT_TRUE(db_->IsInTransaction());
   EXPECT_EQ(Rows("SELECT code FROM orders"), R"([["T"]])");
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM lines"), "[[0]]");
@@ -506,6 +510,143 @@ TEST_F(SaverRun, InputAndStateFailures) {
   ghost->SetSaverDB(db_).SetSaverPrimaryTable("ghost");
   EXPECT_EQ(Err(ghost->executeWithConflictMode({M(R"({"a":1})")}, {})),
             "表 \"ghost\" 不在表模型中，拒绝写入");
+}
+
+// docs(id TEXT key, a, b, status, note TEXT, flag BOOLEAN, big BIGINT,
+// f DOUBLE) saved from data.docs[] by a saver that writes every column and
+// matches as each case says: rows and answer are what the request says, or
+// the request is refused whole with nothing written.
+TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
+  enum Match { kAB, kID, kIDFlag, kIDDraft, kNone };
+  struct Case {
+    std::string name;
+    Match match;
+    std::string seed;     // SQL run first
+    std::string input;    // the board
+    std::string rows;     // SELECT id, a, b, status, note, flag, big, f ORDER BY rowid
+    std::string answer;   // the board's docs afterwards; empty: not checked
+    std::string err;      // the run's failure; empty: none
+  };
+  const Case cases[] = {
+      {"two records whose joined values collide stay two rows", kAB, "",
+       R"({"docs":[{"id":"1","a":"x","b":"y|z"},{"id":"2","a":"x|y","b":"z"}]})",
+       R"([["1","x","y|z",null,null,null,null,null],["2","x|y","z",null,null,null,null,null]])",
+       R"([{"a":"x","b":"y|z","id":"1"},{"a":"x|y","b":"z","id":"2"}])", ""},
+      {"and each updates its own stored row", kAB,
+       "INSERT INTO docs (id, a, b) VALUES ('1', 'x', 'y|z'), ('2', 'x|y', 'z')",
+       R"({"docs":[{"id":"1","a":"x","b":"y|z","note":"n1"},{"id":"2","a":"x|y","b":"z","note":"n2"}]})",
+       R"([["1","x","y|z",null,"n1",null,null,null],["2","x|y","z",null,"n2",null,null,null]])", "", ""},
+      {"a null key is not the empty text", kID, "",
+       R"({"docs":[{"id":"","a":"a"},{"id":null,"a":"b"}]})", "[]", "",
+       "记录1的匹配字段 'id' 为 null，null 与任何值都不相等，无法确定这条记录的行"},
+      {"a number for a text key is stored as the text it is matched as", kID, "",
+       R"({"docs":[{"id":7,"a":"x"},{"id":7.5,"a":"y"}]})",
+       R"([["7","x",null,null,null,null,null,null],["7.5","y",null,null,null,null,null,null]])",
+       R"([{"a":"x","id":"7"},{"a":"y","id":"7.5"}])", ""},
+      {"and saved again it updates that row", kID, "INSERT INTO docs (id, a) VALUES ('7', 'old')",
+       R"({"docs":[{"id":7,"a":"new"}]})", R"([["7","new",null,null,null,null,null,null]])", "", ""},
+      {"a bool match column matches its stored 1", kIDFlag, "INSERT INTO docs (id, a, flag) VALUES ('k', 'old', 1)",
+       R"({"docs":[{"id":"k","flag":true,"a":"new"}]})", R"([["k","new",null,null,null,1,null,null]])", "", ""},
+      {"a constant of the WHERE is part of the match", kIDDraft,
+       "INSERT INTO docs (id, a, status) VALUES ('d', 'old', 'draft')", R"({"docs":[{"id":"d","a":"new"}]})",
+       R"([["d","new",null,"draft",null,null,null,null]])", "", ""},
+      {"a present null writes NULL", kID, "INSERT INTO docs (id, a, note) VALUES ('b1', 'a', 'old')",
+       R"({"docs":[{"id":"b1","a":"a","note":null}]})", R"([["b1","a",null,null,null,null,null,null]])", "", ""},
+      {"a record without any value beside others is refused", kID, "",
+       R"({"docs":[{"id":null,"a":null,"note":null},{"id":"v","a":"valid"}]})", "[]", "",
+       "data.docs 的第 0 条记录没有任何值，不能与其他记录一起保存"},
+      {"integers beyond 2^53 are stored and answered exactly", kID, "",
+       R"({"docs":[{"id":"n","big":9007199254740993},{"id":"m","big":9223372036854775807},{"id":"f","f":9007199254740993}]})",
+       R"([["n",null,null,null,null,null,9007199254740993,null],["m",null,null,null,null,null,9223372036854775807,null],)"
+       R"(["f",null,null,null,null,null,null,9007199254740992]])",
+       R"([{"big":9007199254740993,"id":"n"},{"big":9223372036854775807,"id":"m"},{"f":9007199254740992,"id":"f"}])",
+       ""},
+      {"an integer beyond 64 bits is refused for an integer column", kID, "",
+       R"({"docs":[{"id":"u","big":18446744073709551615}]})", "[]", "",
+       "记录0：字段 'big' 的值 18446744073709551615 超出 64 位整数范围，整数列不能保存它"},
+      {"without a WHERE every record is inserted", kNone, "", R"({"docs":[{"id":"p","a":"x"},{"id":"q","a":"x"}]})",
+       R"([["p","x",null,null,null,null,null,null],["q","x",null,null,null,null,null,null]])", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = database::testing::OpenDB(database::testing::MemoryDSN());
+    ASSERT_TRUE(db->EnsureTable("docs"));
+    for (const auto& [col, ft] : std::vector<std::pair<std::string, datacontract::FieldType>>{
+             {"a", FieldType_String}, {"b", FieldType_String}, {"status", FieldType_String},
+             {"note", FieldType_String}, {"flag", datacontract::FieldType_Bool}, {"big", datacontract::FieldType_Long},
+             {"f", datacontract::FieldType_Float}})
+      ASSERT_TRUE(db->EnsureFieldEx("docs", Col(col, ft)));
+    ASSERT_TRUE(db->EnsureSchema());
+    if (!c.seed.empty()) {
+      ASSERT_TRUE(db->Exec(c.seed));
+    }
+    auto dc = datacontract::NewDataContract();
+    auto node = *dc->ParamDefinor().AddSubDefinor("sys", "h", "docs", datacontract::ParamDefinorType_Array,
+                                                  datacontract::ParamInputType_UserInput);
+    auto s = Saver::LazyNewSaver("node-docs");
+    s->SetSaverDB(db).SetSaverPrimaryTable("docs").SetSaverParamDefinor(node);
+    for (const auto& [col, ft] : std::vector<std::pair<std::string, datacontract::FieldType>>{
+             {"id", FieldType_ID}, {"a", FieldType_String}, {"b", FieldType_String}, {"note", FieldType_String},
+             {"flag", datacontract::FieldType_Bool}, {"big", datacontract::FieldType_Long},
+             {"f", datacontract::FieldType_Float}}) {
+      const int64_t seq = s->LazyAddFieldInserted();
+      s->LazySetInsertedFieldName(seq, col);
+      s->LazySetInsertedDCField(seq, col, ft);
+    }
+    auto byKey = [&](const std::string& column) {
+      auto where = s->LazyUseWhere();
+      const int64_t seq = where->LazyAddF2DVCondition();
+      where->LazySetF2DVConditionField(seq, column);
+      where->LazySetF2DVConditionOperator(seq, "=");
+      where->LazySetF2DVConditionKey(seq, column);
+      ASSERT_EQ(ErrOf(where->Error()), "");
+    };
+    switch (c.match) {
+      case kAB: byKey("a"), byKey("b"); break;
+      case kID: byKey("id"); break;
+      case kIDFlag: byKey("id"), byKey("flag"); break;
+      case kIDDraft: {
+        byKey("id");
+        auto where = s->LazyUseWhere();
+        const int64_t seq = where->LazyAddF2VCondition();
+        where->LazySetF2VConditionField(seq, "status");
+        where->LazySetF2VConditionOperator(seq, "=");
+        where->LazySetF2VConditionValue(seq, Value("draft"));
+        ASSERT_EQ(ErrOf(where->Error()), "");
+        break;
+      }
+      case kNone: break;
+    }
+    ASSERT_EQ(ErrOf(s->Error()), "");
+    // Every field is required on the board: the ones a case leaves out are
+    // sent as null.
+    auto input = platform::ParseJson(c.input);
+    ASSERT_TRUE(input);
+    for (const auto& e : *(*input->as_map())["docs"].as_list())
+      for (const char* k : {"id", "a", "b", "note", "flag", "big", "f"}) e.as_map()->emplace(k, Value());
+    auto board = dc->NewDataBoard();
+    auto loaded = board->LoadData(platform::ToJson(*input));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    auto st = s->Execute(board);
+    EXPECT_EQ(Err(st), c.err);
+    auto rs = db->Query("SELECT id, a, b, status, note, flag, big, f FROM docs ORDER BY rowid");
+    ASSERT_TRUE(rs);
+    platform::List got;
+    for (const auto& r : rs->rows) got.push_back(Value(platform::MakeRef<platform::List>(r)));
+    EXPECT_EQ(platform::ToJson(Value(platform::MakeRef<platform::List>(got))), c.rows);
+    if (!c.answer.empty() && st) {
+      auto data = platform::ParseJson(*board->GetData());
+      ASSERT_TRUE(data);
+      // The answered records without their null members.
+      for (const auto& e : *(*data->as_map())["docs"].as_list()) {
+        std::vector<std::string> nulls;
+        for (const auto& [k, v] : *e.as_map())
+          if (v.is_null()) nulls.push_back(k);
+        for (const auto& k : nulls) e.as_map()->erase(k);
+      }
+      EXPECT_EQ(platform::ToJson((*data->as_map())["docs"]), c.answer);
+    }
+  }
 }
 
 // --- Editing, views, stored configuration ---

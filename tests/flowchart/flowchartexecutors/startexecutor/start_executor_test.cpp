@@ -128,9 +128,10 @@ TEST(EndpointHandlerTest, RepliesInTheServersOwnForm) {
     TRY(engine.Execute());
     return std::string(engine.OutputJSON().value_or("{}"));
   };
+  // An integer a double cannot hold comes back exactly as it was sent.
   Reply r = Serve(run, "{ \"b\": 1.50,\n \"a\": \"<&>\", \"n\": 12345678901234567891 }");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"a\":\"\\u003c\\u0026\\u003e\",\"b\":1.5,\"n\":12345678901234567000}\n");
+  EXPECT_EQ(r.body, "{\"a\":\"\\u003c\\u0026\\u003e\",\"b\":1.5,\"n\":12345678901234567891}\n");
   EXPECT_EQ(Serve(run, "").body, "{}\n");
   EXPECT_EQ(Serve(run, "[1]").body.rfind("执行失败：", 0), 0u);
 }
