@@ -127,17 +127,19 @@ using Handler = std::function<void(Request&, Response&)>;
 // For work on a worker (RunOnWorker) whose reply waits for something that
 // ends later (a database commit) without holding the worker meanwhile: the
 // reply is then written not when the work returns but once the returned
-// function has been called (from any thread, once), after `then` (if any)
-// has had its say on the reply, on the connection's event loop. Empty
-// outside such work: the caller waits itself.
+// function has been called (from any thread, once; later calls do nothing)
+// and the work has returned, whichever comes second, after `then` (if any)
+// has had its say on the reply, on the connection's event loop. A function
+// whose every copy is destroyed uncalled answers 500. Empty outside such
+// work: the caller waits itself.
 using ReplyResume = std::function<void(std::function<void(Response&)> then)>;
 ReplyResume SuspendReply();
 
 // Runs `work` for the request. On an event-loop thread (req.on_event_loop)
 // it is left in resp.deferred for the server to run on a worker, and the
 // calling handler must return without touching the reply; elsewhere it runs
-// at once. Only the outermost handler may call it: handlers around it would
-// see a reply not made yet. The workers of `lane` run it: kDatabase for
+// at once. Nothing around the caller may touch the Response after it
+// returns: the reply is not made yet. The workers of `lane` run it: kDatabase for
 // work that may wait for the database, kDesign for the designer's changes,
 // which so never queue behind requests waiting for the database.
 void RunOnWorker(Request& req, Response& resp, Handler work, Response::Lane lane = Response::Lane::kDatabase);
