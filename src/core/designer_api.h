@@ -151,6 +151,13 @@ class RuntimeAPI {
 };
 std::shared_ptr<RuntimeAPI> NewRuntimeAPI(App& app);
 
+// Whether the step run a request asks for (step/init by its "handlerID",
+// step/next and step/complete by its "sessionID") may write data.db: a node
+// of its chart, or of a flow it calls, writes the business database. True
+// too when that cannot be told (a body that does not decode, a session whose
+// chart is no longer its handler's), so that such a run waits on a worker.
+bool StepRunMayWrite(const App& app, const platform::Request& req);
+
 // --- The console mount and the sidebar (console_routes.cpp). ---
 
 // One sidebar item; JSON keys in this order: "key", "pluginName", "label",

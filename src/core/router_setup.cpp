@@ -77,6 +77,31 @@ platform::Handler onWorker(platform::Response::Lane lane, platform::Handler h) {
 constexpr auto kDatabaseLane = platform::Response::Lane::kDatabase;
 constexpr auto kDesignLane = platform::Response::Lane::kDesign;
 
+// A step run that may write data.db runs on a worker of the database lane;
+// one that only reads runs where it is reached, as an endpoint run does, so
+// that it never queues behind saves.
+platform::Handler onWorkerIfStepWrites(const App& app, platform::Handler h) {
+  return [&app, h = std::make_shared<const platform::Handler>(std::move(h))](platform::Request& req,
+                                                                             platform::Response& resp) {
+    if (req.on_event_loop && !StepRunMayWrite(app, req)) return (*h)(req, resp);
+    platform::RunOnWorker(
+        req, resp, [h](platform::Request& req, platform::Response& resp) { (*h)(req, resp); }, kDatabaseLane);
+  };
+}
+
+// A plug-in API whose reads (DesignReadsAware) run where they are reached,
+// without the design lock (they read only the component's state, which
+// guards itself), and whose other calls are `edits`.
+platform::Handler readsWhereReached(const plugincontract::DesignReadsAware& reads, std::string apiPrefix,
+                                    platform::Handler read, platform::Handler edits) {
+  return [&reads, apiPrefix = std::move(apiPrefix), read = std::move(read), edits = std::move(edits)](
+             platform::Request& req, platform::Response& resp) {
+    const std::string_view path = req.path;
+    if (path.starts_with(apiPrefix) && reads.IsDesignRead(path.substr(apiPrefix.size()))) return read(req, resp);
+    edits(req, resp);
+  };
+}
+
 }  // namespace
 
 platform::Handler SetupAllRouter(App& app, const std::vector<std::shared_ptr<plugincontract::Plugin>>& plugins,
@@ -161,7 +186,7 @@ platform::Handler guardRoute(App& app, access mode, ErrorStyle style, platform::
       h = onWorker(kDesignLane, withWriteLock(app, wrapSaveFlowChart(app, std::move(h)), refuseChartEdit));
       break;
     case access::kStep:
-      h = onWorker(kDatabaseLane, std::move(h));
+      h = onWorkerIfStepWrites(app, std::move(h));
       break;
   }
   return refuseCrossSite(std::move(h), style);
@@ -259,21 +284,9 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
       // plug-in edits the App's charts.
       const auto* component = dynamic_cast<const plugincontract::ComponentPlugin*>(plugin.get());
       const bool database = component && component->ComponentID() == plugincontract::WellKnownDB;
-      platform::Handler wrapped = wrapPluginAPI(app, plugin, std::move(api));
+      platform::Handler wrapped = wrapPluginAPI(app, plugin, api);
       const auto* reads = dynamic_cast<const plugincontract::DesignReadsAware*>(plugin.get());
-      if (component && reads) {
-        // A component's reads wait for no edit and keep the cached run
-        // plans: it guards its own state. (A node executor's reads stay
-        // exclusive: some make what they look at on first sight.)
-        wrapped = [plugin, reads, read = wrapped, edit = withDesignLock(app, wrapped)](platform::Request& req,
-                                                                                      platform::Response& resp) {
-          if (reads->IsDesignRead(req.path)) {
-            read(req, resp);
-          } else {
-            edit(req, resp);
-          }
-        };
-      } else if (component) {
+      if (component) {
         wrapped = withDesignLock(app, std::move(wrapped));
       } else {
         // Edits of a chart that must not change are refused before they wait
@@ -286,6 +299,15 @@ void setupDesignerRoutes(platform::Router& mux, App& app,
       }
       wrapped = onWorker(database ? kDatabaseLane : kDesignLane,
                          platform::StripPrefix(base + "/api", std::move(wrapped)));
+      // A component's reads (the table manager's) wait for no edit, do not
+      // queue behind saves and keep the cached run plans: it guards its own
+      // state. A node executor's reads stay exclusive: some make what they
+      // look at on first sight.
+      if (reads && component) {
+        wrapped = readsWhereReached(*reads, base + "/api",
+                                    platform::StripPrefix(base + "/api", wrapPluginAPI(app, plugin, std::move(api))),
+                                    std::move(wrapped));
+      }
       mux.Handle(base + "/api/", refuseCrossSite(std::move(wrapped), kJSON));
     }
   }

@@ -95,6 +95,24 @@ auto stepWithoutLock(const App& app, const std::shared_ptr<ff::FlowChart>& chart
 
 }  // namespace
 
+bool StepRunMayWrite(const App& app, const Request& req) {
+  struct stepRequest {
+    std::string handlerID, sessionID;
+    platform::Fields JsonFields() { return {{"handlerID", &handlerID}, {"sessionID", &sessionID}}; }
+  } r;
+  if (!decodeRequest(req, r)) return true;
+  std::shared_ptr<ff::FlowChart> chart;
+  if (!r.sessionID.empty()) {
+    chart = app.StepSessionMgr()->ChartOf(r.sessionID);
+    if (!chart) return false;  // no such session: the route answers at once
+  }
+  auto lock = app.LockShared();
+  const HandlerPtr h = app.GetHandler(chart ? chart->HandlerID() : r.handlerID);
+  if (!h || !h->Chart) return chart != nullptr;  // no handler: refused at once, unless a session runs
+  if (chart && h->Chart != chart) return true;
+  return CurrentRunPlan(app, *h).writesDatabase;
+}
+
 std::shared_ptr<RuntimeAPI> NewRuntimeAPI(App& app) { return std::make_shared<RuntimeAPI>(app, app.StepSessionMgr()); }
 
 void RuntimeAPI::handleManifest(Request& req, Response& resp) {

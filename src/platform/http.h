@@ -127,9 +127,11 @@ using Handler = std::function<void(Request&, Response&)>;
 // For work on a worker (RunOnWorker) whose reply waits for something that
 // ends later (a database commit) without holding the worker meanwhile: the
 // reply is then written not when the work returns but once the returned
-// function has been called (from any thread, once), after `then` (if any)
-// has had its say on the reply, on the connection's event loop. Empty
-// outside such work: the caller waits itself.
+// function has been called (from any thread, once; later calls do nothing)
+// and the work has returned, whichever comes second, after `then` (if any)
+// has had its say on the reply, on the connection's event loop. A function
+// whose every copy is destroyed uncalled answers 500. Empty outside such
+// work: the caller waits itself.
 using ReplyResume = std::function<void(std::function<void(Response&)> then)>;
 ReplyResume SuspendReply();
 

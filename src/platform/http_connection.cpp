@@ -571,6 +571,9 @@ void HttpServer::Impl::ArmSweep(Loop& loop) {
   loop.sweep.expires_after(sweep_every);
   loop.sweep.async_wait([this, &loop](error_code ec) {
     if (ec) return;
+    // Requests that waited too long for a database worker are answered,
+    // whichever loop looks first.
+    ExpireQueued(pools[static_cast<int>(Response::Lane::kDatabase)]);
     InLoop(loop, [&] {
       Sweep(loop);
       ArmSweep(loop);

@@ -145,7 +145,16 @@ void EagerDecommit::Release() {
 // library's free lists, or mimalloc's when the program runs with it (its
 // collection is per thread, so each thread that served a large request
 // calls this itself).
+// Not in sanitizer builds: their allocators keep memory their own way, and
+// glibc's trim, walking arenas the sanitizer does not expect, crashed there.
 void GiveMemoryBack() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+  return;
+#endif
+#endif
   using CollectFn = void (*)(bool);
   static const auto mi_collect = reinterpret_cast<CollectFn>(::dlsym(RTLD_DEFAULT, "mi_collect"));
   if (mi_collect) {

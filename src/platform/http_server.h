@@ -97,6 +97,10 @@ class HttpServer {
     // leaves.
     int workers = 0;
     std::chrono::milliseconds worker_idle = std::chrono::seconds(2);
+    // The longest a request waits in the database lane's queue for a
+    // worker: past it, it is answered 503 with Retry-After (its own wait
+    // for the database would have ended by then anyway).
+    std::chrono::milliseconds queue_wait = std::chrono::seconds(5);
   };
 
   explicit HttpServer(Handler handler);

@@ -200,6 +200,9 @@ struct Conn {
   bool close_after = false;
   bool linger_after = false;
   bool closed = false;
+  // While its work waits in a worker lane's queue: when it stops waiting
+  // (answered 503 then), or none.
+  std::optional<Clock::time_point> queued_until;
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -333,7 +336,7 @@ struct HttpServer::Impl {
     // State below is protected by mu.
     std::condition_variable cv;       // work was left, or the workers stop
     std::condition_variable done_cv;  // a worker ended
-    std::deque<ConnPtr> work;         // requests whose work waits for a worker
+    std::deque<ConnPtr> work;         // requests whose work waits for a worker, oldest first
     int max = 0;                      // set by StartLoops
     int running = 0;
     int free = 0;                     // running or starting, and not busy with work
@@ -412,13 +415,23 @@ struct HttpServer::Impl {
   // Waits until every worker has ended. REQUIRES: no work left to queue.
   void StopWorkers();
   // The request whose work a worker runs now, and whether the work
-  // suspended its reply (SuspendReply in http.h, which calls Suspend).
+  // suspended its reply (SuspendReply in http.h, which calls Suspend): then
+  // the reply is sent by whichever of "the worker has left the connection"
+  // and "resumed" comes second (see http_workers.cpp).
+  struct ReplyJoin;
+  struct ResumeOnce;
   struct Suspension {
     Impl* impl;
     ConnPtr conn;
-    bool suspended = false;
+    std::shared_ptr<ReplyJoin> join;  // set once suspended
   };
   static ReplyResume Suspend(void* suspension);
+  // Writes the reply of a resumed request on its loop: `then`, the head,
+  // what the socket takes now; the loop sends the rest.
+  void SendResumed(const ConnPtr& c, std::function<void(Response&)> then);
+  // Answers the requests of the lane's queue that waited past their
+  // queue_wait with 503 and Retry-After.
+  void ExpireQueued(WorkerPool& pool);
 
   // Loop threads.
   bool AddLoopThread(Loop& loop);

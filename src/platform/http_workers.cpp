@@ -10,14 +10,17 @@
 // work under the same guard as a handler, writes the reply's head, sends
 // what the socket takes, and hands the connection back to its loop, which
 // sends the rest and reads the next request.
+#include <atomic>
 #include <exception>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
 #include "platform/http_server_internal.h"
 #include "platform/log.h"
+#include "platform/test_hooks.h"
 
 namespace platform {
 
@@ -34,25 +37,96 @@ thread_local void* t_suspension = nullptr;
 
 ReplyResume SuspendReply() { return t_suspend ? t_suspend(t_suspension) : ReplyResume(); }
 
+// The two parties of a suspended reply: the worker, which may still be
+// returning through the handlers around the work (and must be the last of
+// them to touch the Response), and the resume, which may come at once on
+// the worker's own thread (a commit that has ended already) or later on any
+// other. Whichever arrives second sends the reply.
+struct HttpServer::Impl::ReplyJoin {
+  Impl* impl;
+  ConnPtr conn;
+  std::mutex mu;
+  bool worker_left = false;                // guarded by mu
+  bool resumed = false;                    // guarded by mu
+  std::function<void(Response&)> then;     // guarded by mu; set with resumed
+
+  void Resume(std::function<void(Response&)> f) {
+    {
+      std::lock_guard lock(mu);
+      if (resumed) return;
+      resumed = true;
+      if (!worker_left) {
+        then = std::move(f);
+        return;
+      }
+    }
+    impl->SendResumed(conn, std::move(f));
+  }
+  void WorkerLeft() {
+    std::function<void(Response&)> f;
+    {
+      std::lock_guard lock(mu);
+      worker_left = true;
+      if (!resumed) return;
+      f = std::move(then);
+    }
+    impl->SendResumed(conn, std::move(f));
+  }
+};
+
+// Held by every copy of a ReplyResume: the first call resumes; when the last
+// copy goes uncalled (a completion dropped on the floor), the reply is a 500
+// rather than a connection that waits for ever.
+struct HttpServer::Impl::ResumeOnce {
+  std::shared_ptr<ReplyJoin> join;
+  std::atomic<bool> called{false};
+  explicit ResumeOnce(std::shared_ptr<ReplyJoin> j) : join(std::move(j)) {}
+  ~ResumeOnce() {
+    if (called.load()) return;
+    try {
+      join->Resume([](Response& resp) {
+        resp.Reset();
+        resp.WriteError(StatusText(500), 500);
+      });
+    } catch (const std::exception& e) {
+      Logf("http: cannot reply: {}", e.what());
+    }
+  }
+  ResumeOnce(const ResumeOnce&) = delete;
+  ResumeOnce& operator=(const ResumeOnce&) = delete;
+};
+
 ReplyResume HttpServer::Impl::Suspend(void* suspension) {
   auto& s = *static_cast<Suspension*>(suspension);
-  s.suspended = true;
-  return [impl = s.impl, c = s.conn](std::function<void(Response&)> then) {
-    asio::post(c->loop.ctx, [impl, c, then = std::move(then)] {
-      SendResult sent = SendResult::kFailed;
-      try {
-        if (then) then(c->resp);
-        sent = impl->FinishReply(*c);
-      } catch (const std::exception& e) {
-        Logf("http: cannot reply to {}: {}", c->remote, e.what());
-      }
-      impl->InLoop(c->loop, [&] { impl->GoOnWriting(c, sent); });
-    });
+  if (!s.join) {
+    s.join = std::make_shared<ReplyJoin>();
+    s.join->impl = s.impl;
+    s.join->conn = s.conn;
+  }
+  auto once = std::make_shared<ResumeOnce>(s.join);
+  return [once](std::function<void(Response&)> then) {
+    if (once->called.exchange(true)) return;
+    once->join->Resume(std::move(then));
   };
+}
+
+void HttpServer::Impl::SendResumed(const ConnPtr& c, std::function<void(Response&)> then) {
+  TEST_POINT("http.reply_resumed");
+  asio::post(c->loop.ctx, [this, c, then = std::move(then)] {
+    SendResult sent = SendResult::kFailed;
+    try {
+      if (then) then(c->resp);
+      sent = FinishReply(*c);
+    } catch (const std::exception& e) {
+      Logf("http: cannot reply to {}: {}", c->remote, e.what());
+    }
+    InLoop(c->loop, [&] { GoOnWriting(c, sent); });
+  });
 }
 
 void HttpServer::Impl::Defer(const ConnPtr& c) {
   WorkerPool& pool = pools[static_cast<int>(c->resp.lane)];
+  if (c->resp.lane == Response::Lane::kDatabase) c->queued_until = Clock::now() + options.queue_wait;
   {
     std::lock_guard lock(pool.mu);
     pool.work.push_back(c);
@@ -81,13 +155,47 @@ void HttpServer::Impl::Defer(const ConnPtr& c) {
   RunDeferred(c);
 }
 
+void HttpServer::Impl::ExpireQueued(WorkerPool& pool) {
+  std::vector<ConnPtr> expired;
+  {
+    std::lock_guard lock(pool.mu);
+    const auto now = Clock::now();
+    // In the order left, so the first that may still wait ends the look.
+    while (!pool.work.empty() && pool.work.front()->queued_until && *pool.work.front()->queued_until <= now) {
+      expired.push_back(std::move(pool.work.front()));
+      pool.work.pop_front();
+    }
+  }
+  for (const ConnPtr& c : expired) {
+    // The connection is this thread's now, as a worker's.
+    SendResult sent = SendResult::kFailed;
+    try {
+      c->queued_until.reset();
+      c->resp.Reset();
+      c->resp.headers.Set("Retry-After", "1");
+      c->resp.WriteError("503 Service Unavailable: waited too long for a worker", 503);
+      sent = FinishReply(*c);
+    } catch (const std::exception& e) {
+      Logf("http: cannot reply to {}: {}", c->remote, e.what());
+    }
+    asio::post(c->loop.ctx, [this, c, sent] { InLoop(c->loop, [&] { GoOnWriting(c, sent); }); });
+  }
+}
+
 void HttpServer::Impl::RunWorker(WorkerPool& pool) {
   std::unique_lock lock(pool.mu);
   for (;;) {
     if (!pool.cv.wait_for(lock, options.worker_idle, [&] { return !pool.work.empty() || pool.stop; })) break;
     if (pool.work.empty()) break;  // stopping
+    if (pool.work.front()->queued_until && *pool.work.front()->queued_until <= Clock::now()) {
+      lock.unlock();
+      ExpireQueued(pool);
+      lock.lock();
+      continue;
+    }
     ConnPtr c = std::move(pool.work.front());
     pool.work.pop_front();
+    c->queued_until.reset();
     --pool.free;
     lock.unlock();
     RunDeferred(c);
@@ -108,15 +216,18 @@ void HttpServer::Impl::RunDeferred(const ConnPtr& c) {
     // What the work frees of a large body's values goes back at once.
     const EagerDecommit eager(large);
     Handler rest = std::exchange(conn.resp.deferred, nullptr);
-    Suspension suspension{this, c};
+    Suspension suspension{this, c, nullptr};
     t_suspend = &Impl::Suspend;
     t_suspension = &suspension;
     RunHandler(rest, conn.req, conn.resp);
     t_suspend = nullptr;
     t_suspension = nullptr;
-    if (suspension.suspended) {
-      // The reply is written when the work's caller resumes it.
+    if (suspension.join) {
+      // The reply is written when the work's caller resumes it, once this
+      // thread is done with the connection.
       if (large) GiveMemoryBack();
+      TEST_POINT("http.worker_leaving");
+      suspension.join->WorkerLeft();
       return;
     }
     if (conn.resp.deferred) {

@@ -90,9 +90,9 @@ class InstallCountAware {
 // sees them, "/querier/info" say) only read a node's configuration. The core
 // refuses every other call naming a handler of a published application
 // ("应用已发布，不能修改流程图") before the API runs; without this interface
-// every such call is refused.
-// For a Component plug-in: which paths only read the component's state,
-// which it guards itself: they run under no lock of the core.
+// every such call is refused. For a component plug-in: which paths only read
+// the component's own state (which guards itself); the core runs them where
+// they are reached, without the design lock.
 class DesignReadsAware {
  public:
   virtual ~DesignReadsAware() = default;

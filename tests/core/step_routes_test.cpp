@@ -3,6 +3,7 @@
 // session dropped for idleness.
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -47,6 +48,28 @@ class FailingPlugin : public FakePluginBase<plugincontract::NodeExecutorPlugin> 
   }
 };
 
+// A process node that writes the business database as far as the core can
+// tell; it writes nothing.
+class WriterExecutor : public testing::NopExecutor, public fcc::DatabaseWriter {
+ public:
+  WriterExecutor() : NopExecutor(fcc::Process) {}
+};
+
+class WriterPlugin : public FakePluginBase<plugincontract::NodeExecutorPlugin> {
+ public:
+  WriterPlugin() : FakePluginBase("writer", nullptr) {}
+  plugincontract::PluginKind PluginKind() const override { return plugincontract::NodeExecutor; }
+  std::string Category() const override { return "写入测试"; }
+  std::string DisplayName() const override { return "写入"; }
+  fcc::NodeKind NodeKind() const override { return fcc::Process; }
+  platform::Result<std::shared_ptr<fcc::Executor>> Create(const platform::MapPtr&, std::shared_ptr<fcc::NodeBackend>) override {
+    return std::make_shared<WriterExecutor>();
+  }
+  platform::Result<std::shared_ptr<fcc::Executor>> NewDefault(std::shared_ptr<fcc::NodeBackend>) override {
+    return std::make_shared<WriterExecutor>();
+  }
+};
+
 const std::string kRuntime = "/frame/api/runtime/";
 
 std::string hBody(const std::string& id, const std::string& more = "") {
@@ -55,7 +78,8 @@ std::string hBody(const std::string& id, const std::string& more = "") {
 std::string sBody(const std::string& id) { return fmt::format(R"({{"sessionID":"{}"}})", id); }
 
 struct StepFixture {
-  Core c = Core::Make(true, {std::make_shared<FailingPlugin>(), std::make_shared<plugin::frameplugin::frame::framePlugin>()});
+  Core c = Core::Make(true, {std::make_shared<FailingPlugin>(), std::make_shared<WriterPlugin>(),
+                             std::make_shared<plugin::frameplugin::frame::framePlugin>()});
   std::string appID = c.NewApplication("shop");
   std::string echoID = c.NewEchoHandler(appID, "echo");
 
@@ -160,6 +184,42 @@ TEST(StepRoutes, RunStepByStep) {
   auto refused = Call(f.c, run + "init", hBody(failID, R"(,"inputJSON":"{}")"));
   EXPECT_EQ(refused.status, 400);
   EXPECT_TRUE(Member(refused, "error").starts_with("流程图未就绪：")) << refused.body;
+}
+
+// A step run whose chart only reads runs where it is reached (an event-loop
+// thread), so that it never queues behind saves; one whose chart may write
+// data.db is left to a worker of the database lane, by handler (init) and
+// by session (next, complete).
+TEST(StepRoutes, OnlyRunsThatMayWriteGoToTheDatabaseLane) {
+  StepFixture f;
+  std::string node;
+  const std::string writing = f.handlerWith("writing", "Process", node);
+  auto made = Call(f.c, "node/create-executor", hBody(writing, fmt::format(R"(,"nodeId":"{}","pluginName":"writer")", node)));
+  ASSERT_EQ(made.status, 200) << made.body;
+  ASSERT_EQ(Call(f.c, "node/connect", hBody(writing, fmt::format(R"(,"sourceNodeId":"{}","targetNodeId":"__end__")", node))).status, 200);
+
+  // As an event-loop thread serves it: whether the handler left its work.
+  const auto onLoop = [&](const std::string& route, const std::string& body) {
+    platform::Request req;
+    req.method = "POST";
+    EXPECT_TRUE(platform::SetRequestTarget(req, kRuntime + route));
+    req.body = body;
+    req.on_event_loop = true;
+    platform::Response resp;
+    f.c.root(req, resp);
+    const bool left = resp.deferred != nullptr;
+    req.on_event_loop = false;
+    if (auto work = std::exchange(resp.deferred, nullptr)) work(req, resp);
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    EXPECT_EQ(left, resp.lane == platform::Response::Lane::kDatabase && left);
+    return std::make_pair(left, Member(resp, "sessionID"));
+  };
+  const auto [echoLeft, echoSession] = onLoop("step/init", hBody(f.echoID, R"(,"inputJSON":"{}")"));
+  EXPECT_FALSE(echoLeft);
+  EXPECT_FALSE(onLoop("step/complete", sBody(echoSession)).first);
+  const auto [writeLeft, writeSession] = onLoop("step/init", hBody(writing, R"(,"inputJSON":"{}")"));
+  EXPECT_TRUE(writeLeft);
+  EXPECT_TRUE(onLoop("step/next", sBody(writeSession)).first);
 }
 
 TEST(StepRoutes, IdleSessionIsDropped) {

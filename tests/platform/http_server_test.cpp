@@ -41,6 +41,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "platform/test_hooks.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 
@@ -942,6 +943,121 @@ TEST_F(HttpServerTest, ASuspendedReplyWaitsForItsResumeNotForAWorker) {
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(other.Post("/again", "a").body, "POST /again|a");
   std::thread([&] { resume([](Response& resp) { resp.WriteText(202, "later"); }); }).join();
+}
+
+// A resume may come before the work's worker has returned (at once, on the
+// worker's own thread, or from another thread while the worker is still on
+// its way out): the reply is sent only once the worker has left the
+// connection, whichever comes second. The worker is held at its way out on
+// purpose; the order of events shows the reply waiting for it.
+TEST_F(HttpServerTest, AResumedReplyWaitsForItsWorkerToLeave) {
+  HttpServer::Options options;
+  options.workers = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  bool hold = false;  // the worker waits at its way out until released
+  ReplyResume parked;
+  auto event = [&](std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  };
+  test_hooks::Hook leaving("http.worker_leaving", [&] {
+    event("worker leaving");
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !hold; });
+  });
+  test_hooks::Hook sent("http.reply_resumed", [&] { event("reply sent"); });
+  Start([&](Request& req, Response& resp) {
+    RunOnWorker(req, resp, [&](Request& req, Response&) {
+      ReplyResume resume = SuspendReply();
+      ASSERT_TRUE(resume);
+      if (req.path == "/now") {
+        resume([](Response& resp) { resp.WriteText(200, "resumed at once"); });
+        resume([](Response& resp) { resp.WriteText(200, "twice"); });  // only the first counts
+        event("resumed");
+        return;
+      }
+      std::lock_guard lock(mu);
+      parked = std::move(resume);
+      cv.notify_all();
+    });
+  }, options);
+
+  HttpClient client(port_);
+  HttpResponse r = client.Post("/now", "");
+  EXPECT_EQ(r.body, "resumed at once");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(events, (std::vector<std::string>{"resumed", "worker leaving", "reply sent"}));
+    events.clear();
+    hold = true;
+  }
+  Background later([&] { EXPECT_EQ(client.Post("/later", "").body, "resumed from outside"); });
+  ReplyResume resume;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return parked && !events.empty(); });  // the worker is held on its way out
+    resume = std::move(parked);
+  }
+  resume([](Response& resp) { resp.WriteText(200, "resumed from outside"); });
+  event("resumed");
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+    events.push_back("worker let go");
+    cv.notify_all();
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, test_support::kPatience, [&] { return events.size() == 4; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"worker leaving", "resumed", "worker let go", "reply sent"}));
+}
+
+// A completion dropped without being called answers 500; the connection
+// stays usable.
+TEST_F(HttpServerTest, AResumeNeverCalledAnswers500) {
+  Start([&](Request& req, Response& resp) {
+    RunOnWorker(req, resp, [&](Request& req, Response& resp) {
+      if (req.path == "/drop") {
+        ReplyResume resume = SuspendReply();
+        ASSERT_TRUE(resume);
+        ReplyResume copy = resume;
+        std::thread([copy = std::move(copy)] {}).join();  // the last copy goes on another thread
+        return;
+      }
+      Echo(req, resp);
+    });
+  });
+  HttpClient client(port_);
+  EXPECT_EQ(client.Post("/drop", "").status, 500);
+  EXPECT_EQ(client.Post("/after", "a").body, "POST /after|a");
+}
+
+// A request of the database lane that waits in the queue past queue_wait
+// is answered 503 with Retry-After, while the work ahead of it still runs.
+TEST_F(HttpServerTest, QueuedDatabaseWorkHasADeadlineOfItsOwn) {
+  HttpServer::Options options;
+  options.workers = 1;
+  options.queue_wait = std::chrono::milliseconds(50);
+  std::atomic<bool> go{false};
+  std::atomic<int> ran{0};
+  Start([&](Request& req, Response& resp) {
+    RunOnWorker(req, resp, [&](Request& req, Response& resp) {
+      ran.fetch_add(1);
+      if (req.path == "/hold") {
+        while (!go.load()) std::this_thread::yield();
+      }
+      Echo(req, resp);
+    });
+  }, options);
+  Background holder([&] { EXPECT_EQ(HttpClient(port_).Post("/hold", "h").status, 200); });
+  ASSERT_TRUE(test_support::WaitUntil([&] { return ran.load() == 1; }));
+  HttpResponse queued = HttpClient(port_).Post("/queued", "q");
+  EXPECT_EQ(queued.status, 503);
+  EXPECT_EQ(queued.Header("Retry-After"), "1");
+  EXPECT_EQ(ran.load(), 1);  // never run
+  go = true;
 }
 
 // Workers that find no work for worker_idle leave.

@@ -75,6 +75,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -322,13 +323,37 @@ class Connection {
   bool OwnsTransaction() const { return in_tx_.load() && tx_owner_.load() == std::this_thread::get_id(); }
   // The calling thread holds the statement lock (by a transaction or a hold).
   bool OwnsSlot() const { return tx_owner_.load() == std::this_thread::get_id(); }
+  // The statement lock taken by LockWriter: let go (UnlockWriter) when it
+  // ends, unless it was empty.
+  class WriterLock {
+   public:
+    WriterLock() = default;
+    explicit WriterLock(Connection* c) : c_(c) {}
+    WriterLock(WriterLock&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    WriterLock& operator=(WriterLock&&) = delete;
+    ~WriterLock() { Unlock(); }
+    void Unlock() {
+      if (c_) std::exchange(c_, nullptr)->UnlockWriter();
+    }
+    // The lock was let go some other way.
+    void Forget() { c_ = nullptr; }
+
+   private:
+    Connection* c_ = nullptr;
+  };
   // Takes the statement lock unless the calling thread holds it, committing
   // an open group first (the returned lock is empty when it was held).
   // Bounded: false in *ok once the calling thread's wait ran out.
-  std::unique_lock<TimedLock> LockWriter(bool* ok = nullptr);
+  WriterLock LockWriter(bool* ok = nullptr);
   // Locks mu_ for a thread that does not hold it and commits an open group;
-  // with `bounded`, false once the calling thread's wait ran out.
+  // with `bounded`, false once the calling thread's wait ran out (its
+  // WaitDeadline); with a deadline, false once that has passed.
   bool LockWriterSlot(bool bounded);
+  bool LockWriterSlot(std::chrono::steady_clock::time_point deadline);
+  // Lets the statement lock go, then calls back the owed members of the
+  // groups that ended while it was held (each on its own: one that throws
+  // is logged and the others still run).
+  void UnlockWriter();
   // The open group: commit it, or fail it with `why` (its transaction is
   // gone), and hand its members the result. REQUIRES: the statement lock.
   void CommitGroupLocked();
@@ -390,13 +415,21 @@ class Connection {
   };
   friend class OwedCommits;
   friend Status AwaitOwedCommits();
-  // Marks the group done with `result` and calls back its owed members.
-  // REQUIRES: the statement lock.
+  // Marks the group done with `result` and wakes its waiting members; its
+  // owed members are called back once the statement lock is let go
+  // (UnlockWriter). REQUIRES: the statement lock.
   void EndGroupLocked(std::shared_ptr<Group> g, Status result);
   std::shared_ptr<Group> group_;  // the open group, or null
   int group_units_ = 0;           // units in the open group
   bool in_unit_ = false;          // the owning thread runs a grouped unit
-  std::atomic<int> grouped_waiting_{0};
+  std::vector<std::function<void()>> after_unlock_;  // the callbacks of ended groups
+  // The grouped units waiting for the writer. A unit that ends decides
+  // whether to leave its group open for them, and lets the writer go, under
+  // wait_mu_; a waiter that gives up withdraws under it too, so that a group
+  // is never left open for nobody.
+  std::mutex wait_mu_;
+  int waiting_ = 0;  // guarded by wait_mu_
+  std::atomic<int> grouped_waiting_{0};  // waiting_, for GroupedWaiting
   std::mutex group_mu_;
   std::condition_variable group_cv_;
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.h"
+#include "platform/test_hooks.h"
 #include "zedu/database/connection_internal.h"
 
 namespace zedu::database {
@@ -32,7 +34,7 @@ Status Connection::Begin() {
   if (!held && !LockWriterSlot(true)) return Errorf("开启事务失败：{}", kBusyText);
   auto st = RunSimple("BEGIN IMMEDIATE");
   if (!st) {
-    if (!held) mu_.unlock();
+    if (!held) UnlockWriter();
     return Errorf("开启事务失败：{}", st.error());
   }
   tx_owner_.store(std::this_thread::get_id());
@@ -43,7 +45,30 @@ Status Connection::Begin() {
 void Connection::ReleaseSlotIfUnused() {
   if (holds_ > 0 || in_tx_.load()) return;
   tx_owner_.store(std::thread::id());
+  UnlockWriter();
+}
+
+namespace {
+
+// Calls each; one that throws is logged and the others still run.
+void CallEach(std::vector<std::function<void()>>& calls) {
+  for (auto& call : calls) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      platform::Logf("数据库：提交后的回调失败：{}", e.what());
+    } catch (...) {
+      platform::LogLine("数据库：提交后的回调失败：unknown exception");
+    }
+  }
+}
+
+}  // namespace
+
+void Connection::UnlockWriter() {
+  std::vector<std::function<void()>> calls = std::exchange(after_unlock_, {});
   mu_.unlock();
+  CallEach(calls);
 }
 
 Connection::SlotHold::SlotHold(Connection& conn) : conn_(conn) {
@@ -112,15 +137,15 @@ bool Connection::IsInTransaction() const { return OwnsTransaction(); }
 // wait: bounds the wait of its first member.
 constexpr int kMaxGroupUnits = 64;
 
-std::unique_lock<TimedLock> Connection::LockWriter(bool* ok) {
+Connection::WriterLock Connection::LockWriter(bool* ok) {
   if (OwnsSlot()) return {};
-  std::unique_lock lock(mu_, std::defer_lock);
   if (!ok) {
-    lock.lock();
-  } else if (!lock.try_lock_until(WaitDeadline::CurrentDeadline())) {
+    mu_.lock();
+  } else if (!mu_.try_lock_until(WaitDeadline::CurrentDeadline())) {
     *ok = false;
-    return lock;
+    return {};
   }
+  WriterLock lock(this);
   if (group_) CommitGroupLocked();
   return lock;
 }
@@ -128,9 +153,14 @@ std::unique_lock<TimedLock> Connection::LockWriter(bool* ok) {
 bool Connection::LockWriterSlot(bool bounded) {
   if (!bounded) {
     mu_.lock();
-  } else if (!mu_.try_lock_until(WaitDeadline::CurrentDeadline())) {
-    return false;
+    if (group_) CommitGroupLocked();
+    return true;
   }
+  return LockWriterSlot(WaitDeadline::CurrentDeadline());
+}
+
+bool Connection::LockWriterSlot(std::chrono::steady_clock::time_point deadline) {
+  if (!mu_.try_lock_until(deadline)) return false;
   if (group_) CommitGroupLocked();
   return true;
 }
@@ -159,7 +189,9 @@ void Connection::EndGroupLocked(std::shared_ptr<Group> g, Status result) {
     then.swap(g->then);
   }
   group_cv_.notify_all();
-  for (auto& call : then) call(g->result);
+  // Not here, under the writer's lock, on whichever thread commits: once
+  // it is let go.
+  for (auto& call : then) after_unlock_.push_back([g, call = std::move(call)] { call(g->result); });
 }
 
 // ---- Commits owed to a thread ----
@@ -264,20 +296,35 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
   }
   // One bound for the statement lock and the file's write lock together.
   const WaitDeadline bound(WaitDeadline::CurrentDeadline());
-  grouped_waiting_.fetch_add(1);
-  // Every way out of the unit, a thrown one included, lets the writer go.
-  std::unique_lock lock(mu_, std::defer_lock);
-  const bool locked = lock.try_lock_until(WaitDeadline::CurrentDeadline());
-  grouped_waiting_.fetch_sub(1);
+  {
+    std::lock_guard w(wait_mu_);
+    grouped_waiting_.store(++waiting_);
+  }
+  const bool locked = mu_.try_lock_until(WaitDeadline::CurrentDeadline());
   if (!locked) {
-    // A unit that ended meanwhile may have left its group open for this
-    // one: it is committed rather than left open for nobody.
-    if (lock.try_lock()) {
-      if (group_ && grouped_waiting_.load() == 0) CommitGroupLocked();
-      lock.unlock();
+    TEST_POINT("database.grouped_waiter_withdraws");
+    // A unit that ended may have left its group open for the waiters: the
+    // last one to withdraw commits it (the unit's decision and its letting
+    // go of the writer are one step under wait_mu_, so the writer is free
+    // now unless another thread took it, which then ends the group).
+    bool commit = false;
+    {
+      std::lock_guard w(wait_mu_);
+      grouped_waiting_.store(--waiting_);
+      if (waiting_ == 0 && mu_.try_lock()) commit = true;
+    }
+    if (commit) {
+      if (group_) CommitGroupLocked();
+      UnlockWriter();
     }
     return Errorf("开启事务失败：{}", kBusyText);
   }
+  {
+    std::lock_guard w(wait_mu_);
+    grouped_waiting_.store(--waiting_);
+  }
+  // Every way out of the unit, a thrown one included, lets the writer go.
+  WriterLock lock(this);
   if (!group_) {
     if (auto st = RunSimple("BEGIN IMMEDIATE"); !st) return Errorf("开启事务失败：{}", st.error());
     group_ = std::make_shared<Group>();
@@ -308,12 +355,24 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
     ++group_units_;
     // An error that made SQLite end the transaction took the other members'
     // rows with it; closing the handle did the same.
-    if (!w_.db || sqlite3_get_autocommit(w_.db))
+    if (!w_.db || sqlite3_get_autocommit(w_.db)) {
       FailGroupLocked(platform::Error(fmt::format("事务已被数据库回滚：{}", own ? "提交前连接已关闭" : own.error().message())));
-    else if (grouped_waiting_.load() == 0 || group_units_ >= kMaxGroupUnits)
-      CommitGroupLocked();
+    } else {
+      std::unique_lock w(wait_mu_);
+      if (waiting_ > 0 && group_units_ < kMaxGroupUnits) {
+        // Left open for the waiters: the writer goes to them (or, should
+        // they all give up, to the last one's commit) before they can
+        // withdraw.
+        TEST_POINT("database.grouped_unit_leaves_open");
+        lock.Forget();
+        mu_.unlock();  // no group ended under it: nothing to call back
+      } else {
+        w.unlock();
+        CommitGroupLocked();
+      }
+    }
   }
-  lock.unlock();
+  lock.Unlock();
   if (!own) return own;  // nothing of it stays in the group
   std::unique_lock gl(group_mu_);
   if (!g->done && t_owed) {

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_hooks.h"
+#include "support/wait.h"
 #include "zedu/database/connection.h"
 #include "test_support.h"
 
@@ -320,6 +322,125 @@ TEST(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
     ASSERT_FALSE(otherResult);
   }
   EXPECT_EQ(Ids(path, "p"), (std::set<std::string>{"a", "b", "c", "d"}));
+}
+
+// A unit that ends while another waits leaves the group open for it; the
+// waiter gives up at that very moment (held there on purpose: the unit
+// decides while the waiter's time runs out). The group is committed all
+// the same, by the waiter that withdraws last: nothing stays open for
+// nobody, and the unit's owed commit ends.
+TEST(GroupedWrites, AGroupLeftOpenForAWaiterThatGivesUpIsStillCommitted) {
+  TempDir dir;
+  const std::string path = dir.File("g.db");
+  auto c = Open(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  std::atomic<bool> withdrawing{false};
+  std::atomic<bool> leftOpen{false};
+  platform::test_hooks::Hook waiterHook("database.grouped_waiter_withdraws", [&] {
+    withdrawing = true;
+    withdrawing.notify_all();
+  });
+  platform::test_hooks::Hook unitHook("database.grouped_unit_leaves_open", [&] {
+    leftOpen = true;
+    // The writer is still this unit's: the waiter's time runs out now.
+    withdrawing.wait(false);
+  });
+
+  Status waiter;
+  std::thread tw;
+  std::atomic<int> called{0};
+  Status committed = platform::Errorf("not yet");
+  {
+    OwedCommits owed;
+    Status a = c->RunGrouped([&]() -> Status {
+      TRY(Insert(*c, "t", "a1"));
+      tw = std::thread([&] {
+        const WaitDeadline bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        waiter = c->RunGrouped([&] { return Insert(*c, "t", "w1"); });
+      });
+      WaitForWaiting(*c, 1);
+      return platform::Ok();
+    });
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_TRUE(leftOpen.load());
+    owed.Then([&](Status st) {
+      committed = std::move(st);
+      called.fetch_add(1);
+    });
+    tw.join();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return called.load() == 1; }));
+  }
+  EXPECT_TRUE(committed) << committed.error().message();
+  ASSERT_FALSE(waiter);
+  EXPECT_EQ(waiter.error().message(), fmt::format("开启事务失败：{}", kBusyText));
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a1"}));
+  ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", "after"); }));
+}
+
+// The owed members of a group are called back once the writer is let go
+// (a callback may use the connection), each on its own: one that throws
+// does not keep the next from running, nor fail the unit whose commit ran
+// them.
+TEST(GroupedWrites, OwedCallbacksRunAfterTheWriterIsLetGoEachGuarded) {
+  TempDir dir;
+  const std::string path = dir.File("g.db");
+  auto c = Open(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+
+  // a and d each leave the group open for the next and are owed; b, held
+  // until both have handed their callbacks on, commits the group.
+  Status a, d, b;
+  std::atomic<bool> go{false};
+  std::atomic<int> registered{0};
+  std::atomic<int> calls{0};
+  Result<ExecResult> fromCallback = platform::Errorf("not called");
+  std::thread td, tb;
+  {
+    OwedCommits owedA;
+    a = c->RunGrouped([&]() -> Status {
+      TRY(Insert(*c, "t", "a1"));
+      td = std::thread([&] {
+        OwedCommits owedD;
+        d = c->RunGrouped([&]() -> Status {
+          TRY(Insert(*c, "t", "d1"));
+          tb = std::thread([&] {
+            b = c->RunGrouped([&]() -> Status {
+              while (registered.load() < 2) std::this_thread::yield();
+              return Insert(*c, "t", "b1");
+            });
+          });
+          WaitForWaiting(*c, 1);
+          return platform::Ok();
+        });
+        ASSERT_TRUE(owedD.owed());
+        owedD.Then([&](Status st) {
+          EXPECT_TRUE(st) << st.error().message();
+          calls.fetch_add(1);
+          const WaitDeadline bound(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+          fromCallback = c->Exec("INSERT INTO t (id) VALUES ('callback')");
+        });
+        registered.fetch_add(1);
+      });
+      WaitForWaiting(*c, 1);
+      return platform::Ok();
+    });
+    ASSERT_TRUE(owedA.owed());
+    owedA.Then([&](Status) {
+      calls.fetch_add(1);
+      throw std::runtime_error("callback broke");
+    });
+    registered.fetch_add(1);
+    td.join();
+    tb.join();
+  }
+  EXPECT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(b) << b.error().message();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(fromCallback) << fromCallback.error().message();
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a1", "d1", "b1", "callback"}));
 }
 
 // Another process holds the file's write lock: the grouped units, a

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flowchart/flowchartcontract/flowchart_component.h"
@@ -70,6 +71,11 @@ class dudodaPlugin : public plugincontract::ComponentPlugin,
   std::string NavIcon() const override { return "\U0001F4CA"; }
   std::string NavLabel() const override { return "数据库管理"; }
   int64_t NavOrder() const override { return 20; }
+
+  // --- The table API's paths that only read the table model ---
+  bool IsDesignRead(std::string_view path) const override {
+    return path == "/tables" || path == "/table/fields" || path == "/table/foreignkeys";
+  }
 
   // --- Initialisation ---
   platform::Status DesInit(std::shared_ptr<flowchart::flowchartcontract::ComponentBackend> backend) override;
