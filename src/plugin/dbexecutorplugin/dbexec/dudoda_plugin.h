@@ -72,11 +72,6 @@ class dudodaPlugin : public plugincontract::ComponentPlugin,
   std::string NavLabel() const override { return "数据库管理"; }
   int64_t NavOrder() const override { return 20; }
 
-  // --- The table API's paths that only read the table model ---
-  bool IsDesignRead(std::string_view path) const override {
-    return path == "/tables" || path == "/table/fields" || path == "/table/foreignkeys";
-  }
-
   // --- Initialisation ---
   platform::Status DesInit(std::shared_ptr<flowchart::flowchartcontract::ComponentBackend> backend) override;
   platform::Status RunInit(std::shared_ptr<flowchart::flowchartcontract::ComponentBackend> backend) override;
