@@ -84,19 +84,21 @@ T* valueChild(const ValueChildren& children, const std::string& key, ValueNode::
 
 }  // namespace
 
-std::shared_ptr<DataBoard> DataContract::NewDataBoard(RequiredFields requiredFields) {
+std::shared_ptr<DataBoard> DataContract::NewDataBoard(RequiredFields requiredFields, bool onlyRequired) {
   auto board = std::make_shared<DataBoard>(DataBoard::Private{}, shared_from_this(), std::move(requiredFields));
+  board->onlyRequired_ = onlyRequired;
   board->dataRoot_ = std::make_shared<ObjectValueNode>(handleOf(*paramRoot_, false));
   buildChildren(*paramRoot_, board->dataRoot_->children, false);
   return board;
 }
 
-std::shared_ptr<DataBoard> DataContract::BorrowDataBoard(const RequiredFields& requiredFields) {
+std::shared_ptr<DataBoard> DataContract::BorrowDataBoard(const RequiredFields& requiredFields, bool onlyRequired) {
   // An alias without an owner: the board counts nothing on the contract.
   std::shared_ptr<DataContract> self(std::shared_ptr<void>(), this);
   auto board = std::make_shared<DataBoard>(DataBoard::Private{}, std::move(self), RequiredFields{});
   board->requiredFields_ = &requiredFields;
   board->borrowing_ = true;
+  board->onlyRequired_ = onlyRequired;
   board->dataRoot_ = std::make_shared<ObjectValueNode>(handleOf(*paramRoot_, true));
   buildChildren(*paramRoot_, board->dataRoot_->children, true);
   return board;
@@ -154,7 +156,7 @@ bool DataBoard::skipChild(const std::string& parentPath, const std::string& key,
       (isField || !hasUserInputDescendant(static_cast<const ComplexNode&>(child)))) {
     return true;
   }
-  if (requiredFields_->empty()) return false;
+  if (!onlyRequired_ && requiredFields_->empty()) return false;
   auto it = requiredFields_->find(parentPath + "." + key);
   if (it != requiredFields_->end() && it->second) return false;
   return isField || !hasRequiredFieldBelow(static_cast<const ComplexNode&>(child));
