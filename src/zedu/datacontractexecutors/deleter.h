@@ -190,6 +190,10 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
   std::string GetDeleterInfo() const;
   std::string GetDeleterFields() const;
   std::string GetDeleterConditions();
+  // Whether the member of the tree holding `holderKey` uses the field `name`
+  // of the object or array at `parentPath`: a returning field, the returning
+  // list, a sub-deleter, a parent field or a dynamic value of its WHERE.
+  bool UsesContractField(std::string_view parentPath, std::string_view name, std::string_view holderKey) const;
   std::string GetParentFieldOptions() const;
   std::string GetSubDeleterParentFieldOptions() const;
   std::string GetSubDeleterParentReturningStatus() const;
