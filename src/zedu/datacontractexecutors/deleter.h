@@ -181,6 +181,10 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
 
   // --- Condition checks ---
   platform::Status ValidateConditions(bool strict) const;
+  // The items of every level's WHERE list, strictly, as a run checks them
+  // before it deletes (a level without a WHERE list is left to the run):
+  // what the chart check refuses a deleter for.
+  platform::Status ValidateItems() const;
   platform::Status ValidateConditionBySeq(int64_t seq, bool strict) const;
   // The same check for the item with that seq among the items of one list
   // itself (a group's builder, as a rule), nested groups not searched.
