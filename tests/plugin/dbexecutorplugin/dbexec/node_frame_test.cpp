@@ -219,7 +219,7 @@ TEST(DbNodeFrame, ReadsChangeNothing) {
     const std::string config = n.Node("/" + k.name + "/json").body;
     const std::string contract = n.node_->dc->MarshalJSON();
     for (const auto route : reads.at(k.name)) {
-      for (const std::string members : {std::string(), std::string(R"("groupKey":"g","seq":1,"joinSeq":1)")}) {
+      for (const std::string& members : {std::string(), std::string(R"("groupKey":"g","seq":1,"joinSeq":1)")}) {
         SCOPED_TRACE(std::string(route) + " " + members);
         (void)n.Node(route, members);
         EXPECT_EQ(n.Node("/" + k.name + "/json").body, config);
