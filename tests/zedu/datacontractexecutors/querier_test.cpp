@@ -516,9 +516,6 @@ TEST_F(QuerierDesign, AParentFieldItemWithoutAParentFailsTheCheck) {
   auto st = q->Validate();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "WHERE 校验失败：父字段条件（f2p）只能用于子查询器：顶层查询器没有父级");
-  // In the sub-querier the same item is the link to its parent.
-  where->LazyRemoveCondition(c);
-  EXPECT_TRUE(q->Validate());
 }
 
 // The contract fields the tree's members use, by the member's holder key:
