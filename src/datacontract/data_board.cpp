@@ -150,13 +150,27 @@ bool DataBoard::hasRequiredFieldBelow(const ComplexNode& node) const {
   return false;
 }
 
+namespace {
+
+// Whether a node's executor writes the node (a registration of a node of the
+// chart that fills it).
+bool writtenByANode(const NodeItem& n) {
+  for (const auto& r : n.Registrations())
+    if (!r.ExecutorID.empty() && IsProcessorFilled(r.InputType)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool DataBoard::skipChild(const std::string& parentPath, const std::string& key, const NodeItem& child) const {
   bool isField = child.type() == NodeType::Field;
   if (!IsUserInput(child.GetInputType()) &&
       (isField || !hasUserInputDescendant(static_cast<const ComplexNode&>(child)))) {
     return true;
   }
-  if (!onlyRequired_ && requiredFields_->empty()) return false;
+  // A run's analysis that found nothing the caller must give still leaves
+  // what the caller sends; only what a node writes is not asked of it.
+  if (requiredFields_->empty()) return onlyRequired_ && writtenByANode(child);
   auto it = requiredFields_->find(parentPath + "." + key);
   if (it != requiredFields_->end() && it->second) return false;
   return isField || !hasRequiredFieldBelow(static_cast<const ComplexNode&>(child));

@@ -45,8 +45,8 @@ Status FlowEngine::open(bool borrow) {
   // updates; a run that ends before the chart can change needs none.
   ctx_->DataContract = borrow ? std::shared_ptr<datacontract::DataContract>(std::shared_ptr<void>(), dc.get()) : dc;
   // The board likewise borrows the contract's nodes and the plan's
-  // required fields; the plan's analysis decides what the caller gives, also
-  // when it found nothing.
+  // required fields; what a node writes is not asked of the caller, also
+  // when the analysis found nothing required.
   ctx_->DataBoard = borrow ? dc->BorrowDataBoard(plan_->requiredFields(), true)
                            : dc->NewDataBoard(plan_->requiredFields(), true);
   ctx_->Input = std::move(input_);
