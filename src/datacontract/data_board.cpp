@@ -160,6 +160,19 @@ bool writtenByANode(const NodeItem& n) {
   return false;
 }
 
+// Whether nodes of the chart write all of it: the field, or every field of
+// the object or list (one a node makes whole, rows and all, not one whose
+// rows the caller gives and a node adds to).
+bool writtenByNodes(const NodeItem& n) {
+  if (n.type() == NodeType::Field) return writtenByANode(n);
+  bool any = false;
+  for (const auto& [_, child] : static_cast<const ComplexNode&>(n).children()) {
+    if (!writtenByNodes(*child)) return false;
+    any = true;
+  }
+  return any || writtenByANode(n);
+}
+
 }  // namespace
 
 bool DataBoard::skipChild(const std::string& parentPath, const std::string& key, const NodeItem& child) const {
@@ -170,7 +183,7 @@ bool DataBoard::skipChild(const std::string& parentPath, const std::string& key,
   }
   // A run's analysis that found nothing the caller must give still leaves
   // what the caller sends; only what a node writes is not asked of it.
-  if (requiredFields_->empty()) return onlyRequired_ && writtenByANode(child);
+  if (requiredFields_->empty()) return onlyRequired_ && writtenByNodes(child);
   auto it = requiredFields_->find(parentPath + "." + key);
   if (it != requiredFields_->end() && it->second) return false;
   return isField || !hasRequiredFieldBelow(static_cast<const ComplexNode&>(child));

@@ -45,10 +45,8 @@ Status FlowEngine::open(bool borrow) {
   // updates; a run that ends before the chart can change needs none.
   ctx_->DataContract = borrow ? std::shared_ptr<datacontract::DataContract>(std::shared_ptr<void>(), dc.get()) : dc;
   // The board likewise borrows the contract's nodes and the plan's
-  // required fields; what a node writes is not asked of the caller, also
-  // when the analysis found nothing required.
-  ctx_->DataBoard = borrow ? dc->BorrowDataBoard(plan_->requiredFields(), true)
-                           : dc->NewDataBoard(plan_->requiredFields(), true);
+  // required fields.
+  ctx_->DataBoard = borrow ? dc->BorrowDataBoard(plan_->requiredFields()) : dc->NewDataBoard(plan_->requiredFields());
   ctx_->Input = std::move(input_);
   begun_ = true;
   finished_ = false;
