@@ -192,6 +192,18 @@ void ChartAPI::handleDCDeleteNode(Request& req, Response& resp) {
   auto parent = parentAt(resp, kJSON, *dc, r.path.substr(0, dot));
   if (!parent) return;
   const std::string name = r.path.substr(dot + 1);
+  // A field a node's configuration still uses stays: the node would go on
+  // showing and running it without its registration.
+  const std::string parentPath = r.path.substr(0, dot);
+  for (const auto& [id, node] : t->chart->nodes()) {
+    const auto* user = dynamic_cast<const flowchart::flowchartcontract::ContractFieldUser*>(node->GetExecutor().get());
+    if (user && user->UsesContractField(parentPath, name, r.dcfieldholderKey)) {
+      return writeError(resp, kJSON,
+                        fmt::format("字段 {} 仍被节点 {} 使用，不能删除（请先在该节点中移除它）", r.path,
+                                    platform::Quote(id)),
+                        400);
+    }
+  }
   auto filled = parent.DelParam(r.dcfieldholderKey, name, datacontract::ParamInputType_ProcessorFilled);
   auto input = parent.DelParam(r.dcfieldholderKey, name, datacontract::ParamInputType_UserInput);
   if (!filled && !input) {

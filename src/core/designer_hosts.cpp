@@ -16,9 +16,11 @@ namespace core {
 
 namespace {
 
-// Letters, digits, "-", "_" and ".", in labels that are not empty.
+// Letters, digits, "-", "_" and ".", in labels that are not empty (so no
+// final dot: the caller takes off the one a name may end with).
 bool isHostName(std::string_view name) {
-  if (name.empty() || name.size() > 253 || name.front() == '.' || name.find("..") != std::string_view::npos) {
+  if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.' ||
+      name.find("..") != std::string_view::npos) {
     return false;
   }
   return std::all_of(name.begin(), name.end(), [](char c) {

@@ -169,7 +169,7 @@ void RuntimeAPI::handleStepNext(Request& req, Response& resp) {
   ff::WriteJSON(log, step->Log);
   jsonObject reply;
   setRunState(reply, step->DataBoard, stepMgr_->EndOutputJSON(r.sessionID));
-  reply.Set("log", log.Take());
+  reply.SetBool("finished", step->Finished).Set("log", log.Take());
   writeJSON(resp, reply.Json());
 }
 

@@ -18,6 +18,12 @@ bool NodeItem::IsReadBy(std::string_view executorID) const {
   return false;
 }
 
+bool NodeItem::IsWrittenBy(std::string_view executorID) const {
+  for (const auto& r : registrations_)
+    if (r.ExecutorID == executorID && IsProcessorFilled(r.InputType)) return true;
+  return false;
+}
+
 ComplexNode::ComplexNode(NodeType type, std::weak_ptr<ComplexNode> parent, std::string name,
                          std::vector<ParamRegistration> registrations, std::string namepath)
     : NodeItem(type, std::move(parent), std::move(name), std::move(registrations)), namepath_(std::move(namepath)) {}

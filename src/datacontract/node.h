@@ -43,6 +43,9 @@ class NodeItem : public std::enable_shared_from_this<NodeItem> {
   // Whether a registration of the executor reads the node (input type bit
   // 1), wherever it stands among the node's registrations.
   bool IsReadBy(std::string_view executorID) const;
+  // Whether a registration of the executor writes the node (input type bit
+  // 2), wherever it stands among the node's registrations.
+  bool IsWrittenBy(std::string_view executorID) const;
   const std::string& GetName() const { return name_; }
   // The parent node, or nullptr at the root (and when the parent is gone).
   std::shared_ptr<ComplexNode> GetParent() const { return parent_.lock(); }

@@ -246,7 +246,8 @@ void HttpServer::Impl::Parse(const ConnPtr& c, std::string_view more) {
           }
         }
       } else if (!expect.empty()) {
-        SendPlain(c, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        SendPlain(c, "HTTP/1.1 417 Expectation Failed\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n"
+                     "Connection: close\r\n\r\n");
         return;
       }
     }

@@ -70,7 +70,7 @@ TEST(DesignerHosts, TheSettingListsPlainHostNames) {
   EXPECT_EQ(*DesignerHosts::ParseSetting(""), Names{});
 
   for (const char* bad : {"http://designer.example.com", "designer.example.com:8080", "designer.example.com/x",
-                          "[::1]", ".example.com", "a..b", "*.example.com"}) {
+                          "[::1]", ".example.com", "a..b", "*.example.com", "proxy.example.org..", "."}) {
     SCOPED_TRACE(bad);
     auto refused = DesignerHosts::ParseSetting(std::string("ok.example,") + bad);
     ASSERT_FALSE(refused);

@@ -153,11 +153,11 @@ TEST(StepRoutes, RunStepByStep) {
                                R"("sessionID":"{}"}})",
                                sid));
   ExpectJSON(Call(f.c, run + "next", sBody(sid)),
-             fmt::format(R"({{"dataBoard":{{"b":"\u003c"}},"endOutput":{{"b":"\u003c"}},"log":{{"step":2,"nodeId":"{}",)"
+             fmt::format(R"({{"dataBoard":{{"b":"\u003c"}},"endOutput":{{"b":"\u003c"}},"finished":true,"log":{{"step":2,"nodeId":"{}",)"
                          R"("nodeLabel":"内部调用","nodeKind":"InternalCall","status":"success"}}}})",
                          call));
   ExpectJSON(Call(f.c, run + "next", sBody(sid)),
-             R"({"dataBoard":{"b":"\u003c"},"endOutput":{"b":"\u003c"},"log":{"step":3,"nodeId":"__end__",)"
+             R"({"dataBoard":{"b":"\u003c"},"endOutput":{"b":"\u003c"},"finished":true,"log":{"step":3,"nodeId":"__end__",)"
              R"("nodeLabel":"结束","nodeKind":"End","status":"success","branchInfo":"执行完成"}})");
   auto all = Call(f.c, run + "complete", sBody(sid));
   EXPECT_EQ(all.status, 200);
@@ -167,7 +167,8 @@ TEST(StepRoutes, RunStepByStep) {
   ExpectJSON(Call(f.c, run + "reset", sBody(sid)), R"({"ok":true})");
   ExpectJSONError(Call(f.c, run + "next", sBody(sid)), 400, "会话不存在或已过期");
 
-  // A node that fails is reported in its log entry.
+  // A node that fails is reported in its log entry, and ends the session:
+  // the next step only logs the end node.
   std::string failing;
   const std::string failID = f.handlerWith("failing", "Process", failing);
   ExpectJSON(Call(f.c, "node/create-executor", hBody(failID, fmt::format(R"(,"nodeId":"{}","pluginName":"failer")", failing))),
@@ -179,6 +180,9 @@ TEST(StepRoutes, RunStepByStep) {
   EXPECT_NE(failed.body.find(R"("status":"error","error":")"), std::string::npos) << failed.body;
   EXPECT_NE(failed.body.find("坏了"), std::string::npos) << failed.body;
   EXPECT_EQ(failed.body.find("endOutput"), std::string::npos) << failed.body;
+  EXPECT_NE(failed.body.find(R"("finished":true)"), std::string::npos) << failed.body;
+  auto after = Call(f.c, run + "next", sBody(Member(started, "sessionID")));
+  EXPECT_NE(after.body.find(R"("finished":true,"log":{"step":3,"nodeId":"__end__")"), std::string::npos) << after.body;
   // A session that cannot start.
   ExpectJSON(Call(f.c, "node/disconnect", hBody(failID, R"(,"nodeId":"__start__")")), R"({"status":"ok"})");
   auto refused = Call(f.c, run + "init", hBody(failID, R"(,"inputJSON":"{}")"));

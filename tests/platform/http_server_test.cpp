@@ -245,10 +245,11 @@ TEST_F(HttpServerTest, AnswersExpectContinue) {
   EXPECT_EQ(c.Get("/next").body, "GET /next|");  // the connection goes on
   EXPECT_EQ(c.connections_opened(), 1);
 
-  // Any other expectation is refused.
+  // Any other expectation is refused, with the header every reply has.
   HttpClient other(port_);
   HttpResponse refused = other.SendRaw("POST /x HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nz");
   EXPECT_EQ(refused.status, 417);
+  EXPECT_EQ(refused.Header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(HttpServerTest, BodyOverTheLimitReachesTheHandlerAsAReadFailure) {

@@ -163,6 +163,7 @@ Result<StepOutcome> StepSessionManager::ExecStep(std::string_view sessionID) {
   StepOutcome out;
   out.Log = session->stepLocked();
   out.DataBoard = session->boardJSONLocked();
+  out.Finished = session->finished_;
   return out;
 }
 

@@ -83,10 +83,13 @@ class StepSession {
   std::optional<platform::Error> failure_;
 };
 
-// What ExecStep gives: the new log entry and the board's JSON text.
+// What ExecStep gives: the new log entry, the board's JSON text, and whether
+// the session is finished after the step (it reached the end node or
+// failed).
 struct StepOutcome {
   ExecutionLogEntry Log;
   std::string DataBoard;
+  bool Finished = false;
 };
 
 // What ExecAll gives: every log entry and the board's JSON text.

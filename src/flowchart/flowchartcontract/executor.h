@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "flowchart/flowchartcontract/execution_context.h"
 #include "flowchart/flowchartcontract/node_backend.h"
@@ -65,6 +66,18 @@ class DatabaseUser {
   virtual ~DatabaseUser() = default;
   // Whether a run now would first bring the file up to the table model.
   virtual bool MustConverge() const = 0;
+};
+
+// An executor that can tell whether its configuration still uses a field of
+// the data contract that one of its members registered (the designer keeps
+// such a field from being deleted under it).
+class ContractFieldUser {
+ public:
+  virtual ~ContractFieldUser() = default;
+  // Whether the member holding `holderKey` uses the field `name` of the
+  // object or array at `parentPath`.
+  virtual bool UsesContractField(std::string_view parentPath, std::string_view name,
+                                 std::string_view holderKey) const = 0;
 };
 
 // The maker of one plug-in's executors. Every node-executor plug-in is its

@@ -187,6 +187,10 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
 
   // --- Condition checks ---
   platform::Status ValidateConditions(bool strict) const;
+  // The items of every level's WHERE list, strictly, as a run checks them
+  // before it deletes (a level without a WHERE list is left to the run):
+  // what the chart check refuses a deleter for.
+  platform::Status ValidateItems() const;
   platform::Status ValidateConditionBySeq(int64_t seq, bool strict) const;
   // The same check for the item with that seq among the items of one list
   // itself (a group's builder, as a rule), nested groups not searched.
@@ -196,6 +200,10 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
   std::string GetDeleterInfo() const;
   std::string GetDeleterFields() const;
   std::string GetDeleterConditions();
+  // Whether the member of the tree holding `holderKey` uses the field `name`
+  // of the object or array at `parentPath`: a returning field, the returning
+  // list, a sub-deleter, a parent field or a dynamic value of its WHERE.
+  bool UsesContractField(std::string_view parentPath, std::string_view name, std::string_view holderKey) const;
   std::string GetParentFieldOptions() const;
   std::string GetSubDeleterParentFieldOptions() const;
   std::string GetSubDeleterParentReturningStatus() const;

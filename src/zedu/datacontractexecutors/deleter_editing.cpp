@@ -419,6 +419,18 @@ Status Deleter::ValidateConditions(bool strict) const {
   return platform::Ok();
 }
 
+Status Deleter::ValidateItems() const {
+  if (whereBuilder_) {
+    for (const auto& c : currentConditions())
+      if (auto st = _validateCondition(c, true); !st) {
+        if (!parent_) return platform::Wrapf(st.error(), "WHERE 校验失败：{}", st.error());
+        return platform::Wrapf(st.error(), "子删除器 {} 的条件无效：{}", platform::Quote(primaryTable_), st.error());
+      }
+  }
+  for (const auto& s : subDeleters_) TRY(s.SubDeleter->ValidateItems());
+  return platform::Ok();
+}
+
 Status Deleter::ValidateConditionBySeq(int64_t seq, bool strict) const {
   if (!whereBuilder_) {
     if (strict) return Errorf("WHERE 条件未设置");
@@ -477,6 +489,7 @@ Status Deleter::_validateCondition(const QueryCondition& item, bool strict) cons
     return platform::Ok();
   }
   if (const auto* p = item.As<FieldToParentFieldCondition>()) {
+    if (!parent_) return Errorf("父字段条件（f2p）只能用于子删除器：顶层删除器没有父级");
     TRY(strict ? p->Validate() : p->ValidateWide());
     if (!p->Field.empty() && !p->ParentField.empty() && parent_ && db_) TRY(_validateParentFieldType(*p));
     return platform::Ok();

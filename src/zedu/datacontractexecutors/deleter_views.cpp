@@ -1,6 +1,7 @@
 // The deleter's designer views: its summary, its fields and injections, its
 // WHERE list, and the parent-field options of a sub-deleter.
 #include "platform/gofmt.h"
+#include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/deleter.h"
 
 namespace zedu::datacontractexecutors {
@@ -79,6 +80,24 @@ std::string Deleter::GetDeleterFields() const {
   }
   w.EndArray().EndObject();
   return w.Take();
+}
+
+bool Deleter::UsesContractField(std::string_view parentPath, std::string_view name, std::string_view holderKey) const {
+  if (holderKey == dcfieldholderKey_) {
+    // Read from the input: the dynamic values, and the returning list's name.
+    std::vector<std::string_view> input{returningFieldName_};
+    if (whereBuilder_ && usesDynamicKey(whereBuilder_->Inner().get(), name)) input.push_back(name);
+    if (memberUsesField(holderKey, parentPath, name, dcfieldholderKey_, inputParamDefinor_, input)) return true;
+    // Written into each returned row.
+    std::vector<std::string_view> returned{returningFieldName_};
+    for (const auto& f : fields_) returned.push_back(f.ResultsetFieldName);
+    for (const auto& p : parentFields_) returned.push_back(p.ParentDCField);
+    for (const auto& s : subDeleters_) returned.push_back(s.StructField);
+    if (memberUsesField(holderKey, parentPath, name, dcfieldholderKey_, returningDefinor_, returned)) return true;
+  }
+  for (const auto& s : subDeleters_)
+    if (s.SubDeleter && s.SubDeleter->UsesContractField(parentPath, name, holderKey)) return true;
+  return false;
 }
 
 std::string Deleter::GetDeleterConditions() {

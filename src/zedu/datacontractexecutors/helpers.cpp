@@ -4,6 +4,7 @@
 #include "platform/ids.h"
 #include "zedu/database/sql_text.h"
 #include "zedu/database/table_editing.h"
+#include "zedu/datacontractexecutors/saver.h"
 
 namespace zedu::datacontractexecutors {
 
@@ -157,6 +158,24 @@ std::shared_ptr<const condition::WhereCondCallbacks> MakeWhereCallbacks(
 
 bool readsAtRun(const datacontract::NodeItem& field, std::string_view executorID) {
   return field.IsReadBy(executorID) || datacontract::IsUserInput(field.GetInputType());
+}
+
+bool usesDynamicKey(const condition::QuerierConditionBuilder* b, std::string_view key) {
+  if (!b) return false;
+  bool used = false;
+  forEachWhereCondition(*b, [&](const condition::QueryCondition& c) {
+    if (const auto* d = c.As<condition::FieldToDynamicValueCondition>(); d && d->DynamicKey == key) used = true;
+  });
+  return used;
+}
+
+bool memberUsesField(std::string_view holderKey, std::string_view parentPath, std::string_view name,
+                     std::string_view ownKey, const datacontract::ParamDefinor& pd,
+                     const std::vector<std::string_view>& names) {
+  if (holderKey.empty() || holderKey != ownKey || !pd.node() || pd.GetParamNamePath() != parentPath) return false;
+  for (auto n : names)
+    if (!n.empty() && n == name) return true;
+  return false;
 }
 
 platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefinor& pd,

@@ -94,6 +94,17 @@ std::string generateDcfieldholderKey();
 // as a dynamic key whose registration the contract refused for its type).
 bool readsAtRun(const datacontract::NodeItem& field, std::string_view executorID);
 
+// Whether an item of the builder's list, at any depth, takes its value from
+// the dynamic key `key`; false for no builder.
+bool usesDynamicKey(const condition::QuerierConditionBuilder* b, std::string_view key);
+
+// Whether a member of a node's tree, holding `ownKey` and keeping `names`
+// under the object or array `pd`, uses the field `name` under `parentPath`
+// as the member holding `holderKey`.
+bool memberUsesField(std::string_view holderKey, std::string_view parentPath, std::string_view name,
+                     std::string_view ownKey, const datacontract::ParamDefinor& pd,
+                     const std::vector<std::string_view>& names);
+
 // The values the conditions of an operation compare with, by dynamic key,
 // from the fields of `pd` that the executor reads (readsAtRun): for an array
 // node their non-null values over all rows (one value as itself, two or more

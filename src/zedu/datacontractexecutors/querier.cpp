@@ -205,6 +205,9 @@ Status Querier::Validate() const {
   if (whereBuilder_) {
     if (auto st = whereBuilder_->Validate(); !st)
       return platform::Wrapf(st.error(), "WHERE 校验失败：{}", st.error().message());
+    // A top-level querier has no parent row to compare with.
+    if (!isSubQuerier_ && condition::hasParentFieldCondition(whereBuilder_->GetConditions()))
+      return Errorf("WHERE 校验失败：父字段条件（f2p）只能用于子查询器：顶层查询器没有父级");
   }
   for (const auto& j : joins_) {
     // Without an ON condition a join pairs every row with every row.

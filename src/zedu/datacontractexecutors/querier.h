@@ -233,6 +233,10 @@ class Querier : public std::enable_shared_from_this<Querier> {
   std::string GetQuerierInfo() const;
   std::string GetQuerierFieldsAndSubQueriers() const;
   std::string GetQuerierConditions() const;
+  // Whether the member of the tree holding `holderKey` uses the field `name`
+  // of the object or array at `parentPath`: a result field, a sub-querier,
+  // the result list, or a dynamic value of its WHERE or joins.
+  bool UsesContractField(std::string_view parentPath, std::string_view name, std::string_view holderKey) const;
   std::string GetQuerierJoins() const;
   std::string GetParentFieldOptions() const;
 
@@ -300,6 +304,9 @@ class Querier : public std::enable_shared_from_this<Querier> {
                                                   const std::shared_ptr<datacontract::DataBoard>& board) const;
   platform::Status exportCurrentLevelToDataContract(const std::vector<platform::MapPtr>& rows,
                                                     const std::shared_ptr<datacontract::DataBoard>& board) const;
+  // Whether the result column `name` reaches the board: one of the node's
+  // own registrations writes the field, whichever registration came first,
+  // or its first registration is a write.
   bool isProcessorFilledField(const std::string& name) const;
 
   // The selectHeader.

@@ -405,7 +405,7 @@ Status Querier::exportResultTreeToDataContract(const querierExecResult& res,
 bool Querier::isProcessorFilledField(const std::string& name) const {
   auto field = outputParamDefinor_.GetParam(name);
   if (!field || !*field) return false;
-  return datacontract::IsProcessorFilled((*field)->GetInputType());
+  return (*field)->IsWrittenBy(executorID_) || datacontract::IsProcessorFilled((*field)->GetInputType());
 }
 
 Status Querier::exportCurrentLevelToDataContract(const std::vector<MapPtr>& rows,

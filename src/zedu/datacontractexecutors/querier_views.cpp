@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/condition/condition_list_view.h"
 #include "zedu/datacontractexecutors/querier.h"
 
@@ -87,6 +88,27 @@ std::string Querier::GetQuerierFieldsAndSubQueriers() const {
   }
   w.EndObject();
   return w.Take();
+}
+
+bool Querier::UsesContractField(std::string_view parentPath, std::string_view name, std::string_view holderKey) const {
+  if (holderKey == dcfieldholderKey_) {
+    // Read from the input: the result list's name and the dynamic values.
+    std::vector<std::string_view> input{outputFieldName_};
+    bool dynamic = usesDynamicKey(whereBuilder_.get(), name);
+    for (const auto& j : joins_) dynamic = dynamic || usesDynamicKey(j.OnConditionBuilder.get(), name);
+    if (dynamic) input.push_back(name);
+    if (memberUsesField(holderKey, parentPath, name, dcfieldholderKey_, inputParamDefinor_, input)) return true;
+    // Written into each result row.
+    std::vector<std::string_view> output;
+    for (const auto& [_, list] : fields_)
+      for (const auto& f : list) output.push_back(f.ResultsetFieldName);
+    for (const auto& f : parentFields_) output.push_back(f.ResultsetFieldName);
+    for (const auto& s : subQueriers_) output.push_back(s.StructField);
+    if (memberUsesField(holderKey, parentPath, name, dcfieldholderKey_, outputParamDefinor_, output)) return true;
+  }
+  for (const auto& s : subQueriers_)
+    if (s.SubQuerier && s.SubQuerier->UsesContractField(parentPath, name, holderKey)) return true;
+  return false;
 }
 
 std::string Querier::GetQuerierConditions() const {

@@ -198,6 +198,10 @@ class Saver : public std::enable_shared_from_this<Saver> {
   std::string GetSaverInfo() const;
   std::string GetSaverFieldsAndSubSavers() const;
   std::string GetSaverConditions() const;
+  // Whether the member of the tree holding `holderKey` uses the field `name`
+  // of the object or array at `parentPath`: a record field, a sub-saver or
+  // a dynamic value of its WHERE.
+  bool UsesContractField(std::string_view parentPath, std::string_view name, std::string_view holderKey) const;
   std::string GetParentFieldInfo() const;
   std::string GetParentFieldOptions() const;
   platform::Status ValidateField(int64_t seq) const;

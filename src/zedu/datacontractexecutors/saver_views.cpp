@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/condition/condition_list_view.h"
 #include "zedu/datacontractexecutors/saver.h"
 
@@ -90,6 +91,19 @@ std::string Saver::GetSaverFieldsAndSubSavers() const {
   }
   out += "]}";
   return out;
+}
+
+bool Saver::UsesContractField(std::string_view parentPath, std::string_view name, std::string_view holderKey) const {
+  if (holderKey == dcfieldholderKey_) {
+    std::vector<std::string_view> names;
+    for (const auto& f : fields_) names.push_back(f.ResultsetFieldName);
+    for (const auto& s : subSavers_) names.push_back(s.StructField);
+    if (usesDynamicKey(whereBuilder_.get(), name)) names.push_back(name);
+    if (memberUsesField(holderKey, parentPath, name, dcfieldholderKey_, paramDefinor_, names)) return true;
+  }
+  for (const auto& s : subSavers_)
+    if (s.SubSaver && s.SubSaver->UsesContractField(parentPath, name, holderKey)) return true;
+  return false;
 }
 
 std::string Saver::GetSaverConditions() const {

@@ -637,6 +637,44 @@ TEST_F(QuerierDesign, RefusalsKeepTheQuerierAsItWas) {
   EXPECT_EQ(q->OrderBy().back().Order, "DESC");
 }
 
+// A parent-field item in the top level (from a chart stored before such
+// items were refused there) has no parent row: the chart check refuses it,
+// as it would fail every run.
+TEST_F(QuerierDesign, AParentFieldItemWithoutAParentFailsTheCheck) {
+  auto q = OrdersWithItems();
+  auto where = q->LazyUseWhere();
+  const int64_t c = where->LazyAddF2PCondition();
+  where->LazySetF2PConditionTableField(c, "orders", "code");
+  where->LazySetF2PConditionOperator(c, "=");
+  where->LazySetF2PConditionParentField(c, "code");
+  ASSERT_EQ(Msg(where->Error()), "");
+  auto st = q->Validate();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "WHERE 校验失败：父字段条件（f2p）只能用于子查询器：顶层查询器没有父级");
+}
+
+// The contract fields the tree's members use, by the member's holder key:
+// what the designer keeps from being deleted under the node.
+TEST_F(QuerierDesign, FieldsInUse) {
+  auto q = OrdersWithItems();
+  auto sub = q->SubQueriers().front().SubQuerier;
+  const std::string key = q->DcfieldholderKey();
+  EXPECT_TRUE(q->UsesContractField("data", "orders", key));
+  EXPECT_TRUE(q->UsesContractField("data.orders", "orderId", key));
+  EXPECT_TRUE(q->UsesContractField("data.orders", "items", key));
+  EXPECT_TRUE(q->UsesContractField("data.orders.items", "itemId", sub->DcfieldholderKey()));
+  EXPECT_FALSE(q->UsesContractField("data.orders", "orderId", sub->DcfieldholderKey()));
+  EXPECT_FALSE(q->UsesContractField("data.orders", "total", key));
+  EXPECT_FALSE(q->UsesContractField("data", "orderId", key));
+  // A dynamic value of the WHERE list is read from the input.
+  auto where = q->LazyUseWhere();
+  const int64_t c = where->LazyAddF2DVCondition();
+  where->LazySetF2DVConditionField(c, "customer");
+  where->LazySetF2DVConditionKey(c, "customer");
+  ASSERT_EQ(Msg(where->Error()), "");
+  EXPECT_TRUE(q->UsesContractField("data", "customer", key));
+}
+
 TEST_F(QuerierDesign, StoredConfigurationRoundTrip) {
   auto q = OrdersWithItems();
   const int64_t j = q->LazyAddJoin();

@@ -66,7 +66,10 @@ void usedTables(const Tree& tree, std::set<std::string>& out) {
 }
 
 template <class Tree>
-class DbNodeExecutor : public fcc::Executor, public fcc::ComponentAwareExecutor, public fcc::DatabaseUser {
+class DbNodeExecutor : public fcc::Executor,
+                       public fcc::ComponentAwareExecutor,
+                       public fcc::DatabaseUser,
+                       public fcc::ContractFieldUser {
  public:
   using Traits = TreeTraits<Tree>;
   using TreeType = Tree;
@@ -131,6 +134,10 @@ class DbNodeExecutor : public fcc::Executor, public fcc::ComponentAwareExecutor,
     return tree_->Validate();
   }
   fcc::NodeKind NodeKind() const override { return fcc::Process; }
+  bool UsesContractField(std::string_view parentPath, std::string_view name,
+                         std::string_view holderKey) const override {
+    return tree_ && tree_->UsesContractField(parentPath, name, holderKey);
+  }
 
   // --- ComponentAwareExecutor: asks for the database component ---
   fcc::ComponentRequest GetComponents() override {

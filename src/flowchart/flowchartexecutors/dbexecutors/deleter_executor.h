@@ -18,8 +18,10 @@ class DeleterExecutor final : public DbNodeExecutor<zedu::datacontractexecutors:
   // Rebuilds the tree from {"deleter": ...}; see the restore sequence in the
   // source.
   platform::Status LoadConfig(const platform::MapPtr& config) override;
-  // Always succeeds: a deleter's conditions are checked when it runs.
-  platform::Status Validate() const override { return platform::Ok(); }
+  // The items of the tree's WHERE lists that every run would refuse (an
+  // incomplete item, a parent field with no parent level); a missing WHERE
+  // list is the run's to report.
+  platform::Status Validate() const override { return tree_ ? tree_->ValidateItems() : platform::Ok(); }
 };
 
 }  // namespace flowchart::flowchartexecutors::dbexecutors

@@ -32,6 +32,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "platform/gofmt.h"
 #include "platform/router.h"
 #include "plugin/dbexecutorplugin/dbexec/tree_routes.h"
 
@@ -46,6 +49,9 @@ struct ConditionKind {
   // The tree's WHERE builder; nullptr, with the tree's error set when it
   // has one, when the tree cannot have one yet.
   std::function<std::shared_ptr<QuerierConditionBuilder>(Tree&)> where{};
+  // The WHERE builder the tree already has, or nullptr: what the reads look
+  // at (they never make one).
+  std::function<std::shared_ptr<QuerierConditionBuilder>(const Tree&)> existingWhere{};
   // The view of the whole WHERE list (LoadWhere without a group).
   std::function<std::string(Tree&)> whereView{};
   // The ON builder of the join `joinSeq` names, or nullptr; empty for a kind
@@ -55,6 +61,14 @@ struct ConditionKind {
   // empty for a kind whose edits are not checked.
   std::function<platform::Status(Tree&, const zedu::datacontractexecutors::condition::ConditionList&, int64_t)>
       checkItem{};
+  // Whether the tree has a parent level whose row an f2p item compares
+  // with, and the refusal of an f2p item where it has none; empty for a
+  // kind without f2p.
+  std::function<bool(const Tree&)> hasParent{};
+  std::string parentlessF2P{};
+  // Whether an item's column may be of `table`: the node's own table, or
+  // one joined to it; empty when any table is taken.
+  std::function<bool(const Tree&, const std::string& table)> knowsTable{};
   // Whether the edits and LazyAddGroup decode the whole condition request
   // (a member of the wrong kind anywhere refuses it) rather than only the
   // members they use; DropWhere on its own.
@@ -90,7 +104,8 @@ class ConditionRoutes {
                        [](QuerierConditionBuilder& b, const conditionCommonReq& r) { setConditionLogic(b, r); }));
     router.Handle("/condition/SetConditionField",
                   edit({"type", "seq", "field"}, Persist::FC, typed(&conditionCommonReq::field, "field 不能为空"),
-                       [](QuerierConditionBuilder& b, const conditionCommonReq& r) { setConditionField(b, r); }));
+                       [](QuerierConditionBuilder& b, const conditionCommonReq& r) { setConditionField(b, r); },
+                       {.table = &conditionCommonReq::table}));
     router.Handle("/condition/SetConditionOperator",
                   edit({"type", "seq", "operator"}, Persist::F, typed(&conditionCommonReq::op, "operator 不能为空"),
                        [](QuerierConditionBuilder& b, const conditionCommonReq& r) { setConditionOperator(b, r); }));
@@ -116,7 +131,8 @@ class ConditionRoutes {
                          required(&conditionCommonReq::rightField, "rightField 不能为空"),
                          [](QuerierConditionBuilder& b, const conditionCommonReq& r) {
                            b.LazySetF2FRight(r.seq, r.rightTable, r.rightField);
-                         }));
+                         },
+                         {.table = &conditionCommonReq::rightTable}));
     router.Handle("/condition/RemoveCondition",
                   edit({"seq"}, Persist::FC, {},
                        [](QuerierConditionBuilder& b, const conditionCommonReq& r) { b.LazyRemoveCondition(r.seq); },
@@ -144,6 +160,7 @@ class ConditionRoutes {
   platform::Handler LoadWhere() const {
     return onTree({"groupKey"}, false, {}, [this](platform::Response& resp, typename Routes::Exec&, Tree& tree, const conditionCommonReq& r) {
       if (r.groupKey.empty()) return writeRead(resp, kind_.whereView(tree));
+      if (auto err = tree.Error()) return writeError(resp, 400, err->message());
       groupItems(resp, tree, r.groupKey);
     });
   }
@@ -152,6 +169,8 @@ class ConditionRoutes {
   struct EditOptions {
     bool oneItem = true;     // edits the item `seq` names (checked after, for a kind that checks)
     bool readsError = true;  // answers the builder's error after the edit
+    // The request member naming the table of the column the edit sets.
+    std::string conditionCommonReq::* table = nullptr;
   };
 
   // The request's head (handler, node, holder key) and the named members,
@@ -183,12 +202,12 @@ class ConditionRoutes {
     return b;
   }
 
-  // The items of a group of the WHERE list, after the group brought its own
-  // groups up to date.
-  void groupItems(platform::Response& resp, Tree& tree, const std::string& groupKey) const {
-    auto b = where(resp, tree);
-    if (!b) return;
-    auto g = b->GetGroupByKey(groupKey);
+  // The items of a group of the WHERE list the tree has, after the group
+  // brought its own groups up to date; a tree without a WHERE list has no
+  // group.
+  void groupItems(platform::Response& resp, const Tree& tree, const std::string& groupKey) const {
+    auto b = kind_.existingWhere(tree);
+    auto g = b ? b->GetGroupByKey(groupKey) : nullptr;
     if (!g) return writeError(resp, 400, "未找到 groupKey 对应的条件组");
     writeRead(resp, SerializeConditions(g->ToConfig().Conditions));
   }
@@ -289,6 +308,12 @@ class ConditionRoutes {
                   [this, persist, op = std::move(op), opts](platform::Response& resp, typename Routes::Exec&,
                                                             Tree& tree, QuerierConditionBuilder& b,
                                                             const conditionCommonReq& r) {
+                    if (opts.table && kind_.knowsTable) {
+                      const std::string& table = r.*opts.table;
+                      if (!table.empty() && !kind_.knowsTable(tree, table))
+                        return writeError(resp, 400,
+                                          fmt::format("表 {} 既不是本节点的主表，也不是连接的表", platform::Quote(table)));
+                    }
                     const bool checked = opts.oneItem && kind_.checkItem;
                     const auto before = checked ? b.FindCondition(r.seq) : std::nullopt;
                     op(b, r);
@@ -305,8 +330,10 @@ class ConditionRoutes {
 
   platform::Handler addCondition() const {
     return onList(onBuilder({"type"}), false, [this](const conditionCommonReq& r) { return itemType(r.type); }, false,
-                  [](platform::Response& resp, typename Routes::Exec& exec, Tree&, QuerierConditionBuilder& b,
-                     const conditionCommonReq& r) {
+                  [this](platform::Response& resp, typename Routes::Exec& exec, Tree& tree, QuerierConditionBuilder& b,
+                         const conditionCommonReq& r) {
+                    if (r.type == "f2p" && kind_.hasParent && !kind_.hasParent(tree))
+                      return writeError(resp, 400, kind_.parentlessF2P);
                     if (Routes::tooDeep(resp, exec, kConditionRoom)) return;
                     writeCreated(resp, Persist::F, nodeapi::addCondition(b, r.type));
                   });
@@ -334,7 +361,6 @@ class ConditionRoutes {
   platform::Handler groupConditions() const {
     return onTree({"groupKey"}, false, required(&conditionCommonReq::groupKey, "groupKey 不能为空"),
                   [this](platform::Response& resp, typename Routes::Exec&, Tree& tree, const conditionCommonReq& r) {
-                    tree.ClearError();
                     groupItems(resp, tree, r.groupKey);
                   });
   }

@@ -61,9 +61,15 @@ class deleterAPI : public nodeapi::TreeRoutes<zeduDeleterPlugin, deleterReq, tar
                              auto where = d.LazyUseWhere();
                              return where ? where->Inner() : nullptr;
                            },
+                           .existingWhere = [](const Deleter& d) -> std::shared_ptr<QuerierConditionBuilder> {
+                             return d.WhereBuilder() ? d.WhereBuilder()->Inner() : nullptr;
+                           },
                            .whereView = [](Deleter& d) { return d.GetDeleterConditions(); },
                            .checkItem = [](Deleter& d, const zedu::datacontractexecutors::condition::ConditionList& list,
                                            int64_t seq) { return d.ValidateConditionInList(list, seq, false); },
+                           .hasParent = [](const Deleter& d) { return d.IsSubDeleter(); },
+                           .parentlessF2P = "父字段条件（f2p）只能用于子删除器：顶层删除器没有父级",
+                           .knowsTable = [](const Deleter& d, const std::string& table) { return table == d.PrimaryTable(); },
                            .editsReadWholeRequest = true,
                            .dropWhereReadsWholeRequest = true}) {}
 

@@ -58,8 +58,17 @@ class querierAPI : public nodeapi::TreeRoutes<zeduQuerierPlugin, querierReq, tar
         conditions(*this, {.types = {"f2v", "f2dv", "f2p", "f2f"},
                            .keyName = "querierkey",
                            .where = [](Querier& q) { return q.LazyUseWhere(); },
+                           .existingWhere = [](const Querier& q) { return q.WhereBuilder(); },
                            .whereView = [](Querier& q) { return q.GetQuerierConditions(); },
                            .join = [](Querier& q, int64_t seq) { return q.LazyJoinConditionBuilder(seq); },
+                           .hasParent = [](const Querier& q) { return q.IsSubQuerier(); },
+                           .parentlessF2P = "父字段条件（f2p）只能用于子查询器：顶层查询器没有父级",
+                           .knowsTable = [](const Querier& q, const std::string& table) {
+                             if (table == q.PrimaryTable()) return true;
+                             for (const auto& j : q.Joins())
+                               if (j.Table == table) return true;
+                             return false;
+                           },
                            .editsReadWholeRequest = true}) {}
 
   const nodeapi::ConditionRoutes<zeduQuerierPlugin, querierReq, target, Querier> conditions;

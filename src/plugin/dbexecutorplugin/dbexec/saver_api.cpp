@@ -57,6 +57,7 @@ class saverAPI : public nodeapi::TreeRoutes<zeduSaverPlugin, saverReq, target> {
         conditions(*this, {.types = {"f2v", "f2dv"},
                            .keyName = "saverkey",
                            .where = [](Saver& s) { return s.LazyUseWhere(); },
+                           .existingWhere = [](const Saver& s) { return s.WhereBuilder(); },
                            .whereView = [](Saver& s) { return s.GetSaverConditions(); }}) {}
 
   // An edit that adds a field and answers its seq as "index".

@@ -227,6 +227,17 @@ void QuerierConditionBuilder::SetTableField(int64_t seq, const std::string& tabl
       }
     }
   }
+  // A dynamic value already chosen must suit the new column as well (its
+  // registration under the new type, which the field of that name may
+  // refuse; nothing changes then).
+  if constexpr (std::is_same_v<T, FieldToDynamicValueCondition>) {
+    if (type && !c->DynamicKey.empty() && *type != c->FieldType) {
+      if (auto st = Register(c->DynamicKey, *type, true); !st) {
+        err_ = st.error();
+        return;
+      }
+    }
+  }
   if (!c->Field.empty()) Use(c->Table, c->Field, false);
   c->Table = newTable;
   c->Field = column;

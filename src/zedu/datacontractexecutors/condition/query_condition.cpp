@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 
 #include "datacontract/field_type.h"
 #include "platform/ascii.h"
@@ -54,10 +55,12 @@ Status validateOperator(std::string_view op) {
 
 namespace {
 
+// A finite number: "NaN" and "inf" read as doubles, yet no column of a
+// number kind can be compared with them.
 bool ReadsAsNumber(const std::string& s) {
   double d = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && std::isfinite(d);
 }
 
 // One value against the column's type.
@@ -70,7 +73,8 @@ Status ScalarForType(std::string_view column, std::string_view fieldType, const 
     case datacontract::FieldType_Int:
     case datacontract::FieldType_Long:
     case datacontract::FieldType_Float:
-      if (const std::string* s = v.if_string(); (s && !ReadsAsNumber(*s)) || v.is_bool())
+      if (const std::string* s = v.if_string(); (s && !ReadsAsNumber(*s)) || v.is_bool() ||
+                                                 (v.is_double() && !std::isfinite(v.as_double())))
         return Errorf("字段 {} 类型为 {}，值 {} 应为数字", column, fieldType, platform::GoV(v));
       break;
     case datacontract::FieldType_Bool:
@@ -207,6 +211,14 @@ std::vector<TableField> collectConditionFields(const ConditionList& list) {
   };
   walk(list, walk);
   return out;
+}
+
+bool hasParentFieldCondition(const ConditionList& list) {
+  for (const auto& item : list) {
+    if (item.As<FieldToParentFieldCondition>()) return true;
+    if (const auto* g = item.As<ConditionGroup>(); g && hasParentFieldCondition(g->Conditions)) return true;
+  }
+  return false;
 }
 
 }  // namespace zedu::datacontractexecutors::condition

@@ -197,5 +197,7 @@ struct TableField {
 // The (table, column) pairs of the items that name a table, depth first and
 // in list order, duplicates kept.
 std::vector<TableField> collectConditionFields(const ConditionList& list);
+// Whether the list holds a parent-field item, at any depth.
+bool hasParentFieldCondition(const ConditionList& list);
 
 }  // namespace zedu::datacontractexecutors::condition

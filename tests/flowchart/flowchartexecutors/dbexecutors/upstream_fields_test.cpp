@@ -6,7 +6,9 @@
 //                    each made with the compute's output before and after
 //                    the database node's fields. Whoever registered a field
 //                    first, the chart check requires the same inputs and the
-//                    run reads the written value.
+//                    run reads the written value. And start -> querier (q's
+//                    rows into data.items) -> saver (archive at data.items)
+//                    -> end: the querier writes every field it registered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,7 +50,10 @@ struct Chart {
   std::shared_ptr<vpe::ComputeExecutor> compute;
   std::shared_ptr<fcc::Executor> dbNode;
 
-  explicit Chart(const std::string& dbPlugin) {
+  std::shared_ptr<fcc::Executor> dbNode2;
+
+  // With `second`, the chart is start -> dbPlugin -> second -> end instead.
+  explicit Chart(const std::string& dbPlugin, const std::string& second = "") {
     static std::atomic<int> n{0};
     auto& db = *data->db;
     zedu::database::Config cfg{"sqlite", "file:upstream_fields_" + std::to_string(n++) + "?mode=memory&cache=shared"};
@@ -60,6 +65,8 @@ struct Chart {
     EXPECT_TRUE(db.EnsureTable("q"));
     EXPECT_TRUE(db.EnsureFieldEx("q", FieldInfo{"n", "n", FieldType_Float, 0, false, false, ""}));
     EXPECT_TRUE(db.EnsureFieldEx("q", FieldInfo{"label", "label", FieldType_String, 0, false, false, ""}));
+    EXPECT_TRUE(db.EnsureTable("archive"));
+    EXPECT_TRUE(db.EnsureFieldEx("archive", FieldInfo{"label", "label", FieldType_String, 0, false, false, ""}));
     EXPECT_TRUE(db.EnsureSchema());
     EXPECT_TRUE(db.Exec("INSERT INTO q (id, n, label) VALUES ('r1', 2.5, 'two and a half'), ('r2', 3, 'three')"));
 
@@ -78,6 +85,16 @@ struct Chart {
     chart = flowchart::NewFlowChart("c", executors, components);
     EXPECT_TRUE(chart->Start()->CreateExecutor("start"));
     EXPECT_TRUE(chart->End()->CreateExecutor("end"));
+    if (!second.empty()) {
+      auto first = chart->Start()->AddNext("db", "数据库");
+      EXPECT_TRUE(first && first->CreateExecutor(dbPlugin));
+      auto next = first->AddNext("db2", "数据库2");
+      EXPECT_TRUE(next && next->CreateExecutor(second));
+      next->ConnectTo(chart->End()->ID());
+      dbNode = first->GetExecutor();
+      dbNode2 = next->GetExecutor();
+      return;
+    }
     auto calc = chart->Start()->AddNext("calc", "计算");
     EXPECT_TRUE(calc && calc->CreateExecutor("computeexecutor"));
     compute = std::dynamic_pointer_cast<vpe::ComputeExecutor>(calc->GetExecutor());
@@ -157,6 +174,57 @@ struct Chart {
     return test_support::RunChart(chart, std::move(input));
   }
 };
+
+// The querier's select fields registered after the saver's record fields
+// (which read the same fields) are still written by the querier; the chart
+// check asks nothing of the request.
+TEST(UpstreamFields, SaverStoresTheQueriedRowsInEitherEditOrder) {
+  for (bool querierFirst : {true, false}) {
+    SCOPED_TRACE(querierFirst ? "querier's fields made first" : "saver's fields made first");
+    Chart c("zedu.querier", "zedu.saver");
+    auto q = std::dynamic_pointer_cast<QuerierExecutor>(c.dbNode)->GetOrCreateRoot();
+    q->LazySetQuerierInputDefinor(c.chart->DataContract()->ParamDefinor(), "items");
+    q->LazySetQuerierPrimaryTable("q");
+    auto selectFields = [&] {
+      for (auto [column, type] : {std::pair{"id", FieldType_ID}, {"label", FieldType_String}}) {
+        const int64_t seq = q->LazyAddField();
+        q->LazySetFieldDBField(seq, "q", column);
+        q->LazySetFieldDCField(seq, column, type);
+      }
+      ASSERT_FALSE(q->Error()) << q->Error()->message();
+    };
+    auto saver = [&] {
+      auto exec = std::dynamic_pointer_cast<SaverExecutor>(c.dbNode2);
+      exec->SetDefinerPath("data.items");
+      auto s = exec->GetOrCreateRoot();
+      auto items = c.chart->DataContract()->ParamDefinorFromPath("data.items");
+      ASSERT_TRUE(items) << items.error().message();
+      s->SetSaverParamDefinor(*items);
+      s->SetSaverPrimaryTable("archive");
+      for (auto [column, type] : {std::pair{"id", FieldType_ID}, {"label", FieldType_String}}) {
+        const int64_t seq = s->LazyAddFieldInserted();
+        s->LazySetInsertedFieldName(seq, column);
+        s->LazySetInsertedDCField(seq, column, type);
+      }
+      ASSERT_FALSE(s->Error()) << s->Error()->message();
+    };
+    if (querierFirst) {
+      selectFields();
+      saver();
+    } else {
+      saver();
+      selectFields();
+    }
+    EXPECT_EQ(c.Required(), "");
+    const std::string out = c.Run(R"({"items":[]})");
+    EXPECT_NE(out.find(R"({"id":"r1","label":"two and a half"})"), std::string::npos) << out;
+    auto rows = c.data->db->Query("SELECT id, label FROM archive ORDER BY id", {});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->rows.size(), 2u);
+    EXPECT_EQ(platform::ToJson(platform::Value(platform::MakeRef<platform::List>(rows->rows[1]))),
+              R"(["r2","three"])");
+  }
+}
 
 TEST(UpstreamFields, SaverWritesTheComputedTotalInEitherEditOrder) {
   for (bool computeFirst : {true, false}) {

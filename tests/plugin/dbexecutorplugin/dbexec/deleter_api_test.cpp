@@ -39,17 +39,38 @@ TEST(DeleterPlugin, RestoreAndRun) {
   EXPECT_TRUE((*empty)->Validate());
 
   // A restored tree without the database component fails its run before
-  // any statement; its validation succeeds whatever the tree holds.
+  // any statement; its validation refuses an item every run would refuse.
   const std::string stored =
       R"({"deleter":{"input_path":"data","primary_table":"orders","fields":null,)"
       R"("where":{"conditions":[{"type":"field_to_value","data":{"seq":1,"field":"x","operator":"bad op","value":1}}],)"
       R"("next_seq":1},"dcfieldholderKey":"k1","is_sub_deleter":false,"next_seq":0}})";
   auto made = p.Create(platform::ParseJson(stored)->as_map(), node);
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_TRUE((*made)->Validate());
+  EXPECT_EQ((*made)->Validate().error().message(), R"(WHERE 校验失败：操作符 "bad op" 无效)");
   EXPECT_EQ((*made)->Execute(ctx).error().message(), "数据库连接未设置");
   auto config = platform::ToJson(platform::Value((*made)->Config()));
   EXPECT_NE(config.find(R"("dcfieldholderKey":"k1")"), std::string::npos) << config;
+
+  // Items no run can use fail the chart check: a parent-field item of the
+  // top level (it has no parent row) and an IS comparison without a value.
+  const struct {
+    std::string item, error;
+  } unusable[] = {
+      {R"({"type":"field_to_parent","data":{"seq":1,"field":"x","operator":"=","parent_field":"id"}})",
+       "WHERE 校验失败：父字段条件（f2p）只能用于子删除器：顶层删除器没有父级"},
+      {R"({"type":"field_to_value","data":{"seq":1,"field":"x","operator":"IS","value":null}})",
+       "WHERE 校验失败：值未设置"},
+  };
+  for (const auto& u : unusable) {
+    SCOPED_TRACE(u.item);
+    const std::string config = R"({"deleter":{"input_path":"data","primary_table":"orders","where":{"conditions":[)" +
+                               u.item + R"(],"next_seq":1},"dcfieldholderKey":"k1","next_seq":0}})";
+    auto one = p.Create(platform::ParseJson(config)->as_map(), node);
+    ASSERT_TRUE(one) << one.error().message();
+    auto st = (*one)->Validate();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), u.error);
+  }
 
   // A tree that cannot be restored makes no executor.
   const std::string broken =
@@ -187,17 +208,37 @@ TEST_F(DeleterApi, RefusedEdits) {
   ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2v")").status, 200);
   ASSERT_EQ(Node("/condition/SetConditionField", R"("type":"f2v","seq":1,"field":"qty")").body, kOK);
   ASSERT_EQ(Node("/condition/SetConditionOperator", R"("type":"f2v","seq":1,"operator":"=")").body, kOK);
-  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2p")").status, 200);
+  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2dv")").status, 200);
+  ASSERT_EQ(Node("/condition/SetConditionField", R"("type":"f2dv","seq":2,"field":"qty")").body, kOK);
+  ASSERT_EQ(Node("/condition/SetConditionKey", R"("seq":2,"key":"n")").body, kOK);
+  // A parent-field item has a parent row only in a sub-deleter.
+  auto sub = platform::ParseJson(Node("/deleter/addsubdeleter", R"("dcField":"items")").body);
+  ASSERT_TRUE(sub && sub->is_map());
+  const std::string key = (*sub->as_map())["dcfieldholderKey"].as_string();
+  const std::string k = R"("deleterkey":")" + key + R"(",)";
+  ASSERT_EQ(Node("/subdeleter/settable", R"("seq":1,"table":"order_items")").body, kOK);
+  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2p")", key).status, 200);
   ExpectRefused("/deleter/json", {
+      {"parent-field item without a parent", "/condition/AddCondition", R"("type":"f2p")",
+       "父字段条件（f2p）只能用于子删除器：顶层删除器没有父级"},
       {"column the table lacks", "/condition/SetConditionField", R"("type":"f2v","seq":1,"field":"nosuch")",
        R"(表 "orders" 中不存在字段 "nosuch")"},
+      {"column of another table", "/condition/SetConditionField",
+       R"("type":"f2v","seq":1,"table":"order_items","field":"order_id")",
+       R"(表 "order_items" 既不是本节点的主表，也不是连接的表)"},
+      {"NaN on an int column", "/condition/SetConditionValue", R"("seq":1,"value":"NaN")",
+       "字段 qty 类型为 int，值 NaN 应为数字"},
+      {"-inf on an int column", "/condition/SetConditionValue", R"("seq":1,"value":"-inf")",
+       "字段 qty 类型为 int，值 -inf 应为数字"},
+      {"dynamic value moved to a column of another kind", "/condition/SetConditionField",
+       R"("type":"f2dv","seq":2,"field":"status")", "动态值类型不匹配：字段类型为 string，动态值 'n' 类型为 int"},
       {"object", "/condition/SetConditionValue", R"("seq":1,"value":{"x":1})",
        "字段 qty 的条件值是对象，只能比较单个值（IN、NOT IN 比较列表）"},
       {"list under =", "/condition/SetConditionValue", R"("seq":1,"value":[1,2])",
        "字段 qty 的条件值是列表，操作符 = 只能比较单个值"},
       {"boolean on an int column", "/condition/SetConditionValue", R"("seq":1,"value":true)",
        "字段 qty 类型为 int，值 true 应为数字"},
-      {"parent-field operator", "/condition/SetConditionOperator", R"("type":"f2p","seq":2,"operator":"BETWEEN")",
+      {"parent-field operator", "/condition/SetConditionOperator", k + R"("type":"f2p","seq":1,"operator":"BETWEEN")",
        R"(操作符 "BETWEEN" 无效)"},
       {"unknown seq, value", "/condition/SetConditionValue", R"("seq":77,"value":1)", "未找到序号 77 对应的条件"},
       {"unknown seq, removal", "/condition/RemoveCondition", R"("seq":77)", "未找到序号 77 对应的条件"},

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -181,6 +184,52 @@ TEST(DbNodeFrame, GroupListingsShowNestedGroupsAsTheyAre) {
       const Reply listed = n.Node(route, R"("groupKey":")" + outer + "\"");
       EXPECT_NE(listed.body.find(R"("condition_count":1)"), std::string::npos) << route << " " << listed.body;
     }
+  }
+}
+
+}  // namespace
+}  // namespace plugin::dbexecutorplugin::dbexec
+
+namespace plugin::dbexecutorplugin::dbexec {
+namespace {
+
+// Every route a kind marks as a read (they stay open on a published chart)
+// answers from what the node holds and changes nothing: not the stored
+// configuration, not the data contract, and no WHERE list comes into being
+// for a group key that names none.
+TEST(DbNodeFrame, ReadsChangeNothing) {
+  const std::map<std::string, std::vector<std::string_view>> reads = {
+      {"querier", {std::begin(QuerierPluginInfo::kReads), std::end(QuerierPluginInfo::kReads)}},
+      {"saver", {std::begin(SaverPluginInfo::kReads), std::end(SaverPluginInfo::kReads)}},
+      {"deleter", {std::begin(DeleterPluginInfo::kReads), std::end(DeleterPluginInfo::kReads)}},
+  };
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    auto [plugin, rig] = k.start();
+    auto& n = *rig;
+    ASSERT_TRUE(n.database_->db->EnsureTable("orders"));
+    auto root = n.node_->dc->ParamDefinor();
+    ASSERT_TRUE(root.AddSubDefinor("other", "h", "req", datacontract::ParamDefinorType_Object,
+                                   datacontract::ParamInputType_UserInput));
+    for (const auto& [route, members] : k.design) ASSERT_EQ(n.Node(route, members).body, kOK) << route;
+    if (k.name == "saver") {
+      ASSERT_EQ(n.Node("/saver/SetDefinerPath", R"("path":"data")").body, kOK);
+      ASSERT_EQ(n.Node("/saver/SetPrimaryTable", R"("table":"orders")").body, kOK);
+    }
+    const std::string config = n.Node("/" + k.name + "/json").body;
+    const std::string contract = n.node_->dc->MarshalJSON();
+    for (const auto route : reads.at(k.name)) {
+      for (const std::string& members : {std::string(), std::string(R"("groupKey":"g","seq":1,"joinSeq":1)")}) {
+        SCOPED_TRACE(std::string(route) + " " + members);
+        (void)n.Node(route, members);
+        EXPECT_EQ(n.Node("/" + k.name + "/json").body, config);
+        EXPECT_EQ(n.node_->dc->MarshalJSON(), contract);
+      }
+    }
+    // The WHERE list is still to be made: an edit makes it.
+    EXPECT_EQ(n.Node("/" + k.name + "/LoadWhere").body, R"({"items":[]})");
+    EXPECT_EQ(n.Node("/condition/GetGroupConditions", R"("groupKey":"g")").body,
+              NodeRig::Error("未找到 groupKey 对应的条件组"));
   }
 }
 

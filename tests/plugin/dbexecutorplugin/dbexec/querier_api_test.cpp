@@ -245,27 +245,53 @@ TEST_F(QuerierApi, NestingStopsWhereItCouldNoLongerBeStoredOrRun) {
 
 // Every edit a run could not carry out is refused and changes nothing.
 TEST_F(QuerierApi, RefusedEdits) {
+  ASSERT_TRUE(database_->db->EnsureTable("stock"));
+  ASSERT_TRUE(database_->db->EnsureFieldEx("stock", {"qty", "qty", datacontract::FieldType_Int, 0, false, false, ""}));
   ASSERT_EQ(Node("/querier/SetDefinerPath", R"("path":"data","outputFieldName":"rows")").body, R"({"status":"ok"})");
   ASSERT_EQ(Node("/querier/SetPrimaryTable", R"("table":"order_item")").body, R"({"status":"ok"})");
   ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2v")").status, 200);
   ASSERT_EQ(Node("/condition/SetConditionField", R"("type":"f2v","seq":1,"field":"qty")").status, 200);
   ASSERT_EQ(Node("/condition/SetConditionOperator", R"("type":"f2v","seq":1,"operator":"=")").status, 200);
-  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2p")").status, 200);
-  ASSERT_EQ(Node("/condition/SetConditionOperator", R"("type":"f2p","seq":2,"operator":"IN")").status, 200);
   ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2f")").status, 200);
+  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2dv")").status, 200);
+  ASSERT_EQ(Node("/condition/SetConditionField", R"("type":"f2dv","seq":3,"field":"qty")").status, 200);
+  ASSERT_EQ(Node("/condition/SetConditionKey", R"("seq":3,"key":"n")").body, R"({"status":"ok"})");
+  // A parent-field item has a parent row only in a sub-querier.
+  auto sub = platform::ParseJson(Node("/querier/addsubquerier", R"("dcField":"items")").body);
+  ASSERT_TRUE(sub && sub->is_map());
+  const std::string key = sub->as_map()->at("querierkey").as_string();
+  const std::string k = R"("querierkey":")" + key + R"(",)";
+  const std::string seq = platform::ToJson(sub->as_map()->at("seq"));
+  ASSERT_EQ(Node("/subquerier/settable", R"("seq":)" + seq + R"(,"table":"order_item")").status, 200);
+  ASSERT_EQ(Node("/condition/AddCondition", R"("type":"f2p")", key).status, 200);
+  ASSERT_EQ(Node("/condition/SetConditionOperator", R"("type":"f2p","seq":1,"operator":"IN")", key).status, 200);
   ExpectRefused("/querier/json", {
+      {"parent-field item without a parent", "/condition/AddCondition", R"("type":"f2p")",
+       "父字段条件（f2p）只能用于子查询器：顶层查询器没有父级"},
       {"parent-field operator the runs refuse", "/condition/SetConditionOperator",
-       R"("type":"f2p","seq":2,"operator":"BETWEEN")", R"(操作符 "BETWEEN" 无效)"},
-      {"IS NULL", "/condition/SetConditionOperator", R"("type":"f2p","seq":2,"operator":"IS NULL")",
+       k + R"("type":"f2p","seq":1,"operator":"BETWEEN")", R"(操作符 "BETWEEN" 无效)"},
+      {"IS NULL", "/condition/SetConditionOperator", k + R"("type":"f2p","seq":1,"operator":"IS NULL")",
        R"(操作符 "IS NULL" 无效)"},
-      {"field comparison operator", "/condition/SetConditionOperator", R"("type":"f2f","seq":3,"operator":"like")",
+      {"field comparison operator", "/condition/SetConditionOperator", R"("type":"f2f","seq":2,"operator":"like")",
        R"(操作符 "like" 无效)"},
       {"column the table lacks", "/condition/SetConditionField", R"("type":"f2v","seq":1,"field":"nosuch")",
        R"(表 "order_item" 中不存在字段 "nosuch")"},
-      {"parent-field column the table lacks", "/condition/SetConditionField", R"("type":"f2p","seq":2,"field":"nosuch")",
-       R"(表 "order_item" 中不存在字段 "nosuch")"},
+      {"column of a table neither own nor joined", "/condition/SetConditionField",
+       R"("type":"f2v","seq":1,"table":"stock","field":"qty")", R"(表 "stock" 既不是本节点的主表，也不是连接的表)"},
+      {"right column of a table neither own nor joined", "/condition/SetConditionRightField",
+       R"("seq":2,"rightTable":"stock","rightField":"qty")", R"(表 "stock" 既不是本节点的主表，也不是连接的表)"},
+      {"parent-field column the table lacks", "/condition/SetConditionField",
+       k + R"("type":"f2p","seq":1,"field":"nosuch")", R"(表 "order_item" 中不存在字段 "nosuch")"},
       {"right column the table lacks", "/condition/SetConditionRightField",
-       R"("seq":3,"rightTable":"orders","rightField":"nosuch")", R"(表 "orders" 中不存在字段 "nosuch")"},
+       R"("seq":2,"rightTable":"order_item","rightField":"nosuch")", R"(表 "order_item" 中不存在字段 "nosuch")"},
+      {"right column of a table not joined", "/condition/SetConditionRightField",
+       R"("seq":2,"rightTable":"orders","rightField":"code")", R"(表 "orders" 既不是本节点的主表，也不是连接的表)"},
+      {"NaN on an int column", "/condition/SetConditionValue", R"("seq":1,"value":"NaN")",
+       "字段 qty 类型为 int，值 NaN 应为数字"},
+      {"inf on an int column", "/condition/SetConditionValue", R"("seq":1,"value":"inf")",
+       "字段 qty 类型为 int，值 inf 应为数字"},
+      {"dynamic value moved to a column of another kind", "/condition/SetConditionField",
+       R"("type":"f2dv","seq":3,"field":"order_id")", "动态值类型不匹配：字段类型为 string，动态值 'n' 类型为 int"},
       {"text on an int column", "/condition/SetConditionValue", R"("seq":1,"value":"abc")",
        "字段 qty 类型为 int，值 abc 应为数字"},
       {"list under =", "/condition/SetConditionValue", R"("seq":1,"value":[1,2])",

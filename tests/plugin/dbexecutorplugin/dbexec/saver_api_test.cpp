@@ -104,6 +104,10 @@ TEST_F(SaverApi, RefusedEdits) {
        "字段 qty 的条件值是列表，操作符 = 只能比较单个值"},
       {"boolean on an int column", "/condition/SetConditionValue", R"("seq":1,"value":true)",
        "字段 qty 类型为 int，值 true 应为数字"},
+      {"NaN on an int column", "/condition/SetConditionValue", R"("seq":1,"value":"nan")",
+       "字段 qty 类型为 int，值 nan 应为数字"},
+      {"infinity on an int column", "/condition/SetConditionValue", R"("seq":1,"value":"Infinity")",
+       "字段 qty 类型为 int，值 Infinity 应为数字"},
       {"IN over one value", "/condition/SetConditionOperator", R"("type":"f2v","seq":1,"operator":"IN")",
        "IN 操作符的值必须是切片类型"},
       {"unknown seq, value", "/condition/SetConditionValue", R"("seq":77,"value":1)", "未找到序号 77 对应的条件"},
@@ -121,6 +125,11 @@ TEST_F(SaverApi, RefusedEdits) {
   // value of the text column too; the id column keeps its type.
   EXPECT_EQ(Node("/insertfield/setdcfield", R"("seq":1,"dcField":"id","valueType":2,"source":1)").body, kOK);
   EXPECT_EQ(Node("/condition/SetConditionKey", R"("seq":2,"key":"id")").body, kOK);
+  // Moved to a column of another kind, the item would compare the field's
+  // values with it.
+  ExpectRefused("/saver/json", {{"dynamic value moved to a column of another kind", "/condition/SetConditionField",
+                                 R"("type":"f2dv","seq":2,"field":"qty")",
+                                 "动态值类型不匹配：字段类型为 int，动态值 'id' 类型为 string"}});
   EXPECT_NE(Node("/saver/LoadFields").body.find(R"("db_field":"id","dc_field":"id")"), std::string::npos)
       << Node("/saver/LoadFields").body;
   EXPECT_EQ((*root.GetParam("id"))->GetFieldType(), datacontract::FieldType_String);

@@ -276,9 +276,16 @@ TEST_F(SaverE2E, RefusedEditsDeepGroupsAndLargeOrders) {
   // once it is published again, as they were.
   const std::string stored = Api(http, "/saver/json", "{}");
   const std::string storedSub = Api(http, "/saver/json", "{" + k.substr(0, k.size() - 1) + "}");
+  const auto storedJson = platform::ParseJson(stored);
+  ASSERT_TRUE(storedJson && storedJson->is_map()) << stored;
+  const std::string rootKey = storedJson->as_map()->at("dcfieldholderKey").as_string();
   const struct {
     std::string route, body;
   } refusals[] = {
+      // The customer field the saver's record reads: a designer route.
+      {"/frame/api/dc/delete-node",
+       fmt::format(R"({{"handlerID":"{}","path":"data.customer","executorID":"{}","dcfieldholderKey":"{}"}})",
+                   handlerID_, nodeID_, rootKey)},
       {"/saver/SetPrimaryTable", R"({"table":"nosuch"})"},
       {"/insertfield/setfieldname", R"({"seq":2,"fieldName":"no such","source":1})"},
       {"/insertfield/setdcfield", R"({"seq":2,"dcField":"a.b","valueType":2,"source":1})"},
@@ -287,7 +294,12 @@ TEST_F(SaverE2E, RefusedEditsDeepGroupsAndLargeOrders) {
   };
   for (const auto& [route, body] : refusals) {
     SCOPED_TRACE(route + " " + body);
-    Api(http, route, body, 400);
+    if (route.starts_with("/frame/api/")) {
+      auto r = http.Post(route, body, {{"Content-Type", "application/json"}});
+      EXPECT_EQ(r.status, 400) << r.body;
+    } else {
+      Api(http, route, body, 400);
+    }
     EXPECT_EQ(Api(http, "/saver/json", "{}"), stored);
     EXPECT_EQ(Api(http, "/saver/json", "{" + k.substr(0, k.size() - 1) + "}"), storedSub);
   }

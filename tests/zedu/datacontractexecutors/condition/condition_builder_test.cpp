@@ -112,8 +112,9 @@ TEST(ConditionBuilder, DynamicKeys) {
   f.b->LazySetF2DVConditionTableField(d, "orders", "code");
   f.b->LazySetF2DVConditionKey(d, "k2");
   f.b->LazySetF2DVConditionKey(d, "k2");  // the same key again: nothing to do
-  EXPECT_EQ(f.events, (std::vector<std::string>{"register k1:", "check orders.code", "use orders.code",
-                                                "register k2:string", "unregister k1:string"}));
+  // The column's type is the key's too: its field is asked to take it.
+  EXPECT_EQ(f.events, (std::vector<std::string>{"register k1:", "check orders.code", "register k1:string",
+                                                "use orders.code", "register k2:string", "unregister k1:string"}));
   // A key whose field refuses the registration is refused; the old key stays.
   f.events.clear();
   f.b->LazySetF2DVConditionKey(d, "taken");

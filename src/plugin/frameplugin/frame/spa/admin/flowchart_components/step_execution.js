@@ -257,7 +257,7 @@ export class StepExecution {
       if (reply && 'dataBoard' in reply) this._setBoard(reply.dataBoard);
       if (this._formatOutput(reply?.endOutput)) this._setOutput(reply.endOutput);
       log.scrollTop = log.scrollHeight;
-      const ended = reply?.log?.nodeKind === 'End';
+      const ended = reply?.finished === true || reply?.log?.nodeKind === 'End';
       next.disabled = ended;
       all.disabled = ended;
     } catch (err) {
