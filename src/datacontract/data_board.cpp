@@ -84,21 +84,19 @@ T* valueChild(const ValueChildren& children, const std::string& key, ValueNode::
 
 }  // namespace
 
-std::shared_ptr<DataBoard> DataContract::NewDataBoard(RequiredFields requiredFields, bool onlyRequired) {
+std::shared_ptr<DataBoard> DataContract::NewDataBoard(RequiredFields requiredFields) {
   auto board = std::make_shared<DataBoard>(DataBoard::Private{}, shared_from_this(), std::move(requiredFields));
-  board->onlyRequired_ = onlyRequired;
   board->dataRoot_ = std::make_shared<ObjectValueNode>(handleOf(*paramRoot_, false));
   buildChildren(*paramRoot_, board->dataRoot_->children, false);
   return board;
 }
 
-std::shared_ptr<DataBoard> DataContract::BorrowDataBoard(const RequiredFields& requiredFields, bool onlyRequired) {
+std::shared_ptr<DataBoard> DataContract::BorrowDataBoard(const RequiredFields& requiredFields) {
   // An alias without an owner: the board counts nothing on the contract.
   std::shared_ptr<DataContract> self(std::shared_ptr<void>(), this);
   auto board = std::make_shared<DataBoard>(DataBoard::Private{}, std::move(self), RequiredFields{});
   board->requiredFields_ = &requiredFields;
   board->borrowing_ = true;
-  board->onlyRequired_ = onlyRequired;
   board->dataRoot_ = std::make_shared<ObjectValueNode>(handleOf(*paramRoot_, true));
   buildChildren(*paramRoot_, board->dataRoot_->children, true);
   return board;
@@ -150,40 +148,13 @@ bool DataBoard::hasRequiredFieldBelow(const ComplexNode& node) const {
   return false;
 }
 
-namespace {
-
-// Whether a node's executor writes the node (a registration of a node of the
-// chart that fills it).
-bool writtenByANode(const NodeItem& n) {
-  for (const auto& r : n.Registrations())
-    if (!r.ExecutorID.empty() && IsProcessorFilled(r.InputType)) return true;
-  return false;
-}
-
-// Whether nodes of the chart write all of it: the field, or every field of
-// the object or list (one a node makes whole, rows and all, not one whose
-// rows the caller gives and a node adds to).
-bool writtenByNodes(const NodeItem& n) {
-  if (n.type() == NodeType::Field) return writtenByANode(n);
-  bool any = false;
-  for (const auto& [_, child] : static_cast<const ComplexNode&>(n).children()) {
-    if (!writtenByNodes(*child)) return false;
-    any = true;
-  }
-  return any || writtenByANode(n);
-}
-
-}  // namespace
-
 bool DataBoard::skipChild(const std::string& parentPath, const std::string& key, const NodeItem& child) const {
   bool isField = child.type() == NodeType::Field;
   if (!IsUserInput(child.GetInputType()) &&
       (isField || !hasUserInputDescendant(static_cast<const ComplexNode&>(child)))) {
     return true;
   }
-  // A run's analysis that found nothing the caller must give still leaves
-  // what the caller sends; only what a node writes is not asked of it.
-  if (requiredFields_->empty()) return onlyRequired_ && writtenByNodes(child);
+  if (requiredFields_->empty()) return false;
   auto it = requiredFields_->find(parentPath + "." + key);
   if (it != requiredFields_->end() && it->second) return false;
   return isField || !hasRequiredFieldBelow(static_cast<const ComplexNode&>(child));

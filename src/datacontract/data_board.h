@@ -74,9 +74,6 @@ class DataBoard : public std::enable_shared_from_this<DataBoard> {
   // ownRequiredFields_, or the run's own map for a borrowing board.
   const RequiredFields* requiredFields_;
   bool borrowing_ = false;  // made by BorrowDataBoard
-  // Asks nothing a node writes of the caller, also when no field is
-  // required (see NewDataBoard).
-  bool onlyRequired_ = false;
 };
 
 // The value node at a contract path ("data", "data.order.items"), stepping

@@ -50,15 +50,12 @@ class DataContract : public std::enable_shared_from_this<DataContract> {
   platform::Status UnmarshalJSON(std::string_view json);
 
   // A new, empty data board shaped like the contract as it is now, loading
-  // only the required fields when `requiredFields` is not empty; when it is
-  // empty, every field the caller gives, except (with `onlyRequired`, for a
-  // run whose analysis found nothing the caller must give) the fields and
-  // lists a node of the chart writes.
-  std::shared_ptr<DataBoard> NewDataBoard(RequiredFields requiredFields = {}, bool onlyRequired = false);
+  // only the required fields when `requiredFields` is not empty.
+  std::shared_ptr<DataBoard> NewDataBoard(RequiredFields requiredFields = {});
   // A board for one run that ends before the contract may change (the run
   // holds the App's lock): it takes no share of the contract or of its
   // nodes, and reads `requiredFields` in place, so both must outlive it.
-  std::shared_ptr<DataBoard> BorrowDataBoard(const RequiredFields& requiredFields, bool onlyRequired = false);
+  std::shared_ptr<DataBoard> BorrowDataBoard(const RequiredFields& requiredFields);
 
  private:
   platform::Result<ComplexNode*> nodeAtPath(std::string_view path) const;
