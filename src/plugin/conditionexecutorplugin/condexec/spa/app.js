@@ -113,7 +113,12 @@ class ConditionPage {
       chartIds = [];
     }
     if (this.dead) return;
-    const label = nextBranchLabel(this.conditionLabels(), chartIds);
+    await this.addBranch(nextBranchLabel(this.conditionLabels(), chartIds));
+  }
+
+  // Makes `label` one of this node's branches, with an empty condition to
+  // fill in, and draws the list again.
+  async addBranch(label) {
     const reply = await post(this.apiBase, '/AddCondition', this.body({ label, root: EMPTY_ROOT }));
     if (this.dead) return;
     if (reply.error) {
@@ -154,17 +159,10 @@ class ConditionPage {
     this.fillDrawer(item, inner);
   }
 
-  // A branch of the chart alone becomes one of this node's branches, with an
-  // empty condition to fill in; the list is drawn again with it open.
-  async adopt(item) {
-    const reply = await post(this.apiBase, '/AddCondition', this.body({ label: item.label, root: EMPTY_ROOT }));
-    if (this.dead) return;
-    if (reply.error) {
-      this.hint.show(escapeHtml(`添加失败：${reply.error}`));
-      return;
-    }
-    this.chartChanged();
-    await this.load();
+  // A branch of the chart alone becomes one of this node's branches; the
+  // list is drawn again with it open.
+  adopt(item) {
+    return this.addBranch(item.label);
   }
 
   fillDrawer(item, inner) {
