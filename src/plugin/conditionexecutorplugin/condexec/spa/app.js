@@ -113,12 +113,12 @@ class ConditionPage {
       chartIds = [];
     }
     if (this.dead) return;
-    await this.addBranch(nextBranchLabel(this.conditionLabels(), chartIds));
+    await this.addNamedBranch(nextBranchLabel(this.conditionLabels(), chartIds));
   }
 
   // Makes `label` one of this node's branches, with an empty condition to
   // fill in, and draws the list again.
-  async addBranch(label) {
+  async addNamedBranch(label) {
     const reply = await post(this.apiBase, '/AddCondition', this.body({ label, root: EMPTY_ROOT }));
     if (this.dead) return;
     if (reply.error) {
@@ -162,7 +162,7 @@ class ConditionPage {
   // A branch of the chart alone becomes one of this node's branches; the
   // list is drawn again with it open.
   adopt(item) {
-    return this.addBranch(item.label);
+    return this.addNamedBranch(item.label);
   }
 
   fillDrawer(item, inner) {
