@@ -100,23 +100,37 @@ class GateExecutor : public testing::NopExecutor, public fcc::DatabaseWriter {
   std::shared_ptr<Gate> gate_;
 };
 
-class GatePlugin : public FakePluginBase<plugincontract::NodeExecutorPlugin> {
+// A node-executor plug-in whose every node runs an `Exec` made with the
+// shared `State`.
+template <class Exec, class State>
+class OneExecutorPlugin : public FakePluginBase<plugincontract::NodeExecutorPlugin> {
  public:
-  explicit GatePlugin(std::shared_ptr<Gate> gate) : FakePluginBase("gate", nullptr), gate_(std::move(gate)) {}
+  OneExecutorPlugin(std::string name, std::string category, std::string display, std::shared_ptr<State> state)
+      : FakePluginBase(std::move(name), nullptr),
+        category_(std::move(category)),
+        display_(std::move(display)),
+        state_(std::move(state)) {}
   plugincontract::PluginKind PluginKind() const override { return plugincontract::NodeExecutor; }
-  std::string Category() const override { return "测试/闸"; }
-  std::string DisplayName() const override { return "闸"; }
+  std::string Category() const override { return category_; }
+  std::string DisplayName() const override { return display_; }
   fcc::NodeKind NodeKind() const override { return fcc::Process; }
   platform::Result<std::shared_ptr<fcc::Executor>> Create(const platform::MapPtr&,
                                                           std::shared_ptr<fcc::NodeBackend>) override {
-    return std::make_shared<GateExecutor>(gate_);
+    return std::make_shared<Exec>(state_);
   }
   platform::Result<std::shared_ptr<fcc::Executor>> NewDefault(std::shared_ptr<fcc::NodeBackend>) override {
-    return std::make_shared<GateExecutor>(gate_);
+    return std::make_shared<Exec>(state_);
   }
 
  private:
-  std::shared_ptr<Gate> gate_;
+  std::string category_;
+  std::string display_;
+  std::shared_ptr<State> state_;
+};
+
+class GatePlugin : public OneExecutorPlugin<GateExecutor, Gate> {
+ public:
+  explicit GatePlugin(std::shared_ptr<Gate> gate) : OneExecutorPlugin("gate", "测试/闸", "闸", std::move(gate)) {}
 };
 
 // What a database reader's runs saw, and whether its table edit is still to
@@ -143,23 +157,10 @@ class ReaderExecutor : public testing::NopExecutor, public fcc::DatabaseUser {
   std::shared_ptr<ReaderState> state_;
 };
 
-class ReaderPlugin : public FakePluginBase<plugincontract::NodeExecutorPlugin> {
+class ReaderPlugin : public OneExecutorPlugin<ReaderExecutor, ReaderState> {
  public:
-  explicit ReaderPlugin(std::shared_ptr<ReaderState> state) : FakePluginBase("reader", nullptr), state_(std::move(state)) {}
-  plugincontract::PluginKind PluginKind() const override { return plugincontract::NodeExecutor; }
-  std::string Category() const override { return "测试/读"; }
-  std::string DisplayName() const override { return "读"; }
-  fcc::NodeKind NodeKind() const override { return fcc::Process; }
-  platform::Result<std::shared_ptr<fcc::Executor>> Create(const platform::MapPtr&,
-                                                          std::shared_ptr<fcc::NodeBackend>) override {
-    return std::make_shared<ReaderExecutor>(state_);
-  }
-  platform::Result<std::shared_ptr<fcc::Executor>> NewDefault(std::shared_ptr<fcc::NodeBackend>) override {
-    return std::make_shared<ReaderExecutor>(state_);
-  }
-
- private:
-  std::shared_ptr<ReaderState> state_;
+  explicit ReaderPlugin(std::shared_ptr<ReaderState> state)
+      : OneExecutorPlugin("reader", "测试/读", "读", std::move(state)) {}
 };
 
 // The application "shop", published and running: "echo" (start -> end),
