@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -119,6 +122,57 @@ TEST(DBThreads, ReadersRunAlongsideEditsAndConvergence) {
   EXPECT_TRUE(db->EnsureSchema());
 }
 
+
+// Grouped saves racing table edits that rebuild their table: every unit that
+// was answered with success keeps its row, none that failed left one.
+TEST(DBThreads, GroupedSavesSurviveTableEditsThatRebuildTheirTable) {
+  TempDir dir;
+  auto db = OpenDB(dir.File("data.db"));
+  ASSERT_TRUE(db->EnsureTable("orders"));
+  ASSERT_TRUE(db->EnsureSchema());
+  auto conn = db->GetConnection();
+  ASSERT_TRUE(conn && conn->ReadsInParallel());
+
+  constexpr int kSavers = 4, kSaves = 40;
+  std::atomic<int> running{kSavers};
+  std::vector<std::vector<std::string>> saved(kSavers), refused(kSavers);
+  std::vector<std::thread> savers;
+  for (int t = 0; t < kSavers; ++t) {
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < kSaves; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        const Status st = conn->RunGrouped([&]() -> Status {
+          auto r = conn->Exec("INSERT INTO orders (id) VALUES (?)", {Value(id)});
+          if (!r) return std::unexpected(r.error());
+          return platform::Ok();
+        });
+        (st ? saved : refused)[t].push_back(id);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  // Adding a NOT NULL column with a default and removing it again rebuild
+  // the table while the saves run.
+  for (int i = 0; i == 0 || running.load() > 0; ++i) {
+    const std::string column = "c" + std::to_string(i % 3);
+    ASSERT_TRUE(db->EnsureFieldEx("orders", FieldInfo{column, column, datacontract::FieldType_Int, 0, false, true, "0"}));
+    ASSERT_TRUE(db->EnsureSchema());
+    ASSERT_TRUE(db->RemoveField("orders", column));
+    ASSERT_TRUE(db->EnsureSchema());
+  }
+  for (auto& t : savers) t.join();
+
+  std::set<std::string> expected;
+  for (const auto& ids : saved) expected.insert(ids.begin(), ids.end());
+  std::set<std::string> stored;
+  auto rs = conn->Query("SELECT id FROM orders");
+  ASSERT_TRUE(rs) << rs.error().message();
+  for (const auto& row : rs->rows) stored.insert(row[0].as_string());
+  EXPECT_EQ(stored, expected);
+  auto check = conn->QueryRow("PRAGMA integrity_check");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->values[0].as_string(), "ok");
+}
 
 // Converging and the edits that read the file wait for the writer only
 // within the calling thread's bound, then fail with the busy text having
