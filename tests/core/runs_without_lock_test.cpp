@@ -25,7 +25,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "core/run_plan.h"
 #include "core/save_wrappers.h"
@@ -38,6 +37,7 @@
 #include "route_client.h"
 #include "support/wait.h"
 #include "zedu/database/connection.h"
+#include "zedu/database/test_support.h"
 
 namespace core {
 namespace {
@@ -377,13 +377,8 @@ TEST(RunsWithoutLock, ARunWithATableEditToFollowLeavesTheLoop) {
 // reads take no lock of the App (they answer while a design change holds
 // the design lock) and keep the cached run plans.
 TEST(RunsWithoutLock, TableEditsConvergeAtOnceAndTheirReadsTakeNoLock) {
-  std::string folder = (std::filesystem::temp_directory_path() / "dadared-tables.XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(folder.data()));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { std::filesystem::remove_all(dir); }
-  } cleanup{folder};
-  auto dudoda = std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>(folder);
+  const zedu::database::testing::TempDir folder;
+  auto dudoda = std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>(folder.path());
   Core c = Core::Make(true, plugin::server::CompiledInPlugins(dudoda));
   const std::string api = "/frame/_plugins/dudoda/api/";
   ASSERT_EQ(Call(c, api + "table/create", R"({"table_name":"orders"})").status, 200);
@@ -480,13 +475,8 @@ TEST(RunsWithoutLock, DesignWaitsEndAtTheRequestsBound) {
 // handler's chart, core route or plug-in API, refuses it before anything
 // changes (409), and its endpoint answers as before; reads answer.
 TEST(PublishedChart, EveryEditRouteRefusesItAndReadsAnswer) {
-  std::string folder = (std::filesystem::temp_directory_path() / "dadared-published.XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(folder.data()));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { std::filesystem::remove_all(dir); }
-  } cleanup{folder};
-  auto dudoda = std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>(folder);
+  const zedu::database::testing::TempDir folder;
+  auto dudoda = std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>(folder.path());
   Core c = Core::Make(true, plugin::server::CompiledInPlugins(dudoda));
   const std::string appID = c.NewApplication("shop");
   const std::string hID = c.NewEchoHandler(appID, "order");
