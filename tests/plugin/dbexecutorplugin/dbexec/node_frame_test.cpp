@@ -57,6 +57,16 @@ struct Kind {
   std::vector<std::pair<std::string, std::string>> design{};
 };
 
+// Gives a kind's node the table "orders", an object "other" in its contract
+// and the edits that let it have a WHERE list.
+void Design(const Kind& k, NodeRig& n) {
+  ASSERT_TRUE(n.database_->db->EnsureTable("orders"));
+  auto root = n.node_->dc->ParamDefinor();
+  ASSERT_TRUE(root.AddSubDefinor("other", "h", "req", datacontract::ParamDefinorType_Object,
+                                 datacontract::ParamInputType_UserInput));
+  for (const auto& [route, members] : k.design) ASSERT_EQ(n.Node(route, members).body, kOK) << route;
+}
+
 const Kind kKinds[] = {
     {.name = "querier",
      .keyName = "querierkey",
@@ -167,11 +177,7 @@ TEST(DbNodeFrame, GroupListingsShowNestedGroupsAsTheyAre) {
     SCOPED_TRACE(k.name);
     auto [plugin, rig] = k.start();
     auto& n = *rig;
-    ASSERT_TRUE(n.database_->db->EnsureTable("orders"));
-    auto root = n.node_->dc->ParamDefinor();
-    ASSERT_TRUE(root.AddSubDefinor("other", "h", "req", datacontract::ParamDefinorType_Object,
-                                   datacontract::ParamInputType_UserInput));
-    for (const auto& [route, members] : k.design) ASSERT_EQ(n.Node(route, members).body, kOK) << route;
+    ASSERT_NO_FATAL_FAILURE(Design(k, n));
     const auto groupKey = [&](const std::string& members) {
       auto made = platform::ParseJson(n.Node("/condition/LazyAddGroup", members).body);
       return made && made->is_map() ? made->as_map()->at("groupKey").as_string() : std::string();
@@ -187,12 +193,6 @@ TEST(DbNodeFrame, GroupListingsShowNestedGroupsAsTheyAre) {
   }
 }
 
-}  // namespace
-}  // namespace plugin::dbexecutorplugin::dbexec
-
-namespace plugin::dbexecutorplugin::dbexec {
-namespace {
-
 // Every route a kind marks as a read (they stay open on a published chart)
 // answers from what the node holds and changes nothing: not the stored
 // configuration, not the data contract, and no WHERE list comes into being
@@ -207,11 +207,7 @@ TEST(DbNodeFrame, ReadsChangeNothing) {
     SCOPED_TRACE(k.name);
     auto [plugin, rig] = k.start();
     auto& n = *rig;
-    ASSERT_TRUE(n.database_->db->EnsureTable("orders"));
-    auto root = n.node_->dc->ParamDefinor();
-    ASSERT_TRUE(root.AddSubDefinor("other", "h", "req", datacontract::ParamDefinorType_Object,
-                                   datacontract::ParamInputType_UserInput));
-    for (const auto& [route, members] : k.design) ASSERT_EQ(n.Node(route, members).body, kOK) << route;
+    ASSERT_NO_FATAL_FAILURE(Design(k, n));
     if (k.name == "saver") {
       ASSERT_EQ(n.Node("/saver/SetDefinerPath", R"("path":"data")").body, kOK);
       ASSERT_EQ(n.Node("/saver/SetPrimaryTable", R"("table":"orders")").body, kOK);
