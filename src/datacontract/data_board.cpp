@@ -54,17 +54,25 @@ void buildChildren(const ComplexNode& node, ValueChildren& out, bool borrow) {
 
 // A field anywhere below `node` with a user-input registration in any
 // position.
+// Some registration of the field reads it from the request.
+bool readByARegistration(const NodeItem& field) {
+  const auto& regs = field.Registrations();
+  return std::any_of(regs.begin(), regs.end(), [](const auto& r) { return IsUserInput(r.InputType); });
+}
+
 bool hasUserInputDescendant(const ComplexNode& node) {
   for (const auto& [_, child] : node.children()) {
     if (child->type() == NodeType::Field) {
-      for (const auto& r : child->Registrations()) {
-        if (IsUserInput(r.InputType)) return true;
-      }
+      if (readByARegistration(*child)) return true;
     } else if (hasUserInputDescendant(static_cast<const ComplexNode&>(*child))) {
       return true;
     }
   }
   return false;
+}
+
+bool noneRequired(const RequiredFields& fields) {
+  return std::none_of(fields.begin(), fields.end(), [](const auto& f) { return f.second; });
 }
 
 const Value* Find(const platform::Map& m, std::string_view key) {
@@ -96,6 +104,7 @@ std::shared_ptr<DataBoard> DataContract::BorrowDataBoard(const RequiredFields& r
   std::shared_ptr<DataContract> self(std::shared_ptr<void>(), this);
   auto board = std::make_shared<DataBoard>(DataBoard::Private{}, std::move(self), RequiredFields{});
   board->requiredFields_ = &requiredFields;
+  board->nothingRequired_ = noneRequired(requiredFields);
   board->borrowing_ = true;
   board->dataRoot_ = std::make_shared<ObjectValueNode>(handleOf(*paramRoot_, true));
   buildChildren(*paramRoot_, board->dataRoot_->children, true);
@@ -103,7 +112,9 @@ std::shared_ptr<DataBoard> DataContract::BorrowDataBoard(const RequiredFields& r
 }
 
 DataBoard::DataBoard(Private, std::shared_ptr<DataContract> dc, RequiredFields requiredFields)
-    : dc_(std::move(dc)), ownRequiredFields_(std::move(requiredFields)), requiredFields_(&ownRequiredFields_) {}
+    : dc_(std::move(dc)), ownRequiredFields_(std::move(requiredFields)), requiredFields_(&ownRequiredFields_) {
+  nothingRequired_ = noneRequired(*requiredFields_);
+}
 
 Status _validateFieldTypeValue(FieldType ft, const Value& value, std::string_view name) {
   if (value.is_null()) return platform::Ok();
@@ -154,10 +165,33 @@ bool DataBoard::skipChild(const std::string& parentPath, const std::string& key,
       (isField || !hasUserInputDescendant(static_cast<const ComplexNode&>(child)))) {
     return true;
   }
-  if (requiredFields_->empty()) return false;
   auto it = requiredFields_->find(parentPath + "." + key);
   if (it != requiredFields_->end() && it->second) return false;
+  if (nothingRequired_) {
+    // Nothing was found to be asked of the caller: everything it may send is
+    // loaded (and required), but for what the chart writes for itself.
+    if (isField) return it != requiredFields_->end();
+    return writtenByChartBelow(static_cast<const ComplexNode&>(child));
+  }
   return isField || !hasRequiredFieldBelow(static_cast<const ComplexNode&>(child));
+}
+
+bool DataBoard::writtenByChartBelow(const ComplexNode& node) const {
+  bool any = false;
+  for (const auto& [_, child] : node.children()) {
+    if (child->type() == NodeType::Field) {
+      if (!readByARegistration(*child)) continue;
+      auto it = requiredFields_->find(node.namepath() + "." + child->GetName());
+      if (it == requiredFields_->end() || it->second) return false;
+      any = true;
+    } else {
+      const auto& inner = static_cast<const ComplexNode&>(*child);
+      if (!hasUserInputDescendant(inner)) continue;
+      if (!writtenByChartBelow(inner)) return false;
+      any = true;
+    }
+  }
+  return any;
 }
 
 Status DataBoard::loadObject(ObjectValueNode& o, const Value& d, const MapPtr& parentRow, bool isRoot) {

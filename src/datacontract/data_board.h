@@ -67,12 +67,18 @@ class DataBoard : public std::enable_shared_from_this<DataBoard> {
   platform::Status loadArray(ArrayValueNode& a, const platform::Value& l, const platform::MapPtr& parentRow);
   bool skipChild(const std::string& parentPath, const std::string& key, const NodeItem& child) const;
   bool hasRequiredFieldBelow(const ComplexNode& node) const;
+  // Every field the caller may send below `node` is one the chart writes
+  // for itself (listed as not required), and there is one.
+  bool writtenByChartBelow(const ComplexNode& node) const;
 
   std::shared_ptr<DataContract> dc_;
   std::shared_ptr<ObjectValueNode> dataRoot_;
   RequiredFields ownRequiredFields_;
   // ownRequiredFields_, or the run's own map for a borrowing board.
   const RequiredFields* requiredFields_;
+  // No field of requiredFields_ is required: the caller's whole input is
+  // loaded, but for what the chart writes for itself.
+  bool nothingRequired_ = true;
   bool borrowing_ = false;  // made by BorrowDataBoard
 };
 

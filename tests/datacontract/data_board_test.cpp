@@ -156,10 +156,14 @@ TEST_F(BoardLoadTest, RequiredSet) {
   EXPECT_EQ(Msg(dc_->NewDataBoard({{"data.items.price", true}})->LoadData(R"({"items":[{}]})")),
             "节点 data 的子节点 items 加载失败：节点 items 缺少必需字段：price");
 
-  // A set whose only entry is false requires nothing, yet skips every child.
-  board = dc_->NewDataBoard({{"data.name", false}});
-  ASSERT_TRUE(board->LoadData(R"({"items":[{"price":"not a number"}]})"));
-  EXPECT_EQ(*board->GetNodeJSON("data.items"), "[]");
+  // A set whose entries are all false (fields the chart writes for itself)
+  // requires everything else, as an empty one does; what it names is
+  // neither required nor tested, nor is an object whose fields it all names.
+  board = dc_->NewDataBoard({{"data.name", false}, {"data.meta.k", false}});
+  ASSERT_TRUE(board->LoadData(R"({"name":5,"items":[{"price":1,"tags":[]}]})"));
+  EXPECT_EQ(*board->GetNodeJSON("data.items"), R"([{"price":1,"tags":[]}])");
+  EXPECT_EQ(Msg(dc_->NewDataBoard({{"data.name", false}})->LoadData(R"({"items":[]})")),
+            "节点 data 缺少必需字段：meta");
 
   // A required field named directly is loaded and tested.
   EXPECT_EQ(Msg(dc_->NewDataBoard({{"data.name", true}})->LoadData(R"({"name":1})")),

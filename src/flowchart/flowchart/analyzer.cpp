@@ -60,6 +60,7 @@ const FieldSet* lookup(const fieldsByExecutor& m, std::string_view id) {
 
 struct propagation {
   FieldSet required;
+  FieldSet written;  // read by a node and written before it by another
   AvailableFields available;
 };
 
@@ -101,7 +102,7 @@ Result<propagation> forwardPropagate(const FlowChart& chart, const fieldInfo& in
       if (degree == inDegree.end() || state.pending != degree->second) continue;
       if (const FieldSet* reads = lookup(info.reads, next->ID())) {
         for (const auto& f : *reads) {
-          if (!state.available->contains(f)) out.required.insert(f);
+          (state.available->contains(f) ? out.written : out.required).insert(f);
         }
       }
       queue.push_back(next->ID());
@@ -138,6 +139,9 @@ Result<datacontract::RequiredFields> AnalyzeFlowchartInputs(const FlowChart& cha
   TRY_ASSIGN(auto result, analyze(chart));
   datacontract::RequiredFields required;
   for (auto& f : result.required) required.emplace(f, true);
+  // What the chart writes for its own readers is not asked of the caller:
+  // listed as not required, unless another reader needs it from the request.
+  for (auto& f : result.written) required.emplace(f, false);
   return required;
 }
 

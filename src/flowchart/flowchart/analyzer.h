@@ -32,8 +32,10 @@ struct fieldInfo {
 // included). The end node has no entry; nor has a node that no path reaches.
 using AvailableFields = std::map<std::string, std::set<std::string>, std::less<>>;
 
-// The required fields (each mapped to true); "数据流传播失败：%w" when the
-// chart links to a node it does not hold.
+// The fields the chart's nodes read from the request (each mapped to true),
+// and those they read that a node before them writes (false: not asked of
+// the caller); "数据流传播失败：%w" when the chart links to a node it does
+// not hold.
 platform::Result<datacontract::RequiredFields> AnalyzeFlowchartInputs(const FlowChart& chart);
 platform::Result<AvailableFields> AnalyzeAvailableFields(const FlowChart& chart);
 

@@ -8,7 +8,8 @@
 //                    first, the chart check requires the same inputs and the
 //                    run reads the written value. And start -> querier (q's
 //                    rows into data.items) -> saver (archive at data.items)
-//                    -> end: the querier writes every field it registered.
+//                    -> end: the querier writes every field it registered,
+//                    and the items it writes are not asked of the caller.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -216,13 +217,18 @@ TEST(UpstreamFields, SaverStoresTheQueriedRowsInEitherEditOrder) {
       selectFields();
     }
     EXPECT_EQ(c.Required(), "");
-    const std::string out = c.Run(R"({"items":[]})");
-    EXPECT_NE(out.find(R"({"id":"r1","label":"two and a half"})"), std::string::npos) << out;
-    auto rows = c.data->db->Query("SELECT id, label FROM archive ORDER BY id", {});
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->rows.size(), 2u);
-    EXPECT_EQ(platform::ToJson(platform::Value(platform::MakeRef<platform::List>(rows->rows[1]))),
-              R"(["r2","three"])");
+    // The items the querier writes are not asked of the caller, sent or not.
+    for (const char* input : {R"({"items":[]})", "{}"}) {
+      SCOPED_TRACE(input);
+      ASSERT_TRUE(c.data->db->Exec("DELETE FROM archive"));
+      const std::string out = c.Run(input);
+      EXPECT_NE(out.find(R"({"id":"r1","label":"two and a half"})"), std::string::npos) << out;
+      auto rows = c.data->db->Query("SELECT id, label FROM archive ORDER BY id", {});
+      ASSERT_TRUE(rows);
+      ASSERT_EQ(rows->rows.size(), 2u);
+      EXPECT_EQ(platform::ToJson(platform::Value(platform::MakeRef<platform::List>(rows->rows[1]))),
+                R"(["r2","three"])");
+    }
   }
 }
 
