@@ -437,7 +437,6 @@ Status Connection::Close() {
     rc = w_.Close();  // rolls back an open transaction
     closed_ = true;
   }
-  if (group_) FailGroupLocked(platform::Error("数据库已关闭"));
   if (owner) {
     // The transaction ended with the database; release the slot unless a
     // hold of this thread still keeps it.
