@@ -612,7 +612,8 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
   // Once the unit is taken it runs within the bound of the thread that took
   // it: its owner waits for it without a bound of its own.
   auto sleepUntil = u->deadline;
-  std::optional<std::chrono::steady_clock::time_point> spinUntil;
+  constexpr auto kNotSpinning = std::chrono::steady_clock::time_point::max();
+  auto spinUntil = kNotSpinning;
   for (unsigned spins = 0;; ++spins) {
     int state = u->state.load(std::memory_order_acquire);
     if (state >= Unit::kRan) break;
@@ -637,13 +638,13 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
         leading_.store(true);
         q.unlock();
         Lead(*u);
-        spinUntil.reset();
+        spinUntil = kNotSpinning;
         continue;
       }
     }
     if (state == Unit::kNudged) {
-      if (!spinUntil) spinUntil = now + kSpinFor;
-      if (now < *spinUntil) {
+      if (spinUntil == kNotSpinning) spinUntil = now + kSpinFor;
+      if (now < spinUntil) {
         SpinOnce(spins);
         continue;
       }
@@ -651,7 +652,7 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
       if (!u->state.compare_exchange_strong(state, Unit::kWaiting, std::memory_order_acq_rel)) continue;
       state = Unit::kWaiting;
     }
-    spinUntil.reset();
+    spinUntil = kNotSpinning;
     FutexWait(u->state, state, sleepUntil);
   }
   // The owner of the unit after this one wakes, to be ready when it ends.
