@@ -351,7 +351,7 @@ struct Connection::Unit {
   Status result;                  // kDone: the unit's own failure, or its group's commit
   std::exception_ptr thrown;      // the unit threw: thrown again on its owner's thread
   std::shared_ptr<Group> group;   // kRan: the group whose commit the owner is owed
-  UnitPtr next;                   // the unit run after it in its group: nudged once it ends
+  UnitPtr next;  // the unit run after it: nudged once it ends (guarded by queue_mu_)
 
   bool Ended() const { return state.load(std::memory_order_acquire) >= kRan; }
 
@@ -655,8 +655,16 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
     spinUntil = kNotSpinning;
     FutexWait(u->state, state, sleepUntil);
   }
-  // The owner of the unit after this one wakes, to be ready when it ends.
-  if (u->next) u->next->Nudge();
+  // The owners of the two units after this one wake, to be ready when
+  // theirs end: one unit's time is not always enough to wake a thread.
+  UnitPtr next, afterNext;
+  {
+    std::lock_guard q(queue_mu_);
+    next = std::move(u->next);
+    if (next) afterNext = next->next;
+  }
+  if (next) next->Nudge();
+  if (afterNext) afterNext->Nudge();
   if (u->thrown) std::rethrow_exception(u->thrown);
   if (u->state.load(std::memory_order_acquire) == Unit::kRan) {
     t_owed->owed_.push_back({this, std::move(u->group)});  // the thread goes on; the commit is owed
