@@ -53,7 +53,9 @@ done
 # path's name (passed after --) and, for save, a run tag and a counter of
 # the thread, so that every saved order is a new one.
 cat >"$dir/paths.lua" <<'LUA'
-local kind, tag, thread_no, n = "echo", "w", 0, 0
+local kind, tag, n = "echo", "w", 0
+-- Set by setup() in each thread's own state: a global, not a local.
+thread_no = 0
 local threads = 0
 local big
 function setup(thread)

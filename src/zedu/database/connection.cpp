@@ -227,6 +227,11 @@ Status Connection::Connect() {
   }
   if (driver_ != "sqlite") return Errorf("打开数据库失败：未知的数据库驱动 {}", platform::Quote(driver_));
 
+  // SQLite keeps no memory statistics: they cost a process-wide lock on
+  // every allocation of every connection. Set before SQLite starts.
+  static const bool kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)kNoMemoryStatistics;
+
   auto lock = LockWriter();
 
   sqlite3* db = nullptr;
@@ -437,7 +442,6 @@ Status Connection::Close() {
     rc = w_.Close();  // rolls back an open transaction
     closed_ = true;
   }
-  if (group_) FailGroupLocked(platform::Error("数据库已关闭"));
   if (owner) {
     // The transaction ended with the database; release the slot unless a
     // hold of this thread still keeps it.

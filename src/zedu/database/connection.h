@@ -28,18 +28,21 @@
 // Grouped writes: RunGrouped runs a unit of writes all-or-nothing and
 // returns once it is durable, like a transaction of its own, but the units
 // of threads that reach the writer together share one transaction and one
-// commit (one disk sync for all of them). A unit runs inside a savepoint of
-// the group's transaction (BEGIN IMMEDIATE): a failing unit is rolled back
-// to its savepoint alone and its failure returned at once. A unit that ends
-// while other grouped units wait for the writer leaves the transaction open
-// for them and waits for the group's commit; the last one commits and hands
-// every member the commit's result, so no unit is reported done before its
-// rows are on disk, and a failed commit fails every unit of the group. Any
-// other use of the writing handle (a statement, Begin, a SlotHold, closing)
-// first commits an open group, so nothing else runs inside it. Inside a
-// unit, its thread's statements run in the group's transaction (and read its
-// uncommitted rows); Begin joins it, Commit leaves the ending to the group
-// and Rollback undoes only the unit's writes so far.
+// commit (one disk sync for all of them). Units queue for the writer. The
+// owner of the unit at the head of the queue, when no thread holds the
+// writer for the queue, takes the writer and runs the queued units back to
+// back, its own and other threads', with those that come meanwhile (up to
+// 64), in one transaction (BEGIN IMMEDIATE), each inside a savepoint of its
+// own: a failing unit is rolled back to its savepoint alone and its failure
+// returned at once. Then it commits once and hands every member the
+// commit's result, so no unit is reported done before its rows are on disk,
+// and a failed commit fails every unit of the group; then it lets the
+// writer go and hands the queue on. No lock passes between threads for each
+// unit, and a group never outlives that hold of the writer: any other use
+// of the writing handle (a statement, Begin, a SlotHold, closing) waits for
+// the writer as usual. Inside a unit, its statements run in the group's
+// transaction (and read its uncommitted rows); Begin joins it, Commit leaves
+// the ending to the group and Rollback undoes only the unit's writes so far.
 //
 // Values travel as bound parameters ("?" in the SQL text). Binding:
 //   null -> NULL, bool -> INTEGER 0/1, int64 -> INTEGER, uint64 -> INTEGER
@@ -67,6 +70,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -341,23 +345,47 @@ class Connection {
    private:
     Connection* c_ = nullptr;
   };
-  // Takes the statement lock unless the calling thread holds it, committing
-  // an open group first (the returned lock is empty when it was held).
-  // Bounded: false in *ok once the calling thread's wait ran out.
+  // Takes the statement lock unless the calling thread holds it (the
+  // returned lock is empty when it was held). Bounded: false in *ok once the
+  // calling thread's wait ran out.
   WriterLock LockWriter(bool* ok = nullptr);
-  // Locks mu_ for a thread that does not hold it and commits an open group;
-  // with `bounded`, false once the calling thread's wait ran out (its
-  // WaitDeadline); with a deadline, false once that has passed.
+  // Locks mu_ for a thread that does not hold it; with `bounded`, false once
+  // the calling thread's wait ran out (its WaitDeadline); with a deadline,
+  // false once that has passed.
   bool LockWriterSlot(bool bounded);
   bool LockWriterSlot(std::chrono::steady_clock::time_point deadline);
-  // Lets the statement lock go, then calls back the owed members of the
-  // groups that ended while it was held (each on its own: one that throws
-  // is logged and the others still run).
+  // Lets the statement lock go.
   void UnlockWriter();
-  // The open group: commit it, or fail it with `why` (its transaction is
-  // gone), and hand its members the result. REQUIRES: the statement lock.
-  void CommitGroupLocked();
-  void FailGroupLocked(const platform::Error& why);
+  // The writer's queue (RunGrouped). A unit is shared by its owner and the
+  // queue, so that whoever ends it may still wake it once the owner has
+  // gone on.
+  struct Unit;
+  using UnitPtr = std::shared_ptr<Unit>;
+  struct Group;
+  // Takes up to `most` queued units, oldest first. REQUIRES: queue_mu_.
+  std::vector<UnitPtr> TakeQueuedLocked(size_t most);
+  // Holds the writer for the queue: runs what waits, group by group, until
+  // `self` has run (or could not get the writer within its bound), then
+  // hands the queue on and calls back the ended groups' owed members.
+  void Lead(Unit& self);
+  // A committed (or failed) group, to be ended once the writer is let go:
+  // `sync` names the file to sync before its commit is durable (empty:
+  // durable already, or failed).
+  struct GroupEnd {
+    std::shared_ptr<Group> group;
+    Status result;
+    std::vector<UnitPtr> awaiting;  // members that wait for the commit
+    std::string sync;
+  };
+  // Runs the taken units, and those that come meanwhile, in one
+  // transaction, each in its savepoint, then commits once. `selfRan` is
+  // set once `self` has run. Nothing when the transaction could not begin
+  // (the units are back in the queue, or ended). REQUIRES: the statement
+  // lock.
+  std::optional<GroupEnd> RunGroup(std::vector<UnitPtr> batch, const Unit& self, bool& selfRan);
+  // Syncs what the groups need, then marks each done, ends the members
+  // that wait and calls back the owed ones. Called without the writer.
+  void EndGroups(std::vector<GroupEnd>& ended, const Unit& self);
   // `work` in a savepoint of the writing handle: released on success, rolled
   // back to (and released) on failure. REQUIRES: the statement lock.
   Status RunInSavepoint(const std::function<Status()>& work);
@@ -369,7 +397,7 @@ class Connection {
   // lock is held (or the calling thread owns the transaction).
   Result<ExecResult> ExecLocked(std::string_view sql, const std::vector<platform::Value>& args);
   Result<ResultSet> QueryLocked(std::string_view sql, const std::vector<platform::Value>& args, bool first_row_only);
-  Status RunSimple(const char* sql);  // BEGIN / COMMIT / ROLLBACK
+  Status RunSimple(const char* sql);  // BEGIN / COMMIT / ROLLBACK / SAVEPOINT / RELEASE, kept prepared
   Result<sqlite3_stmt*> Prepare(std::string_view sql, bool* cached, std::string_view* tail);
   std::string LastError() const;
 
@@ -415,21 +443,19 @@ class Connection {
   };
   friend class OwedCommits;
   friend Status AwaitOwedCommits();
-  // Marks the group done with `result` and wakes its waiting members; its
-  // owed members are called back once the statement lock is let go
-  // (UnlockWriter). REQUIRES: the statement lock.
-  void EndGroupLocked(std::shared_ptr<Group> g, Status result);
-  std::shared_ptr<Group> group_;  // the open group, or null
-  int group_units_ = 0;           // units in the open group
-  bool in_unit_ = false;          // the owning thread runs a grouped unit
-  std::vector<std::function<void()>> after_unlock_;  // the callbacks of ended groups
-  // The grouped units waiting for the writer. A unit that ends decides
-  // whether to leave its group open for them, and lets the writer go, under
-  // wait_mu_; a waiter that gives up withdraws under it too, so that a group
-  // is never left open for nobody.
-  std::mutex wait_mu_;
-  int waiting_ = 0;  // guarded by wait_mu_
-  std::atomic<int> grouped_waiting_{0};  // waiting_, for GroupedWaiting
+  // Marks the group done with `result` and wakes its waiting members;
+  // returns the calls of its owed members, for the caller to make outside
+  // every lock.
+  std::vector<std::function<void()>> EndGroup(const std::shared_ptr<Group>& g, Status result);
+  bool in_unit_ = false;  // the owning thread runs a grouped unit
+  // The units waiting for the writer, oldest first, and whether a thread
+  // holds (or is taking) the writer for them. Taking a unit and its owner
+  // withdrawing it are decided under queue_mu_, so no unit is run for an
+  // owner that has gone, and no group stays open past its commit.
+  std::mutex queue_mu_;
+  std::deque<UnitPtr> queue_;       // guarded by queue_mu_
+  std::atomic<bool> leading_{false};  // set and cleared under queue_mu_
+  std::atomic<int> grouped_waiting_{0};  // queue_.size(), for GroupedWaiting
   std::mutex group_mu_;
   std::condition_variable group_cv_;
 

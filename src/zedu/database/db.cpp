@@ -102,6 +102,19 @@ std::optional<Schema> DB::GetSchema(std::string_view tableName) const {
   return std::nullopt;
 }
 
+bool DB::HasTable(std::string_view tableName) const {
+  std::shared_lock lock(model_mu_);
+  return FindSchemaLocked(tableName) != nullptr;
+}
+
+std::map<std::string, datacontract::FieldType, std::less<>> DB::ColumnTypes(std::string_view tableName) const {
+  std::map<std::string, datacontract::FieldType, std::less<>> out;
+  std::shared_lock lock(model_mu_);
+  if (const Schema* s = FindSchemaLocked(tableName))
+    for (const auto& f : s->Fields) out.emplace(f.DBFieldName, f.ValueType);
+  return out;
+}
+
 std::optional<migrateFieldConfig> DB::findField(std::string_view tableName, std::string_view columnName) const {
   std::shared_lock lock(model_mu_);
   const Schema* s = FindSchemaLocked(tableName);

@@ -117,6 +117,10 @@ class DB : public DBProvider {
   // --- Readers of the model (no schema lock; copies). ---
   // The first table of that name (exact, case-sensitive).
   std::optional<Schema> GetSchema(std::string_view tableName) const;
+  // Whether GetSchema finds that table; copies nothing.
+  bool HasTable(std::string_view tableName) const;
+  // That table's columns and their value types; empty without the table.
+  std::map<std::string, datacontract::FieldType, std::less<>> ColumnTypes(std::string_view tableName) const;
   // That table's first column of that name.
   std::optional<migrateFieldConfig> findField(std::string_view tableName, std::string_view columnName) const;
   // Every table name in model order.

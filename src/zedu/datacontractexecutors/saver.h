@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "datacontract/data_board.h"
 #include "datacontract/param_definor.h"
 #include "platform/error.h"
@@ -323,6 +325,11 @@ class Saver : public std::enable_shared_from_this<Saver> {
   platform::Result<std::string> getReturningClause() const;
   platform::Status checkNames() const;
   void debug(const std::string& line) const;
+  // The same, formatted only when debugging is on.
+  template <typename... Args>
+  void debugf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (isDebug_) debug(fmt::format(format, std::forward<Args>(args)...));
+  }
 
   std::string primaryTable_;
   std::vector<ParentFieldConfig> parentFields_;

@@ -256,11 +256,8 @@ std::optional<Value> Saver::lookupMatchValue(const Map& record, const std::strin
 }
 
 std::map<std::string, datacontract::FieldType, std::less<>> Saver::columnTypes() const {
-  std::map<std::string, datacontract::FieldType, std::less<>> out;
-  if (!db_) return out;
-  if (auto schema = db_->GetSchema(primaryTable_))
-    for (const auto& f : schema->Fields) out.emplace(f.DBFieldName, f.ValueType);
-  return out;
+  if (!db_) return {};
+  return db_->ColumnTypes(primaryTable_);
 }
 
 platform::Result<Saver::matchShape> Saver::matchShapeNow() const {
@@ -287,8 +284,8 @@ std::string Saver::matchKey(const Map& record, const matchShape& shape) const {
     else key += '-';
   }
   if (isDebug_)
-    debug(fmt::format("[DEBUG] buildMatchKey: record={}, whereFields=[{}], key='{}'", recordText(record),
-                      joinStrings(shape.columns, " "), key));
+    debugf("[DEBUG] buildMatchKey: record={}, whereFields=[{}], key='{}'", recordText(record),
+                      joinStrings(shape.columns, " "), key);
   return key;
 }
 
@@ -352,7 +349,7 @@ platform::Result<Map> Saver::prepareDynamicValues(const Map& dynamicValues, cons
 
 Status Saver::checkNames() const {
   TRY(validateIdentifier(primaryTable_, "主表名"));
-  if (!db_->GetSchema(primaryTable_)) return Errorf("表 {} 不在表模型中，拒绝写入", platform::Quote(primaryTable_));
+  if (!db_->HasTable(primaryTable_)) return Errorf("表 {} 不在表模型中，拒绝写入", platform::Quote(primaryTable_));
   for (const auto& f : fields_)
     if (!f.DBFieldName.empty()) TRY(validateDBField(f.DBFieldName));
   for (const auto& c : getWhereFields()) TRY(validateDBField(c));
@@ -439,11 +436,11 @@ Result<std::vector<SaverStatement>> Saver::buildUpdateSQL(const std::vector<Map>
         fieldByColumn(f.DBFieldName) == &f)
       updates.push_back(&f);
   if (updates.empty()) return Errorf("没有可用于更新的字段");
-  debug(fmt::format("[DEBUG] buildBatchUpdateSQL 处理 {} 条记录", records.size()));
+  debugf("[DEBUG] buildBatchUpdateSQL 处理 {} 条记录", records.size());
   if (isDebug_) {
     std::vector<std::string> names;
     for (const auto* f : updates) names.push_back(f->DBFieldName);
-    debug(fmt::format("[DEBUG] UpdateFields: [{}]", joinStrings(names, " ")));
+    debugf("[DEBUG] UpdateFields: [{}]", joinStrings(names, " "));
   }
   // The records by the columns whose stored value they keep (a parent that
   // passed nothing down leaves the row's value), in record order.
@@ -454,7 +451,7 @@ Result<std::vector<SaverStatement>> Saver::buildUpdateSQL(const std::vector<Map>
       const SaverFieldConfig& f = *updates[c];
       auto it = records[i].find(f.ResultsetFieldName);
       if (it != records[i].end()) {
-        debug(fmt::format("[DEBUG] 记录{}: 字段{}更新为{}", i, f.DBFieldName, platform::GoV(it->second)));
+        debugf("[DEBUG] 记录{}: 字段{}更新为{}", i, f.DBFieldName, platform::GoV(it->second));
       } else if (f.UseType.Source == Src_Parent) {
         kept[c] = true;
       } else {
@@ -503,7 +500,7 @@ Result<std::vector<SaverStatement>> Saver::buildUpdateSQL(const std::vector<Map>
         for (size_t c = 0; c < updates.size(); ++c)
           if (!kept[c]) st.Args.push_back(records[i].at(updates[c]->ResultsetFieldName));
       }
-      debug("[DEBUG] 最终 SQL: " + st.Text);
+      if (isDebug_) debug("[DEBUG] 最终 SQL: " + st.Text);
       if (isDebug_) debug("[DEBUG] 参数列表：" + platform::GoV(Value(platform::MakeRef<platform::List>(st.Args))));
     }
   }
@@ -557,8 +554,8 @@ std::vector<saverResult> Saver::processReturningResults(const zedu::database::Re
   std::vector<saverResult> out;
   out.reserve(rs.rows.size());
   if (isDebug_) {
-    debug(fmt::format("[DEBUG] processReturningResults 开始处理，原始记录数：{}", records.size()));
-    debug(fmt::format("[DEBUG] 返回字段：[{}]", joinStrings(rs.columns, " ")));
+    debugf("[DEBUG] processReturningResults 开始处理，原始记录数：{}", records.size());
+    debugf("[DEBUG] 返回字段：[{}]", joinStrings(rs.columns, " "));
   }
   std::vector<const SaverFieldConfig*> byColumn;
   for (const auto& c : rs.columns) byColumn.push_back(fieldByColumn(c));
@@ -571,14 +568,14 @@ std::vector<saverResult> Saver::processReturningResults(const zedu::database::Re
       if (f && !f->ResultsetFieldName.empty()) {
         rec->insert_or_assign(f->ResultsetFieldName, values[i]);
         if (isDebug_)
-          debug(fmt::format("[DEBUG] 建立字段映射：{} -> {} = {}", rs.columns[i], f->ResultsetFieldName,
-                            platform::GoV(values[i])));
+          debugf("[DEBUG] 建立字段映射：{} -> {} = {}", rs.columns[i], f->ResultsetFieldName,
+                            platform::GoV(values[i]));
       }
     }
     if (isDebug_) debug("[DEBUG] 扫描到记录：" + recordText(*rec));
     out.push_back(saverResult{rec, recordMatchKey(raw, shape)});
   }
-  debug(fmt::format("[DEBUG] processReturningResults 完成，处理了 {} 条记录", out.size()));
+  debugf("[DEBUG] processReturningResults 完成，处理了 {} 条记录", out.size());
   // The dynamic keys of the WHERE go back into each result from the record
   // with the same match key (by position only when none has it).
   if (!shape.dynamicKeys.empty() && !records.empty()) {
@@ -617,7 +614,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(std::vector<Map> reco
                                                            const Map& dynamicValues) const {
   if (!db_) return Errorf("保存器未连接数据库");
   TRY(checkNames());
-  debug(fmt::format("[DEBUG] executeWithConflictMode 开始处理 {} 条记录", records.size()));
+  debugf("[DEBUG] executeWithConflictMode 开始处理 {} 条记录", records.size());
   TRY_ASSIGN(const matchShape shape, matchShapeNow());
   // The most variables one record binds: its match columns in the match
   // SELECT, a value for every written field in the INSERT.
@@ -701,55 +698,55 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(std::vector<Map> reco
       updateIDs.push_back(std::move(found->second));
     }
   }
-  debug(fmt::format("[DEBUG] 分离结果 - 冲突记录：{} 条，插入记录：{} 条", toUpdate.size(), toInsert.size()));
+  debugf("[DEBUG] 分离结果 - 冲突记录：{} 条，插入记录：{} 条", toUpdate.size(), toInsert.size());
 
   std::vector<saverResult> results;
   if (!toUpdate.empty()) {
-    debug("[DEBUG] 处理冲突记录...");
+    if (isDebug_) debug("[DEBUG] 处理冲突记录...");
     // The rows each record matched, by their ids.
     auto statements = buildUpdateSQL(toUpdate, updateIDs);
     if (!statements) return Errorf("更新记录失败：{}", statements.error().message());
     zedu::database::ResultSet returned;
     for (const SaverStatement& st : *statements) {
-      debug("执行更新 SQL: " + st.Text);
+      if (isDebug_) debug("执行更新 SQL: " + st.Text);
       auto rs = db_->Query(st.Text, st.Args);
       if (!rs) return Errorf("更新记录失败：执行批量更新失败：{}", rs.error().message());
       if (returned.columns.empty()) returned.columns = std::move(rs->columns);
       std::move(rs->rows.begin(), rs->rows.end(), std::back_inserter(returned.rows));
     }
     results = processReturningResults(returned, toUpdate, shape);
-    debug(fmt::format("[DEBUG] 更新记录完成，新增 {} 条记录", results.size()));
+    debugf("[DEBUG] 更新记录完成，新增 {} 条记录", results.size());
   }
   if (!toInsert.empty()) {
-    debug("[DEBUG] 处理插入记录...");
-    debug(fmt::format("[DEBUG] executeInsertRecords 处理 {} 条记录", toInsert.size()));
+    if (isDebug_) debug("[DEBUG] 处理插入记录...");
+    debugf("[DEBUG] executeInsertRecords 处理 {} 条记录", toInsert.size());
     TRY(forEachSlice(toInsert, perRecord, [&](const std::vector<Map>& slice) -> Status {
       auto st = buildBatchInsertSQLWithReturning(slice);
       if (!st) return Errorf("插入记录失败：{}", st.error().message());
       if (isDebug_) {
-        debug("[DEBUG] 构建的 SQL: " + st->Text);
-        debug("[DEBUG] SQL 参数：" + platform::GoV(Value(platform::MakeRef<platform::List>(st->Args))));
+        if (isDebug_) debug("[DEBUG] 构建的 SQL: " + st->Text);
+        if (isDebug_) debug("[DEBUG] SQL 参数：" + platform::GoV(Value(platform::MakeRef<platform::List>(st->Args))));
       }
-      debug("执行插入 SQL: " + st->Text);
+      if (isDebug_) debug("执行插入 SQL: " + st->Text);
       auto rs = db_->Query(st->Text, st->Args);
       if (!rs) return Errorf("插入记录失败：执行批量插入失败：{}", rs.error().message());
       const std::vector<saverResult> res = processReturningResults(*rs, slice, shape);
       if (isDebug_) {
-        debug(fmt::format("[DEBUG] executeInsertRecords 完成，返回 {} 条记录", res.size()));
-        for (size_t i = 0; i < res.size(); ++i) debug(fmt::format("  返回记录{}: {}", i, recordText(*res[i].rec)));
+        debugf("[DEBUG] executeInsertRecords 完成，返回 {} 条记录", res.size());
+        for (size_t i = 0; i < res.size(); ++i) debugf("  返回记录{}: {}", i, recordText(*res[i].rec));
       }
-      debug(fmt::format("[DEBUG] 插入记录完成，新增 {} 条记录", res.size()));
+      debugf("[DEBUG] 插入记录完成，新增 {} 条记录", res.size());
       results.insert(results.end(), res.begin(), res.end());
       return platform::Ok();
     }));
   }
-  debug(fmt::format("[DEBUG] 执行阶段完成，总结果记录数：{}", results.size()));
+  debugf("[DEBUG] 执行阶段完成，总结果记录数：{}", results.size());
   if (isDebug_) {
-    debug("[DEBUG] 执行结果详情:");
-    for (size_t i = 0; i < results.size(); ++i) debug(fmt::format("  结果记录{}: {}", i, recordText(*results[i].rec)));
-    debug("[DEBUG] 开始重排序...");
-    debug(fmt::format("[DEBUG] reorderResults 开始处理，原始记录数：{}, 结果记录数：{}", records.size(), results.size()));
-    for (const auto& r : results) debug(fmt::format("[DEBUG] 分组结果：matchKey='{}', 内容={}", r.key, recordText(*r.rec)));
+    if (isDebug_) debug("[DEBUG] 执行结果详情:");
+    for (size_t i = 0; i < results.size(); ++i) debugf("  结果记录{}: {}", i, recordText(*results[i].rec));
+    if (isDebug_) debug("[DEBUG] 开始重排序...");
+    debugf("[DEBUG] reorderResults 开始处理，原始记录数：{}, 结果记录数：{}", records.size(), results.size());
+    for (const auto& r : results) debugf("[DEBUG] 分组结果：matchKey='{}', 内容={}", r.key, recordText(*r.rec));
   }
 
   // Back into input order: each input record takes the next unused result
@@ -758,19 +755,19 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(std::vector<Map> reco
   for (const auto& r : results) grouped[r.key].push_back(r.rec);
   std::unordered_map<std::string, size_t> used;
   if (isDebug_) {
-    debug("[DEBUG] 分组后的 groupedResults:");
+    if (isDebug_) debug("[DEBUG] 分组后的 groupedResults:");
     for (const auto& [key, list] : grouped) {
-      debug(fmt::format("  Key '{}' 对应 {} 条记录", key, list.size()));
-      for (size_t i = 0; i < list.size(); ++i) debug(fmt::format("    记录{}: {}", i, recordText(*list[i])));
+      debugf("  Key '{}' 对应 {} 条记录", key, list.size());
+      for (size_t i = 0; i < list.size(); ++i) debugf("    记录{}: {}", i, recordText(*list[i]));
     }
-    debug("[DEBUG] 开始重排序:");
+    if (isDebug_) debug("[DEBUG] 开始重排序:");
   }
   std::vector<MapPtr> out;
   out.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const Map& r = records[i];
     const std::string key = matchKey(r, shape);
-    if (isDebug_) debug(fmt::format("  处理原始记录{}: matchKey='{}'", i, key));
+    if (isDebug_) debugf("  处理原始记录{}: matchKey='{}'", i, key);
     auto g = grouped.find(key);
     auto row = platform::MakeRef<Map>(r);
     if (auto m = mergedRows.find(key); m != mergedRows.end()) {
@@ -789,7 +786,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(std::vector<Map> reco
       if (fresh) ++n;
       for (const auto& [k, v] : *res) row->insert_or_assign(k, v);
       if (isDebug_) {
-        if (fresh) debug(fmt::format("    使用第{}条 DB 结果并合并：{}", n, recordText(*row)));
+        if (fresh) debugf("    使用第{}条 DB 结果并合并：{}", n, recordText(*row));
         else debug("    DB 结果已用完，循环使用最后一条并合并：" + recordText(*row));
       }
     } else if (isDebug_) {
@@ -798,10 +795,10 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(std::vector<Map> reco
     out.push_back(std::move(row));
   }
   if (isDebug_) {
-    debug(fmt::format("[DEBUG] 重排序完成，最终结果记录数：{}", out.size()));
-    for (size_t i = 0; i < out.size(); ++i) debug(fmt::format("  最终记录{}: {}", i, recordText(*out[i])));
+    debugf("[DEBUG] 重排序完成，最终结果记录数：{}", out.size());
+    for (size_t i = 0; i < out.size(); ++i) debugf("  最终记录{}: {}", i, recordText(*out[i]));
   }
-  debug(fmt::format("[DEBUG] executeWithConflictMode 完成，最终返回 {} 条记录", out.size()));
+  debugf("[DEBUG] executeWithConflictMode 完成，最终返回 {} 条记录", out.size());
   return out;
 }
 
@@ -922,18 +919,18 @@ Result<std::vector<MapPtr>> Saver::executeRecursive(std::vector<Map> records, co
       Map passed;
       for (const auto& pf : s.SubSaver->parentFields_)
         if (auto it = parent.find(pf.ParentStructField); it != parent.end()) passed.insert_or_assign(pf.ChildAlias, it->second);
-      if (isDebug_) debug(fmt::format("DEBUG: 父记录{}传递的值：{}", p, recordText(passed)));
+      if (isDebug_) debugf("DEBUG: 父记录{}传递的值：{}", p, recordText(passed));
       auto it = parent.find(s.StructField);
       if (it == parent.end()) continue;
       auto add = [&](const Map& element, bool fromList) {
         Map child = passed;
         for (const auto& [k, v] : element) child.insert_or_assign(k, v);
         if (isDebug_) {
-          debug(std::string(fromList ? "DEBUG: 合并后的多条子记录之一：" : "DEBUG: 合并后的单条子记录：") + recordText(child));
-          debug("DEBUG: 子保存器 fields 配置:");
+          if (isDebug_) debug(std::string(fromList ? "DEBUG: 合并后的多条子记录之一：" : "DEBUG: 合并后的单条子记录：") + recordText(child));
+          if (isDebug_) debug("DEBUG: 子保存器 fields 配置:");
           for (const auto& f : s.SubSaver->fields_)
-            debug(fmt::format("  Field: {}, StructField: {}, Type: {{{} {} {}}}", f.DBFieldName, f.ResultsetFieldName,
-                              static_cast<int>(f.UseType.Source), f.UseType.HasDefault, f.UseType.IsReturning));
+            debugf("  Field: {}, StructField: {}, Type: {{{} {} {}}}", f.DBFieldName, f.ResultsetFieldName,
+                              static_cast<int>(f.UseType.Source), f.UseType.HasDefault, f.UseType.IsReturning);
         }
         children.push_back(std::move(child));
       };
@@ -943,7 +940,7 @@ Result<std::vector<MapPtr>> Saver::executeRecursive(std::vector<Map> records, co
         add(*it->second.as_map(), false);
       }
     }
-    if (isDebug_) debug(fmt::format("DEBUG: 最终生成的子数据列表长度：{}", children.size()));
+    if (isDebug_) debugf("DEBUG: 最终生成的子数据列表长度：{}", children.size());
     if (children.empty()) continue;
     Map subDynamic;
     if (auto dv = ReadDynamicValues(s.SubSaver->paramDefinor_, board, executorID_)) subDynamic = std::move(*dv);

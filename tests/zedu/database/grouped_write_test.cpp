@@ -4,13 +4,17 @@
 //   FailingUnit    - a unit that fails leaves exactly the others' rows
 //   FailedCommit   - a commit that fails fails every member, then the
 //                    connection groups again
-//   ThrowingUnit   - a unit that throws lets the writer go and fails the
-//                    members waiting for its group's commit
+//   ThrowingUnit   - a unit that throws is undone alone and the exception
+//                    reaches its own thread; the group commits the others
 //   PlainUsers     - a transaction or statement of another thread never runs
 //                    inside an open group
-//   OwedCommits    - a unit that leaves its group open for others need not
-//                    wait for the commit: it is owed, handed on, or waited
-//                    for by the thread's next statement
+//   OwedCommits    - a unit run by the writer's holder for a thread that
+//                    holds OwedCommits need not wait for the commit: it is
+//                    owed, handed on, or waited for by the thread's next
+//                    statement; the callbacks run after the writer is let go
+//   Sync           - members hear of a commit after its WAL sync, which runs
+//                    beside the next group
+//   Withdraw       - a unit whose bound passes before it is taken withdraws
 //   Busy           - under another process's lock every writer fails alike
 //                    within its bound, writing nothing
 #include <fmt/format.h>
@@ -149,15 +153,14 @@ TEST(GroupedWrites, FailedCommitFailsEveryMemberAndNothingStays) {
   EXPECT_EQ(Ids(path, "p"), (std::set<std::string>{"p3"}));
 }
 
-TEST(GroupedWrites, UnitThatThrowsReleasesTheWriterAndFailsItsGroup) {
+TEST(GroupedWrites, UnitThatThrowsIsUndoneAloneAndItsGroupCommits) {
   TempDir dir;
   const std::string path = dir.File("g.db");
   auto c = Open(path);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
 
-  // a's unit ends while b waits, so a waits for the group's commit; b's
-  // unit throws while d waits for the writer.
+  // b's unit, run in a's group, throws after writing while d waits.
   Status a, d;
   bool thrown = false;
   std::thread tb, td;
@@ -182,15 +185,14 @@ TEST(GroupedWrites, UnitThatThrowsReleasesTheWriterAndFailsItsGroup) {
   td.join();
 
   EXPECT_TRUE(thrown);
-  ASSERT_FALSE(a);
-  EXPECT_NE(a.error().message().find("事务已回滚"), std::string::npos) << a.error().message();
+  EXPECT_TRUE(a) << a.error().message();
   EXPECT_TRUE(d) << d.error().message();
-  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"d1"}));
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a1", "d1"}));
   // The writer is free for everyone after.
   EXPECT_FALSE(c->IsInTransaction());
   ASSERT_TRUE(c->Exec("INSERT INTO t (id) VALUES ('plain')"));
   ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", "e1"); }));
-  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"d1", "plain", "e1"}));
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a1", "d1", "plain", "e1"}));
 }
 
 TEST(GroupedWrites, PlainTransactionsAndStatementsNeverRunInsideAGroup) {
@@ -237,9 +239,36 @@ TEST(GroupedWrites, PlainTransactionsAndStatementsNeverRunInsideAGroup) {
   EXPECT_EQ(Ids(path, "t"), want);
 }
 
-// A unit whose group stays open for a unit queued behind it returns at once
-// when the thread holds OwedCommits: the commit is owed, Then hands it on
-// (called when the group commits, on the committing thread), and the
+// A thread that leads the writer's queue: its unit (`own`) runs once
+// `queued` units wait, which then join its group; the group's commit waits
+// until `open` holds (a hook at the commit, so that the owners' threads look
+// at what they are owed before it ends).
+struct Leader {
+  std::thread thread;
+  Status result;
+  std::atomic<bool> open{false};
+  platform::test_hooks::Hook gate{"database.group_commits", [this] {
+                                    while (!open.load()) std::this_thread::yield();
+                                  }};
+  std::atomic<bool> leading{false};
+  Leader(Connection& c, std::function<Status()> own, int queued) {
+    thread = std::thread([this, &c, own = std::move(own), queued] {
+      result = c.RunGrouped([&]() -> Status {
+        leading = true;
+        WaitForWaiting(c, queued);
+        return own();
+      });
+    });
+    while (!leading.load()) std::this_thread::yield();  // the others queue behind it
+  }
+  ~Leader() {
+    open = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// A unit run for a thread that holds OwedCommits returns once it ran: the
+// commit is owed, Then hands it on (called when the group commits), and the
 // thread's next statement waits for it, so it reads its own rows.
 TEST(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
   TempDir dir;
@@ -248,30 +277,10 @@ TEST(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
   ASSERT_TRUE(c && c->ReadsInParallel());
   ASSERT_TRUE(c->Exec("PRAGMA foreign_keys=ON; CREATE TABLE p (id TEXT PRIMARY KEY);"
                       "CREATE TABLE ch (id TEXT PRIMARY KEY, pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
-
-  // `second` is the unit that queues behind, held until `go`; it commits
-  // the group (or breaks its commit).
-  const auto owedUnit = [&](const std::string& id, std::function<Status()> second, std::atomic<bool>& go,
-                            std::thread& other, Status& otherResult) {
-    return c->RunGrouped([&]() -> Status {
-      TRY(Insert(*c, "p", id));
-      other = std::thread([&, second] {
-        otherResult = c->RunGrouped([&] {
-          while (!go.load()) std::this_thread::yield();
-          return second();
-        });
-      });
-      WaitForWaiting(*c, 1);
-      return platform::Ok();
-    });
-  };
-
   {
     OwedCommits owed;
-    std::atomic<bool> go{false};
-    std::thread other;
-    Status otherResult;
-    ASSERT_TRUE(owedUnit("a", [&] { return Insert(*c, "p", "b"); }, go, other, otherResult));
+    Leader leader(*c, [&] { return Insert(*c, "p", "b"); }, 1);
+    ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "p", "a"); }));
     EXPECT_TRUE(owed.owed());
     std::atomic<int> called{0};
     Status handed = platform::Errorf("not yet");
@@ -281,101 +290,121 @@ TEST(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
     });
     EXPECT_FALSE(owed.owed());
     EXPECT_EQ(called.load(), 0);  // the group is not committed yet
-    go = true;
-    other.join();
-    EXPECT_TRUE(otherResult) << otherResult.error().message();
+    leader.open = true;
+    leader.thread.join();
+    EXPECT_TRUE(leader.result) << leader.result.error().message();
     EXPECT_EQ(called.load(), 1);
     EXPECT_TRUE(handed) << handed.error().message();
   }
   {
     OwedCommits owed;
-    std::atomic<bool> go{false};
-    std::thread other;
-    Status otherResult;
-    ASSERT_TRUE(owedUnit("c", [&] { return Insert(*c, "p", "d"); }, go, other, otherResult));
-    go = true;
+    Leader leader(*c, [&] { return Insert(*c, "p", "d"); }, 1);
+    ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "p", "c"); }));
+    leader.open = true;
     // The next statement waits for the commit: the thread reads its row
     // (on a read connection, which sees only what is committed).
     auto row = c->QueryRow("SELECT count(*) FROM p WHERE id IN ('c', 'd')");
     ASSERT_TRUE(row) << row.error().message();
     EXPECT_EQ(row->values[0].as_int(), 2);
-    other.join();
   }
   {
     // A commit that fails reaches the owed unit through Then.
     OwedCommits owed;
-    std::atomic<bool> go{false};
-    std::thread other;
-    Status otherResult;
-    const auto breaks = [&]() -> Status {
+    Leader leader(*c, [&]() -> Status {
       auto r = c->Exec("INSERT INTO ch (id, pid) VALUES ('x', 'missing')");
       if (!r) return std::unexpected(r.error());
       return platform::Ok();
-    };
-    ASSERT_TRUE(owedUnit("e", breaks, go, other, otherResult));
+    }, 1);
+    ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "p", "e"); }));
     Status handed;
     owed.Then([&](Status st) { handed = std::move(st); });
-    go = true;
-    other.join();
+    leader.open = true;
+    leader.thread.join();
     ASSERT_FALSE(handed);
     EXPECT_TRUE(handed.error().message().starts_with("提交事务失败")) << handed.error().message();
-    ASSERT_FALSE(otherResult);
+    ASSERT_FALSE(leader.result);
   }
   EXPECT_EQ(Ids(path, "p"), (std::set<std::string>{"a", "b", "c", "d"}));
 }
 
-// A unit that ends while another waits leaves the group open for it; the
-// waiter gives up at that very moment (held there on purpose: the unit
-// decides while the waiter's time runs out). The group is committed all
-// the same, by the waiter that withdraws last: nothing stays open for
-// nobody, and the unit's owed commit ends.
-TEST(GroupedWrites, AGroupLeftOpenForAWaiterThatGivesUpIsStillCommitted) {
+// In WAL mode a group's commit is synced after the writer is handed on: a
+// member hears of the commit only once the sync is done, and the next group
+// runs and commits while that sync takes its time.
+TEST(GroupedWrites, MembersHearOfTheCommitAfterItsSyncWhileTheNextGroupRuns) {
+  TempDir dir;
+  const std::string path = dir.File("g.db");
+  auto c = Open(path);
+  ASSERT_TRUE(c && c->ReadsInParallel());
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  std::atomic<bool> syncing{false}, open{false}, first{true};
+  platform::test_hooks::Hook held("database.group_syncs", [&] {
+    if (!first.exchange(false)) return;  // only the first group's sync waits
+    syncing = true;
+    while (!open.load()) std::this_thread::yield();
+  });
+  OwedCommits owed;
+  std::atomic<int> called{0};
+  Status handed = platform::Errorf("not yet");
+  {
+    Leader leader(*c, [&] { return Insert(*c, "t", "a"); }, 1);
+    leader.open = true;  // the commit itself goes ahead
+    ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", "b"); }));
+    owed.Then([&](Status st) {
+      handed = std::move(st);
+      called.fetch_add(1);
+    });
+    while (!syncing.load()) std::this_thread::yield();
+    // The first group is committed, its sync held: another group runs and
+    // ends meanwhile, with a sync of its own.
+    Status next;
+    std::thread([&] { next = c->RunGrouped([&] { return Insert(*c, "t", "c"); }); }).join();
+    EXPECT_TRUE(next) << next.error().message();
+    EXPECT_EQ(called.load(), 0);  // the first group's members are not told yet
+    open = true;
+    leader.thread.join();
+    EXPECT_TRUE(leader.result) << leader.result.error().message();
+  }
+  EXPECT_EQ(called.load(), 1);
+  EXPECT_TRUE(handed) << handed.error().message();
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "b", "c"}));
+}
+
+// A unit whose owner's bound passes before the writer's holder takes it
+// withdraws, having written nothing, and the holder's group commits without
+// it: nothing is run for an owner that has gone, nothing is left open.
+TEST(GroupedWrites, AUnitWhoseBoundPassesInTheQueueWithdraws) {
   TempDir dir;
   const std::string path = dir.File("g.db");
   auto c = Open(path);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
-  std::atomic<bool> withdrawing{false};
-  std::atomic<bool> leftOpen{false};
-  platform::test_hooks::Hook waiterHook("database.grouped_waiter_withdraws", [&] {
-    withdrawing = true;
-    withdrawing.notify_all();
-  });
-  platform::test_hooks::Hook unitHook("database.grouped_unit_leaves_open", [&] {
-    leftOpen = true;
-    // The writer is still this unit's: the waiter's time runs out now.
-    withdrawing.wait(false);
-  });
-
+  std::atomic<bool> withdrew{false};
+  platform::test_hooks::Hook hook("database.grouped_unit_withdraws", [&] { withdrew = true; });
   Status waiter;
-  std::thread tw;
-  std::atomic<int> called{0};
-  Status committed = platform::Errorf("not yet");
+  std::atomic<bool> ranWaiter{false};
+  Status a;
   {
     OwedCommits owed;
-    Status a = c->RunGrouped([&]() -> Status {
+    a = c->RunGrouped([&]() -> Status {
       TRY(Insert(*c, "t", "a1"));
-      tw = std::thread([&] {
+      std::thread([&] {
         const WaitDeadline bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-        waiter = c->RunGrouped([&] { return Insert(*c, "t", "w1"); });
-      });
-      WaitForWaiting(*c, 1);
+        waiter = c->RunGrouped([&] {
+          ranWaiter = true;
+          return Insert(*c, "t", "w1");
+        });
+      }).join();  // its bound passes while this unit holds the writer
       return platform::Ok();
     });
-    ASSERT_TRUE(a) << a.error().message();
-    EXPECT_TRUE(leftOpen.load());
-    owed.Then([&](Status st) {
-      committed = std::move(st);
-      called.fetch_add(1);
-    });
-    tw.join();
-    ASSERT_TRUE(test_support::WaitUntil([&] { return called.load() == 1; }));
+    EXPECT_TRUE(AwaitOwedCommits());
   }
-  EXPECT_TRUE(committed) << committed.error().message();
+  EXPECT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(withdrew.load());
+  EXPECT_FALSE(ranWaiter.load());
   ASSERT_FALSE(waiter);
   EXPECT_EQ(waiter.error().message(), fmt::format("开启事务失败：{}", kBusyText));
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a1"}));
-  ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", "after"); }));
+  EXPECT_EQ(c->GroupedWaiting(), 0);
 }
 
 // The owed members of a group are called back once the writer is let go
@@ -389,55 +418,42 @@ TEST(GroupedWrites, OwedCallbacksRunAfterTheWriterIsLetGoEachGuarded) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
 
-  // a and d each leave the group open for the next and are owed; b, held
-  // until both have handed their callbacks on, commits the group.
-  Status a, d, b;
-  std::atomic<bool> go{false};
   std::atomic<int> registered{0};
   std::atomic<int> calls{0};
   Result<ExecResult> fromCallback = platform::Errorf("not called");
-  std::thread td, tb;
+  Status a, d;
   {
-    OwedCommits owedA;
-    a = c->RunGrouped([&]() -> Status {
-      TRY(Insert(*c, "t", "a1"));
-      td = std::thread([&] {
-        OwedCommits owedD;
-        d = c->RunGrouped([&]() -> Status {
-          TRY(Insert(*c, "t", "d1"));
-          tb = std::thread([&] {
-            b = c->RunGrouped([&]() -> Status {
-              while (registered.load() < 2) std::this_thread::yield();
-              return Insert(*c, "t", "b1");
-            });
-          });
-          WaitForWaiting(*c, 1);
-          return platform::Ok();
-        });
-        ASSERT_TRUE(owedD.owed());
-        owedD.Then([&](Status st) {
-          EXPECT_TRUE(st) << st.error().message();
-          calls.fetch_add(1);
-          const WaitDeadline bound(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-          fromCallback = c->Exec("INSERT INTO t (id) VALUES ('callback')");
-        });
-        registered.fetch_add(1);
+    Leader leader(*c, [&] { return Insert(*c, "t", "b1"); }, 2);
+    std::thread ta([&] {
+      OwedCommits owed;
+      a = c->RunGrouped([&] { return Insert(*c, "t", "a1"); });
+      owed.Then([&](Status) {
+        calls.fetch_add(1);
+        throw std::runtime_error("callback broke");
       });
-      WaitForWaiting(*c, 1);
-      return platform::Ok();
+      registered.fetch_add(1);
     });
-    ASSERT_TRUE(owedA.owed());
-    owedA.Then([&](Status) {
-      calls.fetch_add(1);
-      throw std::runtime_error("callback broke");
+    WaitForWaiting(*c, 1);
+    std::thread td([&] {
+      OwedCommits owed;
+      d = c->RunGrouped([&] { return Insert(*c, "t", "d1"); });
+      owed.Then([&](Status st) {
+        EXPECT_TRUE(st) << st.error().message();
+        calls.fetch_add(1);
+        const WaitDeadline bound(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        fromCallback = c->Exec("INSERT INTO t (id) VALUES ('callback')");
+      });
+      registered.fetch_add(1);
     });
-    registered.fetch_add(1);
+    while (registered.load() < 2) std::this_thread::yield();
+    leader.open = true;
+    leader.thread.join();
+    ta.join();
     td.join();
-    tb.join();
+    EXPECT_TRUE(leader.result) << leader.result.error().message();
   }
   EXPECT_TRUE(a) << a.error().message();
   EXPECT_TRUE(d) << d.error().message();
-  EXPECT_TRUE(b) << b.error().message();
   EXPECT_EQ(calls.load(), 2);
   EXPECT_TRUE(fromCallback) << fromCallback.error().message();
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a1", "d1", "b1", "callback"}));
