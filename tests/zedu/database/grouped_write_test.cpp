@@ -69,11 +69,19 @@ void WaitForWaiting(const Connection& c, int n) {
   while (c.GroupedWaiting() < n) std::this_thread::yield();
 }
 
-TEST(GroupedWrites, FailingUnitLeavesExactlyTheOtherUnitsRows) {
+// Each test has a database file of its own, in WAL mode, and a connection.
+class GroupedWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = Open(path);
+    ASSERT_TRUE(c && c->ReadsInParallel());
+  }
   TempDir dir;
   const std::string path = dir.File("g.db");
-  auto c = Open(path);
-  ASSERT_TRUE(c && c->ReadsInParallel());
+  std::unique_ptr<Connection> c;
+};
+
+TEST_F(GroupedWrites, FailingUnitLeavesExactlyTheOtherUnitsRows) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY); INSERT INTO t VALUES ('taken')"));
 
   Status a, b, d, e;
@@ -113,11 +121,7 @@ TEST(GroupedWrites, FailingUnitLeavesExactlyTheOtherUnitsRows) {
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"taken", "a1", "a2", "d1", "e1"}));
 }
 
-TEST(GroupedWrites, FailedCommitFailsEveryMemberAndNothingStays) {
-  TempDir dir;
-  const std::string path = dir.File("g.db");
-  auto c = Open(path);
-  ASSERT_TRUE(c);
+TEST_F(GroupedWrites, FailedCommitFailsEveryMemberAndNothingStays) {
   // A deferred foreign key is checked by COMMIT alone: the member that
   // breaks it passes its own statements, and the group's commit fails.
   ASSERT_TRUE(c->Exec("PRAGMA foreign_keys=ON; CREATE TABLE p (id TEXT PRIMARY KEY);"
@@ -153,11 +157,7 @@ TEST(GroupedWrites, FailedCommitFailsEveryMemberAndNothingStays) {
   EXPECT_EQ(Ids(path, "p"), (std::set<std::string>{"p3"}));
 }
 
-TEST(GroupedWrites, UnitThatThrowsIsUndoneAloneAndItsGroupCommits) {
-  TempDir dir;
-  const std::string path = dir.File("g.db");
-  auto c = Open(path);
-  ASSERT_TRUE(c);
+TEST_F(GroupedWrites, UnitThatThrowsIsUndoneAloneAndItsGroupCommits) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
 
   // b's unit, run in a's group, throws after writing while d waits.
@@ -195,11 +195,7 @@ TEST(GroupedWrites, UnitThatThrowsIsUndoneAloneAndItsGroupCommits) {
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a1", "d1", "plain", "e1"}));
 }
 
-TEST(GroupedWrites, PlainTransactionsAndStatementsNeverRunInsideAGroup) {
-  TempDir dir;
-  const std::string path = dir.File("g.db");
-  auto c = Open(path);
-  ASSERT_TRUE(c);
+TEST_F(GroupedWrites, PlainTransactionsAndStatementsNeverRunInsideAGroup) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
 
   // Another thread's transaction that rolls back, and its failing plain
@@ -270,11 +266,7 @@ struct Leader {
 // A unit run for a thread that holds OwedCommits returns once it ran: the
 // commit is owed, Then hands it on (called when the group commits), and the
 // thread's next statement waits for it, so it reads its own rows.
-TEST(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
-  TempDir dir;
-  const std::string path = dir.File("g.db");
-  auto c = Open(path);
-  ASSERT_TRUE(c && c->ReadsInParallel());
+TEST_F(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
   ASSERT_TRUE(c->Exec("PRAGMA foreign_keys=ON; CREATE TABLE p (id TEXT PRIMARY KEY);"
                       "CREATE TABLE ch (id TEXT PRIMARY KEY, pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
   {
@@ -330,11 +322,7 @@ TEST(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
 // In WAL mode a group's commit is synced after the writer is handed on: a
 // member hears of the commit only once the sync is done, and the next group
 // runs and commits while that sync takes its time.
-TEST(GroupedWrites, MembersHearOfTheCommitAfterItsSyncWhileTheNextGroupRuns) {
-  TempDir dir;
-  const std::string path = dir.File("g.db");
-  auto c = Open(path);
-  ASSERT_TRUE(c && c->ReadsInParallel());
+TEST_F(GroupedWrites, MembersHearOfTheCommitAfterItsSyncWhileTheNextGroupRuns) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
   std::atomic<bool> syncing{false}, open{false}, first{true};
   platform::test_hooks::Hook held("database.group_syncs", [&] {
@@ -372,11 +360,7 @@ TEST(GroupedWrites, MembersHearOfTheCommitAfterItsSyncWhileTheNextGroupRuns) {
 // A unit whose owner's bound passes before the writer's holder takes it
 // withdraws, having written nothing, and the holder's group commits without
 // it: nothing is run for an owner that has gone, nothing is left open.
-TEST(GroupedWrites, AUnitWhoseBoundPassesInTheQueueWithdraws) {
-  TempDir dir;
-  const std::string path = dir.File("g.db");
-  auto c = Open(path);
-  ASSERT_TRUE(c);
+TEST_F(GroupedWrites, AUnitWhoseBoundPassesInTheQueueWithdraws) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
   std::atomic<bool> withdrew{false};
   platform::test_hooks::Hook hook("database.grouped_unit_withdraws", [&] { withdrew = true; });
@@ -411,11 +395,7 @@ TEST(GroupedWrites, AUnitWhoseBoundPassesInTheQueueWithdraws) {
 // (a callback may use the connection), each on its own: one that throws
 // does not keep the next from running, nor fail the unit whose commit ran
 // them.
-TEST(GroupedWrites, OwedCallbacksRunAfterTheWriterIsLetGoEachGuarded) {
-  TempDir dir;
-  const std::string path = dir.File("g.db");
-  auto c = Open(path);
-  ASSERT_TRUE(c);
+TEST_F(GroupedWrites, OwedCallbacksRunAfterTheWriterIsLetGoEachGuarded) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
 
   std::atomic<int> registered{0};
@@ -462,11 +442,7 @@ TEST(GroupedWrites, OwedCallbacksRunAfterTheWriterIsLetGoEachGuarded) {
 // Another process holds the file's write lock: the grouped units, a
 // transaction and a plain statement each wait within their bound, then fail
 // alike, writing nothing; once the lock is let go they go through.
-TEST(GroupedWrites, UnderAnotherProcessLockEveryWriterFailsAlikeWithinItsBound) {
-  TempDir dir;
-  const std::string path = dir.File("g.db");
-  auto c = Open(path);
-  ASSERT_TRUE(c);
+TEST_F(GroupedWrites, UnderAnotherProcessLockEveryWriterFailsAlikeWithinItsBound) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
   sqlite3* outside = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &outside), SQLITE_OK);
@@ -507,11 +483,7 @@ TEST(GroupedWrites, UnderAnotherProcessLockEveryWriterFailsAlikeWithinItsBound) 
 
 // A wait for the statement lock that another thread's transaction holds
 // ends at its bound too.
-TEST(GroupedWrites, AWaitForAnotherThreadsTransactionEndsAtItsBound) {
-  TempDir dir;
-  const std::string path = dir.File("g.db");
-  auto c = Open(path);
-  ASSERT_TRUE(c);
+TEST_F(GroupedWrites, AWaitForAnotherThreadsTransactionEndsAtItsBound) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
   ASSERT_TRUE(c->Begin());
   Status unit;
