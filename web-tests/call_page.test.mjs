@@ -2,8 +2,8 @@
 // its input mapped field by field, its result mounted in the caller's
 // contract, then the published endpoint runs it.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, nodeButton, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { test } from 'node:test';
+import { nodeButton, nodeOf, openPage, shot, takeHint, withServerAndBrowser } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const CALL_API = '/frame/_plugins/callsubflowexecutorplugin/api';
@@ -13,14 +13,9 @@ const END_API = '/frame/_plugins/webapiendexecutorplugin/api';
 let server;
 let chrome;
 
-before(async () => {
-  server = await startServer();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  await server?.stop();
+withServerAndBrowser((s, c) => {
+  server = s;
+  chrome = c;
 });
 
 

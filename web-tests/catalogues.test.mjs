@@ -1,20 +1,15 @@
 // The pages of the three data-processing components: opened from the
 // editor's component bar as a person does, and on their own.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, shot, startServer } from './harness.mjs';
+import { test } from 'node:test';
+import { openPage, shot, withServerAndBrowser } from './harness.mjs';
 
 let server;
 let chrome;
 
-before(async () => {
-  server = await startServer();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  await server?.stop();
+withServerAndBrowser((s, c) => {
+  server = s;
+  chrome = c;
 });
 
 async function withPage(fn) {

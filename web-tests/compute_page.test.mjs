@@ -2,22 +2,17 @@
 // operand forms and the console's field picker, saved, validated, published
 // and run through the endpoint.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, nodeButton, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { test } from 'node:test';
+import { nodeButton, nodeOf, openPage, shot, takeHint, withServerAndBrowser } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 
 let server;
 let chrome;
 
-before(async () => {
-  server = await startServer();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  await server?.stop();
+withServerAndBrowser((s, c) => {
+  server = s;
+  chrome = c;
 });
 
 const FLOAT = 5;

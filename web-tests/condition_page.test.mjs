@@ -2,8 +2,8 @@
 // deleted, conditions built segment by segment with fields picked through
 // the console's field picker, then the published endpoint takes each branch.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, nodeButton, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { test } from 'node:test';
+import { nodeButton, nodeOf, openPage, shot, takeHint, withServerAndBrowser } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const COND_API = '/frame/_plugins/conditionexecutor/api';
@@ -12,14 +12,9 @@ const COMPUTE_API = '/frame/_plugins/computeexecutor/api';
 let server;
 let chrome;
 
-before(async () => {
-  server = await startServer();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  await server?.stop();
+withServerAndBrowser((s, c) => {
+  server = s;
+  chrome = c;
 });
 
 const card = (page, label) => page.locator('.sidebar-ctrl-panel .ccl-card').filter({

@@ -2,8 +2,8 @@
 // reads back what it deletes, with a sub-deleter for the order's lines, all set
 // up through the page; a step run then deletes exactly one order and its lines.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { test } from 'node:test';
+import { openPage, shot, takeHint, withServerAndBrowser } from './harness.mjs';
 import {
   chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath,
   nodePage, rows, sql, stepRun,
@@ -12,14 +12,9 @@ import {
 let server;
 let chrome;
 
-before(async () => {
-  server = await startServer();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  await server?.stop();
+withServerAndBrowser((s, c) => {
+  server = s;
+  chrome = c;
 });
 
 const { panel, setRow, card, slot, condRow, cell, menu, openCard } = nodePage('del');

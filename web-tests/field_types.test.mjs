@@ -5,8 +5,8 @@
 // column and for its WHERE id = data.id. The published endpoint then inserts an
 // order once and updates it the second time.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, nodeButton, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { test } from 'node:test';
+import { nodeButton, nodeOf, openPage, shot, takeHint, withServerAndBrowser } from './harness.mjs';
 import {
   addSaverRow, chooseColumn, insertSaverField, makeTablesInPage, nodePage, pickExisting, rows, saverOnTable, saverWhereEquals,
 } from './dbnode_helpers.mjs';
@@ -14,14 +14,9 @@ import {
 let server;
 let chrome;
 
-before(async () => {
-  server = await startServer();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  await server?.stop();
+withServerAndBrowser((s, c) => {
+  server = s;
+  chrome = c;
 });
 
 const { panel, card, slot, openCard } = nodePage('svr');

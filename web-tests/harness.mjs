@@ -8,6 +8,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import util from 'node:util';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -89,6 +90,22 @@ export async function startServer() {
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// A server and a browser for a file's tests: started before the first test
+// (`use` receives them) and stopped after the last.
+export function withServerAndBrowser(use) {
+  let server;
+  let chrome;
+  before(async () => {
+    server = await startServer();
+    chrome = await launchBrowser();
+    use(server, chrome);
+  });
+  after(async () => {
+    await chrome?.close();
+    await server?.stop();
+  });
 }
 
 export async function launchBrowser() {

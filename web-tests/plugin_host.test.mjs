@@ -1,20 +1,15 @@
 // The editor's plug-in page host: configuration pages get `host` with the
 // field picker and the components' capabilities, hosted in overlays.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, nodeButton, nodeOf, openPage, startServer } from './harness.mjs';
+import { test } from 'node:test';
+import { nodeButton, nodeOf, openPage, withServerAndBrowser } from './harness.mjs';
 
 let server;
 let chrome;
 
-before(async () => {
-  server = await startServer();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  await server?.stop();
+withServerAndBrowser((s, c) => {
+  server = s;
+  chrome = c;
 });
 
 // A component page offering one capability, and a stand-in for the end

@@ -3,8 +3,8 @@
 // sub-querier for the order lines, all set up through the page; then a step
 // run shows the rows it reads.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, settled, shot, startServer, takeHint } from './harness.mjs';
+import { test } from 'node:test';
+import { openPage, settled, shot, takeHint, withServerAndBrowser } from './harness.mjs';
 import {
   chooseColumn, chooseTable, createField, createPath, handlerWithNode, makeTablesInPage, openNodePage, pickCurrentPath, reachable,
   nodePage, sql, stepRun,
@@ -15,14 +15,9 @@ const XSS = '<img src=x onerror=alert(1)>';
 let server;
 let chrome;
 
-before(async () => {
-  server = await startServer();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  await server?.stop();
+withServerAndBrowser((s, c) => {
+  server = s;
+  chrome = c;
 });
 
 const { panel, setRow, card, slot, menu, tab, openCard } = nodePage('qer');

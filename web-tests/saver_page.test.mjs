@@ -3,8 +3,8 @@
 // step runs then save an order with three lines and the same order changed,
 // and data.db holds what they saved.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { test } from 'node:test';
+import { openPage, shot, takeHint, withServerAndBrowser } from './harness.mjs';
 import {
   addSaverRow as addRow, chooseColumn, chooseTable, createPath, handlerWithNode, insertSaverField as insertField,
   makeTablesInPage, openNodePage, nodePage, rows, saverOnTable, saverWhereEquals as whereEquals, stepRun,
@@ -15,14 +15,9 @@ const XSS = '<img src=x onerror=alert(1)>';
 let server;
 let chrome;
 
-before(async () => {
-  server = await startServer();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  await server?.stop();
+withServerAndBrowser((s, c) => {
+  server = s;
+  chrome = c;
 });
 
 const { panel, setRow, cards, card, slot, menu, openCard } = nodePage('svr');

@@ -4,8 +4,8 @@
 // on the node itself, refused loads and refused edits.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { after, before, test } from 'node:test';
-import { launchBrowser, nodeOf, openPage, shot, startServer, takeHint } from './harness.mjs';
+import { test } from 'node:test';
+import { nodeOf, openPage, shot, takeHint, withServerAndBrowser } from './harness.mjs';
 import {
   addSaverRow as addRow, chooseColumn, chooseTable, createPath, handlerWithNode, insertSaverField as insertField,
   makeTablesInPage, nodePage, openNodePage, rows, saverOnTable, stepRun,
@@ -16,14 +16,9 @@ const COND_API = '/frame/_plugins/conditionexecutor/api';
 let server;
 let chrome;
 
-before(async () => {
-  server = await startServer();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  await server?.stop();
+withServerAndBrowser((s, c) => {
+  server = s;
+  chrome = c;
 });
 
 // A node's buttons show while the pointer is over the node's right edge:

@@ -1,8 +1,8 @@
 // The step-run dialog of the editor: a step whose node fails ends the run,
 // and the dialog stops offering further steps with that step's entry.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, shot, startServer } from './harness.mjs';
+import { test } from 'node:test';
+import { openPage, shot, withServerAndBrowser } from './harness.mjs';
 import { handlerWithNode, stepRun } from './dbnode_helpers.mjs';
 
 const DUDODA = '/frame/_plugins/dudoda/api';
@@ -11,14 +11,9 @@ const SAVER = '/frame/_plugins/zedu.saver/api';
 let server;
 let chrome;
 
-before(async () => {
-  server = await startServer();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  await server?.stop();
+withServerAndBrowser((s, c) => {
+  server = s;
+  chrome = c;
 });
 
 test('a failing step ends the step run with its own entry', async () => {
