@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { test } from 'node:test';
-import { nodeOf, openPage, shot, takeHint, withServerAndBrowser } from './harness.mjs';
+import { nodeOf, openPage, settled, shot, takeHint, withServerAndBrowser } from './harness.mjs';
 import {
   addSaverRow as addRow, chooseColumn, chooseTable, createPath, handlerWithNode, insertSaverField as insertField,
   makeTablesInPage, nodePage, openNodePage, rows, saverOnTable, stepRun,
@@ -167,7 +167,7 @@ test('the compute page refuses a field made again with another type', async () =
     await newOutput('total', 'float');
     await page.waitForSelector('.ccl-open .ce-out-row .ce-path:has-text("data.total")');
     await newOutput('total', 'int');
-    assert.equal(await page.locator('.ccl-open .ce-drawer-error').innerText(),
+    await settled(() => page.locator('.ccl-open .ce-drawer-error').innerText(),
       '登记输出字段失败：字段 data.total 已经存在，类型为 float，与要创建的类型 int 不一致，添加出错');
     await shot(page, 'shop-compute-twice');
     const base = { handlerID: hid, nodeId };
