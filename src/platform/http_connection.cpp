@@ -15,6 +15,7 @@
 
 #include "platform/http_server_internal.h"
 #include "platform/log.h"
+#include "platform/test_hooks.h"
 
 namespace platform {
 
@@ -173,6 +174,7 @@ void HttpServer::Impl::ReadRest(const ConnPtr& c, std::size_t got) {
   if (phase == Conn::kIdle) BeginRequest(c, now);
   c->received.fetch_add(total, std::memory_order_relaxed);
   c->last_byte.store(Ticks(now), std::memory_order_relaxed);
+  TEST_POINT("http.request_bytes_read");
   Parse(c, more);
 }
 

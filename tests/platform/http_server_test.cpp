@@ -633,10 +633,39 @@ HttpServer::Options CapOptions() {
 }
 const test_support::HeaderList kClose = {{"Connection", "close"}};
 
+// Counts the server's reads of request bytes, so that a test can wait until
+// what it wrote has been read before it lets a grace run.
+class ServerReads {
+ public:
+  ServerReads()
+      : hook_("http.request_bytes_read", [this] {
+          std::lock_guard lock(mu_);
+          ++reads_;
+          cv_.notify_all();
+        }) {}
+
+  int count() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  // Whether the server has read `n` times by now, waiting for it.
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, milliseconds(kGenerousMs), [&] { return reads_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int reads_ = 0;
+  test_hooks::Hook hook_;
+};
+
 TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirstThenSlowHeaders) {
   HttpServer::Options options = CapOptions();
   options.max_connections = 3;
   Holder holder;
+  ServerReads reads;
   Start(holder.handler(), options);
   Background running([&] { EXPECT_EQ(HttpClient(port_).Post("/hold", "r").body, "POST /hold|r"); });
   ReleaseAtEnd release{holder};
@@ -644,7 +673,9 @@ TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirstThenSlowHeaders) {
   HttpClient idle(port_);
   EXPECT_EQ(idle.Get("/a").status, 200);
   HttpClient slow(port_);
+  int before = reads.count();
   ASSERT_TRUE(slow.Write("GET /s HTTP/1.1\r\n"));
+  ASSERT_TRUE(reads.WaitFor(before + 1));
   std::this_thread::sleep_for(milliseconds(300));  // past the graces
 
   // The connection idle between requests makes room; the slow header stays.
@@ -656,8 +687,10 @@ TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirstThenSlowHeaders) {
   // The free slot goes to an upload; of the two requests under way the
   // slower, the header, makes room for the next client.
   HttpClient uploading(port_);
+  before = reads.count();
   ASSERT_TRUE(
       uploading.Write("POST /u HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(reads.WaitFor(before + 1));
   std::this_thread::sleep_for(milliseconds(300));
   HttpClient second(port_);
   EXPECT_EQ(second.Get("/2", kClose).body, "GET /2|");
@@ -683,13 +716,17 @@ TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirstThenSlowHeaders) {
 TEST_F(HttpServerTest, AtTheCapTheSlowestHeaderMakesRoom) {
   HttpServer::Options options = CapOptions();
   options.max_connections = 2;
+  ServerReads reads;
   Start(Echo, options);
   // The older of the two has sent more: the slower one goes.
   HttpClient steady(port_);
   ASSERT_TRUE(steady.Write("GET /s HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(300, 'a')));
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(reads.WaitFor(1));
   HttpClient trickle(port_);
   ASSERT_TRUE(trickle.Write("G"));
+  ASSERT_TRUE(reads.WaitFor(2));
+  // Both past their quarter second of grace, counted from the server's
+  // reads: waiting longer only makes the trickle slower still.
   std::this_thread::sleep_for(milliseconds(300));
 
   HttpClient fresh(port_);
