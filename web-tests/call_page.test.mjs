@@ -3,7 +3,7 @@
 // contract, then the published endpoint runs it.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { nodeButton, nodeOf, openPage, shot, takeHint, withServerAndBrowser } from './harness.mjs';
+import { nodeButton, nodeOf, openPage, settled, shot, takeHint, withServerAndBrowser } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const CALL_API = '/frame/_plugins/callsubflowexecutorplugin/api';
@@ -87,9 +87,9 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     await page.locator('.icp-add-select').selectOption(flowId);
     await page.click('.icp-add-btn');
     await page.waitForSelector('.icp-card[data-index="0"]');
-    let calls = await server.plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
-    assert.equal(calls.length, 1);
-    assert.equal(calls[0].targetHandlerId, flowId);
+    // The card is drawn before the save's answer: the server is read until it has the call.
+    const nodeCalls = () => server.plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
+    await settled(async () => (await nodeCalls()).map((c) => c.targetHandlerId), [flowId]);
     const card = page.locator('.icp-card[data-index="0"]');
     assert.equal(await card.locator('.icp-target').inputValue(), flowId);
     await card.locator('.icp-error', { hasText: '返回数据尚未挂载，流程图校验将失败' }).waitFor();
@@ -156,10 +156,9 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     await page.click('.jp-btn:has-text("取消")');
     await echo.locator('.icp-icon[title="删除"]').click();
     await page.waitForFunction(() => !document.querySelector('.icp-card[data-index="1"]'));
-    await page.waitForTimeout(800);
 
-    calls = await server.plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
-    assert.deepEqual(calls.map((c) => ({ input: c.input, output: c.output })), [{
+    // The deletion is saved a moment after the card goes.
+    await settled(async () => (await nodeCalls()).map((c) => ({ input: c.input, output: c.output })), [{
       input: { mode: 'map', sourcePath: 'data', fieldMap: [{ from: 'count', to: 'qty' }] },
       output: { containerPath: 'data.out' },
     }]);
@@ -209,6 +208,8 @@ test('a merged result mounts in an object made in the chooser; shown source and 
     await page.click('.icp-add-btn');
     const echo = page.locator('.icp-card[data-index="0"]');
     await echo.locator('.icp-error', { hasText: '返回数据尚未挂载，流程图校验将失败' }).waitFor();
+    // A result is mounted for a saved call only: the card comes before the save's answer.
+    await settled(async () => (await nodeCalls()).map((c) => c.targetHandlerId), [echoId]);
     await echo.locator('.icp-pick-mount').click();
     await page.waitForSelector('.jp-layer');
     await page.waitForSelector('.jp-row[data-path="count"].jp-disabled');

@@ -157,7 +157,7 @@ test('two branches built on the page decide which way the published endpoint goe
     // 条件_3: level = "gold" OR amount = 7; amount is picked from the fields made before.
     await card(page, '条件_3').locator('.ccl-head').click();
     drawer = card(page, '条件_3').locator('.ccl-drawer');
-    await drawer.locator('.cep-banner-title').waitFor();
+    await drawer.locator('.cep-banner-title', { hasText: /^条件列表$/ }).waitFor();
     row = await addSegment(page, drawer);
     await createField(page, row, 'level', '字符串');
     await row.locator('.cep-op').click();
@@ -273,7 +273,7 @@ test('time and int values are stored in forms the run reads; node-tab IDs are li
 
     await card(page, '条件_3').locator('.ccl-head').click();
     const drawer = card(page, '条件_3').locator('.ccl-drawer');
-    await drawer.locator('.cep-banner-title').waitFor();
+    await drawer.locator('.cep-banner-title', { hasText: /^条件列表$/ }).waitFor();
     const when = await addSegment(page, drawer);
     await createField(page, when, 'when', '时间');
     await setOp(page, when, '≥');

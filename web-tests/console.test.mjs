@@ -1,7 +1,7 @@
 // What a person does in the console, end to end, against the real executable.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { nodeButton, nodeOf, openPage, shot, takeHint, withServerAndBrowser } from './harness.mjs';
+import { nodeButton, nodeOf, openPage, settled, shot, takeHint, withServerAndBrowser } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 
@@ -43,9 +43,10 @@ describe('console', () => {
     await withPage({}, async (page) => {
       await page.goto(`${server.base}/frame/`);
       await page.waitForSelector('.app-item');
-      const labels = await page.locator('.app-item').allInnerTexts();
-      // The database component's table manager joins the built-in items in its menu order.
-      assert.deepEqual(labels.map((t) => t.trim().split(/\s+/).pop()), ['应用管理', '数据库管理', '运行管理', '系统信息']);
+      // The database component's table manager joins the built-in items in its
+      // menu order, once the menu has come.
+      const labels = async () => (await page.locator('.app-item').allInnerTexts()).map((t) => t.trim().split(/\s+/).pop());
+      await settled(labels, ['应用管理', '数据库管理', '运行管理', '系统信息']);
       assert.deepEqual(await page.locator('.app-group-title').allInnerTexts(), ['核心功能', '系统']);
       assert.equal(await page.locator('.app-item.app-active').getAttribute('data-key'), 'applications');
       assert.equal(await page.locator('.app-title').innerText(), '应用管理');
@@ -94,8 +95,12 @@ describe('console', () => {
       assert.deepEqual(await page.locator('.app-group-title').allInnerTexts(), ['核心功能', '系统', '扩展']);
       assert.equal(await page.locator('.app-item[data-key="early"] .app-item-icon').innerText(), '•');
       // An unknown page key shows the application list with nothing highlighted.
-      await page.evaluate(() => document.querySelector('.app-breadcrumb').insertAdjacentHTML('beforeend', '<span data-nav="nowhere">x</span>'));
-      await page.click('[data-nav="nowhere"]');
+      // Added and clicked at once: the header is written again when the
+      // console's list comes in.
+      await page.evaluate(() => {
+        document.querySelector('.app-breadcrumb').insertAdjacentHTML('beforeend', '<span data-nav="nowhere">x</span>');
+        document.querySelector('[data-nav="nowhere"]').click();
+      });
       assert.equal(await page.locator('.app-item.app-active').count(), 0);
       assert.equal(await page.locator('.app-title').innerText(), '应用管理');
     });
@@ -168,7 +173,8 @@ describe('console', () => {
       await page.click('.hdlr-edit-row .svc-btn-primary:has-text("设计")');
       await page.waitForSelector('.apd-seg .sgc-btn');
       assert.equal(await page.locator('.app-title').innerText(), '应用信息');
-      assert.equal(await page.locator('.app-breadcrumb').innerText(), `应用管理 / ${XSS}`);
+      // The header names the application once the console's list is in.
+      await settled(() => page.locator('.app-breadcrumb').innerText(), `应用管理 / ${XSS}`);
       assert.ok(await page.locator('.app-back').isVisible());
       assert.ok(!(await page.locator('.app-refresh').isVisible()));
       assert.equal(await page.locator('.app-item.app-active').getAttribute('data-key'), 'applications');
@@ -345,8 +351,7 @@ describe('console', () => {
       await shot(page, 'step-input');
       await page.fill('.sre-input', '{"result": ');
       await page.click('.sre-start');
-      await page.waitForTimeout(200);
-      assert.equal(alerts.length, 1);
+      await settled(() => alerts.length, 1);
       assert.match(alerts[0], /^JSON 格式错误：/);
       assert.ok(await page.locator('.sre-start').isVisible());
       await page.fill('.sre-input', '{}');
@@ -582,6 +587,8 @@ describe('console', () => {
     const appAt = `?${new URLSearchParams({ applicationId: app.id })}`;
     const search = (page) => new URL(page.url()).search;
     const title = (page) => page.locator('.flowchart-title').innerText();
+    // A console mounted afresh names the application once its list is in.
+    const crumbIs = (page, text) => settled(() => page.locator('.app-breadcrumb').innerText(), text);
     const openFromDetail = async (page, appName, button, handler) => {
       const card = page.locator('.ccl-card', { hasText: appName });
       await card.waitFor();
@@ -604,7 +611,7 @@ describe('console', () => {
       await page.goBack();
       await page.waitForSelector('.apd-seg');
       assert.equal(search(page), appAt);
-      assert.equal(await page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
+      await crumbIs(page, '应用管理 / 分支');
       await page.goForward();
       await nodeOf(page, 'Condition').waitFor();
       assert.equal(search(page), editorAt);
@@ -613,7 +620,7 @@ describe('console', () => {
       await page.click('[data-btn="close"]');
       await page.waitForSelector('.apd-seg');
       assert.equal(search(page), appAt);
-      assert.equal(await page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
+      await crumbIs(page, '应用管理 / 分支');
 
       // A reload in the editor comes back to it, editable; "关闭" and Back
       // then return to the application's page, which a reload keeps too.
@@ -627,7 +634,7 @@ describe('console', () => {
       await page.click('[data-btn="close"]');
       await page.waitForSelector('.apd-seg');
       assert.equal(search(page), appAt);
-      assert.equal(await page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
+      await crumbIs(page, '应用管理 / 分支');
       await page.goForward();
       await nodeOf(page, 'Condition').waitFor();
       assert.equal(search(page), editorAt);
@@ -639,7 +646,7 @@ describe('console', () => {
       await page.reload();
       await page.waitForSelector('.apd-seg');
       await page.locator('.ccl-card', { hasText: '/branches/decide' }).waitFor();
-      assert.equal(await page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
+      await crumbIs(page, '应用管理 / 分支');
       // Back from the application's page shows the list; the editor's
       // address typed in gets its application's page before it.
       await page.click('.app-back');
@@ -654,7 +661,7 @@ describe('console', () => {
       await nodeOf(page, 'Condition').waitFor();
       await page.goBack();
       await page.waitForSelector('.apd-seg');
-      assert.equal(await page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
+      await crumbIs(page, '应用管理 / 分支');
 
       // A published application's flow, opened for viewing, is still for viewing after a reload.
       await page.goto(`${server.base}/frame/`);

@@ -181,6 +181,9 @@ export async function saverOnTable(page, table) {
 
 // Adds a field of the kind `entry` and returns the drawer of the new row.
 export async function addSaverRow(page, entry) {
+  // The fields are counted once the tab has read them: after a settings
+  // change or a move into a sub-saver the tab is drawn again, empty until then.
+  await svr.panel(page).locator('.svr-panel').locator('.ccl-card, .svr-empty').first().waitFor();
   const n = await svr.cards(page).count();
   await svr.menu(page, '+ 添加 ▾', entry);
   await page.waitForFunction((k) => document.querySelectorAll('.svr-panel .ccl-card').length === k + 1, n);

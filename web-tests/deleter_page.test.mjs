@@ -80,16 +80,19 @@ test('a deleter with a sub-deleter deletes exactly one order and its lines', asy
     assert.deepEqual([await cell(page, 0, 'conn').innerText(), await cell(page, 1, 'conn').innerText()], ['WHERE', 'AND']);
     const sent = requests.length;
     await cell(page, 1, 'conn').click();
-    await page.waitForTimeout(200);
-    assert.equal(requests.slice(sent).filter((r) => r === '/condition/SetConditionLogic').length, 0);
     await panel(page).locator('.del-dd-btn:has-text("操作 ▾")').click();
     assert.deepEqual(await page.locator('body > .del-dd-menu .del-dd-item').allInnerTexts(),
       ['添加 动态值条件 (F2DV)', '添加 固定值条件 (F2V)', '添加 条件组', '丢弃条件设置', '清空全部']);
     await shot(page, 'deleter-conditions');
     await panel(page).locator('.del-dd-btn:has-text("操作 ▾")').click();
 
-    // Read back each deleted order's id as oid.
-    await panel(page).locator('.sgc-btn:text-is("返回字段")').click();
+    // Read back each deleted order's id as oid. The tab reads its fields
+    // first: whatever the click on the connector sent was sent before that.
+    await Promise.all([
+      page.waitForRequest((r) => r.url().endsWith('/zedu.deleter/api/deleter/LoadFields')),
+      panel(page).locator('.sgc-btn:text-is("返回字段")').click(),
+    ]);
+    assert.equal(requests.slice(sent).filter((r) => r === '/condition/SetConditionLogic').length, 0);
     await menu(page, '+ 添加 ▾', '仅回读字段');
     let drawer = await openCard(page, '新字段');
     await slot(drawer, '表字段').click();

@@ -24,6 +24,9 @@ const { panel, setRow, card, slot, menu, tab, openCard } = nodePage('qer');
 
 // Adds a select field: column `column` of `table`, data-contract field `dc` of `type`.
 async function addField(page, table, column, dc, type) {
+  // Counted once the tab has read its fields: after a settings change it is
+  // drawn again, empty until then.
+  await panel(page).locator('.qer-panel').locator('.ccl-card, .qer-empty').first().waitFor();
   const before = await panel(page).locator('.qer-panel .ccl-card').count();
   await menu(page, '+ 添加 ▾', '添加字段');
   await page.waitForFunction((n) => document.querySelectorAll('.qer-panel .ccl-card').length === n + 1, before);
@@ -214,7 +217,8 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     await limit.fill('9');
     await panel(page).locator('.fld-limit .qer-btn:text-is("确定")').click();
     assert.equal(await takeHint(page), refusal);
-    await panel(page).locator('.fld-limit input').evaluate((n) => n.value === '5' || Promise.reject(new Error(n.value)));
+    // The refusal comes before the page has read the server again.
+    await settled(() => panel(page).locator('.fld-limit input').inputValue(), '5');
     await page.unroute('**/zedu.querier/api/querier/setlimit');
     await panel(page).locator('.fld-limit .qer-btn:text-is("清除")').click();
     await panel(page).locator('.fld-limit .qer-btn:text-is("清除")').waitFor({ state: 'detached' });

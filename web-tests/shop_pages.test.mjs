@@ -236,7 +236,7 @@ test('a condition node has one list of branches on its two tabs, and the chart c
     await nodeButton(page, 'Condition', 'edit');
     await execCard(page, 'vip').locator('.ccl-head').click();
     const drawer = execCard(page, 'vip').locator('.ccl-drawer');
-    await drawer.locator('.cep-banner-title').waitFor();
+    await drawer.locator('.cep-banner-title', { hasText: /^条件列表$/ }).waitFor();
     await drawer.locator('.cep-add').click();
     await page.click('.cep-menu-item:has-text("F2V 条件对比")');
     const row = drawer.locator('.cep-row').first();

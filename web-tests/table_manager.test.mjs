@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { launchBrowser, nodeButton, nodeOf, openPage, shot, takeHint } from './harness.mjs';
+import { launchBrowser, nodeButton, nodeOf, openPage, settled, shot, takeHint } from './harness.mjs';
 
 const EXE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../build/release/dadared');
 const TABLES = '/frame/_plugins/dudoda/api';
@@ -295,7 +295,8 @@ test('the choosers other pages borrow: choose, create, close, read-only, failure
     // The column chooser: a created column is chosen at once.
     await call('pickTableField', { tableName: 'items' });
     await page.waitForSelector('.tp-title:has-text("选择表字段")');
-    assert.deepEqual(await page.locator('.tp-item .tp-name').allInnerTexts(), ['id']);
+    // The chooser's frame comes before its list.
+    await settled(() => page.locator('.tp-item .tp-name').allInnerTexts(), ['id']);
     assert.deepEqual(await page.locator('.tp-item .tp-badge').allInnerTexts(), ['ID']);
     await page.click('.tp-add');
     await page.fill('.tp-form .cff-input', 'price');
