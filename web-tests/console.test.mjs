@@ -580,6 +580,50 @@ describe('console', () => {
     });
   });
 
+  test('a page in use keeps its place while the list of applications is read again', async () => {
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'branches');
+    await withPage({}, async (page) => {
+      const held = [];
+      let details = 0;
+      page.on('request', (r) => { if (r.url().endsWith('/frame/api/application/detail')) details += 1; });
+      await page.route('**/frame/api/application/list', (route) => { held.push(route); });
+      const release = async () => { for (const r of held.splice(0)) await r.continue(); };
+      const sgc = (label) => page.locator(`.sgc-btn:text-is("${label}")`);
+
+      // Opened from its address, the application's page is drawn before the
+      // list comes; the tab chosen meanwhile stays once the list is in, and
+      // only the header is written again.
+      await page.goto(`${server.base}/frame/?applicationId=${app.id}`);
+      await page.locator('.ccl-label', { hasText: '/branches/decide' }).waitFor();
+      await sgc('详情').click();
+      const facts = page.locator('.apd-body .ccl-label', { hasText: '英文名' });
+      await facts.waitFor();
+      await settled(() => held.length, 1);
+      await release();
+      await settled(() => page.locator('.app-breadcrumb').innerText(), '应用管理 / 分支');
+      await page.waitForLoadState('networkidle');
+      assert.equal(await sgc('详情').getAttribute('class'), 'sgc-btn sgc-active');
+      assert.ok(await facts.isVisible());
+      assert.equal(details, 1);
+      await shot(page, 'detail-tab-kept');
+
+      // The list page keeps its records while it reads them again: a card's
+      // delete asks as it does at any other time.
+      await page.click('.app-item[data-key="applications"]');
+      await settled(() => held.length, 1);
+      await release();
+      const card = page.locator('.ccl-card', { hasText: '分支' });
+      await card.waitFor();
+      await page.click('.app-refresh');
+      await settled(() => held.length, 1);
+      await card.locator('.ccl-action[title="删除"]').click();
+      await page.waitForSelector('.fep-confirm');
+      assert.equal(await page.locator('.fep-confirm-text').innerText(), '确定要删除应用「分支」吗？');
+      await release();
+      await page.unroute('**/frame/api/application/list');
+    });
+  });
+
   test('the address names the open editor and its application\'s page: reload, Back, Forward and 关闭 keep the place', async () => {
     const app = (await server.api('/application/list')).find((a) => a.nameEN === 'branches');
     const hid = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'decide').id;

@@ -117,8 +117,10 @@ export class App {
     }
     this._applyRoute(this.currentRoute);
     await this._loadPluginMenu();
+    // The header may name an application of the list: it is written again
+    // once the list is in. The page loads what it shows itself.
     loadApplicationsFromBackend().then(() => {
-      if (this._els) this._applyRoute(this.currentRoute);
+      if (this._els && this.activePage) this._renderHeader(this.activePage);
     });
   }
 
@@ -306,6 +308,10 @@ export class App {
     }
     page.onRoute(route);
     this._highlight(route);
+    this._renderHeader(page);
+  }
+
+  _renderHeader(page) {
     this._els.title.textContent = page.getTitle();
     this._els.breadcrumb.innerHTML = page.getBreadcrumb();
     const back = !!page.showBack();

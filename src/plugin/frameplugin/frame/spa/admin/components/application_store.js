@@ -2,9 +2,9 @@ import { backendService } from '../../ctrls/backend_service.js';
 import { escapeHtml, injectStyle } from '../../common/html.js';
 
 // The one list of application records shared by the list, detail and run
-// management pages; emptied and refilled in place.
+// management pages; refilled in place once a load has come, so that a page
+// drawn meanwhile still finds the records it had.
 export const applications = [];
-export let applicationsLoading = false;
 export let applicationsLoadError = null;
 
 export function toRecord(item) {
@@ -37,20 +37,35 @@ export function findApplication(id) {
   return applications.find((a) => String(a.id) === String(id)) || null;
 }
 
-export async function loadApplicationsFromBackend() {
-  if (applicationsLoading) return;
-  applicationsLoading = true;
-  applicationsLoadError = null;
-  applications.length = 0;
-  try {
-    const reply = await backendService.loadApplications();
-    if (Array.isArray(reply)) for (const item of reply) if (item) applications.push(toRecord(item));
-  } catch (err) {
-    applicationsLoadError = err;
-    console.log('[application_store] 后端加载失败，applications 已置空:', err.message);
-  } finally {
-    applicationsLoading = false;
+let loading = null;  // the load under way
+let next = null;  // the one that follows it, shared by whoever asked meanwhile
+
+// Loads the list. A caller that comes while a load is under way may have
+// changed something that load has already read: it gets the next load,
+// which all such callers share.
+export function loadApplicationsFromBackend() {
+  if (loading) {
+    next ??= loading.then(() => {
+      next = null;
+      return loadApplicationsFromBackend();
+    });
+    return next;
   }
+  loading = (async () => {
+    try {
+      const reply = await backendService.loadApplications();
+      const records = Array.isArray(reply) ? reply.filter(Boolean).map(toRecord) : [];
+      applications.splice(0, applications.length, ...records);
+      applicationsLoadError = null;
+    } catch (err) {
+      applications.length = 0;
+      applicationsLoadError = err;
+      console.log('[application_store] 后端加载失败，applications 已置空:', err.message);
+    } finally {
+      loading = null;
+    }
+  })();
+  return loading;
 }
 
 const SHARED_CSS = `
