@@ -72,7 +72,6 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
     const node = nodeOf(page, 'InternalCall');
     await node.waitFor();
-    await page.waitForTimeout(600);
     await nodeButton(page, node, 'edit');
     await page.waitForSelector('.sidebar-ctrl-panel .icp-add');
     assert.equal(await page.locator('.icp-empty').innerText(), '尚未配置内部流程调用。请在下方选择目标内部流程后添加。');

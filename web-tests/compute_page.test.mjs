@@ -56,7 +56,6 @@ const processNode = (page) => nodeOf(page, 'Process');
 async function openPanel(page, base, app, handlerID) {
   await page.goto(`${base}/frame/?applicationId=${app.id}&handlerId=${handlerID}`);
   await processNode(page).waitFor();
-  await page.waitForTimeout(600);
   await nodeButton(page, processNode(page), 'edit');
   await page.waitForSelector('.sidebar-ctrl-panel .ce-root .ccl-card');
 }

@@ -25,7 +25,6 @@ async function openConditionPanel(page, appId, hid) {
   await page.goto(`${server.base}/frame/?applicationId=${appId}&handlerId=${hid}`);
   const node = nodeOf(page, 'Condition');
   await node.waitFor();
-  await page.waitForTimeout(600);
   await nodeButton(page, node, 'edit');
   await page.waitForSelector('.sidebar-ctrl-panel .cep-toolbar');
   await page.waitForSelector('.sidebar-ctrl-panel .ccl-card');
@@ -239,7 +238,6 @@ test('two branches built on the page decide which way the published endpoint goe
     await vp.click('.ccl-drawer-inner .svc-btn-primary:has-text("查看流程图")');
     const node = nodeOf(vp, 'Condition');
     await node.waitFor();
-    await vp.waitForTimeout(600);
     await node.locator('.fc-node > :first-child').click();
     await vp.waitForSelector('.sidebar-ctrl-panel .cep-toolbar');
     await card(vp, '条件_2').waitFor();
@@ -359,7 +357,6 @@ test('a branch added on the page is offered by "+" and "→" on the canvas, in t
     const node = nodeOf(page, 'Condition');
     const shape = node.locator('.fc-node > :first-child');
     await node.waitFor();
-    await page.waitForTimeout(600);
     // The person zooms in and moves the view first.
     const drawn = await shape.boundingBox();
     await page.mouse.move(drawn.x + drawn.width / 2, drawn.y + drawn.height / 2);
@@ -398,7 +395,6 @@ test('a branch added on the page is offered by "+" and "→" on the canvas, in t
     await nodeButton(page, node, node.locator('[data-action="add-node-Process"][data-condition-id="条件_1"]'));
     assert.equal(await takeHint(page), '节点已添加');
     await nodeOf(page, 'Process').waitFor();
-    await page.waitForTimeout(600);
     await nodeButton(page, node, 'connect');
     await nodeButton(page, node, node.locator('[data-action="connect-branch"][data-condition-id="vip"]'));
     await page.waitForSelector('.fc-connect-line', { state: 'attached' });

@@ -249,7 +249,6 @@ describe('console', () => {
       await page.waitForSelector('.flowchart-title');
       assert.equal(await page.locator('.flowchart-title').innerText(), '流程图编辑 - shop / queryOrder');
       await nodeOf(page, 'End').waitFor();
-      await page.waitForTimeout(600);
 
       // Start -> new process node.
       await nodeAction(page, 'Start', 'add');
@@ -265,7 +264,6 @@ describe('console', () => {
 
       // The process node has no executor yet: its panel offers the executors
       // and renames the node.
-      await page.waitForTimeout(600);
       await nodeAction(page, 'Process', 'edit');
       await page.waitForSelector('.sidebar-ctrl-panel .node-action-input');
       assert.equal(await page.locator('.sidebar-ctrl-title').innerText(), '选择执行器');
@@ -278,7 +276,6 @@ describe('console', () => {
       await nodeOf(page, 'Process').filter({ hasText: '计算运费' }).waitFor();
 
       // Process -> End through connect mode.
-      await page.waitForTimeout(600);
       await nodeAction(page, 'Process', 'connect');
       await page.waitForSelector('.fc-connect-line', { state: 'attached' });
       await nodeOf(page, 'End').locator('.fc-node > :first-child').click();
@@ -288,7 +285,6 @@ describe('console', () => {
       assert.equal(await page.locator('.lf-edge').count(), 2);
 
       // Escape leaves connect mode without a call.
-      await page.waitForTimeout(600);
       await nodeAction(page, 'Start', 'connect');
       await page.waitForSelector('.fc-connect-line', { state: 'attached' });
       await page.keyboard.press('Escape');
@@ -296,13 +292,11 @@ describe('console', () => {
       assert.equal(await page.locator('.fc-connect-line').count(), 0);
 
       // Delete the process node; the server relinks its neighbours.
-      await page.waitForTimeout(600);
       await nodeAction(page, 'Process', 'delete');
       assert.equal(await takeHint(page), '节点已删除');
       chart = await chartOf(handlerId);
       assert.equal(chart.nodes.length, 2);
       if (chart.nodes.find((n) => n.nodeKind === 'Start').nextNode?.targetNodeId !== end.id) {
-        await page.waitForTimeout(600);
         await nodeAction(page, 'Start', 'connect');
         await nodeOf(page, 'End').locator('.fc-node > :first-child').click();
         assert.equal(await takeHint(page), '连线成功');
@@ -315,7 +309,6 @@ describe('console', () => {
         handlerID: handlerId, parentPath: 'data', name: 'result', definorType: 'object',
         executorID: end.id, dcfieldholderKey: 'output', inputType: 2,
       });
-      await page.waitForTimeout(600);
       await nodeAction(page, 'End', 'edit');
       await page.waitForSelector('.sidebar-ctrl-panel .end-panel__pick');
       assert.equal(await page.locator('.sidebar-ctrl-title').innerText(), '节点配置');
@@ -466,13 +459,11 @@ describe('console', () => {
     await withPage({ onDialog }, async (page) => {
       await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
       await nodeOf(page, 'Start').waitFor();
-      await page.waitForTimeout(600);
       await nodeAction(page, 'Start', 'add');
       await nodeAction(page, 'Start', 'add-node-Condition');
       assert.equal(await takeHint(page), '节点已添加');
       await nodeOf(page, 'Condition').waitFor();
 
-      await page.waitForTimeout(600);
       await nodeAction(page, 'Condition', 'edit');
       await page.waitForSelector('.sidebar-ctrl-panel .node-action-subtitle:has-text("分支连线")');
       await page.click('.node-action-btn:has-text("+ 添加条件")');
@@ -497,7 +488,6 @@ describe('console', () => {
       assert.ok(!(await chartOf(hid)).nodes.find((n) => n.nodeKind === 'Condition').nextNodes?.some((b) => b.conditionId === 'vip'));
 
       // The add menu of a condition node lists its branches, each with its type menu.
-      await page.waitForTimeout(600);
       await nodeAction(page, 'Condition', 'add');
       const branchMenu = nodeOf(page, 'Condition').locator('.fc-branch-menu');
       assert.ok(await branchMenu.isVisible());

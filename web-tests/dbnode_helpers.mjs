@@ -41,7 +41,6 @@ export async function openNodePage(page, server, ids, rootSelector) {
   await page.goto(`${server.base}/frame/?applicationId=${ids.appId}&handlerId=${ids.handlerId}`);
   const node = nodeOf(page, 'Process').first();
   await node.waitFor();
-  await page.waitForTimeout(600);
   await nodeButton(page, node, 'edit');
   await page.waitForSelector(`.sidebar-ctrl-panel ${rootSelector}`);
 }

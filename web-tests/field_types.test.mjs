@@ -60,7 +60,6 @@ test('an id column takes the 字符串 field the compute page made, and the orde
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.goto(`${server.base}/frame/?applicationId=${ids.app.id}&handlerId=${ids.handlerId}`);
     await nodeOf(page, 'Process').first().waitFor();
-    await page.waitForTimeout(600);
 
     // The compute page: a string task data.ref = data.id, data.id made in its
     // picker as 字符串, the first type it offers.

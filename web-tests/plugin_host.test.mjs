@@ -59,7 +59,6 @@ test('capabilities run in an overlay: one at a time per container, resolved once
     await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
     await page.waitForSelector('.flowchart-comp[title="fakecomp"]');
     await nodeOf(page, 'End').first().waitFor();
-    await page.waitForTimeout(600);
 
     // A component without a page says so in the side panel.
     await page.click('.flowchart-comp[title="nopage"]');
@@ -143,7 +142,6 @@ test('the chart is shown again when a page reports a change, and when its side p
     await page.waitForSelector('.flowchart-comp[title="fakecomp"]');
     const end = nodeOf(page, 'End');
     await end.waitFor();
-    await page.waitForTimeout(600);
     await nodeButton(page, end, 'edit');
     await page.waitForSelector('.sidebar-ctrl-panel .fake-end');
 

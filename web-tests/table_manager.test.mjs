@@ -263,7 +263,6 @@ test('the choosers other pages borrow: choose, create, close, read-only, failure
     await page.waitForSelector('.flowchart-comp[title="dudoda"]');
     const end = nodeOf(page, 'End');
     await end.waitFor();
-    await page.waitForTimeout(600);
     await nodeButton(page, end, 'edit');
     await page.waitForSelector('.fake-end');
     assert.deepEqual(await page.evaluate(() => Object.keys(window.__host.components.dudoda).sort()), ['pickField', 'pickTable', 'pickTableField']);
