@@ -52,14 +52,14 @@ void buildChildren(const ComplexNode& node, ValueChildren& out, bool borrow) {
   }
 }
 
-// A field anywhere below `node` with a user-input registration in any
-// position.
 // Some registration of the field reads it from the request.
 bool readByARegistration(const NodeItem& field) {
   const auto& regs = field.Registrations();
   return std::any_of(regs.begin(), regs.end(), [](const auto& r) { return IsUserInput(r.InputType); });
 }
 
+// A field anywhere below `node` with a user-input registration in any
+// position.
 bool hasUserInputDescendant(const ComplexNode& node) {
   for (const auto& [_, child] : node.children()) {
     if (child->type() == NodeType::Field) {

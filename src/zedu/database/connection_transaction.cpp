@@ -499,13 +499,10 @@ std::optional<Connection::GroupEnd> Connection::RunGroup(std::vector<UnitPtr> ba
   } else {
     TEST_POINT("database.group_commits");
     result = RunSimple("COMMIT");
-    if (!result) {
-      // A commit that failed must leave nothing half-done behind: the
-      // whole group is rolled back and every member told.
-      if (w_.db && !sqlite3_get_autocommit(w_.db)) (void)RunSimple("ROLLBACK");
-      result = Errorf("提交事务失败：{}", result.error().message());
-    }
+    if (!result) result = Errorf("提交事务失败：{}", result.error().message());
   }
+  // A broken group or a commit that failed must leave nothing half-done
+  // behind: the whole group is rolled back and every member told.
   if (w_.db && !sqlite3_get_autocommit(w_.db)) (void)RunSimple("ROLLBACK");
   if (syncLater) (void)RunSimple("PRAGMA synchronous=FULL");
   in_tx_.store(false);

@@ -325,7 +325,8 @@ class Saver : public std::enable_shared_from_this<Saver> {
   platform::Result<std::string> getReturningClause() const;
   platform::Status checkNames() const;
   void debug(const std::string& line) const;
-  // The same, formatted only when debugging is on.
+  // The same, formatted only when debugging is on (the arguments are built
+  // before the check: a costly one wants an isDebug_ guard of its own).
   template <typename... Args>
   void debugf(fmt::format_string<Args...> format, Args&&... args) const {
     if (isDebug_) debug(fmt::format(format, std::forward<Args>(args)...));

@@ -285,7 +285,7 @@ std::string Saver::matchKey(const Map& record, const matchShape& shape) const {
   }
   if (isDebug_)
     debugf("[DEBUG] buildMatchKey: record={}, whereFields=[{}], key='{}'", recordText(record),
-                      joinStrings(shape.columns, " "), key);
+           joinStrings(shape.columns, " "), key);
   return key;
 }
 
@@ -569,7 +569,7 @@ std::vector<saverResult> Saver::processReturningResults(const zedu::database::Re
         rec->insert_or_assign(f->ResultsetFieldName, values[i]);
         if (isDebug_)
           debugf("[DEBUG] 建立字段映射：{} -> {} = {}", rs.columns[i], f->ResultsetFieldName,
-                            platform::GoV(values[i]));
+                 platform::GoV(values[i]));
       }
     }
     if (isDebug_) debug("[DEBUG] 扫描到记录：" + recordText(*rec));
@@ -724,8 +724,8 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(std::vector<Map> reco
       auto st = buildBatchInsertSQLWithReturning(slice);
       if (!st) return Errorf("插入记录失败：{}", st.error().message());
       if (isDebug_) {
-        if (isDebug_) debug("[DEBUG] 构建的 SQL: " + st->Text);
-        if (isDebug_) debug("[DEBUG] SQL 参数：" + platform::GoV(Value(platform::MakeRef<platform::List>(st->Args))));
+        debug("[DEBUG] 构建的 SQL: " + st->Text);
+        debug("[DEBUG] SQL 参数：" + platform::GoV(Value(platform::MakeRef<platform::List>(st->Args))));
       }
       if (isDebug_) debug("执行插入 SQL: " + st->Text);
       auto rs = db_->Query(st->Text, st->Args);
@@ -742,9 +742,9 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(std::vector<Map> reco
   }
   debugf("[DEBUG] 执行阶段完成，总结果记录数：{}", results.size());
   if (isDebug_) {
-    if (isDebug_) debug("[DEBUG] 执行结果详情:");
+    debug("[DEBUG] 执行结果详情:");
     for (size_t i = 0; i < results.size(); ++i) debugf("  结果记录{}: {}", i, recordText(*results[i].rec));
-    if (isDebug_) debug("[DEBUG] 开始重排序...");
+    debug("[DEBUG] 开始重排序...");
     debugf("[DEBUG] reorderResults 开始处理，原始记录数：{}, 结果记录数：{}", records.size(), results.size());
     for (const auto& r : results) debugf("[DEBUG] 分组结果：matchKey='{}', 内容={}", r.key, recordText(*r.rec));
   }
@@ -755,19 +755,19 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(std::vector<Map> reco
   for (const auto& r : results) grouped[r.key].push_back(r.rec);
   std::unordered_map<std::string, size_t> used;
   if (isDebug_) {
-    if (isDebug_) debug("[DEBUG] 分组后的 groupedResults:");
+    debug("[DEBUG] 分组后的 groupedResults:");
     for (const auto& [key, list] : grouped) {
       debugf("  Key '{}' 对应 {} 条记录", key, list.size());
       for (size_t i = 0; i < list.size(); ++i) debugf("    记录{}: {}", i, recordText(*list[i]));
     }
-    if (isDebug_) debug("[DEBUG] 开始重排序:");
+    debug("[DEBUG] 开始重排序:");
   }
   std::vector<MapPtr> out;
   out.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const Map& r = records[i];
     const std::string key = matchKey(r, shape);
-    if (isDebug_) debugf("  处理原始记录{}: matchKey='{}'", i, key);
+    debugf("  处理原始记录{}: matchKey='{}'", i, key);
     auto g = grouped.find(key);
     auto row = platform::MakeRef<Map>(r);
     if (auto m = mergedRows.find(key); m != mergedRows.end()) {
@@ -926,11 +926,11 @@ Result<std::vector<MapPtr>> Saver::executeRecursive(std::vector<Map> records, co
         Map child = passed;
         for (const auto& [k, v] : element) child.insert_or_assign(k, v);
         if (isDebug_) {
-          if (isDebug_) debug(std::string(fromList ? "DEBUG: 合并后的多条子记录之一：" : "DEBUG: 合并后的单条子记录：") + recordText(child));
-          if (isDebug_) debug("DEBUG: 子保存器 fields 配置:");
+          debug(std::string(fromList ? "DEBUG: 合并后的多条子记录之一：" : "DEBUG: 合并后的单条子记录：") + recordText(child));
+          debug("DEBUG: 子保存器 fields 配置:");
           for (const auto& f : s.SubSaver->fields_)
             debugf("  Field: {}, StructField: {}, Type: {{{} {} {}}}", f.DBFieldName, f.ResultsetFieldName,
-                              static_cast<int>(f.UseType.Source), f.UseType.HasDefault, f.UseType.IsReturning);
+                   static_cast<int>(f.UseType.Source), f.UseType.HasDefault, f.UseType.IsReturning);
         }
         children.push_back(std::move(child));
       };
@@ -940,7 +940,7 @@ Result<std::vector<MapPtr>> Saver::executeRecursive(std::vector<Map> records, co
         add(*it->second.as_map(), false);
       }
     }
-    if (isDebug_) debugf("DEBUG: 最终生成的子数据列表长度：{}", children.size());
+    debugf("DEBUG: 最终生成的子数据列表长度：{}", children.size());
     if (children.empty()) continue;
     Map subDynamic;
     if (auto dv = ReadDynamicValues(s.SubSaver->paramDefinor_, board, executorID_)) subDynamic = std::move(*dv);
