@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view kInfoUsage = "输出启动过程信息日志";
 constexpr std::string_view kPortUsage = "指定 HTTP 监听端口号（默认 8080）";
+constexpr int64_t kMaxPort = 65535;
 
 std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -106,6 +107,11 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
       int64_t port = 0;
       if (std::string err = parseInt(*value, port); !err.empty()) {
         return fail(program, fmt::format("invalid value \"{}\" for flag -p: {}", *value, err));
+      }
+      // No port is above 65535: such a value is a wrong command line, not a
+      // port that cannot be listened on. Below 1 means the default port.
+      if (port > kMaxPort) {
+        return fail(program, fmt::format("invalid value \"{}\" for flag -p: port out of range (at most {})", *value, kMaxPort));
       }
       r.options.port = port;
     } else if (name == "h" || name == "help") {

@@ -15,7 +15,7 @@
 namespace plugin::server {
 
 struct Options {
-  int64_t port = 0;   // -p; below 1 means the default port
+  int64_t port = 0;   // -p; below 1 means the default port, never above 65535
   bool info = false;  // -i / -info
 };
 

@@ -4,7 +4,6 @@
 // banner and serves until killed.
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,7 +32,7 @@ namespace {
 // again (systemd: RestartPreventExitStatus=3 4). Every other failure ends
 // with 1, a wrong command line with 2.
 constexpr int kExitDataFilesInUse = 3;  // another server runs on the same nvdata.db and data.db
-constexpr int kExitPortUnusable = 4;    // the port cannot be listened on (in use, not permitted, invalid)
+constexpr int kExitPortUnusable = 4;    // the port cannot be listened on (in use, not permitted)
 
 // Logs the reason and ends the process with `status`, as platform::Fatalf
 // does with 1 (the log line is written at once; nothing else is flushed or
@@ -94,7 +93,6 @@ int main(int argc, char** argv) {
   // locals of this frame, which lasts until the process exits (see
   // core/router_setup.h).
   platform::HttpServer server(built->handler);
-  if (port > INT_MAX) failStart(kExitPortUnusable, "Dadared 启动失败：listen tcp: address {}: invalid port", port);
   if (auto st = server.Listen(static_cast<int>(port)); !st) failStart(kExitPortUnusable, "Dadared 启动失败：{}", st.error());
 
   std::vector<ServiceStartInfoPrinter::ServiceRunInfo> running;

@@ -22,8 +22,8 @@ TEST(CommandLine, AcceptedForms) {
       {{"--info"}, 0, true},
       {{"-i", "-info=false"}, 0, false},
       {{"-i=0"}, 0, false},
-      {{"-p", "70000"}, 70000, false},  // kept whole: the listener refuses it
-      {{"-p", "-5"}, -5, false},
+      {{"-p", "65535"}, 65535, false},
+      {{"-p", "-5"}, -5, false},  // below 1: the default port
       {{"-p", "0x1F90"}, 8080, false},
       {{"-p", "8080", "extra", "-i"}, 8080, false},  // flags end at the first plain argument
       {{"--", "-i"}, 0, false},
@@ -49,6 +49,10 @@ TEST(CommandLine, Refusals) {
       {{"-p"}, "flag needs an argument: -p", 2},
       {{"-p", "abc"}, "invalid value \"abc\" for flag -p: parse error", 2},
       {{"-p", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -p: value out of range", 2},
+      // No port is above 65535: a wrong command line, like any other (it
+      // once ended with the status of a port that cannot be listened on).
+      {{"-p", "65536"}, "invalid value \"65536\" for flag -p: port out of range (at most 65535)", 2},
+      {{"-p=99999"}, "invalid value \"99999\" for flag -p: port out of range (at most 65535)", 2},
       {{"-info=yes"}, "invalid boolean value \"yes\" for -info: parse error", 2},
       {{"---p"}, "bad flag syntax: ---p", 2},
       {{"-h"}, "Usage of dadared:", 0},

@@ -82,20 +82,27 @@ TEST_F(ServerE2E, EmptyFolderStartsWithBannerAndConsole) {
   EXPECT_EQ(info.body, "{\"error\":\"仅支持 POST 方法\"}\n");
 }
 
-TEST_F(ServerE2E, UnusablePortEndsTheProcess) {
+TEST_F(ServerE2E, APortInUseOrOutOfRangeEndsTheProcessWithItsStatus) {
   const int port = FreePort();
   ServerProcess first(dir_, {"-p=" + std::to_string(port)});
   ASSERT_TRUE(first.WaitForPort(port)) << first.Stderr();
   EXPECT_EQ(first.Stderr().find("插件分类："), std::string::npos);  // no debug lines without -i
 
-  for (const std::string& p : {std::to_string(port), std::string("70000")}) {
-    SCOPED_TRACE(p);
-    const fs::path other = dir_ / ("other-" + p);
-    fs::create_directories(other);
-    ServerProcess second(other, {"-p", p});
-    EXPECT_EQ(second.WaitExit(), 4);
-    EXPECT_NE(second.Stderr().find("Dadared 启动失败："), std::string::npos) << second.Stderr();
-  }
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  ServerProcess second(other, {"-p", std::to_string(port)});
+  EXPECT_EQ(second.WaitExit(), 4);
+  EXPECT_NE(second.Stderr().find("Dadared 启动失败："), std::string::npos) << second.Stderr();
+
+  // A port no machine has is a wrong command line: 2, as for any wrong
+  // flag, said before any data file is made.
+  const fs::path wrong = dir_ / "wrong";
+  fs::create_directories(wrong);
+  ServerProcess third(wrong, {"-p", "99999"});
+  EXPECT_EQ(third.WaitExit(), 2);
+  EXPECT_NE(third.Stderr().find("invalid value \"99999\" for flag -p: port out of range (at most 65535)\n"), std::string::npos)
+      << third.Stderr();
+  EXPECT_FALSE(fs::exists(wrong / "nvdata.db"));
 }
 
 // Fault: a second server on the same files came up without a word, and the
