@@ -31,6 +31,10 @@ async function nodeAction(page, kind, action) {
 // Whether a card of a card list is open (its drawer may still be filling).
 const isOpen = (card) => card.evaluate((n) => n.classList.contains('ccl-open'));
 
+// The kinds of the nodes whose buttons show.
+const shownButtons = (page) => page.locator('.fc-btn-col').evaluateAll((cols) => cols
+  .filter((c) => getComputedStyle(c).opacity === '1').map((c) => c.closest('.fc-node').dataset.nodeKind));
+
 async function chartOf(handlerID) {
   return server.api('/chart/chartjson', { handlerID });
 }
@@ -255,6 +259,16 @@ describe('console', () => {
       await nodeAction(page, 'Start', 'add-node-Process');
       assert.equal(await takeHint(page), '节点已添加');
       await nodeOf(page, 'Process').waitFor();
+      // Done with 开始, its buttons go; the new node's show anywhere along its
+      // right edge, and only its own.
+      await settled(() => shownButtons(page), []);
+      const procBox = await nodeOf(page, 'Process').locator('.fc-node > :first-child').boundingBox();
+      for (const y of [procBox.y + 3, procBox.y + procBox.height / 2, procBox.y + procBox.height - 3]) {
+        await page.mouse.move(procBox.x + procBox.width - 6, y);
+        await settled(() => shownButtons(page), ['Process']);
+      }
+      await page.mouse.move(procBox.x + procBox.width / 2, procBox.y + procBox.height / 2);
+      await settled(() => shownButtons(page), []);
       let chart = await chartOf(handlerId);
       const start = chart.nodes.find((n) => n.nodeKind === 'Start');
       const proc = chart.nodes.find((n) => n.nodeKind === 'Process');
@@ -534,6 +548,30 @@ describe('console', () => {
       assert.ok(centre(ids.p2).y > centre(ids.p1).y);
       assert.equal(centre(ids.p3).y, centre(ids.p2).y);
       await shot(page, 'editor-layout');
+    });
+  });
+
+  test('branches that lead to the same node are drawn apart, each with its name', async () => {
+    await server.api('/application/create', { nameCN: '并线', nameEN: 'lanes', description: '', kind: 'api' });
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'lanes');
+    await server.api('/handler/create', { applicationID: app.id, nameCN: '判断', handlerEN: 'lanes', description: '', isInternal: false });
+    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const { nodeId: cond } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
+    for (const c of ['big', 'small']) await server.api('/condition/_test/add', { handlerID: hid, nodeId: cond, conditionId: c });
+    for (const c of ['', 'big', 'small']) await server.api('/node/connect', { handlerID: hid, sourceNodeId: cond, targetNodeId: '__end__', conditionId: c });
+
+    await withPage({}, async (page) => {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+      await page.waitForFunction(() => document.querySelectorAll('.lf-edge').length === 4);
+      const edges = await page.locator('.lf-edge').evaluateAll((es) => es.map((e) => ({
+        points: e.querySelector('polyline').getAttribute('points'),
+        text: e.textContent,
+      })));
+      const branches = edges.filter((e) => e.text);
+      assert.deepEqual(branches.map((e) => e.text).sort(), ['big', 'small', '默认']);
+      assert.equal(new Set(branches.map((e) => e.points)).size, 3, JSON.stringify(branches));
+      await shot(page, 'editor-lanes');
     });
   });
 

@@ -1,4 +1,6 @@
 // Turns the server's chart JSON into LogicFlow graph data.
+import { branchName } from './lf-nodes.js';
+
 const NODE_TYPES = {
   Start: 'start-node',
   End: 'end-node',
@@ -134,7 +136,33 @@ export function chartToGraphData(chart) {
       properties: { conditionId },
     });
     if (n.nextNode?.targetNodeId) edges.push(edge(n.nextNode.targetNodeId, ''));
-    for (const b of branches) if (b.hasNode) edges.push(edge(b.targetNodeId, b.conditionId));
+    for (const b of branches) {
+      if (!b.hasNode) continue;
+      // A branch's line carries its name, so that which branch leads where
+      // can be read off the chart.
+      edges.push({ ...edge(b.targetNodeId, b.conditionId), text: branchName(b.conditionId) });
+    }
   });
-  return { nodes, edges };
+  return { nodes, edges: inLanes(edges) };
+}
+
+// Branches of one node that lead to the same node would be drawn on top of
+// each other: each gets a lane of its own (numbered around 0) and an ID of
+// its own.
+function inLanes(edges) {
+  const groups = new Map();
+  for (const e of edges) {
+    const key = `${e.sourceNodeId}\n${e.targetNodeId}`;
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(e);
+  }
+  for (const group of groups.values()) {
+    if (group.length < 2) continue;
+    group.forEach((e, i) => {
+      if (i > 0) e.id = `${e.id}_${i}`;
+      e.type = 'lane-polyline';
+      e.properties = { ...e.properties, lane: i - (group.length - 1) / 2 };
+    });
+  }
+  return edges;
 }

@@ -2,6 +2,14 @@
 const BTN_W = 28;
 const BTN_H = 22;
 const GAP = 4;
+// How far inside the node its right-edge band reaches.
+const BAND_IN = 16;
+// Lines between the same two nodes: how far apart their lanes run, how far
+// out of the source each runs straight (past its button column) before
+// turning to its lane, and how far before the target it turns back.
+const LANE_GAP = 28;
+const LANE_OUT = 40;
+const LANE_IN = 16;
 const BLUE = '#2196f3';
 
 const BUTTONS = {
@@ -111,8 +119,11 @@ export function registerCustomNodes(lf) {
         children.push(menu(mx, cy, 90, entries, 'fc-disconnect-menu'));
       }
     });
+    // The band along the node's right edge, from just inside it to the
+    // column: resting anywhere on it shows the buttons, which stay while the
+    // pointer moves onto them.
     return h('g', { className: 'fc-hover-group' + (model.isSelected ? ' fc-hover-on' : '') }, [
-      h('circle', { cx: right, cy: model.y, r: 12, fill: 'transparent' }),
+      h('rect', { className: 'fc-hover-band', x: right - BAND_IN, y: model.y - model.height / 2, width: BAND_IN + 4, height: model.height, fill: 'transparent' }),
       h('g', { className: 'fc-btn-col' }, children),
     ]);
   }
@@ -161,6 +172,30 @@ export function registerCustomNodes(lf) {
     getNodeStyle() { return { ...super.getNodeStyle(), ...style('#e3f2fd', BLUE) }; }
     getDefaultAnchor() { return anchors(this, true); }
   }
+
+  // A line with a lane of its own among lines between the same two nodes:
+  // out of the source, over to its lane, along it, and back in to the
+  // target. Lane 0, or nodes too close for lanes, take the usual route.
+  const { PolylineEdge, PolylineEdgeModel } = window.Core;
+  class LaneModel extends PolylineEdgeModel {
+    updatePoints() {
+      const lane = Number(this.properties?.lane) || 0;
+      const s = this.startPoint;
+      const t = this.endPoint;
+      const out = s.x + LANE_OUT;
+      const back = t.x - LANE_IN;
+      if (!lane || back <= out) {
+        super.updatePoints();
+        return;
+      }
+      const y = (s.y + t.y) / 2 + lane * LANE_GAP;
+      this.pointsList = [
+        { x: s.x, y: s.y }, { x: out, y: s.y }, { x: out, y }, { x: back, y }, { x: back, y: t.y }, { x: t.x, y: t.y },
+      ];
+      this.points = this.getPath(this.pointsList);
+    }
+  }
+  lf.register({ type: 'lane-polyline', view: PolylineEdge, model: LaneModel });
 
   lf.register({ type: 'start-node', view: withButtons(CircleNode, 'start-node'), model: StartModel });
   lf.register({ type: 'end-node', view: withButtons(CircleNode, 'end-node'), model: EndModel });

@@ -28,7 +28,7 @@ const CSS = `
 .flowchart-canvas{flex:1;position:relative;min-height:0;background:#fafbfc}
 .flowchart-error{position:absolute;inset:0;display:flex;align-items:center;justify-content:center;color:#f56c6c;font-size:14px;pointer-events:none}
 .fc-hover-group .fc-btn-col{opacity:0;transition:opacity .12s}
-.fc-hover-group:hover .fc-btn-col,.fc-hover-group.fc-hover-on .fc-btn-col{opacity:1}
+.fc-hover-group:hover .fc-btn-col,.fc-hover-group.fc-hover-on .fc-btn-col,.lf-node:has(.lf-anchor:hover) .fc-btn-col{opacity:1}
 .fc-btn,.fc-menu-item{cursor:pointer}
 .fc-btn:hover rect,.fc-menu-item:hover rect{fill:#e3f2fd}
 .node-action-section{margin-bottom:18px}
@@ -313,6 +313,14 @@ export class Flowchart {
     return data?.properties?.nodeKind === 'Condition' || data?.type === 'condition-node';
   }
 
+  // A button's action is done: its node is no longer selected, so its
+  // buttons hide as soon as the pointer leaves it (a selected node keeps
+  // them shown, and the new drawing would select it again).
+  _doneWithNode() {
+    this._hideMenus();
+    this.lf?.clearSelectElements();
+  }
+
   _hideMenus() {
     if (!this.els) return;
     for (const m of this.els.canvas.querySelectorAll('.fc-menu')) m.style.display = 'none';
@@ -346,6 +354,7 @@ export class Flowchart {
       const kind = action.slice('add-node-'.length);
       try {
         await backendService.addNode(this.handlerId, id, kind, conditionId);
+        this._doneWithNode();
         await this._loadChart();
         this._hint('节点已添加');
       } catch (err) {
@@ -372,6 +381,7 @@ export class Flowchart {
         this._hideMenus();
         try {
           await backendService.deleteNode(this.handlerId, id);
+          this._doneWithNode();
           await this._loadChart();
           this._hint('节点已删除');
         } catch (err) {
@@ -399,6 +409,7 @@ export class Flowchart {
   async _disconnect(id, conditionId) {
     try {
       await backendService.disconnectNode(this.handlerId, id, conditionId);
+      this._doneWithNode();
       await this._loadChart();
       this._hint('连线已断开');
     } catch (err) {
@@ -456,6 +467,7 @@ export class Flowchart {
     this._cancelConnect();
     try {
       await backendService.connectNodes(this.handlerId, source, target, conditionId);
+      this._doneWithNode();
       await this._loadChart();
       this._hint('连线成功');
     } catch (err) {
