@@ -33,15 +33,19 @@ test('the component bar shows the three icons and opens each catalogue', async (
   await withPage(async (page) => {
     await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
     const names = ['typeconvertcomponent', 'stringprocesscomponent', 'arrayprocesscomponent'];
-    for (const name of names) await page.waitForSelector(`.flowchart-comp[title="${name}"] img`);
+    for (const name of names) await page.waitForSelector(`.flowchart-comp[data-plugin="${name}"] img`);
     // Each icon is an SVG that draws (a page file served in its place would not).
     await page.waitForFunction((list) => list.every((n) => {
-      const img = document.querySelector(`.flowchart-comp[title="${n}"] img`);
+      const img = document.querySelector(`.flowchart-comp[data-plugin="${n}"] img`);
       return img && img.complete && img.naturalWidth === 32;
     }), names);
+    // Their tooltips and titles are what a person reads, not the plug-ins' names.
+    assert.deepEqual(await page.locator('.flowchart-comp').evaluateAll((bs) => bs.map((b) => b.title)),
+      ['演示组件', '数据库管理', '类型转换组件', '字符串处理组件', '数组计算组件']);
 
-    await page.click('.flowchart-comp[title="typeconvertcomponent"]');
+    await page.click('.flowchart-comp[data-plugin="typeconvertcomponent"]');
     await page.waitForSelector('.modal-ctrl-body .cat-table');
+    assert.equal(await page.locator('.modal-ctrl-title').innerText(), '类型转换组件');
     assert.equal(await page.locator('.modal-ctrl-body h1').innerText(), '类型转换组件');
     assert.deepEqual(await page.locator('.modal-ctrl-body .cat-table th').allInnerTexts(), ['函数名', '输入类型', '', '输出类型', '说明']);
     assert.equal(await rows(page).count(), 19);
@@ -51,7 +55,7 @@ test('the component bar shows the three icons and opens each catalogue', async (
     await shot(page, 'catalogue-typeconvert');
     await page.click('.modal-ctrl-close');
 
-    await page.click('.flowchart-comp[title="stringprocesscomponent"]');
+    await page.click('.flowchart-comp[data-plugin="stringprocesscomponent"]');
     await page.waitForSelector('.modal-ctrl-body .cat-table');
     assert.equal(await page.locator('.modal-ctrl-body h1').innerText(), '字符串处理组件');
     assert.deepEqual(await page.locator('.modal-ctrl-body .cat-table th').allInnerTexts(), ['函数名', '形参', '', '输出类型', '说明']);
@@ -64,7 +68,7 @@ test('the component bar shows the three icons and opens each catalogue', async (
     await page.click('.modal-ctrl-close');
 
     // The reducers' page is static: shown framed, with no module asked for.
-    await page.click('.flowchart-comp[title="arrayprocesscomponent"]');
+    await page.click('.flowchart-comp[data-plugin="arrayprocesscomponent"]');
     const frame = page.frameLocator('.modal-ctrl-body iframe.static-component-page');
     await frame.locator('h1').waitFor();
     assert.equal(await frame.locator('h1').innerText(), '数组计算组件');

@@ -57,11 +57,11 @@ test('capabilities run in an overlay: one at a time per container, resolved once
     await page.route('**/frame/_plugins/fakecomp/app.js', (r) => r.fulfill({ contentType: 'text/javascript', body: COMPONENT }));
     await page.route('**/frame/_plugins/webapiendexecutorplugin/app.js', (r) => r.fulfill({ contentType: 'text/javascript', body: END_PAGE }));
     await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
-    await page.waitForSelector('.flowchart-comp[title="fakecomp"]');
+    await page.waitForSelector('.flowchart-comp[data-plugin="fakecomp"]');
     await nodeOf(page, 'End').first().waitFor();
 
     // A component without a page says so in the side panel.
-    await page.click('.flowchart-comp[title="nopage"]');
+    await page.click('.flowchart-comp[data-plugin="nopage"]');
     assert.equal(await page.locator('.sidebar-ctrl-body').innerText(), '插件无需编辑');
     await page.click('.sidebar-ctrl-close');
 
@@ -139,7 +139,7 @@ test('the chart is shown again when a page reports a change, and when its side p
     await page.route('**/frame/_plugins/fakecomp/app.js', (r) => r.fulfill({ contentType: 'text/javascript', body: COMPONENT }));
     await page.route('**/frame/_plugins/webapiendexecutorplugin/app.js', (r) => r.fulfill({ contentType: 'text/javascript', body: END_PAGE }));
     await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
-    await page.waitForSelector('.flowchart-comp[title="fakecomp"]');
+    await page.waitForSelector('.flowchart-comp[data-plugin="fakecomp"]');
     const end = nodeOf(page, 'End');
     await end.waitFor();
     await nodeButton(page, end, 'edit');
@@ -154,7 +154,7 @@ test('the chart is shown again when a page reports a change, and when its side p
     await page.click('.sidebar-ctrl-close');
     await startShows(page, '起点二');
     // The same for a component's modal.
-    await page.click('.flowchart-comp[title="fakecomp"]');
+    await page.click('.flowchart-comp[data-plugin="fakecomp"]');
     await page.waitForSelector('.modal-ctrl-body .fake-done');
     await rename('起点三');
     await page.click('.modal-ctrl-close');

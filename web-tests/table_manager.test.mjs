@@ -260,7 +260,7 @@ test('the choosers other pages borrow: choose, create, close, read-only, failure
     const appId = (await server.api('/application/list'))[0].id;
     await page.route('**/frame/_plugins/webapiendexecutorplugin/app.js', (r) => r.fulfill({ contentType: 'text/javascript', body: END_PAGE }));
     await page.goto(`${server.base}/frame/?applicationId=${appId}&handlerId=${handlerID}`);
-    await page.waitForSelector('.flowchart-comp[title="dudoda"]');
+    await page.waitForSelector('.flowchart-comp[data-plugin="dudoda"]');
     const end = nodeOf(page, 'End');
     await end.waitFor();
     await nodeButton(page, end, 'edit');

@@ -800,14 +800,15 @@ export class Flowchart {
       const b = document.createElement('button');
       b.type = 'button';
       b.className = 'flowchart-comp';
-      b.title = comp.name;
+      b.title = comp.label;
+      b.dataset.plugin = comp.pluginName;
       if (comp.iconUrl) {
         const img = document.createElement('img');
         img.src = comp.iconUrl;
         img.alt = '';
         b.appendChild(img);
       } else {
-        b.textContent = [...comp.name][0] || '?';
+        b.textContent = [...comp.label][0] || '?';
       }
       b.addEventListener('click', () => this._openComponent(comp));
       host.appendChild(b);

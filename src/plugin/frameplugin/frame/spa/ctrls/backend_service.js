@@ -16,6 +16,16 @@ async function post(route, body) {
   return jsonOf(reply);
 }
 
+// What a person reads for the well-known components (the names their own
+// pages carry); any other takes the server's label, else its plug-in name.
+const COMPONENT_LABELS = {
+  1: '演示组件',
+  2: '数据库管理',
+  3: '类型转换组件',
+  4: '字符串处理组件',
+  5: '数组计算组件',
+};
+
 export class backendService {
   static loadApplications() { return post('/application/list'); }
   static getApplicationDetail(applicationID) { return post('/application/detail', { applicationID }); }
@@ -68,6 +78,7 @@ export class backendService {
         id: c.id,
         pluginName: name,
         name,
+        label: COMPONENT_LABELS[Number(c.id)] || (c.label ? String(c.label) : '') || name,
         displayMode: c.displayMode === 'modal' ? 'modal' : 'sidebar',
         hasSpa: c.hasSpa !== false,
         // false for a page tree of static pages only (no app.js to load).
@@ -111,7 +122,7 @@ export class backendService {
 export function staticComponentPage(comp) {
   const frame = document.createElement('iframe');
   frame.className = 'static-component-page';
-  frame.title = comp.name ?? '';
+  frame.title = comp.label ?? comp.name ?? '';
   frame.src = `${PLUGINS_BASE}/${encodeURIComponent(comp.pluginName)}/`;
   frame.style.cssText = 'display:block;width:100%;height:100%;border:none;background:#fff';
   return frame;

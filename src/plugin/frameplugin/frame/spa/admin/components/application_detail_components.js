@@ -55,7 +55,7 @@ export class ApplicationDetailComponents {
         b.appendChild(img);
       }
       const name = document.createElement('span');
-      name.textContent = comp.name;
+      name.textContent = comp.label;
       b.appendChild(name);
       b.addEventListener('click', () => {
         if (!editable) {
@@ -92,7 +92,7 @@ export class ApplicationDetailComponents {
 
   _open(comp) {
     this._closeModal();
-    const modal = new Modal({ title: comp.name });
+    const modal = new Modal({ title: comp.label });
     const host = document.createElement('div');
     host.style.height = '100%';
     modal.open(host);
@@ -105,7 +105,7 @@ export class ApplicationDetailComponents {
     if (!mod || typeof mod.mount !== 'function') {
       const m = document.createElement('div');
       m.className = 'adc-msg';
-      m.textContent = `组件 ${comp.name} 未导出 mount 函数`;
+      m.textContent = `组件 ${comp.label} 未导出 mount 函数`;
       host.appendChild(m);
       return;
     }
