@@ -129,6 +129,10 @@ test('a querier with a join, a WHERE on an input value, an order and a sub-queri
     assert.equal(await subDrawer.locator('.fld-none').innerText(), '暂无父字段映射');
     await subDrawer.locator('.qer-btn:text-is("添加父字段")').click();
     await page.locator('.qer-overlay .qer-list-title:text-is("选择父传递字段")').waitFor();
+    // Each with its type as a person reads it, not its code.
+    assert.deepEqual(await page.locator('.qer-overlay .qer-list-row').evaluateAll((rows) => rows.map((r) => [
+      r.querySelector('.qer-list-name').textContent, r.querySelector('.qer-list-note')?.textContent])),
+    [['orders.orderId', 'ID'], ['orders.code', '字符串'], ['customers.cname', '字符串']]);
     await shot(page, 'querier-parent-options');
     await page.locator('.qer-overlay .qer-list-row', { hasText: 'orders.orderId' }).click();
     await (await openCard(page, 'lines')).locator('.fld-map-text:text-is("orders.id → orderId")').waitFor();

@@ -241,7 +241,17 @@ test('a condition node has one list of branches on its two tabs, and the chart c
     await page.click('.cep-menu-item:has-text("F2V 条件对比")');
     const row = drawer.locator('.cep-row').first();
     await row.locator('.cep-field').click();
+    // A field under an array is refused in the page's own message box.
+    await page.click('.fpk-btn:has-text("+ 新建路径")');
+    await page.locator('.fpk-form input').nth(1).fill('lines');
+    await page.locator('.fpk-form select').selectOption({ label: '数组' });
+    await page.click('.fpk-btn:has-text("确认新建")');
+    await page.locator('.fpk-crumb', { hasText: 'lines' }).waitFor();
     await page.click('.fpk-btn:has-text("+ 新建字段")');
+    await page.locator('.fpk-form input').nth(1).fill('sku');
+    await page.click('.fpk-btn:has-text("确认新建")');
+    assert.equal(await takeHint(page), '父路径不能跨 array 节点');
+    await page.locator('.fpk-form input').nth(0).fill('data');
     await page.locator('.fpk-form input').nth(1).fill('age');
     await page.locator('.fpk-form select').selectOption({ label: '整数' });
     await page.click('.fpk-btn:has-text("确认新建")');

@@ -158,6 +158,14 @@ test('tables, columns and a foreign key edited on the page reach data.db', async
     await page.click('.btm-form .ctf-ok');
     assert.equal(await takeHint(page), '表名 "<i>a b</i>" 含非法字符');
     await page.click('.btm-form .ctf-cancel');
+    // A table that exists (names compare as SQLite compares them) is named
+    // and left as it is; the form stays for another name.
+    await page.click('.btm-new');
+    await page.fill('.btm-form .ctf-input', 'ORDERS');
+    await page.click('.btm-form .ctf-ok');
+    assert.equal(await takeHint(page), '表「orders」已存在');
+    assert.ok(await page.locator('.btm-form .ctf-form').isVisible());
+    await page.click('.btm-form .ctf-cancel');
     await createTable(page, '<b>x</b>');
     assert.equal(await card(page, '.btm-list', '<b>x</b>').locator('.ccl-label').innerText(), '<b>x</b>');
     await card(page, '.btm-list', '<b>x</b>').locator('.ccl-action[title="删除表"]').click();

@@ -472,7 +472,7 @@ export class InternalCallPanel {
 
   _addArea() {
     if (!this.flows.length) {
-      return el('div', 'icp-note', '当前应用内没有可调用的内部流程。请先在「应用详情 → 接口」中创建内部流程。');
+      return el('div', 'icp-note', '当前应用内没有可调用的内部流程。请先在应用页面的「内部流程」标签中点「+ 添加内部流程」创建。');
     }
     const card = el('div', 'icp-card icp-add');
     card.appendChild(el('div', 'icp-card-head', '添加调用'));

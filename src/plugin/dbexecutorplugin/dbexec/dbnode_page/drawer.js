@@ -1,5 +1,5 @@
 // Pieces of the field drawers of the database node pages.
-import { ftNameToValue } from '../../../common/fieldtype.js';
+import { FT_LABELS, ftNameToValue } from '../../../common/fieldtype.js';
 import { el } from '../../../common/html.js';
 
 // The last member of a dotted data-contract path.
@@ -11,6 +11,12 @@ export const lastPart = (path) => String(path ?? '').split('.').pop() || '';
 export function compatibleTypes(code) {
   const n = ftNameToValue(code);
   return n === 1 || n === 2 ? [1, 2] : [n];
+}
+
+// The word a person reads for a field type code ("字符串" for 2); a code
+// without one stays as it is.
+export function typeLabel(code) {
+  return FT_LABELS[Number(code)] ?? String(code ?? '');
 }
 
 // One drawer row: a label and a slot showing the value or a placeholder,

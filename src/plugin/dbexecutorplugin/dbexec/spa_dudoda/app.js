@@ -17,7 +17,7 @@
 // chooser is.
 import { el as elem, injectStyle } from '../../common/html.js';
 import { FT_LABELS } from '../../common/fieldtype.js';
-import { request, showError, listOf } from './biz/request.js';
+import { request, showError, listOf, sameTable } from './biz/request.js';
 import { BizTableManage } from './biz/biztablemanage.js';
 import { BizTableEdit } from './biz/biztableedit.js';
 import { CreateFieldForm, CreateTableForm } from './ctrls/createform.js';
@@ -128,6 +128,11 @@ export class TablePicker extends Chooser {
     this.frame('选择主表');
     const form = new CreateTableForm({
       onSubmit: async (name) => {
+        const existing = sameTable(this.names || [], name);
+        if (existing !== undefined) {
+          showError(`表「${existing}」已存在，请在列表中选择它`);
+          return false;
+        }
         const r = await request(this.apiBase, '/table/create', { table_name: name });
         if (!r.ok) showError(r.message);
         return r.ok;
@@ -151,6 +156,7 @@ export class TablePicker extends Chooser {
       return;
     }
     const tables = listOf(r.data, 'tables');
+    this.names = tables.map(String);
     if (!tables.length) this.list.replaceChildren(elem('div', 'tp-empty', '暂无表，可点击下方按钮新建'));
     else this.list.replaceChildren(...tables.map((name) => this.row('▤', String(name))));
   }

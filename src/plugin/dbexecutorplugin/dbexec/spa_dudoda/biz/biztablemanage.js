@@ -4,7 +4,7 @@ import { injectStyle, escapeHtml } from '../../../common/html.js';
 import { ConfirmDialog } from '../../../ctrls/confirm_dialog.js';
 import { CardListCtrl } from '../ctrls/cardlistctrl.js';
 import { CreateTableForm } from '../ctrls/createform.js';
-import { request, showError, listOf } from './request.js';
+import { request, showError, listOf, sameTable } from './request.js';
 
 const CSS = `
 .btm-root{display:flex;flex-direction:column;height:100%;min-height:0;padding:16px 20px;box-sizing:border-box;gap:12px;font-size:13px;color:#303133}
@@ -27,6 +27,8 @@ export class BizTableManage {
     this.onOpen = options.onOpen;
     this.seq = 0;
     this.root = null;
+    // The table names of the last list read.
+    this.names = [];
   }
 
   mount(container) {
@@ -43,6 +45,13 @@ export class BizTableManage {
     formSlot.className = 'btm-form';
     this.form = new CreateTableForm({
       onSubmit: async (name) => {
+        // Creating a table that exists changes nothing and is answered as a
+        // success: the list says so instead of closing the form.
+        const existing = sameTable(this.names, name);
+        if (existing !== undefined) {
+          showError(`表「${existing}」已存在`);
+          return false;
+        }
         const r = await request(this.apiBase, '/table/create', { table_name: name });
         if (!r.ok) showError(r.message);
         return r.ok;
@@ -111,7 +120,8 @@ export class BizTableManage {
       this.errorEl.textContent = `加载表列表失败：${r.message}`;
       return;
     }
-    const items = listOf(r.data, 'tables').map((name) => ({
+    this.names = listOf(r.data, 'tables').map(String);
+    const items = this.names.map((name) => ({
       id: String(name),
       name: String(name),
       itemIcon: '▦',

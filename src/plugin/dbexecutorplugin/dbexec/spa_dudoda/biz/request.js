@@ -34,3 +34,11 @@ export function showInfo(message) {
 export function listOf(data, key) {
   return data && Array.isArray(data[key]) ? data[key] : [];
 }
+
+// The name among `names` that `name` stands for, or undefined: SQLite
+// compares table names without regard to ASCII letter case.
+export function sameTable(names, name) {
+  const key = (n) => String(n).replace(/[A-Z]/g, (c) => c.toLowerCase());
+  const want = key(name);
+  return names.find((n) => key(n) === want);
+}

@@ -1,5 +1,6 @@
 // The drawer of a sub-querier: the parent fields it receives, and the way in.
 import { el } from '../../../common/html.js';
+import { typeLabel } from '../dbnode/drawer.js';
 
 export function renderSubDrawer(page, item, drawer) {
   const parts = [];
@@ -53,7 +54,7 @@ async function addParentField(page, item) {
   }
   const chosen = await page.chooseFrom('选择父传递字段', fields.map((f) => ({
     label: String(f.table) + '.' + String(f.dc_field),
-    note: String(f.field_type ?? ''),
+    note: Number(f.field_type) ? typeLabel(f.field_type) : '',
     field: f,
   })));
   if (!chosen?.field) return;

@@ -1,6 +1,5 @@
 // The drawer of a parent-passed field: the passed-down value it takes and its column.
-import { FT_LABELS } from '../../../common/fieldtype.js';
-import { drawerRow } from '../dbnode/drawer.js';
+import { drawerRow, typeLabel } from '../dbnode/drawer.js';
 import { columnRow } from './fielddrawer_standard.js';
 
 export function renderParentDrawer(page, item, drawer) {
@@ -26,7 +25,7 @@ async function pickParentField(page, item) {
   const chosen = await page.chooseFrom('选择父传递字段', fields.map((f) => {
     const notes = [];
     if (f.parent_field && nameOf(f) !== String(f.parent_field)) notes.push('← ' + String(f.parent_field));
-    if (Number(f.field_type)) notes.push(FT_LABELS[Number(f.field_type)] ?? String(f.field_type));
+    if (Number(f.field_type)) notes.push(typeLabel(f.field_type));
     return { label: nameOf(f), note: notes.join(' '), field: f };
   }));
   if (!chosen?.field) return;

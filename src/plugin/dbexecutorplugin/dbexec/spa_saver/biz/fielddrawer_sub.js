@@ -1,6 +1,6 @@
 // The drawer of a sub-saver: the parent fields passed to it (added with an
 // alias, removed with ×), and the way in.
-import { FT_LABELS } from '../../../common/fieldtype.js';
+import { typeLabel } from '../dbnode/drawer.js';
 import { el } from '../../../common/html.js';
 
 export function renderSubDrawer(page, item, drawer) {
@@ -53,7 +53,7 @@ async function addMapping(page, item) {
     page.hint('父保存器中没有可用的字段');
     return;
   }
-  const label = (f) => FT_LABELS[Number(f.field_type)] ?? String(f.field_type ?? '');
+  const label = (f) => typeLabel(f.field_type);
   const chosen = await page.chooseFrom('选择父传递字段', fields.map((f) => ({
     label: String(f.struct_field ?? ''), note: label(f), field: f,
   })), { below: (entry, extra, finish) => {

@@ -1,6 +1,11 @@
 import { FT_CLASSES, FT_LABELS, FT_OPTIONS, ftNameToValue, ftValueToName } from './fieldtype.js';
-import { el } from './html.js';
+import { el, escapeHtml } from './html.js';
 import { jsonOf, postJson } from './request.js';
+import { HintDialog } from '../ctrls/hint_dialog.js';
+
+// The console's message box, for what the forms cannot take.
+const hint = new HintDialog();
+const say = (text) => hint.show(escapeHtml(text));
 
 const CSS = `
 .fpk-overlay{background:#fff;font-size:13px;color:#303133;display:flex;flex-direction:column;min-height:260px;border:1px solid #e4e7ed;border-radius:8px;overflow:hidden}
@@ -361,8 +366,8 @@ export class FieldPicker {
       select.appendChild(o);
     }
     this._formFrame(foot, '路径名', '如 info', select, async (parentPath, name) => {
-      if (!name) { window.alert('请输入路径名'); return; }
-      if (!parentPath) { window.alert('请输入父路径'); return; }
+      if (!name) { say('请输入路径名'); return; }
+      if (!parentPath) { say('请输入父路径'); return; }
       let reply;
       try {
         reply = await this._post('/dc/add-subdefinor', {
@@ -377,11 +382,11 @@ export class FieldPicker {
           session_holderKey: this.o.dcfieldholderKey,
         });
       } catch (err) {
-        window.alert(`新建路径失败: ${err.message}`);
+        say(`新建路径失败: ${err.message}`);
         return;
       }
       if (reply?.error) {
-        window.alert(`新建路径失败: ${reply.error}`);
+        say(`新建路径失败: ${reply.error}`);
         return;
       }
       const path = reply?.path || `${parentPath}.${name}`;
@@ -407,9 +412,9 @@ export class FieldPicker {
       select.appendChild(o);
     }
     this._formFrame(foot, '字段名', '如 age', select, async (parentPath, name) => {
-      if (!name) { window.alert('请输入字段名'); return; }
-      if (!parentPath) { window.alert('请输入父路径'); return; }
-      if (this._crossesArray(parentPath)) { window.alert('父路径不能跨 array 节点'); return; }
+      if (!name) { say('请输入字段名'); return; }
+      if (!parentPath) { say('请输入父路径'); return; }
+      if (this._crossesArray(parentPath)) { say('父路径不能跨 array 节点'); return; }
       await this._finish(`${parentPath}.${name}`, { mode: 'create', parentPath, fieldName: name, fieldType: select.value });
     });
   }
