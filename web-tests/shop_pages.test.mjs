@@ -46,10 +46,11 @@ async function endpoint(nameEN) {
 
 const svr = nodePage('svr');
 
-// The page's problems but the refused requests to `routes` (a refused fetch
-// is a console error the test provokes on purpose).
+// The page's problems but the refused requests to `routes`, or to any
+// address without them (a refused fetch is a console error the test
+// provokes on purpose).
 function problemsBut(p, routes) {
-  return p.problems.filter((m) => !(m.startsWith('console error: Failed to load resource') && routes.some((r) => m.endsWith(r))));
+  return p.problems.filter((m) => !(m.startsWith('console error: Failed to load resource') && (!routes || routes.some((r) => m.endsWith(r)))));
 }
 
 test('a sub-saver refuses an alias its own records also have, says where its parent values come from, and stores the order id', async () => {
@@ -212,6 +213,8 @@ test('a condition node has one list of branches on its two tabs, and the chart c
     // A branch made here shows on the node's tab.
     await page.click('.cep-add-branch');
     await execCard(page, '条件_2').waitFor();
+    // In the chart's order, as the node's tab lists them.
+    await settled(() => execCards(page).locator('.ccl-label').allInnerTexts(), ['默认分支', 'vip', '条件_2']);
     await tab(page, '节点');
     await page.waitForFunction(() => [...document.querySelectorAll('.sidebar-ctrl-panel .node-action-section .ccl-label')]
       .some((n) => n.textContent === '条件_2'));
@@ -277,13 +280,14 @@ test('a condition node has one list of branches on its two tabs, and the chart c
 // while `refusing`, it drops the port from it, so that the designer's routes
 // see a request whose Origin names another host and refuse it, and it
 // answers the GETs of the plug-in APIs (which carry no Origin) itself with a
-// refusal in plain text.
+// refusal in plain text. With `only` set, it does so only for the addresses
+// that end with one of its entries.
 async function proxy(target) {
-  const state = { refusing: false };
+  const state = { refusing: false, only: null };
   const up = new URL(target);
   const srv = http.createServer((req, res) => {
     const headers = { ...req.headers };
-    if (state.refusing) {
+    if (state.refusing && (!state.only || state.only.some((end) => req.url.endsWith(end)))) {
       headers.host = String(headers.host).replace(/:\d+$/, '');
       if (req.method === 'GET' && req.url.includes('/api/')) {
         res.writeHead(403, { 'Content-Type': 'text/plain; charset=utf-8' });
@@ -306,21 +310,34 @@ async function proxy(target) {
   };
 }
 
-test('refused loads show the server\'s message where the data would be and keep the menus', async () => {
-  const { app } = await endpoint('proxied');
+// Runs `use(page, front)` on a page behind a proxy of its own; the page may
+// have no problems but the refusals the test provokes.
+async function behindProxy(use) {
   const front = await proxy(server.base);
   const p = await openPage(chrome.context);
-  const { page } = p;
-  const refusal = /拒绝跨站请求：Origin http:\/\/127\.0\.0\.1:\d+ 与 Host 127\.0\.0\.1 不一致/;
   try {
+    await use(p.page, front);
+    assert.deepEqual(problemsBut(p), []);
+  } finally {
+    await p.close();
+    await front.close();
+  }
+}
+
+const REFUSAL = /拒绝跨站请求：Origin http:\/\/127\.0\.0\.1:\d+ 与 Host 127\.0\.0\.1 不一致/;
+const refused = (what) => new RegExp(`^${what}${REFUSAL.source}$`);
+
+test('refused loads show the server\'s message where the data would be and keep the menus', async () => {
+  const { app } = await endpoint('proxied');
+  await behindProxy(async (page, front) => {
     await page.goto(`${front.base}/frame/`);
     await page.locator('.app-item:has-text("数据库管理")').waitFor();
     front.state.refusing = true;
     await page.reload();
     await page.locator('.svc-load-error').waitFor();
-    assert.match(await page.locator('.svc-load-error').innerText(), new RegExp(`^加载应用列表失败：${refusal.source}`));
+    assert.match(await page.locator('.svc-load-error').innerText(), new RegExp(`^加载应用列表失败：${REFUSAL.source}`));
     assert.equal(await page.locator('.ccl-empty, :text("请添加列表内容")').count(), 0);
-    assert.match(await page.locator('.app-nav-error').innerText(), new RegExp(`^菜单加载失败：${refusal.source}`));
+    assert.match(await page.locator('.app-nav-error').innerText(), new RegExp(`^菜单加载失败：${REFUSAL.source}`));
     assert.equal(await page.locator('.app-item:has-text("数据库管理")').count(), 1);
     await shot(page, 'shop-refused-list');
 
@@ -343,12 +360,82 @@ test('refused loads show the server\'s message where the data would be and keep 
     await page.reload();
     await page.locator('.apd-seg').waitFor();
     assert.equal(await page.locator('.app-nav-error').count(), 0);
-    const unexpected = p.problems.filter((m) => !m.startsWith('console error: Failed to load resource'));
-    assert.deepEqual(unexpected, []);
-  } finally {
-    await p.close();
-    await front.close();
-  }
+  });
+});
+
+test('a node\'s refused loads show the server\'s message where its branches, settings or output would be', async () => {
+  const { app, hid } = await endpoint('refusednode');
+  const { nodeId: condId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
+  await server.api('/node/create-executor', { handlerID: hid, nodeId: condId, pluginName: 'conditionexecutor' });
+  await server.plugin(COND_API, '/AddCondition', { handlerID: hid, nodeId: condId, label: 'big', root: { type: 'group', logic: 'and', children: [] } });
+  await behindProxy(async (page, front) => {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    const execLabels = () => page.locator('.sidebar-ctrl-panel .fc-exec-part .ccl-label').allInnerTexts();
+    const tab = (label) => page.click(`.sidebar-ctrl-extra .sgc-btn:text-is("${label}")`);
+    // ✎ on a node of `kind` while the address ending in `route` is refused;
+    // resolves the text of `where` in the panel once it is there.
+    const editRefused = async (kind, route, where) => {
+      front.state.only = [route];
+      front.state.refusing = true;
+      await nodeButton(page, kind, 'edit');
+      const box = page.locator(`.sidebar-ctrl-panel ${where}`);
+      await box.waitFor();
+      return box.innerText();
+    };
+    await page.goto(`${front.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+    await nodeOf(page, 'Condition').waitFor();
+
+    // The condition's branches refused: the reason, not an empty list, and
+    // no branch to add while the node's own are unknown.
+    assert.match(await editRefused('Condition', '/conditionexecutor/api/Branches', '.cep-load-error'), refused('加载分支失败：'));
+    const error = page.locator('.sidebar-ctrl-panel .cep-load-error');
+    assert.deepEqual(await execLabels(), []);
+    assert.equal(await page.locator('.sidebar-ctrl-panel :text("请添加列表内容"):visible').count(), 0);
+    assert.ok(await page.locator('.cep-add-branch').isDisabled());
+    await shot(page, 'shop-refused-branches');
+    // Served again, the tab shows them.
+    front.state.refusing = false;
+    await tab('节点');
+    await tab('执行器');
+    await settled(execLabels, ['默认分支', 'big']);
+    assert.ok(await page.locator('.cep-add-branch').isEnabled());
+    assert.ok(await error.isHidden());
+    await page.click('.sidebar-ctrl-close');
+
+    // ✎ on a node whose information is refused opens the panel with why.
+    assert.match(await editRefused('Condition', '/frame/api/chart/getnodeinfo', '.node-action-error'), refused('查询节点信息失败：'));
+    await page.locator('.sidebar-ctrl-panel').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    await shot(page, 'shop-refused-nodeinfo');
+    front.state.refusing = false;
+    await page.click('.sidebar-ctrl-close');
+
+    // The end node's output path refused: the reason, not the default path.
+    assert.match(await editRefused('End', '/webapiendexecutorplugin/api/end/info', '.end-panel__error'), refused('加载输出配置失败：'));
+    assert.equal(await page.locator('.end-panel__value, .end-panel__pick').count(), 0);
+    front.state.refusing = false;
+    await tab('节点');
+    await tab('执行器');
+    await page.locator('.end-panel__value:text-is("data")').waitFor();
+    assert.ok(await page.locator('.end-panel__pick').isVisible());
+  });
+});
+
+test('an editor opened while refused says why and leads back to its application', async () => {
+  const { app, hid } = await endpoint('refusededitor');
+  await behindProxy(async (page, front) => {
+    front.state.refusing = true;
+    await page.goto(`${front.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+    await page.locator('.entry-error').waitFor();
+    assert.match(await page.locator('.entry-error').innerText(), refused('加载失败: '));
+    // Nothing says the application may be gone: the server refused to say.
+    assert.doesNotMatch(await page.locator('#root').innerText(), /未持久化|已被删除/);
+    assert.deepEqual(await page.locator('#root a').allInnerTexts(), ['返回应用页面', '返回首页']);
+    await shot(page, 'shop-refused-editor');
+    front.state.refusing = false;
+    await page.click('#root a:text-is("返回应用页面")');
+    await page.locator('.apd-seg').waitFor();
+    assert.equal(new URL(page.url()).search, `?applicationId=${app.id}`);
+  });
 });
 
 test('a refused edit shows the server\'s text, not its JSON', async () => {

@@ -2,13 +2,16 @@
 // data tree becomes the run's JSON result) and lets the designer pick another
 // one with the console's data-contract picker.
 import { jsonOf, postJson } from "../../common/request.js";
+import { HintDialog } from "../../ctrls/hint_dialog.js";
+import { escapeHtml } from "../../common/html.js";
 
 const DEFAULT_PATH = "data";
 
+// A refusal rejects with the server's message (its "error", else its text).
 async function postJSON(url, body) {
   const reply = await postJson(url, body);
   if (reply.status === 0) throw new TypeError(reply.message);
-  if (!reply.ok) throw new Error(reply.text || `HTTP ${reply.status}`);
+  if (!reply.ok) throw new Error(reply.message);
   return reply.text ? jsonOf(reply) : {};
 }
 
@@ -17,6 +20,10 @@ export class EndConfigPanel {
     this.container = container;
     this.ctx = ctx || {};
     this.outputPath = DEFAULT_PATH;
+    // Why the output path could not be read; the page then shows that
+    // instead of a path the server may not hold.
+    this.loadError = "";
+    this.hint = new HintDialog();
   }
 
   async load() {
@@ -26,8 +33,10 @@ export class EndConfigPanel {
         nodeId: this.ctx.nodeId,
       });
       this.outputPath = data.outputPath || DEFAULT_PATH;
+      this.loadError = "";
     } catch (err) {
-      console.error("[end] 加载输出配置失败:", err);
+      console.warn("[end] 加载输出配置失败:", err);
+      this.loadError = err.message;
     }
     this.render();
   }
@@ -56,9 +65,16 @@ export class EndConfigPanel {
     value.textContent = this.outputPath;
     value.title = this.outputPath;
     row.append(label, value);
-    root.appendChild(row);
+    if (this.loadError) {
+      const error = document.createElement("div");
+      error.className = "end-panel__error";
+      error.textContent = `加载输出配置失败：${this.loadError}`;
+      root.appendChild(error);
+    } else {
+      root.appendChild(row);
+    }
 
-    if (!this.ctx.readonly) {
+    if (!this.ctx.readonly && !this.loadError) {
       const button = document.createElement("button");
       button.type = "button";
       button.className = "end-panel__pick";
@@ -78,7 +94,7 @@ export class EndConfigPanel {
   async pick() {
     const pickField = this.ctx.host && this.ctx.host.dc && this.ctx.host.dc.pickField;
     if (typeof pickField !== "function") {
-      alert("当前环境不支持选择数据合约节点");
+      this.hint.show(escapeHtml("当前环境不支持选择数据合约节点"));
       return;
     }
     const result = await pickField({
@@ -101,7 +117,7 @@ export class EndConfigPanel {
         path: result.path,
       });
     } catch (err) {
-      alert(`保存失败：${err.message}`);
+      this.hint.show(escapeHtml(`保存失败：${err.message}`));
       return;
     }
     this.outputPath = result.path;

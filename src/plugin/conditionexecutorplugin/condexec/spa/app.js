@@ -20,6 +20,19 @@ export function nextBranchLabel(labels, alsoTaken = []) {
   return `条件_${n}`;
 }
 
+// The branches in the order the chart holds them (the order the node's own
+// tab and the chart's menus show): the default branch first, then those the
+// chart knows, then any it does not, as the server listed them.
+function inChartOrder(branches, chartIds) {
+  if (!Array.isArray(chartIds)) return branches;
+  const rank = new Map(chartIds.map((id, i) => [String(id), i]));
+  const place = (b, i) => (i === 0 && !b.label ? -1 : rank.get(String(b.label)) ?? chartIds.length);
+  return branches
+    .map((b, i) => ({ b, i, at: place(b, i) }))
+    .sort((x, y) => x.at - y.at || x.i - y.i)
+    .map((x) => x.b);
+}
+
 class ConditionPage {
   constructor(container, ctx) {
     this.container = container;
@@ -34,6 +47,7 @@ class ConditionPage {
     this.expanded = null;
     this.hint = new HintDialog();
     this.dead = false;
+    this.loads = 0;
   }
 
   mount() {
@@ -45,9 +59,15 @@ class ConditionPage {
       add.type = 'button';
       add.addEventListener('click', () => this.addBranch());
       bar.appendChild(add);
+      this.addButton = add;
     }
+    // A refused load says why here, in place of the list: an empty list
+    // would read as a node without branches.
+    this.loadError = el('div', 'cep-load-error');
+    this.loadError.hidden = true;
     const listHost = el('div', 'cep-branches');
-    root.append(bar, listHost);
+    root.append(bar, this.loadError, listHost);
+    this.listHost = listHost;
     this.container.replaceChildren(root);
     this.list = new CardListCtrl({
       expandable: true,
@@ -63,9 +83,16 @@ class ConditionPage {
   }
 
   async load() {
-    const reply = await post(this.apiBase, '/Branches', this.body());
-    if (this.dead || reply.error || !Array.isArray(reply.branches)) return;
-    this.branches = reply.branches;
+    const seq = ++this.loads;
+    const [reply, chartIds] = await Promise.all([
+      post(this.apiBase, '/Branches', this.body()),
+      this.chartConditionIds(),
+    ]);
+    if (this.dead || seq !== this.loads) return;
+    const failure = reply.error || (Array.isArray(reply.branches) ? '' : '服务器的回复中没有分支列表');
+    this.showLoadError(failure);
+    if (failure) return;
+    this.branches = inChartOrder(reply.branches, chartIds);
     for (const editor of this.editors.values()) editor.unmount();
     this.editors.clear();
     const items = this.branches.map((b, i) => {
@@ -94,6 +121,24 @@ class ConditionPage {
     }
   }
 
+  // The condition IDs of this node in the chart's order, or null when the
+  // chart cannot be read (the reply's order stands then).
+  async chartConditionIds() {
+    try {
+      const ids = await this.host?.chart?.conditionIds?.(this.nodeId);
+      return Array.isArray(ids) ? ids : null;
+    } catch {
+      return null;
+    }
+  }
+
+  showLoadError(message) {
+    this.loadError.hidden = !message;
+    this.loadError.textContent = message ? `加载分支失败：${message}` : '';
+    this.listHost.hidden = !!message;
+    if (this.addButton) this.addButton.disabled = !!message;
+  }
+
   // The node's branches are the chart's: the editor shows them again.
   chartChanged() {
     this.host?.chart?.changed?.();
@@ -106,12 +151,7 @@ class ConditionPage {
   async addBranch() {
     // The chart may hold condition IDs that are no branch here (added on the
     // node's own tab); the server refuses those as duplicates.
-    let chartIds = [];
-    try {
-      chartIds = (await this.host?.chart?.conditionIds?.(this.nodeId)) || [];
-    } catch {
-      chartIds = [];
-    }
+    const chartIds = (await this.chartConditionIds()) || [];
     if (this.dead) return;
     await this.addNamedBranch(nextBranchLabel(this.conditionLabels(), chartIds));
   }

@@ -132,13 +132,15 @@ export class DbNodePage {
     const keyName = `${this.kind.name}key`;
     const body = { handlerID: this.handlerId, nodeId: this.nodeId };
     if (this.currentKey) body[keyName] = this.currentKey;
-    const reply = await this.post(`/${this.kind.name}/info`, body);
+    let refusal = '';
+    const reply = await postRoute(this.apiBase, `/${this.kind.name}/info`, body, (message) => { refusal = message; });
     if (!this.alive || seq !== this._refreshSeq) return;
     if (!reply || typeof reply !== 'object') {
-      // The failure has been shown; what was last read stays on screen, and
-      // a page that never read anything says so instead of showing an
-      // unconfigured node.
-      if (!this.info) this.showLoadFailure();
+      // What was last read stays on screen, and the refusal shows in a box;
+      // a page that never read anything shows it where the settings would
+      // be, instead of an unconfigured node.
+      if (!this.info) this.showLoadFailure(refusal || '服务器的回复不是执行器设置');
+      else this.hint(refusal || '服务器的回复不是执行器设置');
       return;
     }
     this.info = reply;
@@ -150,10 +152,10 @@ export class DbNodePage {
     this.rebuildPanel();
   }
 
-  showLoadFailure() {
+  showLoadFailure(message) {
     const c = this.kind.css;
     const box = el('div', `${c}-empty ${c}-load-failed`);
-    box.appendChild(el('div', '', '读取执行器设置失败，请重试'));
+    box.appendChild(el('div', `${c}-load-error`, `读取执行器设置失败：${message}`));
     const retry = el('button', `${c}-btn`, '重试');
     retry.type = 'button';
     retry.addEventListener('click', () => this.refresh());

@@ -30,6 +30,7 @@ const baseStyle = (c) => `
 .${c}-slot{display:flex;align-items:center;gap:6px}
 .${c}-panel{display:flex;flex-direction:column;gap:8px}
 .${c}-empty{color:#909399;text-align:center;padding:22px 0;font-size:13px;display:flex;flex-direction:column;align-items:center;gap:10px}
+.${c}-load-error{color:#f56c6c;line-height:1.7;word-break:break-all;padding:0 16px}
 .${c}-dd{position:relative;display:inline-block}
 .${c}-dd-menu{position:absolute;right:0;top:32px;z-index:60;background:#fff;border:1px solid #e4e7ed;border-radius:6px;box-shadow:0 6px 20px rgba(0,0,0,.12);padding:4px 0;min-width:190px}
 .${c}-dd-item{padding:7px 14px;font-size:13px;color:#606266;cursor:pointer;white-space:nowrap}

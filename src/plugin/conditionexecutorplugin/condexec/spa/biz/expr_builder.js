@@ -57,14 +57,19 @@ export function mountInlineBuilder(container, options) {
     const reply = await post(o.apiBase, '/GetGroup', { ...body(), groupid: key ?? '' });
     if (state.dead) return;
     if (reply.error) {
+      // Refused: the reason stands where the conditions would, not an
+      // empty group that invites adding to it.
       state.key = key ?? '';
-      state.parent = '';
-      state.children = [];
-    } else {
-      state.key = reply.groupid || key || '';
-      state.parent = reply.parentGroupid || '';
-      state.children = Array.isArray(reply.children) ? reply.children : [];
+      title.textContent = '条件列表';
+      up.hidden = true;
+      add.hidden = true;
+      table.replaceChildren(el('div', 'cep-load-error', `加载条件失败：${reply.error}`));
+      return;
     }
+    add.hidden = false;
+    state.key = reply.groupid || key || '';
+    state.parent = reply.parentGroupid || '';
+    state.children = Array.isArray(reply.children) ? reply.children : [];
     draw();
     if (typeof o.onGroupChange === 'function') o.onGroupChange(state.key);
     // The branch's own group: whether it compares anything.

@@ -24,6 +24,7 @@ const CSS = `
 .bte-add:hover{background:#f5faff}
 .bte-form{padding:10px 0 0;flex:none}
 .bte-body{flex:1;min-height:0;overflow:auto;padding:12px 0 20px}
+.bte-error{flex:none;padding:16px 0;color:#f56c6c;font-size:14px;line-height:1.7;word-break:break-all}
 `;
 
 export class BizTableEdit {
@@ -102,8 +103,14 @@ export class BizTableEdit {
       onChanged: () => this.reload(),
     });
     this.panel.mount(body);
+    // A refused load shows the server's reason here, in place of the
+    // columns: an empty list would read as a table without them.
+    this.errorEl = document.createElement('div');
+    this.errorEl.className = 'bte-error';
+    this.errorEl.hidden = true;
+    this.body = body;
 
-    root.append(bar, tabs, formSlot, body);
+    root.append(bar, tabs, formSlot, this.errorEl, body);
     container.replaceChildren(root);
     this.root = root;
     this.nameEl = name;
@@ -160,9 +167,12 @@ export class BizTableEdit {
       request(this.apiBase, '/table/foreignkeys', { table_name: table }),
     ]);
     if (seq !== this.seq || !this.root) return;
-    if (!fields.ok) showError(fields.message);
-    else if (!fks.ok) showError(fks.message);
-    this.panel.setData(fields.ok ? listOf(fields.data, 'fields') : [], fks.ok ? listOf(fks.data, 'foreign_keys') : []);
+    const failed = !fields.ok ? `加载表字段失败：${fields.message}` : !fks.ok ? `加载外键失败：${fks.message}` : '';
+    this.errorEl.hidden = !failed;
+    this.errorEl.textContent = failed;
+    this.body.hidden = !!failed;
+    if (failed) return;
+    this.panel.setData(listOf(fields.data, 'fields'), listOf(fks.data, 'foreign_keys'));
   }
 
   unmount() {

@@ -524,7 +524,11 @@ export class Flowchart {
     try {
       info = await backendService.getNodeInfo(this.handlerId, nodeId);
     } catch (err) {
+      // Refused: the panel opens with the reason where the node's settings
+      // would be, so that the click is not lost without a word.
       console.log('[flowchart] 查询节点信息失败:', err);
+      this._unmountSidePage();
+      this.sidebar.open(el('div', 'node-action-error', `查询节点信息失败：${err.message}`), '节点信息');
       return;
     }
     const branches = this._branches(nodeId);
