@@ -100,6 +100,18 @@ size_t listSize(const Value& v) {
   return 0;
 }
 
+// 2^63: the first magnitude beyond int64. Every double from 2^53 on is
+// whole, so one below this bound is an int64 exactly, and one at or beyond it
+// is no int64; nor can it say which integer was sent (the JSON reader keeps
+// integer literals up to 64 bits exact, and rounds longer ones).
+constexpr double kBeyondInt64 = 9223372036854775808.0;
+
+// Whether `d` is a whole number an int64 holds: SQLite stores such a double
+// in an integer column as that integer.
+bool wholeInt64(double d) { return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < kBeyondInt64; }
+
+bool beyondInt64(double d) { return std::isfinite(d) && std::fabs(d) >= kBeyondInt64; }
+
 }  // namespace
 
 std::string matchKeyText(const Value& v) {
@@ -110,10 +122,10 @@ std::string matchKeyText(const Value& v) {
     case Value::Kind::kBool: return v.as_bool() ? "true" : "false";
     case Value::Kind::kDouble: {
       // JSON numbers arrive as doubles and stored integers come back as
-      // integers: an integral double prints like the integer it equals.
+      // integers: a whole double prints like the integer it equals, with the
+      // bound toStoredForm stores integers by.
       const double d = v.as_double();
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
-        return std::to_string(static_cast<int64_t>(d));
+      if (wholeInt64(d)) return std::to_string(static_cast<int64_t>(d));
       return platform::GoFloat(d);
     }
     default: return platform::GoV(v);
@@ -122,11 +134,15 @@ std::string matchKeyText(const Value& v) {
 
 namespace {
 
-// 2^63: the first magnitude beyond int64.
-constexpr double kBeyondInt64 = 9223372036854775808.0;
-
 Status outOfRange(const Value& v, std::string_view column) {
   return Errorf("字段 '{}' 的值 {} 超出 64 位整数范围，整数列不能保存它", column, platform::GoV(v));
+}
+
+// A number past 64 bits for a text column: its own digits are gone (it came
+// as a double), and another number's text must not stand for it.
+Status noDigits(const Value& v, std::string_view column) {
+  return Errorf("字段 '{}' 的值 {} 超出 64 位整数范围，无法按发送的数字保存为文本，请以字符串发送", column,
+                platform::GoV(v));
 }
 
 // Appends one value's part of a match key: its text with the text's length
@@ -154,8 +170,12 @@ Status toStoredForm(Value& v, datacontract::FieldType t, std::string_view column
   switch (t) {
     case datacontract::FieldType_ID:
     case datacontract::FieldType_String:
-      if (v.is_bool()) v = Value(std::string(v.as_bool() ? "1" : "0"));
-      else if (v.is_number()) v = Value(matchKeyText(v));
+      if (v.is_bool()) {
+        v = Value(std::string(v.as_bool() ? "1" : "0"));
+      } else if (v.is_number()) {
+        if (v.is_double() && beyondInt64(v.as_double())) return noDigits(v, column);
+        v = Value(matchKeyText(v));
+      }
       return platform::Ok();
     case datacontract::FieldType_Int:
     case datacontract::FieldType_Long:
@@ -165,10 +185,10 @@ Status toStoredForm(Value& v, datacontract::FieldType t, std::string_view column
         if (v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return outOfRange(v, column);
         v = Value(static_cast<int64_t>(v.as_uint()));
       } else if (v.is_double()) {
-        // Every double from 2^53 on is integral: beyond int64 it is an
-        // integer the column cannot hold.
         const double d = v.as_double();
-        if (!std::isfinite(d) || std::fabs(d) >= kBeyondInt64) return outOfRange(v, column);
+        if (!std::isfinite(d) || beyondInt64(d)) return outOfRange(v, column);
+        // The integer the column keeps, which its rows are matched by.
+        if (wholeInt64(d)) v = Value(static_cast<int64_t>(d));
       }
       return platform::Ok();
     case datacontract::FieldType_Float:
@@ -364,6 +384,16 @@ Result<std::string> Saver::getReturningClause() const {
   for (const auto& f : fields_)
     if (!f.DBFieldName.empty() && f.UseType.IsReturning) add(f.DBFieldName);
   for (const auto& c : getWhereFields()) add(c);
+  // What a sub-saver is passed is read back from the row written: a record
+  // that updated a row matched by other columns leaves that row's own value
+  // there (an id column is never updated), and its children belong to it.
+  for (const auto& s : subSavers_)
+    for (const auto& pf : s.SubSaver->parentFields_) {
+      auto f = std::find_if(fields_.begin(), fields_.end(), [&](const SaverFieldConfig& f) {
+        return f.ResultsetFieldName == pf.ParentStructField && !f.DBFieldName.empty();
+      });
+      if (f != fields_.end()) add(f->DBFieldName);
+    }
   if (cols.empty()) return std::string();
   for (auto& c : cols) c = sqlName(c);
   return " RETURNING " + joinStrings(cols, ", ");
