@@ -272,6 +272,9 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // its node reads (readsAtRun), a field's default standing in for a value
   // the row lacks.
   platform::Map buildRecord(const platform::Map& row) const;
+  // The dynamic values of the level whose definor is `pd`, without nulls.
+  platform::Map matchValues(const datacontract::ParamDefinor& pd,
+                            const std::shared_ptr<datacontract::DataBoard>& board) const;
   platform::Result<std::vector<platform::MapPtr>> executeRecursive(
       std::vector<platform::Map> records, const platform::Map& dynamicValues,
       const std::shared_ptr<datacontract::DataBoard>& board) const;
@@ -280,9 +283,10 @@ class Saver : public std::enable_shared_from_this<Saver> {
   struct matchShape {
     std::vector<std::string> columns;
     std::map<std::string, std::string> dynamicKeys;
-    // The constant an "=" condition of the WHERE compares a column with:
-    // every row the WHERE finds holds it there, so it is the value matched
-    // for that column when the record holds none of its own.
+    // The constant an "=" condition of the WHERE compares a column with (a
+    // null for "IS NULL"): every row the WHERE finds holds it there, so it
+    // is the value matched for that column when the record holds none of
+    // its own.
     std::map<std::string, platform::Value> constants;
     // The declared type of each column of the table.
     std::map<std::string, datacontract::FieldType, std::less<>> types;

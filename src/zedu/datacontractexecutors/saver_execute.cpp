@@ -286,8 +286,14 @@ platform::Result<Saver::matchShape> Saver::matchShapeNow() const {
     // Only top-level conditions, which every row the WHERE finds meets.
     for (const auto& c : whereBuilder_->GetConditions()) {
       const auto* v = c.As<condition::FieldToValueCondition>();
-      if (!v || condition::normalizeOperator(v->Operator) != "=" || v->Value.is_list() || v->Value.is_map() ||
-          v->Value.is_rows() || v->Value.is_null() || shape.constants.contains(v->Field))
+      if (!v || shape.constants.contains(v->Field)) continue;
+      // "IS NULL": every row the WHERE finds holds NULL there.
+      if (v->TestsForNull() && condition::normalizeOperator(v->Operator) == "IS") {
+        shape.constants.emplace(v->Field, Value());
+        continue;
+      }
+      if (condition::normalizeOperator(v->Operator) != "=" || v->Value.is_list() || v->Value.is_map() ||
+          v->Value.is_rows() || v->Value.is_null())
         continue;
       Value value = v->Value;
       if (auto t = shape.types.find(v->Field); t != shape.types.end()) TRY(toStoredForm(value, t->second, v->Field));
@@ -340,9 +346,13 @@ Status Saver::prepareRecords(std::vector<Map>& records, const matchShape& shape)
       if (it == r.end()) continue;
       if (auto st = toStoredForm(it->second, t->second, *column); !st) return Errorf("记录{}：{}", i, st.error().message());
     }
-    for (const auto& c : shape.columns)
-      if (auto v = lookupMatchValue(r, c, shape); v && v->is_null())
-        return Errorf("记录{}的匹配字段 '{}' 为 null，null 与任何值都不相等，无法确定这条记录的行", i, c);
+    for (const auto& c : shape.columns) {
+      auto v = lookupMatchValue(r, c, shape);
+      if (!v || !v->is_null()) continue;
+      // A column the WHERE tests IS NULL is matched by its NULL.
+      if (auto k = shape.constants.find(c); k != shape.constants.end() && k->second.is_null()) continue;
+      return Errorf("记录{}的匹配字段 '{}' 为 null，null 与任何值都不相等，无法确定这条记录的行", i, c);
+    }
   }
   return platform::Ok();
 }
@@ -419,20 +429,34 @@ Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, c
   if (!records.empty()) {
     const auto& columns = shape.columns;
     std::vector<std::string> items;
+    // A null to match (where the WHERE tests IS NULL) is found with IS NULL.
     if (columns.size() == 1) {
       // One match column: the records' values as one IN list, in which
       // SQLite looks each row up rather than trying every record's term.
+      const std::string column = sqlName(columns.front());
+      bool null = false;
       for (const auto& r : records)
         if (auto v = lookupMatchValue(r, columns.front(), shape)) {
+          if (v->is_null()) {
+            null = true;
+            continue;
+          }
           items.push_back("?");
           st.Args.push_back(*v);
         }
-      if (!items.empty()) parts.push_back("(" + sqlName(columns.front()) + " IN (" + joinStrings(items, ", ") + "))");
+      std::vector<std::string> any;
+      if (!items.empty()) any.push_back(column + " IN (" + joinStrings(items, ", ") + ")");
+      if (null) any.push_back(column + " IS NULL");
+      if (!any.empty()) parts.push_back("(" + joinStrings(any, " OR ") + ")");
     } else {
       for (const auto& r : records) {
         std::vector<std::string> terms;
         for (const auto& c : columns)
           if (auto v = lookupMatchValue(r, c, shape)) {
+            if (v->is_null()) {
+              terms.push_back(sqlName(c) + " IS NULL");
+              continue;
+            }
             terms.push_back(sqlName(c) + " = ?");
             st.Args.push_back(*v);
           }
@@ -916,6 +940,19 @@ std::vector<Map> Saver::readRecords(const datacontract::ParamDefinor& pd,
 
 // --- Running ---
 
+Map Saver::matchValues(const datacontract::ParamDefinor& pd,
+                       const std::shared_ptr<datacontract::DataBoard>& board) const {
+  Map out;
+  // A failure leaves the level without dynamic values: a condition that
+  // needs one then says which.
+  if (auto dv = ReadDynamicValues(pd, board, executorID_)) out = std::move(*dv);
+  // A row is matched by its record's own value, where a field's default
+  // stands in for a null and a null left is refused (prepareRecords): a
+  // null of the board is nothing to match with.
+  for (auto it = out.begin(); it != out.end();) it = it->second.is_null() ? out.erase(it) : std::next(it);
+  return out;
+}
+
 Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board) const {
   // The sticky error is the designer's: a refused edit changed nothing, so
   // the run goes on with the saver as it stands.
@@ -925,8 +962,7 @@ Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board) con
   std::vector<Map> records = readRecords(paramDefinor_, board, nullptr, &failure);
   if (!failure) return failure;
   if (records.empty()) return Errorf("没有可插入的数据");
-  Map dynamicValues;
-  if (auto dv = ReadDynamicValues(paramDefinor_, board, executorID_)) dynamicValues = std::move(*dv);
+  Map dynamicValues = matchValues(paramDefinor_, board);
   return RunAsOneWrite(*db_, [&]() -> Status {
     TRY_ASSIGN(auto results, executeRecursive(std::move(records), dynamicValues, board));
     std::vector<std::string> matchNames;
@@ -972,8 +1008,7 @@ Result<std::vector<MapPtr>> Saver::executeRecursive(std::vector<Map> records, co
     }
     debugf("DEBUG: 最终生成的子数据列表长度：{}", children.size());
     if (children.empty()) continue;
-    Map subDynamic;
-    if (auto dv = ReadDynamicValues(s.SubSaver->paramDefinor_, board, executorID_)) subDynamic = std::move(*dv);
+    Map subDynamic = matchValues(s.SubSaver->paramDefinor_, board);
     auto subResults = s.SubSaver->executeRecursive(std::move(children), subDynamic, board);
     if (!subResults) return Errorf("子保存器执行失败：{}", subResults.error().message());
     TRY(ExportResults(s.SubSaver->paramDefinor_, board, *subResults, s.SubSaver->dcfieldholderKey_, {}));

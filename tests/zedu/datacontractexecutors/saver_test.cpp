@@ -595,7 +595,7 @@ TEST_F(SaverRun, InputAndStateFailures) {
 // matches as each case says: rows and answer are what the request says, or
 // the request is refused whole with nothing written.
 TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
-  enum Match { kAB, kID, kIDFlag, kIDDraft, kBig, kNone };
+  enum Match { kAB, kID, kIDFlag, kIDDraft, kBig, kIsNull, kNone };
   struct Case {
     std::string name;
     Match match;
@@ -658,6 +658,10 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
        R"(["c1","second",null,null,null,null,-9200000000000000000,null]])",
        R"([{"a":"second","big":9210000000000000000,"id":"c2"},{"a":"second","big":-9200000000000000000,"id":"c3"}])",
        ""},
+      {"a WHERE testing IS NULL matches the row holding NULL", kIsNull,
+       "INSERT INTO docs (id, a, status) VALUES ('s', 'old', 'gone'), ('n', 'old', NULL)",
+       R"({"docs":[{"id":"x","a":"old","note":"updated"}]})",
+       R"([["s","old",null,"gone",null,null,null,null],["n","old",null,null,"updated",null,null,null]])", "", ""},
       {"without a WHERE every record is inserted", kNone, "", R"({"docs":[{"id":"p","a":"x"},{"id":"q","a":"x"}]})",
        R"([["p","x",null,null,null,null,null,null],["q","x",null,null,null,null,null,null]])", "", ""},
   };
@@ -710,6 +714,15 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
         break;
       }
       case kBig: byKey("big"); break;
+      case kIsNull: {
+        byKey("a");
+        auto where = s->LazyUseWhere();
+        const int64_t seq = where->LazyAddF2VCondition();
+        where->LazySetF2VConditionField(seq, "status");
+        where->LazySetF2VConditionOperator(seq, "IS");
+        ASSERT_EQ(ErrOf(where->Error()), "");
+        break;
+      }
       case kNone: break;
     }
     ASSERT_EQ(ErrOf(s->Error()), "");
