@@ -699,30 +699,22 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
       where->LazySetF2DVConditionKey(seq, column);
       ASSERT_EQ(ErrOf(where->Error()), "");
     };
+    // status <op> a constant (a null when none is given).
+    auto status = [&](const std::string& op, std::optional<Value> value) {
+      auto where = s->LazyUseWhere();
+      const int64_t seq = where->LazyAddF2VCondition();
+      where->LazySetF2VConditionField(seq, "status");
+      where->LazySetF2VConditionOperator(seq, op);
+      if (value) where->LazySetF2VConditionValue(seq, *value);
+      ASSERT_EQ(ErrOf(where->Error()), "");
+    };
     switch (c.match) {
       case kAB: byKey("a"), byKey("b"); break;
       case kID: byKey("id"); break;
       case kIDFlag: byKey("id"), byKey("flag"); break;
-      case kIDDraft: {
-        byKey("id");
-        auto where = s->LazyUseWhere();
-        const int64_t seq = where->LazyAddF2VCondition();
-        where->LazySetF2VConditionField(seq, "status");
-        where->LazySetF2VConditionOperator(seq, "=");
-        where->LazySetF2VConditionValue(seq, Value("draft"));
-        ASSERT_EQ(ErrOf(where->Error()), "");
-        break;
-      }
+      case kIDDraft: byKey("id"), status("=", Value("draft")); break;
       case kBig: byKey("big"); break;
-      case kIsNull: {
-        byKey("a");
-        auto where = s->LazyUseWhere();
-        const int64_t seq = where->LazyAddF2VCondition();
-        where->LazySetF2VConditionField(seq, "status");
-        where->LazySetF2VConditionOperator(seq, "IS");
-        ASSERT_EQ(ErrOf(where->Error()), "");
-        break;
-      }
+      case kIsNull: byKey("a"), status("IS", std::nullopt); break;
       case kNone: break;
     }
     ASSERT_EQ(ErrOf(s->Error()), "");
