@@ -199,20 +199,23 @@ platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefin
     for (const auto& param : params) {
       const std::string& name = param->GetName();
       platform::List values;
+      bool sentNull = false;
       for (const auto& row : *rows) {
         if (!row.NodeData) continue;
         auto it = row.NodeData->find(name);
-        if (it == row.NodeData->end() || it->second.is_null()) continue;
-        values.push_back(it->second);
+        if (it == row.NodeData->end()) continue;
+        if (it->second.is_null()) sentNull = true;
+        else values.push_back(it->second);
       }
       if (values.size() == 1) out.emplace(name, std::move(values.front()));
       else if (values.size() > 1) out.emplace(name, Value(platform::MakeRef<platform::List>(std::move(values))));
+      else if (sentNull) out.emplace(name, Value());
     }
     return out;
   }
   for (const auto& param : params) {
     auto v = provider->GetValueOrFirst(param->GetName());
-    if (!v || !IsScalar(*v)) continue;
+    if (!v || !(IsScalar(*v) || v->is_null())) continue;
     out.emplace(param->GetName(), std::move(*v));
   }
   return out;

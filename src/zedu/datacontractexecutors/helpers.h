@@ -108,8 +108,10 @@ bool memberUsesField(std::string_view holderKey, std::string_view parentPath, st
 // The values the conditions of an operation compare with, by dynamic key,
 // from the fields of `pd` that the executor reads (readsAtRun): for an array
 // node their non-null values over all rows (one value as itself, two or more
-// as a list, none leaves the key out); for an object node each field's
-// scalar value (text, boolean, number).
+// as a list; a null when the rows that hold the field all hold null, and
+// none leaves the key out); for an object node each field's scalar value
+// (text, boolean, number) or a null it holds. A null is compared as SQL
+// compares it: only IS and IS NOT find rows with it.
 platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefinor& pd,
                                                   const std::shared_ptr<datacontract::DataBoard>& board,
                                                   std::string_view executorID);

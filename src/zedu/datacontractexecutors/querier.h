@@ -302,8 +302,20 @@ class Querier : public std::enable_shared_from_this<Querier> {
                                       const subQuerierConfig& sub);
   platform::Status exportResultTreeToDataContract(const querierExecResult& res,
                                                   const std::shared_ptr<datacontract::DataBoard>& board) const;
-  platform::Status exportCurrentLevelToDataContract(const std::vector<platform::MapPtr>& rows,
-                                                    const std::shared_ptr<datacontract::DataBoard>& board) const;
+  // A row given to the board whose link `name` to a sub-querier's rows was
+  // NULL, with the value it answers there (its type's zero).
+  struct nullLink {
+    platform::MapPtr row;
+    std::string name;
+    platform::Value answered;
+  };
+  // The level's rows onto the board. The board files a child row into every
+  // parent row holding equal link values, so a row whose link was NULL holds
+  // NULL there until the levels below are filed (`nullLinks`), which then
+  // puts the answered value back.
+  platform::Status exportCurrentLevelToDataContract(const querierExecResult& res,
+                                                    const std::shared_ptr<datacontract::DataBoard>& board,
+                                                    std::vector<nullLink>& nullLinks) const;
   // Whether the result column `name` reaches the board: one of the node's
   // own registrations writes the field, whichever registration came first,
   // or its first registration is a write.

@@ -391,15 +391,18 @@ void Querier::mergeSubResultToCurrent(querierExecResult& parents, const std::vec
 
 Status Querier::exportResultTreeToDataContract(const querierExecResult& res,
                                                const std::shared_ptr<datacontract::DataBoard>& board) const {
-  TRY(exportCurrentLevelToDataContract(res.data, board));
-  for (const auto& s : subQueriers_) {
+  std::vector<nullLink> nullLinks;
+  Status st = exportCurrentLevelToDataContract(res, board, nullLinks);
+  for (size_t i = 0; st && i < subQueriers_.size(); ++i) {
+    const auto& s = subQueriers_[i];
     for (const auto& [name, sub] : res.subResults) {
       if (name != s.StructField) continue;
-      TRY(s.SubQuerier->exportResultTreeToDataContract(*sub, board));
+      st = s.SubQuerier->exportResultTreeToDataContract(*sub, board);
       break;
     }
   }
-  return platform::Ok();
+  for (const auto& l : nullLinks) l.row->insert_or_assign(l.name, l.answered);
+  return st;
 }
 
 bool Querier::isProcessorFilledField(const std::string& name) const {
@@ -408,8 +411,10 @@ bool Querier::isProcessorFilledField(const std::string& name) const {
   return (*field)->IsWrittenBy(executorID_) || datacontract::IsProcessorFilled((*field)->GetInputType());
 }
 
-Status Querier::exportCurrentLevelToDataContract(const std::vector<MapPtr>& rows,
-                                                 const std::shared_ptr<datacontract::DataBoard>& board) const {
+Status Querier::exportCurrentLevelToDataContract(const querierExecResult& res,
+                                                 const std::shared_ptr<datacontract::DataBoard>& board,
+                                                 std::vector<nullLink>& nullLinks) const {
+  const std::vector<MapPtr>& rows = res.data;
   if (!board) return Errorf("获取 DataProvider 失败：{}", "数据板为空");
   auto provider = board->GetDataProvider(outputParamDefinor_);
   if (!provider) return std::unexpected(provider.error());
@@ -421,11 +426,21 @@ Status Querier::exportCurrentLevelToDataContract(const std::vector<MapPtr>& rows
     if (StartsWith(name, kParentPrefix)) continue;
     if (isProcessorFilledField(name)) filled.push_back(name);
   }
-  for (const auto& row : rows) {
+  // The columns the sub-queriers' rows are linked by.
+  std::set<std::string> links;
+  for (const auto& s : subQueriers_)
+    for (const auto& pf : s.SubQuerier->parentFields_) links.insert(pf.ResultsetFieldName);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const MapPtr& row = rows[i];
     auto data = platform::MakeRef<Map>();
     for (const auto& name : filled) {
       auto it = row->find(name);
       if (it == row->end() || it->second.is_list()) continue;
+      if (links.contains(name) && LinkMissing(res, i, name)) {
+        data->emplace(name, Value());
+        nullLinks.push_back(nullLink{data, name, it->second});
+        continue;
+      }
       data->emplace(name, it->second);
     }
     auto matched = platform::MakeRef<Map>();

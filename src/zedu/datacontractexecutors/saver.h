@@ -272,6 +272,9 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // its node reads (readsAtRun), a field's default standing in for a value
   // the row lacks.
   platform::Map buildRecord(const platform::Map& row) const;
+  // The dynamic values of the level whose definor is `pd`, without nulls.
+  platform::Map matchValues(const datacontract::ParamDefinor& pd,
+                            const std::shared_ptr<datacontract::DataBoard>& board) const;
   platform::Result<std::vector<platform::MapPtr>> executeRecursive(
       std::vector<platform::Map> records, const platform::Map& dynamicValues,
       const std::shared_ptr<datacontract::DataBoard>& board) const;
@@ -280,9 +283,10 @@ class Saver : public std::enable_shared_from_this<Saver> {
   struct matchShape {
     std::vector<std::string> columns;
     std::map<std::string, std::string> dynamicKeys;
-    // The constant an "=" condition of the WHERE compares a column with:
-    // every row the WHERE finds holds it there, so it is the value matched
-    // for that column when the record holds none of its own.
+    // The constant an "=" condition of the WHERE compares a column with (a
+    // null for "IS NULL"): every row the WHERE finds holds it there, so it
+    // is the value matched for that column when the record holds none of
+    // its own.
     std::map<std::string, platform::Value> constants;
     // The declared type of each column of the table.
     std::map<std::string, datacontract::FieldType, std::less<>> types;
@@ -354,16 +358,18 @@ class Saver : public std::enable_shared_from_this<Saver> {
 void forEachWhereCondition(const condition::QuerierConditionBuilder& b,
                            const std::function<void(const condition::QueryCondition&)>& fn);
 
-// The text of a value in a match key; numbers compare by value (an integral
-// floating-point number prints as an integer).
+// The text of a value in a match key; numbers compare by value (a whole
+// floating-point number within 64 bits prints as the integer it equals).
 std::string matchKeyText(const platform::Value& v);
 
 // `v` in the form a column of type `t` stores it, as the table gives it back:
 // a number or bool sent for a text or ID column becomes the text a match
-// compares (7 -> "7", 7.5 -> "7.5", true -> "1"); a bool for a number or
-// bool column 1 or 0; an integer for a float column a double; a time its
-// stored text. A number an integer column cannot hold (beyond 64 bits) is
-// refused; other values are left as they are.
+// compares (7 -> "7", 7.5 -> "7.5", 9.21e18 -> "9210000000000000000", true ->
+// "1"); a whole number for an integer column an integer, a bool 1 or 0; an
+// integer for a float column a double; a time its stored text. A number
+// beyond 64 bits is refused for an integer column, which cannot hold it, and
+// for a text or ID column, as its digits are no longer known (such a number
+// arrives rounded to a double); other values are left as they are.
 platform::Status toStoredForm(platform::Value& v, datacontract::FieldType t, std::string_view column);
 
 }  // namespace zedu::datacontractexecutors

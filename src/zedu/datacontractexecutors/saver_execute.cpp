@@ -100,6 +100,18 @@ size_t listSize(const Value& v) {
   return 0;
 }
 
+// 2^63: the first magnitude beyond int64. Every double from 2^53 on is
+// whole, so one below this bound is an int64 exactly, and one at or beyond it
+// is no int64; nor can it say which integer was sent (the JSON reader keeps
+// integer literals up to 64 bits exact, and rounds longer ones).
+constexpr double kBeyondInt64 = 9223372036854775808.0;
+
+// Whether `d` is a whole number an int64 holds: SQLite stores such a double
+// in an integer column as that integer.
+bool wholeInt64(double d) { return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < kBeyondInt64; }
+
+bool beyondInt64(double d) { return std::isfinite(d) && std::fabs(d) >= kBeyondInt64; }
+
 }  // namespace
 
 std::string matchKeyText(const Value& v) {
@@ -110,10 +122,10 @@ std::string matchKeyText(const Value& v) {
     case Value::Kind::kBool: return v.as_bool() ? "true" : "false";
     case Value::Kind::kDouble: {
       // JSON numbers arrive as doubles and stored integers come back as
-      // integers: an integral double prints like the integer it equals.
+      // integers: a whole double prints like the integer it equals, with the
+      // bound toStoredForm stores integers by.
       const double d = v.as_double();
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
-        return std::to_string(static_cast<int64_t>(d));
+      if (wholeInt64(d)) return std::to_string(static_cast<int64_t>(d));
       return platform::GoFloat(d);
     }
     default: return platform::GoV(v);
@@ -122,11 +134,15 @@ std::string matchKeyText(const Value& v) {
 
 namespace {
 
-// 2^63: the first magnitude beyond int64.
-constexpr double kBeyondInt64 = 9223372036854775808.0;
-
 Status outOfRange(const Value& v, std::string_view column) {
   return Errorf("字段 '{}' 的值 {} 超出 64 位整数范围，整数列不能保存它", column, platform::GoV(v));
+}
+
+// A number past 64 bits for a text column: its own digits are gone (it came
+// as a double), and another number's text must not stand for it.
+Status noDigits(const Value& v, std::string_view column) {
+  return Errorf("字段 '{}' 的值 {} 超出 64 位整数范围，无法按发送的数字保存为文本，请以字符串发送", column,
+                platform::GoV(v));
 }
 
 // Appends one value's part of a match key: its text with the text's length
@@ -154,8 +170,12 @@ Status toStoredForm(Value& v, datacontract::FieldType t, std::string_view column
   switch (t) {
     case datacontract::FieldType_ID:
     case datacontract::FieldType_String:
-      if (v.is_bool()) v = Value(std::string(v.as_bool() ? "1" : "0"));
-      else if (v.is_number()) v = Value(matchKeyText(v));
+      if (v.is_bool()) {
+        v = Value(std::string(v.as_bool() ? "1" : "0"));
+      } else if (v.is_number()) {
+        if (v.is_double() && beyondInt64(v.as_double())) return noDigits(v, column);
+        v = Value(matchKeyText(v));
+      }
       return platform::Ok();
     case datacontract::FieldType_Int:
     case datacontract::FieldType_Long:
@@ -165,10 +185,10 @@ Status toStoredForm(Value& v, datacontract::FieldType t, std::string_view column
         if (v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return outOfRange(v, column);
         v = Value(static_cast<int64_t>(v.as_uint()));
       } else if (v.is_double()) {
-        // Every double from 2^53 on is integral: beyond int64 it is an
-        // integer the column cannot hold.
         const double d = v.as_double();
-        if (!std::isfinite(d) || std::fabs(d) >= kBeyondInt64) return outOfRange(v, column);
+        if (!std::isfinite(d) || beyondInt64(d)) return outOfRange(v, column);
+        // The integer the column keeps, which its rows are matched by.
+        if (wholeInt64(d)) v = Value(static_cast<int64_t>(d));
       }
       return platform::Ok();
     case datacontract::FieldType_Float:
@@ -266,8 +286,14 @@ platform::Result<Saver::matchShape> Saver::matchShapeNow() const {
     // Only top-level conditions, which every row the WHERE finds meets.
     for (const auto& c : whereBuilder_->GetConditions()) {
       const auto* v = c.As<condition::FieldToValueCondition>();
-      if (!v || condition::normalizeOperator(v->Operator) != "=" || v->Value.is_list() || v->Value.is_map() ||
-          v->Value.is_rows() || v->Value.is_null() || shape.constants.contains(v->Field))
+      if (!v || shape.constants.contains(v->Field)) continue;
+      // "IS NULL": every row the WHERE finds holds NULL there.
+      if (v->TestsForNull() && condition::normalizeOperator(v->Operator) == "IS") {
+        shape.constants.emplace(v->Field, Value());
+        continue;
+      }
+      if (condition::normalizeOperator(v->Operator) != "=" || v->Value.is_list() || v->Value.is_map() ||
+          v->Value.is_rows() || v->Value.is_null())
         continue;
       Value value = v->Value;
       if (auto t = shape.types.find(v->Field); t != shape.types.end()) TRY(toStoredForm(value, t->second, v->Field));
@@ -320,9 +346,13 @@ Status Saver::prepareRecords(std::vector<Map>& records, const matchShape& shape)
       if (it == r.end()) continue;
       if (auto st = toStoredForm(it->second, t->second, *column); !st) return Errorf("记录{}：{}", i, st.error().message());
     }
-    for (const auto& c : shape.columns)
-      if (auto v = lookupMatchValue(r, c, shape); v && v->is_null())
-        return Errorf("记录{}的匹配字段 '{}' 为 null，null 与任何值都不相等，无法确定这条记录的行", i, c);
+    for (const auto& c : shape.columns) {
+      auto v = lookupMatchValue(r, c, shape);
+      if (!v || !v->is_null()) continue;
+      // A column the WHERE tests IS NULL is matched by its NULL.
+      if (auto k = shape.constants.find(c); k != shape.constants.end() && k->second.is_null()) continue;
+      return Errorf("记录{}的匹配字段 '{}' 为 null，null 与任何值都不相等，无法确定这条记录的行", i, c);
+    }
   }
   return platform::Ok();
 }
@@ -364,6 +394,16 @@ Result<std::string> Saver::getReturningClause() const {
   for (const auto& f : fields_)
     if (!f.DBFieldName.empty() && f.UseType.IsReturning) add(f.DBFieldName);
   for (const auto& c : getWhereFields()) add(c);
+  // What a sub-saver is passed is read back from the row written: a record
+  // that updated a row matched by other columns leaves that row's own value
+  // there (an id column is never updated), and its children belong to it.
+  for (const auto& s : subSavers_)
+    for (const auto& pf : s.SubSaver->parentFields_) {
+      auto f = std::find_if(fields_.begin(), fields_.end(), [&](const SaverFieldConfig& f) {
+        return f.ResultsetFieldName == pf.ParentStructField && !f.DBFieldName.empty();
+      });
+      if (f != fields_.end()) add(f->DBFieldName);
+    }
   if (cols.empty()) return std::string();
   for (auto& c : cols) c = sqlName(c);
   return " RETURNING " + joinStrings(cols, ", ");
@@ -389,20 +429,34 @@ Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, c
   if (!records.empty()) {
     const auto& columns = shape.columns;
     std::vector<std::string> items;
+    // A null to match (where the WHERE tests IS NULL) is found with IS NULL.
     if (columns.size() == 1) {
       // One match column: the records' values as one IN list, in which
       // SQLite looks each row up rather than trying every record's term.
+      const std::string column = sqlName(columns.front());
+      bool null = false;
       for (const auto& r : records)
         if (auto v = lookupMatchValue(r, columns.front(), shape)) {
+          if (v->is_null()) {
+            null = true;
+            continue;
+          }
           items.push_back("?");
           st.Args.push_back(*v);
         }
-      if (!items.empty()) parts.push_back("(" + sqlName(columns.front()) + " IN (" + joinStrings(items, ", ") + "))");
+      std::vector<std::string> any;
+      if (!items.empty()) any.push_back(column + " IN (" + joinStrings(items, ", ") + ")");
+      if (null) any.push_back(column + " IS NULL");
+      if (!any.empty()) parts.push_back("(" + joinStrings(any, " OR ") + ")");
     } else {
       for (const auto& r : records) {
         std::vector<std::string> terms;
         for (const auto& c : columns)
           if (auto v = lookupMatchValue(r, c, shape)) {
+            if (v->is_null()) {
+              terms.push_back(sqlName(c) + " IS NULL");
+              continue;
+            }
             terms.push_back(sqlName(c) + " = ?");
             st.Args.push_back(*v);
           }
@@ -886,6 +940,19 @@ std::vector<Map> Saver::readRecords(const datacontract::ParamDefinor& pd,
 
 // --- Running ---
 
+Map Saver::matchValues(const datacontract::ParamDefinor& pd,
+                       const std::shared_ptr<datacontract::DataBoard>& board) const {
+  Map out;
+  // A failure leaves the level without dynamic values: a condition that
+  // needs one then says which.
+  if (auto dv = ReadDynamicValues(pd, board, executorID_)) out = std::move(*dv);
+  // A row is matched by its record's own value, where a field's default
+  // stands in for a null and a null left is refused (prepareRecords): a
+  // null of the board is nothing to match with.
+  for (auto it = out.begin(); it != out.end();) it = it->second.is_null() ? out.erase(it) : std::next(it);
+  return out;
+}
+
 Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board) const {
   // The sticky error is the designer's: a refused edit changed nothing, so
   // the run goes on with the saver as it stands.
@@ -895,8 +962,7 @@ Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board) con
   std::vector<Map> records = readRecords(paramDefinor_, board, nullptr, &failure);
   if (!failure) return failure;
   if (records.empty()) return Errorf("没有可插入的数据");
-  Map dynamicValues;
-  if (auto dv = ReadDynamicValues(paramDefinor_, board, executorID_)) dynamicValues = std::move(*dv);
+  Map dynamicValues = matchValues(paramDefinor_, board);
   return RunAsOneWrite(*db_, [&]() -> Status {
     TRY_ASSIGN(auto results, executeRecursive(std::move(records), dynamicValues, board));
     std::vector<std::string> matchNames;
@@ -942,8 +1008,7 @@ Result<std::vector<MapPtr>> Saver::executeRecursive(std::vector<Map> records, co
     }
     debugf("DEBUG: 最终生成的子数据列表长度：{}", children.size());
     if (children.empty()) continue;
-    Map subDynamic;
-    if (auto dv = ReadDynamicValues(s.SubSaver->paramDefinor_, board, executorID_)) subDynamic = std::move(*dv);
+    Map subDynamic = matchValues(s.SubSaver->paramDefinor_, board);
     auto subResults = s.SubSaver->executeRecursive(std::move(children), subDynamic, board);
     if (!subResults) return Errorf("子保存器执行失败：{}", subResults.error().message());
     TRY(ExportResults(s.SubSaver->paramDefinor_, board, *subResults, s.SubSaver->dcfieldholderKey_, {}));

@@ -14,6 +14,7 @@
 #include "platform/json.h"
 #include "zedu/database/test_support.h"
 #include "zedu/datacontractexecutors/helpers.h"
+#include "zedu/datacontractexecutors/querier.h"
 
 namespace zedu::datacontractexecutors {
 namespace {
@@ -363,12 +364,73 @@ TEST_F(DeleterFixture, SafeFormsNeverWidenADelete) {
   // A stored operator that would have turned the WHERE into "always true".
   auto injected = Restore(Top(W({V("status", "= 'none' OR 1=1 OR status =", R"("x")")}), "null", "", ""));
   EXPECT_EQ(Run(injected, "{}"), R"(error: 操作符 "= 'none' OR 1=1 OR status =" 无效)");
-  // A dynamic value missing from the input: the other item is never applied
-  // alone (it would have removed o1 and o3).
+  // A dynamic value sent as null: the other item is never applied alone
+  // (it would have removed o1 and o3); "=" with NULL matches nothing.
   auto missing = Restore(Top(W({V("status", "=", R"("new")", "and", 1), D("id", "=", "orderId", 2)}), "null", "", ""));
-  EXPECT_EQ(Run(missing, "{}"), "error: 动态值键 'orderId' 未找到");
+  EXPECT_EQ(Run(missing, "{}"), R"({"orderId":null,"qtyMin":null,"wanted":null})");
   EXPECT_EQ(Ids("orders"), "o1,o2,o3");
   EXPECT_EQ(Ids("order_items"), "i1,i2,i3,i4");
+}
+
+// A null to compare with, sent for a dynamic value or stored as the
+// constant of IS / IS NOT, compares as SQL compares it: only IS and IS NOT
+// find rows, and the querier finds exactly the rows the deleter deletes.
+TEST_F(DeleterFixture, ANullComparesAsSQLComparesIt) {
+  struct Case {
+    std::string op;
+    bool constant;     // a field-to-value item with a null, else qty <op> data.qtyMin sent as null
+    std::string want;  // found, and deleted
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"=", false, "", "o1,o2,o3"},       {"!=", false, "", "o1,o2,o3"},     {"<", false, "", "o1,o2,o3"},
+      {"IN", false, "", "o1,o2,o3"},      {"NOT IN", false, "", "o1,o2,o3"}, {"IS", false, "o1", "o2,o3"},
+      {"IS NOT", false, "o2,o3", "o1"},   {"IS", true, "o1", "o2,o3"},       {"IS NOT", true, "o2,o3", "o1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + (c.constant ? " null" : " data.qtyMin"));
+    Exec("DELETE FROM orders");
+    Exec("INSERT INTO orders(id,status,qty) VALUES ('o1','new',NULL),('o2','new',1),('o3','paid',2)");
+
+    auto q = Querier::LazyNewQuerier("node-q");
+    q->LazySetQuerierDB(db_);
+    q->LazySetQuerierInputDefinor(root_, "found");
+    q->LazySetQuerierPrimaryTable("orders");
+    const int64_t id = q->LazyAddField();
+    q->LazySetFieldDBField(id, "orders", "id");
+    q->LazySetFieldDCField(id, "oid", FieldType_ID);
+    auto where = q->LazyUseWhere();
+    if (c.constant) {
+      const int64_t seq = where->LazyAddF2VCondition();
+      where->LazySetF2VConditionTableField(seq, "orders", "qty");
+      where->LazySetF2VConditionOperator(seq, c.op);
+    } else {
+      const int64_t seq = where->LazyAddF2DVCondition();
+      where->LazySetF2DVConditionTableField(seq, "orders", "qty");
+      where->LazySetF2DVConditionOperator(seq, c.op);
+      where->LazySetF2DVConditionKey(seq, "qtyMin");
+    }
+    ASSERT_EQ(Err(where->Error()), "");
+    // What the chart check asks of the node passes, as its edits did.
+    EXPECT_EQ(Err(q->Validate()), "");
+    auto board = dc_->NewDataBoard();
+    ASSERT_TRUE(board->LoadData(R"({"orderId":null,"qtyMin":null,"wanted":null})"));
+    auto rows = q->Execute(board);
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> found;
+    for (const auto& r : *rows) found.push_back(r->at("oid").as_string());
+    std::sort(found.begin(), found.end());
+    std::string got;
+    for (const auto& f : found) got += (got.empty() ? "" : ",") + f;
+    EXPECT_EQ(got, c.want) << "querier";
+
+    const std::string item = c.constant ? V("qty", c.op, "null") : D("qty", c.op, "qtyMin");
+    auto d = Restore(Top(W({item}), "null", "", ""));
+    EXPECT_EQ(Err(d->ValidateItems()), "");
+    const std::string out = Run(d, "{}");
+    EXPECT_EQ(out.rfind("error", 0), std::string::npos) << out;
+    EXPECT_EQ(Ids("orders"), c.kept) << "deleter";
+  }
 }
 
 // A sub-deleter applies its parent-field operator as a sub-querier does:

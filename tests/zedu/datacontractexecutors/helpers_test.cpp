@@ -136,10 +136,15 @@ TEST_F(BoardFixture, ReadDynamicValues) {
   const std::string row = R"([{"code":"z","qty":0}])";
   EXPECT_EQ(Read(rows_, filter, R"([{"code":"a","qty":1},{"code":null,"qty":2},{"code":"c","qty":null}])"),
             R"({"code":["a","c"],"qty":[1,2]})");
-  EXPECT_EQ(Read(rows_, filter, R"([{"code":"a","qty":null}])"), R"({"code":"a"})");
+  // A null sent is a value to compare with (as SQL does); beside other
+  // rows' values it adds nothing.
+  EXPECT_EQ(Read(rows_, filter, R"([{"code":"a","qty":null}])"), R"({"code":"a","qty":null})");
   EXPECT_EQ(Read(rows_, filter, "[]"), "{}");
-  // An object node hands on scalars only: the list under "tags" is left out.
+  // An object node hands on scalars and nulls only: the list under "tags" is
+  // left out.
   EXPECT_EQ(Read(filter_, filter, row), R"({"kind":"x","minPrice":10,"note":"n"})");
+  EXPECT_EQ(Read(filter_, R"({"minPrice":null,"kind":"x","note":"n","tags":["a"]})", row),
+            R"({"kind":"x","minPrice":null,"note":"n"})");
 }
 
 TEST_F(BoardFixture, ReadDynamicValuesOfFieldsWrittenUpstream) {

@@ -570,9 +570,19 @@ TEST_F(QuerierRun, SubLevelsAnswerEveryChildOfEveryLinkedParent) {
     Exec("UPDATE orders SET code = 'A-2' WHERE id = 'o2'");
     Exec("UPDATE orders SET customer = 8, code = 'B-1' WHERE id = 'o3'");
     auto q = cases[i].make();
-    auto rows = q->Execute(Board(R"({"customer":7})"));
+    auto board = Board(R"({"customer":7})");
+    auto rows = q->Execute(board);
     ASSERT_TRUE(rows) << rows.error().message();
     EXPECT_EQ(cases[i].want(*rows), wants[i]);
+    // The board, which the answer is made of, files each child row under
+    // the parents it was found for: a NULL link's zero stands in for it only
+    // once the children are filed.
+    auto data = platform::ParseJson(*board->GetData());
+    ASSERT_TRUE(data);
+    std::vector<platform::MapPtr> onBoard;
+    for (const auto& r : *(*data->as_map())["orders"].as_list()) onBoard.push_back(r.as_map());
+    EXPECT_EQ(summary(onBoard, "items"), summary(*rows, "items"));
+    EXPECT_EQ(platform::ToJson(*data).find("null"), std::string::npos) << "a NULL answers its type's zero";
   }
 }
 

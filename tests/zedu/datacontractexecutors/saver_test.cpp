@@ -204,9 +204,20 @@ TEST(SaverMatchKey, NumbersCompareByValue) {
     Value v;
     std::string want;
   };
-  const Case cases[] = {{Value(1000000.0), "1000000"}, {Value(int64_t{1000000}), "1000000"}, {Value(3.0), "3"},
-                        {Value(1.5), "1.5"},           {Value(1.5e-05), "1.5e-05"},           {Value("1e+06"), "1e+06"},
-                        {Value(true), "true"},         {Value(), "<nil>"}};
+  // A whole double within 64 bits keys as the integer SQLite stores it as,
+  // up to the last double below 2^63.
+  const Case cases[] = {{Value(1000000.0), "1000000"},
+                        {Value(int64_t{1000000}), "1000000"},
+                        {Value(3.0), "3"},
+                        {Value(1.5), "1.5"},
+                        {Value(1.5e-05), "1.5e-05"},
+                        {Value("1e+06"), "1e+06"},
+                        {Value(true), "true"},
+                        {Value(), "<nil>"},
+                        {Value(9.21e18), "9210000000000000000"},
+                        {Value(-9.2e18), "-9200000000000000000"},
+                        {Value(9223372036854774784.0), "9223372036854774784"},
+                        {Value(9223372036854775808.0), "9.223372036854776e+18"}};
   for (const auto& c : cases) EXPECT_EQ(matchKeyText(c.v), c.want) << platform::ToJson(c.v);
 }
 
@@ -471,6 +482,73 @@ TEST_F(SaverRun, TheReplyStatesWhatWasWritten) {
       << twice;
 }
 
+// An order matched by its code alone, its text id written but never
+// updated, and its lines taking the order's id (a declared, enforced key):
+// a record that updates the order of another id passes that order's own id
+// down, and answers it, so its lines join the order that exists.
+TEST(SaverParentValues, ChildrenGoUnderTheRowTheParentWrote) {
+  database::testing::TempDir dir;
+  auto db = OpenEnforcing(dir.File("data.db"));
+  ASSERT_TRUE(db->EnsureTable("o"));
+  ASSERT_TRUE(db->EnsureFieldEx("o", Col("k", FieldType_String)));
+  ASSERT_TRUE(db->EnsureTable("ln"));
+  ASSERT_TRUE(db->EnsureFieldEx("ln", Col("oid", FieldType_ID)));
+  ASSERT_TRUE(db->EnsureFieldEx("ln", Col("v", FieldType_Int)));
+  ASSERT_TRUE(db->AddForeignKey("ln", database::ForeignKeyInfo{"fk_ln_o", {"oid"}, "o", {"id"}}));
+  ASSERT_TRUE(db->EnsureSchema());
+  auto dc = datacontract::NewDataContract();
+  auto s = Saver::LazyNewSaver("node");
+  s->SetSaverDB(db).SetSaverPrimaryTable("o").SetSaverParamDefinor(dc->ParamDefinor());
+  auto insert = [](Saver& on, const std::string& column, datacontract::FieldType ft) {
+    const int64_t seq = on.LazyAddFieldInserted();
+    on.LazySetInsertedFieldName(seq, column);
+    on.LazySetInsertedDCField(seq, column, ft);
+  };
+  insert(*s, "id", FieldType_ID);
+  insert(*s, "k", FieldType_String);
+  auto where = s->LazyUseWhere();
+  const int64_t c = where->LazyAddF2DVCondition();
+  where->LazySetF2DVConditionField(c, "k");
+  where->LazySetF2DVConditionOperator(c, "=");
+  where->LazySetF2DVConditionKey(c, "k");
+  auto lines = s->GetSaverByKey(s->LazyAddSubSaver("lines").second);
+  ASSERT_TRUE(lines);
+  lines->SetSaverPrimaryTable("ln");
+  lines->LazyAddParentField("id", "oid");
+  const int64_t pf = lines->LazyAddFieldFromParent();
+  lines->LazySetParentFieldName(pf, "oid");
+  lines->LazySetParentStructField(pf, "oid", FieldType_ID);
+  insert(*lines, "id", FieldType_ID);
+  insert(*lines, "v", FieldType_Int);
+  ASSERT_EQ(ErrOf(where->Error()), "");
+  ASSERT_EQ(ErrOf(s->Error()), "");
+  ASSERT_EQ(ErrOf(lines->Error()), "");
+
+  auto run = [&](const std::string& input) {
+    auto board = dc->NewDataBoard();
+    auto loaded = board->LoadData(input);
+    if (!loaded) return "load: " + loaded.error().message();
+    if (auto st = s->Execute(board); !st) return st.error().message();
+    return *board->GetData();
+  };
+  auto rows = [&](const std::string& sql) {
+    auto rs = db->Query(sql);
+    if (!rs) return rs.error().message();
+    platform::List out;
+    for (const auto& r : rs->rows) out.push_back(Value(platform::MakeRef<platform::List>(r)));
+    return platform::ToJson(Value(platform::MakeRef<platform::List>(out)));
+  };
+  EXPECT_EQ(run(R"({"id":"A","k":"K","lines":[{"id":"l1","v":1}]})"),
+            R"({"id":"A","k":"K","lines":[{"id":"l1","oid":"A","v":1}]})");
+  EXPECT_EQ(run(R"({"id":"B","k":"K","lines":[{"id":"l2","v":2}]})"),
+            R"({"id":"A","k":"K","lines":[{"id":"l2","oid":"A","v":2}]})");
+  // A new code inserts its order, whose id its line takes.
+  EXPECT_EQ(run(R"({"id":"C","k":"K2","lines":[{"id":"l3","v":3}]})"),
+            R"({"id":"C","k":"K2","lines":[{"id":"l3","oid":"C","v":3}]})");
+  EXPECT_EQ(rows("SELECT id, k FROM o ORDER BY id"), R"([["A","K"],["C","K2"]])");
+  EXPECT_EQ(rows("SELECT id, oid, v FROM ln ORDER BY id"), R"([["l1","A",1],["l2","A",2],["l3","C",3]])");
+}
+
 // A saver and then a querier in one run, as two nodes of a flow on one
 // thread: the querier, reading on a read connection, finds what the saver
 // wrote, and the saver's second run matches the rows it wrote in the first.
@@ -517,7 +595,7 @@ TEST_F(SaverRun, InputAndStateFailures) {
 // matches as each case says: rows and answer are what the request says, or
 // the request is refused whole with nothing written.
 TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
-  enum Match { kAB, kID, kIDFlag, kIDDraft, kNone };
+  enum Match { kAB, kID, kIDFlag, kIDDraft, kBig, kIsNull, kNone };
   struct Case {
     std::string name;
     Match match;
@@ -564,6 +642,26 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
       {"an integer beyond 64 bits is refused for an integer column", kID, "",
        R"({"docs":[{"id":"u","big":18446744073709551615}]})", "[]", "",
        "记录0：字段 'big' 的值 18446744073709551615 超出 64 位整数范围，整数列不能保存它"},
+      {"a whole number for a text key keeps its digits up to 64 bits", kID, "",
+       R"({"docs":[{"id":9.21e18},{"id":-9223372036854775808},{"id":18446744073709551615}]})",
+       R"([["9210000000000000000",null,null,null,null,null,null,null],)"
+       R"(["-9223372036854775808",null,null,null,null,null,null,null],)"
+       R"(["18446744073709551615",null,null,null,null,null,null,null]])",
+       R"([{"id":"9210000000000000000"},{"id":"-9223372036854775808"},{"id":"18446744073709551615"}])", ""},
+      {"beyond 64 bits a text key's digits are lost, and it is refused", kID, "",
+       R"({"docs":[{"id":"k"},{"id":-9223372036854775809}]})", "[]", "",
+       "记录1：字段 'id' 的值 -9.223372036854776e+18 超出 64 位整数范围，无法按发送的数字保存为文本，请以字符串发送"},
+      {"a whole number between 9.2e18 and 2^63 finds its stored row", kBig,
+       "INSERT INTO docs (id, a, big) VALUES ('c0', 'first', 9210000000000000000), ('c1', 'first', -9200000000000000000)",
+       R"({"docs":[{"id":"c2","a":"second","big":9.21e18},{"id":"c3","a":"second","big":-9.2e18}]})",
+       R"([["c0","second",null,null,null,null,9210000000000000000,null],)"
+       R"(["c1","second",null,null,null,null,-9200000000000000000,null]])",
+       R"([{"a":"second","big":9210000000000000000,"id":"c2"},{"a":"second","big":-9200000000000000000,"id":"c3"}])",
+       ""},
+      {"a WHERE testing IS NULL matches the row holding NULL", kIsNull,
+       "INSERT INTO docs (id, a, status) VALUES ('s', 'old', 'gone'), ('n', 'old', NULL)",
+       R"({"docs":[{"id":"x","a":"old","note":"updated"}]})",
+       R"([["s","old",null,"gone",null,null,null,null],["n","old",null,null,"updated",null,null,null]])", "", ""},
       {"without a WHERE every record is inserted", kNone, "", R"({"docs":[{"id":"p","a":"x"},{"id":"q","a":"x"}]})",
        R"([["p","x",null,null,null,null,null,null],["q","x",null,null,null,null,null,null]])", "", ""},
   };
@@ -601,20 +699,22 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
       where->LazySetF2DVConditionKey(seq, column);
       ASSERT_EQ(ErrOf(where->Error()), "");
     };
+    // status <op> a constant (a null when none is given).
+    auto status = [&](const std::string& op, std::optional<Value> value) {
+      auto where = s->LazyUseWhere();
+      const int64_t seq = where->LazyAddF2VCondition();
+      where->LazySetF2VConditionField(seq, "status");
+      where->LazySetF2VConditionOperator(seq, op);
+      if (value) where->LazySetF2VConditionValue(seq, *value);
+      ASSERT_EQ(ErrOf(where->Error()), "");
+    };
     switch (c.match) {
       case kAB: byKey("a"), byKey("b"); break;
       case kID: byKey("id"); break;
       case kIDFlag: byKey("id"), byKey("flag"); break;
-      case kIDDraft: {
-        byKey("id");
-        auto where = s->LazyUseWhere();
-        const int64_t seq = where->LazyAddF2VCondition();
-        where->LazySetF2VConditionField(seq, "status");
-        where->LazySetF2VConditionOperator(seq, "=");
-        where->LazySetF2VConditionValue(seq, Value("draft"));
-        ASSERT_EQ(ErrOf(where->Error()), "");
-        break;
-      }
+      case kIDDraft: byKey("id"), status("=", Value("draft")); break;
+      case kBig: byKey("big"); break;
+      case kIsNull: byKey("a"), status("IS", std::nullopt); break;
       case kNone: break;
     }
     ASSERT_EQ(ErrOf(s->Error()), "");

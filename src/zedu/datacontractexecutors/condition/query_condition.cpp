@@ -140,8 +140,15 @@ Status validateConnector(std::string_view logic) {
 Status FieldToValueCondition::Validate() const {
   if (Field.empty()) return Errorf("字段名未设置");
   if (Operator.empty()) return Errorf("操作符未设置");
-  if (!ValueSet(Value)) return Errorf("值未设置");
+  // With IS and IS NOT a null is what the column is compared with.
+  if (!ValueSet(Value) && !TestsForNull()) return Errorf("值未设置");
   return validateOperator(Operator);
+}
+
+bool FieldToValueCondition::TestsForNull() const {
+  if (!Value.is_null()) return false;
+  const std::string op = normalizeOperator(Operator);
+  return op == "IS" || op == "IS NOT";
 }
 
 Status FieldToValueCondition::ValidateWide() const { return WideOperator(Operator, FieldType, true); }

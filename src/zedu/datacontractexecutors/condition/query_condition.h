@@ -26,7 +26,8 @@ namespace zedu::datacontractexecutors::condition {
 class QueryCondition;
 
 // A column compared with a constant. The constant is text, a number, a
-// boolean, or a list for IN / NOT IN.
+// boolean, a list for IN / NOT IN, or null for IS / IS NOT (the column's test
+// for NULL).
 struct FieldToValueCondition {
   int64_t Seq = 0;        // "seq", left out when 0
   std::string Logic;      // "logic", left out when empty: connector before the item
@@ -39,6 +40,8 @@ struct FieldToValueCondition {
   platform::Status Validate() const;
   // The operator check alone (for partly edited items).
   platform::Status ValidateWide() const;
+  // Whether the item tests the column for NULL: IS or IS NOT with a null.
+  bool TestsForNull() const;
 };
 
 // A column compared with a value read from the node's input data at run time.

@@ -52,14 +52,16 @@ TEST(DeleterPlugin, RestoreAndRun) {
   EXPECT_NE(config.find(R"("dcfieldholderKey":"k1")"), std::string::npos) << config;
 
   // Items no run can use fail the chart check: a parent-field item of the
-  // top level (it has no parent row) and an IS comparison without a value.
+  // top level (it has no parent row) and a comparison without a value (an
+  // IS null is the column's test for NULL, and passes).
   const struct {
     std::string item, error;
   } unusable[] = {
       {R"({"type":"field_to_parent","data":{"seq":1,"field":"x","operator":"=","parent_field":"id"}})",
        "WHERE 校验失败：父字段条件（f2p）只能用于子删除器：顶层删除器没有父级"},
-      {R"({"type":"field_to_value","data":{"seq":1,"field":"x","operator":"IS","value":null}})",
+      {R"({"type":"field_to_value","data":{"seq":1,"field":"x","operator":"=","value":null}})",
        "WHERE 校验失败：值未设置"},
+      {R"({"type":"field_to_value","data":{"seq":1,"field":"x","operator":"IS","value":null}})", ""},
   };
   for (const auto& u : unusable) {
     SCOPED_TRACE(u.item);
@@ -68,8 +70,7 @@ TEST(DeleterPlugin, RestoreAndRun) {
     auto one = p.Create(platform::ParseJson(config)->as_map(), node);
     ASSERT_TRUE(one) << one.error().message();
     auto st = (*one)->Validate();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), u.error);
+    EXPECT_EQ(st ? "" : st.error().message(), u.error);
   }
 
   // A tree that cannot be restored makes no executor.
