@@ -262,21 +262,20 @@ Status CheckKeyReferencesUnique(const Schema& ref, const std::vector<std::string
 }
 
 // Refuses a column that is new to the file (its table stored, the column
-// not yet) in a form convergence could not add: NOT NULL without a default
-// (convergence's own check), or NOT NULL with the default NULL while the
-// table holds rows.
+// not yet) in a form convergence could not add to the rows the table holds:
+// NOT NULL without a default, or NOT NULL with the default NULL. A table
+// without rows takes either.
 Status CheckNewColumnFits(const FileRows& file, const Schema& s, const migrateFieldConfig& f) {
   if (!_tableFieldNotNull(f)) return platform::Ok();
+  const bool noDefault = !_newColumnFillable(f);
+  if (!noDefault && !IsNullDefault(f.Default)) return platform::Ok();
   const std::string table = FileTableName(s);
   TRY_ASSIGN(bool stored, file.Has(table, {}));
   if (!stored) return platform::Ok();
-  TRY(_newColumnFillable(f));
-  if (IsNullDefault(f.Default)) {
-    TRY_ASSIGN(int64_t rows, file.Count(table, "SELECT COUNT(*) FROM " + _quoteIdent(table)));
-    if (rows > 0)
-      return Errorf("表 {} 已有 {} 行数据，新增的不可空字段 {} 不能以 NULL 为默认值", s.TableName, rows, f.DBFieldName);
-  }
-  return platform::Ok();
+  TRY_ASSIGN(int64_t rows, file.Count(table, "SELECT COUNT(*) FROM " + _quoteIdent(table)));
+  if (rows == 0) return platform::Ok();
+  if (noDefault) return Errorf("表 {} 已有 {} 行数据，{}", s.TableName, rows, _newColumnFillable(f).error());
+  return Errorf("表 {} 已有 {} 行数据，新增的不可空字段 {} 不能以 NULL 为默认值", s.TableName, rows, f.DBFieldName);
 }
 
 // Refuses a foreign key that stored rows already break: rows whose key

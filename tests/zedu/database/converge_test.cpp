@@ -140,6 +140,7 @@ TEST(ConvergeDiff, ATableThatCannotTakeItsModelStopsOnlyItself) {
   Config cfg{"sqlite", dir.File("data.db")};
   ASSERT_TRUE(db->Open(cfg));
   ASSERT_TRUE(db->Exec("CREATE TABLE u (name TEXT)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO u VALUES ('held')"));
   const int64_t version = SchemaVersion(*db);
   ASSERT_TRUE(db->EnsureSchema());
   EXPECT_EQ(db->AlignedRevision(), db->Revision());
@@ -629,7 +630,7 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
        "表 kids 中有 2 行的字段 nick 为空，不能设为不可空，请先为这些行填值"},
       {"new not null column without default",
        [](DB& db) { return db.EnsureFieldEx("kids", Int("level", true)); },
-       "新增列 level 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
+       "表 kids 已有 4 行数据，新增列 level 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
       {"new not null column defaulting to NULL",
        [](DB& db) { return db.EnsureFieldEx("kids", Int("level", true, "null")); },
        "表 kids 已有 4 行数据，新增的不可空字段 level 不能以 NULL 为默认值"},
@@ -643,10 +644,10 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
        "默认值不能含 NUL 字符"},
       {"not null on a column the file does not hold yet",
        [](DB& db) { return db.UpdateField("kids", "extra", FieldPatch{.NewNotNull = true}); },
-       "新增列 extra 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
+       "表 kids 已有 4 行数据，新增列 extra 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
       {"the default taken off such a column while it is not null",
        [](DB& db) { return db.UpdateField("kids", "pending", FieldPatch{.NewDefault = ""}); },
-       "新增列 pending 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
+       "表 kids 已有 4 行数据，新增列 pending 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
       {"the key column added again", [](DB& db) { return db.EnsureFieldEx("kids", Text("id")); },
        "表 kids 已有主键字段 id，不能再添加同名字段"},
       {"key to a column that is neither key nor unique",
@@ -711,6 +712,60 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
     EXPECT_TRUE(db->GetTableForeignKeys("kids")->empty());
     EXPECT_FALSE(db->GetSchema("Sqlite_z"));
   }
+}
+
+// The nearest edits to the refusals above, on a table without rows: a NOT
+// NULL column without a default (or defaulting to NULL) is added, and then
+// holds what NOT NULL means: a row without a value is refused.
+TEST(ConvergeKeys, AnEmptyTableTakesANotNullColumnWithoutDefault) {
+  struct Case {
+    const char* name;
+    std::function<platform::Status(DB&)> edit;
+  };
+  const Case cases[] = {
+      {"new not null column without default", [](DB& db) { return db.EnsureFieldEx("kids", Int("level", true)); }},
+      {"new not null column defaulting to NULL",
+       [](DB& db) { return db.EnsureFieldEx("kids", Int("level", true, "NULL")); }},
+      {"not null on a column the file does not hold yet",
+       [](DB& db) -> platform::Status {
+         TRY(db.EnsureFieldEx("kids", Int("level")));
+         return db.UpdateField("kids", "level", FieldPatch{.NewNotNull = true});
+       }},
+      {"not null on a column the file holds", [](DB& db) -> platform::Status {
+         TRY(db.EnsureFieldEx("kids", Int("level")));
+         TRY(db.EnsureSchema());
+         return db.UpdateField("kids", "level", FieldPatch{.NewNotNull = true});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = FileWithKids(dir);
+    ASSERT_EQ(Err(c.edit(*db)), "<ok>");
+    ASSERT_TRUE(db->EnsureSchema());
+    EXPECT_TRUE(db->TableStatus("kids"));
+    EXPECT_EQ(FileColumns(*db, "kids"), (std::vector<std::string>{"id", "parent_id", "nick", "level"}));
+    EXPECT_NE(FileSQL(*db, "kids").find("\"level\" INTEGER NOT NULL"), std::string::npos) << FileSQL(*db, "kids");
+    auto missing = db->Exec("INSERT INTO kids (id) VALUES ('k1')");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("NOT NULL constraint failed: kids.level"), std::string::npos);
+    EXPECT_TRUE(db->Exec("INSERT INTO kids (id, level) VALUES ('k1', 3)"));
+  }
+
+  // Rows that arrive between the edit and the convergence are kept: the
+  // table stays as the file has it until the column gets a default.
+  TempDir dir;
+  auto db = FileWithKids(dir);
+  ASSERT_TRUE(db->EnsureFieldEx("kids", Int("level", true)));
+  ASSERT_TRUE(db->Exec("INSERT INTO kids (id) VALUES ('k1')"));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(Err(db->TableStatus("kids")),
+            "表 kids 未能与表模型对齐，请先在数据库管理中修正：表 kids：新增列 level 为 NOT NULL 且没有默认值，"
+            "无法为已有数据补值，请先为它设置默认值");
+  EXPECT_EQ(Rows(*db, "SELECT id FROM kids"), (std::vector<std::vector<Value>>{{Value("k1")}}));
+  ASSERT_TRUE(db->UpdateField("kids", "level", FieldPatch{.NewDefault = "0"}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(Rows(*db, "SELECT id, level FROM kids"), (std::vector<std::vector<Value>>{{Value("k1"), Value(int64_t{0})}}));
 }
 
 TEST(ConvergeKeys, SelfReferencingModelKeepsItsKeyAcrossRebuilds) {

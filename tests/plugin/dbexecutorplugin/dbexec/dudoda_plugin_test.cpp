@@ -259,6 +259,9 @@ TEST(TableAPI, Edits) {
        R"({"status":"ok","field":{"name":"odd","type":0,"type_label":"未知"}})", true},
       {"/table/addfield", R"({"table_name":"orders","field_name":"odd9","field_type":9})", 200,
        R"({"status":"ok","field":{"name":"odd9","type":9,"type_label":"未知"}})", true},
+      // A required column without a default, on a table without rows.
+      {"/table/addfield", R"({"table_name":"orders","field_name":"qty","field_type":3,"not_null":true})", 200,
+       R"({"status":"ok","field":{"name":"qty","type":3,"type_label":"整数"}})", true},
       {"/table/addfield", R"({"table_name":"orders","field_name":"odd2","field_type":2,"max_length":-5})", 400,
        R"({"error":"最大长度 -5 无效，不能为负数"})", false},
       {"/table/addfield", R"({"table_name":"orders","field_name":"pad","field_type":2,"default":"'x'\u3000"})", 400,
@@ -318,7 +321,8 @@ TEST(TableAPI, Edits) {
   EXPECT_EQ(fields.body,
             R"({"fields":[{"name":"id","struct_field":"ID","type":1,"primary_key":true,"not_null":true},)"
             R"({"name":"status","struct_field":"status","type":2,"primary_key":false,"not_null":true,"default":"'new'"},)"
-            R"({"name":"customer_id","struct_field":"customer_id","type":1,"primary_key":false,"not_null":false}]})"
+            R"({"name":"customer_id","struct_field":"customer_id","type":1,"primary_key":false,"not_null":false},)"
+            R"({"name":"qty","struct_field":"qty","type":3,"primary_key":false,"not_null":true}]})"
             "\n");
   Reply fks = c.Post("/table/foreignkeys", R"({"table_name":"purchase"})");
   EXPECT_NE(fks.body.find(R"("fields":["customer_id"],"ref_table":"customer","ref_fields":["id"])"), std::string::npos)
