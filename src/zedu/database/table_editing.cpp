@@ -13,6 +13,7 @@
 #include "platform/gofmt.h"
 #include "platform/ids.h"
 #include "zedu/database/db.h"
+#include "zedu/database/default_value.h"
 #include "zedu/database/sql_text.h"
 #include "zedu/database/struct_tag.h"
 #include "zedu/database/table_ddl.h"
@@ -502,6 +503,7 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, Mis
   TRY(CheckEditableLocked());
   Schema* s = FindSchemaLocked(tableName);
   if (!s && missing == MissingTable::Refuse) return Errorf("未找到表 {}，请先创建该表", tableName);
+  if (!s || !FindColumn(*s, field.Name)) TRY(CheckDefaultValue(field.Default, field.ValueType, field.MaxLength));
   if (s) {
     // The stored rows must be able to take the column as it will be.
     if (const migrateFieldConfig* existing = FindColumn(*s, field.Name)) {
@@ -509,6 +511,9 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, Mis
       // nothing a run sees.
       if (existing->PrimaryKey || existing->DBFieldName == kRowKeyColumn)
         return Errorf("表 {} 已有主键字段 {}，不能再添加同名字段", tableName, field.Name);
+      // The column keeps its type; a new default must suit it.
+      if (field.Default != existing->Default)
+        TRY(CheckDefaultValue(field.Default, existing->ValueType, field.MaxLength));
       if (field.NotNull && !_tableFieldNotNull(*existing)) TRY(CheckNoNulls(file, *s, *existing));
     } else {
       TRY(CheckColumnNameUnique(*s, field.Name, nullptr));
@@ -597,6 +602,14 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
   }
   if (patch.NewType && *patch.NewType != f->ValueType) TRY(CheckKeyTypes(sortedSchemas_, *s, *f, *patch.NewType));
   if (patch.NewDefault) TRY(CheckDefaultLiteral(*patch.NewDefault));
+  {
+    // The default the column will have must suit the type it will have;
+    // one the column keeps with its type is not judged again.
+    const std::string& def = patch.NewDefault ? *patch.NewDefault : f->Default;
+    const datacontract::FieldType type = patch.NewType ? *patch.NewType : f->ValueType;
+    if (def != f->Default || type != f->ValueType)
+      TRY(CheckDefaultValue(def, type, patch.NewMaxLength ? *patch.NewMaxLength : f->MaxLength));
+  }
   if (patch.NewNotNull && *patch.NewNotNull && !_tableFieldNotNull(*f)) TRY(CheckNoNulls(file, *s, *f));
   if (patch.NewNotNull || patch.NewDefault) {
     // A column the file does not hold yet comes as a new one at the next

@@ -768,6 +768,102 @@ TEST(ConvergeKeys, AnEmptyTableTakesANotNullColumnWithoutDefault) {
   EXPECT_EQ(Rows(*db, "SELECT id, level FROM kids"), (std::vector<std::vector<Value>>{{Value("k1"), Value(int64_t{0})}}));
 }
 
+// A column default is what SQLite makes of it in a column of that type: a
+// finite value of the type. Each refusal changes nothing and sits beside the
+// nearest default that must still be taken.
+TEST(ConvergeKeys, DefaultsAreWhatSQLiteEvaluatesThemTo) {
+  using datacontract::FieldType;
+  auto col = [](FieldType t, std::string def) { return FieldInfo{"c", "c", t, 0, false, false, std::move(def)}; };
+  struct Case {
+    FieldType type;
+    const char* def;
+    std::string want;  // empty: taken; else the refusal (its start, where it holds the clock)
+  };
+  const Case cases[] = {
+      {datacontract::FieldType_Int, "-0x8000000000000000",
+       "默认值 \"-0x8000000000000000\" 不能用作 int 字段的默认值：hex literal too big: -0x8000000000000000"},
+      {datacontract::FieldType_Int, "-0x7FFFFFFFFFFFFFFF", ""},
+      {datacontract::FieldType_Long, "-9223372036854775808", ""},
+      {datacontract::FieldType_Long, "9223372036854775807", ""},
+      {datacontract::FieldType_Long, "99999999999999999999", "默认值 \"99999999999999999999\" 超出 long 字段的取值范围"},
+      {datacontract::FieldType_Int, "1e999", "默认值 \"1e999\" 超出 int 字段的取值范围"},
+      {datacontract::FieldType_Int, "2.0", ""},
+      {datacontract::FieldType_Int, "'12'", ""},
+      {datacontract::FieldType_Int, "2.5", "默认值 \"2.5\" 不是 int 字段的值（SQLite 求值为 real \"2.5\"）"},
+      {datacontract::FieldType_Int, "CURRENT_DATE", R"(默认值 "CURRENT_DATE" 不是 int 字段的值（SQLite 求值为 text ")"},
+      {datacontract::FieldType_Float, "1e999", "默认值 \"1e999\" 超出 float 字段的取值范围"},
+      {datacontract::FieldType_Float, "-1e999", "默认值 \"-1e999\" 超出 float 字段的取值范围"},
+      {datacontract::FieldType_Float, "1e308", ""},
+      {datacontract::FieldType_Float, "99999999999999999999", ""},
+      {datacontract::FieldType_Float, "'abc'", "默认值 \"'abc'\" 不是 float 字段的值（SQLite 求值为 text \"abc\"）"},
+      {datacontract::FieldType_Bool, "TRUE", ""},
+      {datacontract::FieldType_Bool, "2", "默认值 \"2\" 不是 bool 字段的值（SQLite 求值为 integer \"2\"）"},
+      {datacontract::FieldType_Time, "CURRENT_TIMESTAMP", ""},
+      {datacontract::FieldType_Time, "'2024-01-02'", ""},
+      {datacontract::FieldType_Time, "CURRENT_TIME", R"(默认值 "CURRENT_TIME" 不是 time 字段的值（SQLite 求值为 text ")"},
+      {datacontract::FieldType_String, "1e999", ""},       // the text SQLite makes of it
+      {datacontract::FieldType_String, "X'41'", "默认值 \"X'41'\" 不是 string 字段的值（SQLite 求值为 blob）"},
+      {datacontract::FieldType_ID, "NULL", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(datacontract::String(c.type)) + " " + c.def);
+    TempDir dir;
+    auto db = FileWithRows(dir);
+    const int64_t revision = db->Revision();
+    // Added with the default, or given it afterwards.
+    for (int way = 0; way < 2; ++way) {
+      platform::Status st;
+      if (way == 0) {
+        st = db->EnsureFieldEx("t", col(c.type, c.def));
+      } else {
+        ASSERT_TRUE(db->EnsureFieldEx("t2", col(c.type, "")));
+        st = db->UpdateField("t2", "c", FieldPatch{.NewDefault = c.def});
+      }
+      if (c.want.empty()) {
+        EXPECT_EQ(Err(st), "<ok>");
+        continue;
+      }
+      EXPECT_EQ(Err(st).substr(0, c.want.size()), c.want);
+      EXPECT_EQ(Err(st).find("SELECT"), std::string::npos);
+    }
+    if (!c.want.empty()) {
+      EXPECT_FALSE(db->findField("t", "c"));
+      EXPECT_EQ(db->findField("t2", "c")->Default, "");
+      EXPECT_EQ(db->Revision(), revision + 1);  // only t2's column
+      continue;
+    }
+    // Taken: the table converges, and a row that names no value gets it.
+    ASSERT_TRUE(db->EnsureSchema());
+    EXPECT_TRUE(db->TableStatus("t"));
+    EXPECT_TRUE(db->Exec("INSERT INTO t (id) VALUES ('z')"));
+  }
+}
+
+// A default already stored in the model is not judged again: the state
+// restores, the table converges, and edits that leave the default alone
+// still pass; a new default or a new type must suit.
+TEST(ConvergeKeys, AStoredDefaultIsKeptUntilItIsChanged) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  auto state = db->MarshalJSON();
+  ASSERT_TRUE(state);
+  std::string edited = *state;
+  const std::string qty = R"("name":"qty","struct_field":"qty","type":3,"primary_key":false,"not_null":false)";
+  ASSERT_NE(edited.find(qty), std::string::npos) << edited;
+  edited.replace(edited.find(qty), qty.size(), qty + R"(,"default":"1e999")");
+  ASSERT_TRUE(db->UnmarshalJSON(edited));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_TRUE(db->TableStatus("t"));
+  EXPECT_EQ(Rows(*db, "SELECT id, qty FROM t ORDER BY id"),
+            (std::vector<std::vector<Value>>{{Value("a"), Value(int64_t{3})}, {Value("b"), Value(int64_t{7})}}));
+  EXPECT_EQ(Err(db->UpdateField("t", "qty", FieldPatch{.NewDefault = "1e999", .NewNotNull = false})), "<ok>");
+  EXPECT_EQ(Err(db->UpdateField("t", "qty", FieldPatch{.NewType = datacontract::FieldType_Float})),
+            "默认值 \"1e999\" 超出 float 字段的取值范围");
+  EXPECT_EQ(Err(db->UpdateField("t", "qty", FieldPatch{.NewDefault = "0"})), "<ok>");
+  EXPECT_EQ(Err(db->UpdateField("t", "name", FieldPatch{.NewType = datacontract::FieldType_Int, .NewDefault = "'x'"})),
+            R"(默认值 "'x'" 不是 int 字段的值（SQLite 求值为 text "x"）)");
+}
+
 TEST(ConvergeKeys, SelfReferencingModelKeepsItsKeyAcrossRebuilds) {
   struct Node {
     TableName Table;
