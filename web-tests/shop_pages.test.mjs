@@ -144,7 +144,7 @@ test('a sub-saver refuses an alias its own records also have, says where its par
   }
 });
 
-test('the compute page refuses a field made again with another type', async () => {
+test('the compute page retypes the output only its task holds, and refuses a field another task holds with another type', async () => {
   const { app, hid } = await endpoint('totals');
   const { nodeId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Process' });
   await server.api('/node/create-executor', { handlerID: hid, nodeId, pluginName: 'computeexecutor' });
@@ -159,6 +159,12 @@ test('the compute page refuses a field made again with another type', async () =
     await page.click('.ce-cover .fpk-btn:has-text("确认新建")');
     await page.waitForSelector('.ce-cover', { state: 'detached' });
   };
+  const compute = '/frame/_plugins/computeexecutor/api';
+  const base = { handlerID: hid, nodeId };
+  const output = async (taskId) => {
+    const { task } = await server.plugin(compute, '/TaskSpec', { ...base, taskId });
+    return task.output ? [task.output.containerPath, task.output.field, task.output.fieldType] : null;
+  };
   try {
     await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
     await nodeButton(page, 'Process', 'edit');
@@ -167,16 +173,19 @@ test('the compute page refuses a field made again with another type', async () =
     await page.waitForSelector('.ccl-open .ce-out-row');
     await newOutput('total', 'float');
     await page.waitForSelector('.ccl-open .ce-out-row .ce-path:has-text("data.total")');
+    const { tasks } = await server.plugin(compute, '/Tasks', base);
     await newOutput('total', 'int');
+    await settled(() => output(tasks[0].id), ['data', 'total', 'int']);
+    // Another task writing the field too: now it keeps its type.
+    const { taskId: other } = await server.plugin(compute, '/AddTask', { ...base, kind: 'compute' });
+    await server.plugin(compute, '/SetOutput', { ...base, taskId: other, containerPath: 'data', field: 'total', fieldType: 'int' });
+    await newOutput('total', 'float');
     await settled(() => page.locator('.ccl-open .ce-drawer-error').innerText(),
-      '登记输出字段失败：字段 data.total 已经存在，类型为 float，与要创建的类型 int 不一致，添加出错');
+      '登记输出字段失败：字段 data.total 已经存在，类型为 int，与要创建的类型 float 不一致，添加出错');
     await shot(page, 'shop-compute-twice');
-    const base = { handlerID: hid, nodeId };
-    const { tasks } = await server.plugin('/frame/_plugins/computeexecutor/api', '/Tasks', base);
-    const { task } = await server.plugin('/frame/_plugins/computeexecutor/api', '/TaskSpec', { ...base, taskId: tasks[0].id });
-    assert.deepEqual([task.output.containerPath, task.output.field, task.output.fieldType], ['data', 'total', 'float']);
+    assert.deepEqual(await output(tasks[0].id), ['data', 'total', 'int']);
     const tree = JSON.stringify(await server.api('/dc/tree', { handlerID: hid }));
-    assert.doesNotMatch(tree, /"total"[^}]*"int"/);
+    assert.match(tree, /"key":"total","label":"total","type":3,/);  // int
     assert.deepEqual(problemsBut(p, ['/SetOutput']), []);
   } finally {
     await p.close();

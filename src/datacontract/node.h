@@ -122,6 +122,8 @@ class FieldNode final : public NodeItem {
   FieldType GetFieldType() const { return fieldType_; }
 
  private:
+  friend class ParamDefinor;  // retypes a field its one maker holds alone
+
   FieldNode(std::weak_ptr<ComplexNode> parent, std::string name,
             std::vector<ParamRegistration> registrations, FieldType fieldType);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/gofmt.h"
 #include "platform/trim_space.h"
 
 namespace datacontract {
@@ -35,6 +36,29 @@ void Join(std::vector<ParamRegistration>& regs, std::string_view executorID, std
 }
 
 }  // namespace
+
+bool FieldMaker::Owns(const ParamRegistration& r) const {
+  if (r.ExecutorID != executorID) return false;
+  return r.DcfieldholderKey == holderKey || std::find(ownKeys.begin(), ownKeys.end(), r.DcfieldholderKey) != ownKeys.end();
+}
+
+std::string ParamDefinor::childPath(std::string_view key) const {
+  if (!thisNode_ || thisNode_->namepath_.empty()) return std::string(key);
+  return thisNode_->namepath_ + "." + std::string(key);
+}
+
+Status ParamDefinor::checkPassedDown(const NodeItem& node, std::string_view key, std::string_view executorID,
+                                     std::string_view dcfieldholderKey, ParamInputType inputType,
+                                     std::string_view what) const {
+  if (!IsProcessorFilled(inputType)) return platform::Ok();
+  for (const auto& r : node.registrations_) {
+    if (!IsPassedDown(r.InputType) || r.DcfieldholderKey == dcfieldholderKey) continue;
+    return Errorf("字段 {} 由节点 {} 作为父记录传下的值写入每条记录，节点 {}{}{} 再写它会被传下的值盖过，请换一个字段名",
+                  childPath(key), platform::Quote(r.ExecutorID), platform::Quote(executorID), what.empty() ? "" : " 的",
+                  what);
+  }
+  return platform::Ok();
+}
 
 std::string ParamDefinor::GetParamNamePath() const { return thisNode_ ? thisNode_->namepath_ : std::string(); }
 
@@ -151,6 +175,7 @@ Result<std::shared_ptr<FieldNode>> ParamDefinor::AddParam(std::string_view execu
   }
   TRY(CheckParamType(key, fieldType));
   auto field = std::static_pointer_cast<FieldNode>(it->second);
+  TRY(checkPassedDown(*field, key, executorID, dcfieldholderKey, paramInputType, {}));
   Join(field->registrations_, executorID, dcfieldholderKey, paramInputType);
   return field;
 }
@@ -161,8 +186,31 @@ Status ParamDefinor::CheckParamType(std::string_view key, FieldType fieldType) c
   if (existing->type() != NodeType::Field) return Errorf("字段 {} 已经存在，并且是一个对象类型，添加出错", key);
   const FieldType has = static_cast<const FieldNode&>(*existing).GetFieldType();
   if (has == fieldType) return platform::Ok();
-  const std::string path = thisNode_->namepath_.empty() ? std::string(key) : thisNode_->namepath_ + "." + std::string(key);
-  return Errorf("字段 {} 已经存在，类型为 {}，与要创建的类型 {} 不一致，添加出错", path, String(has), String(fieldType));
+  return Errorf("字段 {} 已经存在，类型为 {}，与要创建的类型 {} 不一致，添加出错", childPath(key), String(has),
+                String(fieldType));
+}
+
+Status ParamDefinor::CheckMaker(std::string_view key, FieldType fieldType, const FieldMaker& maker) const {
+  auto existing = thisNode_ ? thisNode_->GetSubNode(key) : nullptr;
+  if (!existing) return platform::Ok();
+  if (existing->type() != NodeType::Field) return CheckParamType(key, fieldType);
+  TRY(checkPassedDown(*existing, key, maker.executorID, maker.holderKey, ParamInputType_ProcessorFilled, maker.what));
+  const auto& regs = existing->registrations_;
+  // A field only this maker holds is its own to retype.
+  if (std::all_of(regs.begin(), regs.end(), [&](const ParamRegistration& r) { return maker.Owns(r); }))
+    return platform::Ok();
+  return CheckParamType(key, fieldType);
+}
+
+Result<std::shared_ptr<FieldNode>> ParamDefinor::MakeParam(std::string_view key, FieldType fieldType,
+                                                           const FieldMaker& maker) const {
+  if (maker.holderKey.empty()) return Errorf("dcfieldholderKey 不能为空");
+  TRY(CheckMaker(key, fieldType, maker));
+  if (fieldType != FieldType_Unknown && thisNode_) {
+    if (auto existing = thisNode_->GetSubNode(key); existing && existing->type() == NodeType::Field)
+      static_cast<FieldNode&>(*existing).fieldType_ = fieldType;  // CheckMaker let it: only the maker holds it
+  }
+  return AddParam(maker.executorID, maker.holderKey, key, fieldType, ParamInputType_ProcessorFilled);
 }
 
 Result<std::shared_ptr<FieldNode>> ParamDefinor::AddParamSerial(std::string_view executorID,
@@ -181,6 +229,7 @@ Result<std::shared_ptr<FieldNode>> ParamDefinor::AddParamSerial(std::string_view
   auto field = std::static_pointer_cast<FieldNode>(existing);
   auto& regs = field->registrations_;
   if (HasHolderAndType(regs, dcfieldholderKey, inputType)) return field;
+  TRY(checkPassedDown(*field, key, executorID, dcfieldholderKey, inputType, {}));
   auto same = [&](const ParamRegistration& r) { return r.DcfieldholderKey == dcfieldholderKey; };
   auto first = std::find_if(regs.begin(), regs.end(), same);
   auto reg = MakeRegistration(executorID, dcfieldholderKey, inputType);

@@ -28,6 +28,20 @@ inline constexpr size_t kMaxContractLevels = 64;
 // The refusal of a node past kMaxContractLevels.
 platform::Error ContractTooDeepError();
 
+// One writer of fields: the executor part that registers an output, by its
+// node, the holder key it writes under and the other holder keys that are
+// its own (a compute task's layers, say). Registrations of that node under
+// those keys are the maker's own.
+struct FieldMaker {
+  std::string executorID;
+  std::string holderKey;
+  std::vector<std::string> ownKeys;
+  // How refusals name the maker beside its node ("任务 \"合计\""); may be empty.
+  std::string what;
+
+  bool Owns(const ParamRegistration& r) const;
+};
+
 class ParamDefinor {
  public:
   ParamDefinor() = default;
@@ -74,7 +88,9 @@ class ParamDefinor {
   platform::Result<ParamDefinor> GetParentDefinor() const;
 
   // Creates the child field `key` or joins the existing one of the same type.
-  // `data` has no effect.
+  // A registration that writes the field (input type bit 2) is refused on a
+  // field that another holder passes down into every record
+  // (ParamInputType_PassedDown), naming both writers. `data` has no effect.
   platform::Result<std::shared_ptr<FieldNode>> AddParam(std::string_view executorID,
                                                         std::string_view dcfieldholderKey, std::string_view key,
                                                         FieldType fieldType, ParamInputType paramInputType,
@@ -84,6 +100,17 @@ class ParamDefinor {
   // and the type it has, so the designer picks that field instead), and so
   // does an object or array node of that name.
   platform::Status CheckParamType(std::string_view key, FieldType fieldType) const;
+  // Whether `maker` may write the child field `key` as `fieldType`: refused
+  // on a field another holder passes down into every record (naming both
+  // writers), and on a field of another type that holds a registration not
+  // the maker's own (CheckParamType's refusal). A field of another type that
+  // only the maker holds may take the new type. Nothing is changed.
+  platform::Status CheckMaker(std::string_view key, FieldType fieldType, const FieldMaker& maker) const;
+  // Registers `maker` as writing the child field `key` (input type 2), after
+  // CheckMaker: a field only the maker holds takes `fieldType`, any other
+  // is created or joined as AddParam does.
+  platform::Result<std::shared_ptr<FieldNode>> MakeParam(std::string_view key, FieldType fieldType,
+                                                         const FieldMaker& maker) const;
   // Like AddParam, but a new registration on an existing field is placed next
   // to those of the same holder key, before the first or after the last of
   // them by `addType`. `data` has no effect.
@@ -117,6 +144,14 @@ class ParamDefinor {
 
  private:
   int delParamsMatching(std::string_view executorID, std::string_view dcfieldholderKey, bool byHolderKey) const;
+  // The child's path, for messages.
+  std::string childPath(std::string_view key) const;
+  // Refuses a registration that writes the existing field `node` while
+  // another holder passes it down; `what` names the new writer beside its
+  // node.
+  platform::Status checkPassedDown(const NodeItem& node, std::string_view key, std::string_view executorID,
+                                   std::string_view dcfieldholderKey, ParamInputType inputType,
+                                   std::string_view what) const;
 
   std::shared_ptr<ComplexNode> thisNode_;
   // The node's parent, its parent's parent ... up to the root, as they stood

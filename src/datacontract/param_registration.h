@@ -13,10 +13,16 @@ namespace datacontract {
 enum ParamInputType : int64_t {
   ParamInputType_UserInput = 1,
   ParamInputType_ProcessorFilled = 2,
+  // Beside ProcessorFilled: the holder lays the field into every record of
+  // its node from the record above (a sub-saver's value passed down from its
+  // parent row), over whatever the record held; no other holder may write
+  // the field (see ParamDefinor::AddParam).
+  ParamInputType_PassedDown = 4,
 };
 
 inline bool IsUserInput(ParamInputType t) { return (t & ParamInputType_UserInput) != 0; }
 inline bool IsProcessorFilled(ParamInputType t) { return (t & ParamInputType_ProcessorFilled) != 0; }
+inline bool IsPassedDown(ParamInputType t) { return (t & ParamInputType_PassedDown) != 0; }
 
 // The kind of node a handle stands for or is to create.
 enum ParamDefinorType : int {

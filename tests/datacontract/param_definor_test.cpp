@@ -4,6 +4,8 @@
 //   ContractSerialTest      AddParamSerial placement
 //   ContractDeleteTest      DelParam, DelParamsByExecutorID, DelParamsByHolderKey
 //   ContractReadTest        GetParam, CheckExists, GetParams, GetSubDefinor, handles
+//   ContractMakerTest       who writes a field: retyping one's own output, a
+//                           value passed down into every record
 #include "datacontract/param_definor.h"
 
 #include <gtest/gtest.h>
@@ -404,6 +406,81 @@ TEST_F(ContractReadTest, ChildrenAreLiveAndRegistrationsCopied) {
   // A name with a dot is accepted but cannot be reached by a path.
   ASSERT_TRUE(root_.AddSubDefinor("e", "h", "a.b", ParamDefinorType_Object, In));
   EXPECT_FALSE(dc_->ParamDefinorFromPath("data.a.b"));
+}
+
+using ContractMakerTest = ContractFixture;
+
+// A writer may give the field it alone holds (with the reads of its own
+// layers) another type; a field another holder also holds keeps its type,
+// and one another holder passes down into every record takes no second
+// writer. Each refusal sits beside the nearest edit that must still pass.
+TEST_F(ContractMakerTest, WhoMayWriteAField) {
+  const FieldMaker task{"calc", "root", {"layer"}, "任务 \"合计\""};
+  const auto passed = static_cast<ParamInputType>(Out | ParamInputType_PassedDown);
+  struct Reg {
+    const char* executor;
+    const char* holder;
+    FieldType type;
+    ParamInputType input;
+  };
+  const std::string clash = "字段 data.total 已经存在，类型为 float，与要创建的类型 int 不一致，添加出错";
+  struct Case {
+    const char* name;
+    std::vector<Reg> before;  // registrations already on data.total, in order
+    FieldType type;           // what the task makes it
+    std::string want;         // empty: taken; the field then has `type`
+  };
+  const Case kCases[] = {
+      {"its own output, retyped", {{"calc", "root", FieldType_Float, Out}}, FieldType_Int, ""},
+      {"its own output also read by its own layer, retyped",
+       {{"calc", "layer", FieldType_Float, In}, {"calc", "root", FieldType_Float, Out}}, FieldType_Long, ""},
+      {"a field nobody holds yet", {}, FieldType_Int, ""},
+      {"another node's output of the same type, joined", {{"other", "h", FieldType_Int, Out}}, FieldType_Int, ""},
+      {"another node's output of another type", {{"other", "h", FieldType_Float, Out}}, FieldType_Int, clash},
+      {"another task of the same node", {{"calc", "root", FieldType_Float, Out}, {"calc", "root2", FieldType_Float, Out}},
+       FieldType_Int, clash},
+      {"a field another node reads", {{"calc", "root", FieldType_Float, Out}, {"saver", "s", FieldType_Float, In}},
+       FieldType_Int, clash},
+      {"a value passed down into every record", {{"saver", "sub", FieldType_Float, passed}}, FieldType_Float,
+       "字段 data.total 由节点 \"saver\" 作为父记录传下的值写入每条记录，节点 \"calc\" 的任务 \"合计\" "
+       "再写它会被传下的值盖过，请换一个字段名"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto dc = NewDataContract();
+    auto d = dc->ParamDefinor();
+    for (const auto& r : c.before) ASSERT_TRUE(d.AddParam(r.executor, r.holder, "total", r.type, r.input));
+    const std::string before = d.GetChildren().contains("total") ? Regs(d.GetChildren().at("total")) : "";
+    auto made = d.MakeParam("total", c.type, task);
+    if (c.want.empty()) {
+      ASSERT_TRUE(made) << made.error().message();
+      EXPECT_EQ((*made)->GetFieldType(), c.type);
+      EXPECT_TRUE((*made)->IsWrittenBy("calc"));
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), c.want);
+    EXPECT_EQ(d.CheckMaker("total", c.type, task).error().message(), c.want);
+    EXPECT_EQ(Regs(d.GetChildren().at("total")), before);  // refused: the field as it was
+  }
+}
+
+// A value passed down refuses every other writer, however it registers; the
+// holder passing it down, and any reader, still join.
+TEST_F(ContractMakerTest, APassedDownValueHasOneWriter) {
+  const auto passed = static_cast<ParamInputType>(Out | ParamInputType_PassedDown);
+  ASSERT_TRUE(root_.AddParam("saver", "sub", "orderId", FieldType_ID, passed));
+  const std::string want =
+      "字段 data.orderId 由节点 \"saver\" 作为父记录传下的值写入每条记录，节点 \"querier\" 再写它会被传下的值盖过，"
+      "请换一个字段名";
+  EXPECT_EQ(root_.AddParam("querier", "q", "orderId", FieldType_ID, Out).error().message(), want);
+  EXPECT_EQ(root_.AddParamSerial("querier", "q", "orderId", FieldType_ID, Out, RegistrationAddType_After)
+                .error()
+                .message(),
+            want);
+  EXPECT_TRUE(root_.AddParam("saver", "sub", "orderId", FieldType_ID, passed));
+  EXPECT_TRUE(root_.AddParam("calc", "layer", "orderId", FieldType_ID, In));
+  EXPECT_EQ(Regs(root_.GetChildren().at("orderId")), "sub/6 layer/1");
 }
 
 }  // namespace

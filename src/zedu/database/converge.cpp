@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -48,11 +49,12 @@ bool IsTimeKeyword(std::string_view s) {
 
 // Whether ALTER TABLE ADD COLUMN can add the column to a table holding rows:
 // SQLite adds no primary key, no column whose default is not a constant and
-// no NOT NULL column whose default is NULL. Such a column comes with a rebuild.
+// no NOT NULL column whose default is NULL or missing. Such a column comes
+// with a rebuild.
 bool AddableColumn(const migrateFieldConfig& f) {
   const std::string_view def = TrimSpace(f.Default);
   if (f.PrimaryKey || IsTimeKeyword(def) || (!def.empty() && def.front() == '(')) return false;
-  return !(_tableFieldNotNull(f) && EqualFold(def, "NULL"));
+  return !(_tableFieldNotNull(f) && (def.empty() || EqualFold(def, "NULL")));
 }
 
 // The foreign keys the file declares for a table, each with its columns in
@@ -106,7 +108,7 @@ bool _sameColumnDefinition(const migrateFieldConfig& f, const _physicalColumn& p
 }
 
 platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_physicalColumn>& physCols,
-                                       const ColumnDropRule& may_drop, bool keysDiffer) {
+                                       const ColumnDropRule& may_drop, bool keysDiffer, const RowsProbe& holdsRows) {
   std::map<std::string, const _physicalColumn*, std::less<>> phys;
   for (const auto& p : physCols) phys.emplace(p.name, &p);
 
@@ -133,9 +135,20 @@ platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_
       claimed.insert(f.DBFieldName);
     }
   }
+  // A new NOT NULL column without a default has nothing to fill the stored
+  // rows with; a table without rows takes it.
+  std::optional<bool> rows;
   for (size_t i = 0; i < n; ++i) {
     const auto& f = schema.Fields[i];
-    if (source[i].empty()) TRY(_newColumnFillable(f));
+    if (!source[i].empty() || _newColumnFillable(f)) continue;
+    if (!rows) {
+      if (holdsRows) {
+        TRY_ASSIGN(rows, holdsRows());
+      } else {
+        rows = true;
+      }
+    }
+    if (*rows) TRY(_newColumnFillable(f));
   }
 
   TableDiff d;
@@ -357,7 +370,12 @@ Status DB::converge(const std::vector<Schema>& model) {
       may_drop_column = [gone](const std::string& c) { return gone && gone->count(c) > 0; };
     }
     TRY_ASSIGN(auto file_keys, PhysicalForeignKeys(conn, stored_name, renamed));
-    auto diff = _diffTable(s, cols, may_drop_column, file_keys != ModelForeignKeys(s, model));
+    auto holds_rows = [&]() -> Result<bool> {
+      auto any = conn.Query("SELECT 1 FROM " + _quoteIdent(stored_name) + " LIMIT 1");
+      if (!any) return Errorf("读取表 {} 的数据失败：{}", stored_name, any.error());
+      return !any->rows.empty();
+    };
+    auto diff = _diffTable(s, cols, may_drop_column, file_keys != ModelForeignKeys(s, model), holds_rows);
     if (!diff) {
       failed[s.TableName] = fmt::format("表 {}：{}", s.TableName, diff.error().message());
       continue;

@@ -32,9 +32,14 @@ struct TableDiff {
 // Whether a file column that no model column takes may leave the file.
 using ColumnDropRule = std::function<bool(const std::string& column)>;
 
+// Whether the file's table holds at least one row.
+using RowsProbe = std::function<platform::Result<bool>()>;
+
 // Compares the model table with the file's columns. Refuses a new column
-// that is NOT NULL without a default, since existing rows could not be
-// filled. A column renamed in the model keeps its stored values: in place
+// that is NOT NULL without a default while the table holds rows
+// (`holdsRows`, asked only then; without it the table counts as holding
+// rows), since they could not be filled; on an empty table such a column
+// comes with a rebuild. A column renamed in the model keeps its stored values: in place
 // when its new name is free in the file, otherwise through a rebuild.
 // A file column the model lacks makes the table be rebuilt without it, unless
 // `may_drop` (when given) says it must stay: then it alone asks for nothing and
@@ -43,7 +48,8 @@ using ColumnDropRule = std::function<bool(const std::string& column)>;
 // for a rebuild too; so does a new column that ADD COLUMN cannot add (a
 // default that is not a constant, NOT NULL with the default NULL).
 platform::Result<TableDiff> _diffTable(const Schema& schema, const std::vector<_physicalColumn>& physCols,
-                                       const ColumnDropRule& may_drop = nullptr, bool keysDiffer = false);
+                                       const ColumnDropRule& may_drop = nullptr, bool keysDiffer = false,
+                                       const RowsProbe& holdsRows = nullptr);
 
 // Same type (letter case and surrounding blanks ignored), NOT NULL flag,
 // primary-key flag and default text (trimmed, case counting).

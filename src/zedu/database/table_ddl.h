@@ -23,8 +23,9 @@ bool _tableFieldNotNull(const migrateFieldConfig& f);
 
 // Whether a table that holds rows can be given the column as a new one: a
 // NOT NULL column needs a default to fill those rows with. Convergence asks
-// it of every column new to a stored table, and the table editors ask it
-// first, so that an edit the file could not take is refused when it is made.
+// it of every column new to a stored table that holds rows, and the table
+// editors ask it first, so that an edit the file could not take is refused
+// when it is made. A table without rows takes the column either way.
 platform::Status _newColumnFillable(const migrateFieldConfig& f);
 
 // "name TYPE [PRIMARY KEY] [NOT NULL] [DEFAULT literal]". Fails only for a

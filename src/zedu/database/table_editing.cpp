@@ -13,6 +13,7 @@
 #include "platform/gofmt.h"
 #include "platform/ids.h"
 #include "zedu/database/db.h"
+#include "zedu/database/default_value.h"
 #include "zedu/database/sql_text.h"
 #include "zedu/database/struct_tag.h"
 #include "zedu/database/table_ddl.h"
@@ -262,21 +263,20 @@ Status CheckKeyReferencesUnique(const Schema& ref, const std::vector<std::string
 }
 
 // Refuses a column that is new to the file (its table stored, the column
-// not yet) in a form convergence could not add: NOT NULL without a default
-// (convergence's own check), or NOT NULL with the default NULL while the
-// table holds rows.
+// not yet) in a form convergence could not add to the rows the table holds:
+// NOT NULL without a default, or NOT NULL with the default NULL. A table
+// without rows takes either.
 Status CheckNewColumnFits(const FileRows& file, const Schema& s, const migrateFieldConfig& f) {
   if (!_tableFieldNotNull(f)) return platform::Ok();
+  const bool noDefault = !_newColumnFillable(f);
+  if (!noDefault && !IsNullDefault(f.Default)) return platform::Ok();
   const std::string table = FileTableName(s);
   TRY_ASSIGN(bool stored, file.Has(table, {}));
   if (!stored) return platform::Ok();
-  TRY(_newColumnFillable(f));
-  if (IsNullDefault(f.Default)) {
-    TRY_ASSIGN(int64_t rows, file.Count(table, "SELECT COUNT(*) FROM " + _quoteIdent(table)));
-    if (rows > 0)
-      return Errorf("表 {} 已有 {} 行数据，新增的不可空字段 {} 不能以 NULL 为默认值", s.TableName, rows, f.DBFieldName);
-  }
-  return platform::Ok();
+  TRY_ASSIGN(int64_t rows, file.Count(table, "SELECT COUNT(*) FROM " + _quoteIdent(table)));
+  if (rows == 0) return platform::Ok();
+  if (noDefault) return Errorf("表 {} 已有 {} 行数据，{}", s.TableName, rows, _newColumnFillable(f).error());
+  return Errorf("表 {} 已有 {} 行数据，新增的不可空字段 {} 不能以 NULL 为默认值", s.TableName, rows, f.DBFieldName);
 }
 
 // Refuses a foreign key that stored rows already break: rows whose key
@@ -503,6 +503,7 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, Mis
   TRY(CheckEditableLocked());
   Schema* s = FindSchemaLocked(tableName);
   if (!s && missing == MissingTable::Refuse) return Errorf("未找到表 {}，请先创建该表", tableName);
+  if (!s || !FindColumn(*s, field.Name)) TRY(CheckDefaultValue(field.Default, field.ValueType, field.MaxLength));
   if (s) {
     // The stored rows must be able to take the column as it will be.
     if (const migrateFieldConfig* existing = FindColumn(*s, field.Name)) {
@@ -510,6 +511,9 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, Mis
       // nothing a run sees.
       if (existing->PrimaryKey || existing->DBFieldName == kRowKeyColumn)
         return Errorf("表 {} 已有主键字段 {}，不能再添加同名字段", tableName, field.Name);
+      // The column keeps its type; a new default must suit it.
+      if (field.Default != existing->Default)
+        TRY(CheckDefaultValue(field.Default, existing->ValueType, field.MaxLength));
       if (field.NotNull && !_tableFieldNotNull(*existing)) TRY(CheckNoNulls(file, *s, *existing));
     } else {
       TRY(CheckColumnNameUnique(*s, field.Name, nullptr));
@@ -598,6 +602,14 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
   }
   if (patch.NewType && *patch.NewType != f->ValueType) TRY(CheckKeyTypes(sortedSchemas_, *s, *f, *patch.NewType));
   if (patch.NewDefault) TRY(CheckDefaultLiteral(*patch.NewDefault));
+  {
+    // The default the column will have must suit the type it will have;
+    // one the column keeps with its type is not judged again.
+    const std::string& def = patch.NewDefault ? *patch.NewDefault : f->Default;
+    const datacontract::FieldType type = patch.NewType ? *patch.NewType : f->ValueType;
+    if (def != f->Default || type != f->ValueType)
+      TRY(CheckDefaultValue(def, type, patch.NewMaxLength ? *patch.NewMaxLength : f->MaxLength));
+  }
   if (patch.NewNotNull && *patch.NewNotNull && !_tableFieldNotNull(*f)) TRY(CheckNoNulls(file, *s, *f));
   if (patch.NewNotNull || patch.NewDefault) {
     // A column the file does not hold yet comes as a new one at the next

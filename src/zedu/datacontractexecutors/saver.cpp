@@ -105,6 +105,13 @@ void Saver::_unregisterField(const SaverFieldConfig& f) {
   }
 }
 
+datacontract::FieldType Saver::passedDownType(std::string_view dcField) const {
+  if (paramDefinor_)
+    if (auto f = paramDefinor_.GetParam(dcField); f && *f) return (*f)->GetFieldType();
+  const SaverFieldConfig* f = fieldByDC(dcField);
+  return f && f->ValueType != datacontract::FieldType_Unknown ? f->ValueType : datacontract::FieldType_String;
+}
+
 void Saver::removeSubSaverAt(size_t index) {
   auto entry = subSavers_[index];
   entry.SubSaver->parent_.reset();
@@ -124,6 +131,8 @@ void Saver::Clear() {
   isDebug_ = false;
   LazyDropWhere();
   primaryTable_.clear();
+  if (paramDefinor_)
+    for (const auto& p : parentFields_) (void)paramDefinor_.DelParam(dcfieldholderKey_, p.ChildAlias, kPassedDown);
   parentFields_.clear();
   _nextSeq = 0;
   if (isSubSaver_ || !paramDefinor_) return;

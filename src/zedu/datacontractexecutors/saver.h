@@ -255,6 +255,13 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // sub-savers and contract members), if it has one.
   std::optional<std::string> childRecordField(std::string_view name) const;
   void _unregisterField(const SaverFieldConfig& f);
+  // The type of the DC field `dcField` of this saver's records, as a child
+  // alias passes it down: the contract's, else the field's, else string.
+  datacontract::FieldType passedDownType(std::string_view dcField) const;
+  // How a sub-saver registers a child alias: it writes the field into every
+  // child record, over what the record held.
+  static constexpr auto kPassedDown = static_cast<datacontract::ParamInputType>(
+      datacontract::ParamInputType_ProcessorFilled | datacontract::ParamInputType_PassedDown);
   int64_t addField(std::string_view op, zedu::database::FieldUsage usage);
   Saver& setFieldName(int64_t seq, const std::string& column, int kind);
   Saver& setDCField(int64_t seq, const std::string& name, datacontract::FieldType ft, int kind);

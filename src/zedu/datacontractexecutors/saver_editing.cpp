@@ -433,6 +433,16 @@ Saver& Saver::LazyAddParentField(const std::string& parentField, const std::stri
       setError(Errorf("父字段 '{}' 已在父传递字段映射中", parentField));
       return *this;
     }
+  // The contract learns that this saver writes the alias into every child
+  // record, so that no other node makes a field of that name there.
+  if (paramDefinor_) {
+    auto added = paramDefinor_.AddParam(executorID_, dcfieldholderKey_, childAlias, parent->passedDownType(parentField),
+                                        kPassedDown);
+    if (!added) {
+      setError(Errorf("添加父传递字段失败：{}", added.error()));
+      return *this;
+    }
+  }
   parentFields_.push_back(ParentFieldConfig{parentField, childAlias});
   return *this;
 }
@@ -451,6 +461,7 @@ Saver& Saver::LazyRemoveParentField(const std::string& parentField) {
                       f.DBFieldName));
       return *this;
     }
+  if (paramDefinor_) (void)paramDefinor_.DelParam(dcfieldholderKey_, it->ChildAlias, kPassedDown);
   parentFields_.erase(it);
   return *this;
 }

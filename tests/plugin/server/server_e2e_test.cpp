@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/wait.h"
+#include "zedu/database/db.h"
 
 namespace {
 
@@ -372,6 +374,162 @@ TEST_F(ServerE2E, DesignRunPublishAndRestart) {
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, "{\"id\":2}\n");
   EXPECT_NE(again.Stdout().find("└─接口 下单(order) ："), std::string::npos) << again.Stdout();
+}
+
+// Each plug-in's main path, through the HTTP APIs alone: tables with
+// required columns and a foreign key made through the table API while they
+// hold no rows; a compute output made and then retyped; a saver, a querier
+// and a deleter over the tables; published, started and called. The required
+// columns then refuse a missing value, the key an unknown customer, and a
+// table that holds rows a new required column without a default.
+TEST_F(ServerE2E, EachPlugInsMainPathThroughTheAPIs) {
+  const int port = FreePort();
+  ServerProcess server(dir_, {"-p", std::to_string(port)});
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
+  test_support::HttpClient http(port);
+  auto post = [&](const std::string& path, const std::string& body, int want = 200) {
+    auto r = http.Post(path, body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, want) << path << " " << body << " -> " << r.body << r.error;
+    return r;
+  };
+  const std::string table = "/frame/_plugins/dudoda/api/table/";
+  post(table + "create", R"({"table_name":"customer"})");
+  post(table + "addfield", R"({"table_name":"customer","field_name":"name","field_type":2,"not_null":true})");
+  post(table + "create", R"({"table_name":"orders"})");
+  post(table + "addfield", R"({"table_name":"orders","field_name":"customer_id","field_type":1,"not_null":true})");
+  post(table + "addfield", R"({"table_name":"orders","field_name":"total","field_type":3,"not_null":true})");
+  post(table + "addforeignkey", R"({"table_name":"orders","fk_name":"fk_orders_customer","fields":["customer_id"],)"
+                                R"("ref_table":"customer","ref_fields":["id"]})");
+
+  const std::string appID =
+      member(post("/frame/api/application/create", R"({"nameCN":"商店","nameEN":"shop","kind":"api"})"), "applicationID");
+  // An endpoint start -> one node per plug-in -> end; the nodes' design
+  // requests carry handlerID and nodeId.
+  struct Node {
+    std::string base, ids;
+  };
+  auto endpoint = [&](const std::string& name, const std::vector<std::string>& plugins) {
+    const std::string h = member(post("/frame/api/handler/create",
+                                      fmt::format(R"({{"applicationID":"{}","nameCN":"{}","handlerEN":"{}"}})", appID,
+                                                  name, name)),
+                                 "handlerID");
+    std::vector<Node> nodes;
+    std::string after = "__start__";
+    for (const auto& plugin : plugins) {
+      const std::string n = member(post("/frame/api/node/add", fmt::format(R"({{"handlerID":"{}","sourceNodeId":"{}",)"
+                                                                           R"("nodeKind":"Process"}})",
+                                                                           h, after)),
+                                   "nodeId");
+      if (after == "__start__")
+        post("/frame/api/node/connect",
+             fmt::format(R"({{"handlerID":"{}","sourceNodeId":"{}","targetNodeId":"__end__"}})", h, n));
+      post("/frame/api/node/create-executor",
+           fmt::format(R"({{"handlerID":"{}","nodeId":"{}","pluginName":"{}"}})", h, n, plugin));
+      nodes.push_back({"/frame/_plugins/" + plugin + "/api", fmt::format(R"("handlerID":"{}","nodeId":"{}")", h, n)});
+      after = n;
+    }
+    return nodes;
+  };
+  auto design = [&](const Node& n, const std::string& route, const std::string& members = "", int want = 200) {
+    return post(n.base + route, "{" + n.ids + (members.empty() ? "" : "," + members) + "}", want).body;
+  };
+  // A saver of `table` inserting the DC fields of the same names.
+  auto saver = [&](const Node& n, const std::string& table,
+                   const std::vector<std::pair<std::string, int>>& fields) {
+    design(n, "/saver/SetDefinerPath", R"("path":"data")");
+    design(n, "/saver/SetPrimaryTable", fmt::format(R"("table":"{}")", table));
+    int seq = 0;
+    for (const auto& [name, type] : fields) {
+      design(n, "/saver/addinsertfield");
+      design(n, "/insertfield/setfieldname", fmt::format(R"("seq":{},"fieldName":"{}","source":1)", ++seq, name));
+      design(n, "/insertfield/setdcfield",
+             fmt::format(R"("seq":{},"dcField":"{}","valueType":{},"source":1)", seq, name, type));
+    }
+  };
+
+  auto customer = endpoint("customer", {"zedu.saver"});
+  saver(customer[0], "customer", {{"id", 1}, {"name", 2}});
+
+  // total = price, made a float, then retyped to int by its own task.
+  auto order = endpoint("order", {"computeexecutor", "zedu.saver"});
+  const Node& calc = order[0];
+  auto tasks = platform::ParseJson(design(calc, "/Tasks"));
+  ASSERT_TRUE(tasks && tasks->is_map()) << design(calc, "/Tasks");
+  const std::string task = tasks->as_map()->at("tasks").as_list()->front().as_map()->at("id").as_string();
+  const std::string root = member(post(calc.base + "/Group", "{" + calc.ids + R"(,"groupKey":""})"), "groupKey");
+  design(calc, "/AddInputField", fmt::format(R"("groupKey":"{}","containerPath":"data","field":"price","fieldType":"float")", root));
+  design(calc, "/AddOperand", fmt::format(R"("groupKey":"{}","index":-1,"kind":"field","op":"")", root));
+  design(calc, "/SetOperandField", fmt::format(R"("groupKey":"{}","index":0,"fieldPath":"data.price")", root));
+  design(calc, "/SetOutput", fmt::format(R"("taskId":"{}","containerPath":"data","field":"total","fieldType":"float")", task));
+  design(calc, "/SetOutput", fmt::format(R"("taskId":"{}","containerPath":"data","field":"total","fieldType":"int")", task));
+  saver(order[1], "orders", {{"id", 1}, {"customer_id", 1}, {"total", 3}});
+
+  auto list = endpoint("orders", {"zedu.querier"});
+  const Node& q = list[0];
+  design(q, "/querier/SetDefinerPath", R"("path":"data","outputFieldName":"orders")");
+  design(q, "/querier/SetPrimaryTable", R"("table":"orders")");
+  int seq = 0;
+  for (const auto& [column, dc, type] : {std::tuple{"id", "orderId", 1}, std::tuple{"total", "total", 3}}) {
+    design(q, "/querier/addfield");
+    design(q, "/selectfield/setdbfield", fmt::format(R"("seq":{},"table":"orders","fieldName":"{}")", ++seq, column));
+    design(q, "/selectfield/setdcfield", fmt::format(R"("seq":{},"dcField":"{}","valueType":{})", seq, dc, type));
+  }
+  design(q, "/condition/AddCondition", R"("type":"f2dv")");
+  design(q, "/condition/SetConditionField", R"("type":"f2dv","seq":1,"table":"orders","field":"customer_id")");
+  design(q, "/condition/SetConditionOperator", R"("type":"f2dv","seq":1,"operator":"=")");
+  design(q, "/condition/SetConditionKey", R"("seq":1,"key":"customer_id")");
+
+  auto cancel = endpoint("cancel", {"zedu.deleter"});
+  const Node& d = cancel[0];
+  design(d, "/deleter/SetInputDefinor", R"("path":"data")");
+  design(d, "/deleter/SetPrimaryTable", R"("table":"orders")");
+  design(d, "/deleter/SetReturningFieldName", R"("returningFieldName":"deleted")");
+  design(d, "/deleter/addfield");
+  design(d, "/selectfield/setfieldname", R"("seq":1,"fieldName":"total")");
+  design(d, "/selectfield/setdcfield", R"("seq":1,"dcField":"total","valueType":3)");
+  design(d, "/condition/AddCondition", R"("type":"f2dv")");
+  design(d, "/condition/SetConditionField", R"("type":"f2dv","seq":1,"table":"orders","field":"id")");
+  design(d, "/condition/SetConditionOperator", R"("type":"f2dv","seq":1,"operator":"=")");
+  design(d, "/condition/SetConditionKey", R"("seq":1,"key":"orderId")");
+
+  post("/frame/api/application/publish", fmt::format(R"({{"applicationID":"{}","version":1,"displayVersion":"v1"}})", appID));
+  post("/frame/api/application/start", fmt::format(R"({{"applicationID":"{}"}})", appID));
+
+  EXPECT_EQ(post("/shop/customer", R"({"id":"c1","name":"Ann"})").body, "{\"id\":\"c1\",\"name\":\"Ann\"}\n");
+  EXPECT_NE(post("/shop/customer", R"({"id":"c2","name":null})", 500).body.find("NOT NULL constraint failed: customer.name"),
+            std::string::npos);
+  EXPECT_EQ(post("/shop/order", R"({"id":"o1","customer_id":"c1","price":2.5})").body,
+            "{\"customer_id\":\"c1\",\"id\":\"o1\",\"price\":2.5,\"total\":3}\n");
+  EXPECT_NE(post("/shop/order", R"({"id":"o2","customer_id":"nobody","price":1})", 500).body.find(
+                "FOREIGN KEY constraint failed"),
+            std::string::npos);
+  EXPECT_EQ(post(table + "addfield", R"({"table_name":"customer","field_name":"city","field_type":2,"not_null":true})",
+                 400)
+                .body,
+            "{\"error\":\"表 customer 已有 1 行数据，新增列 city 为 NOT NULL 且没有默认值，无法为已有数据补值，"
+            "请先为它设置默认值\"}\n");
+  post(table + "addfield", R"({"table_name":"customer","field_name":"city","field_type":2,"not_null":true,"default":"''"})");
+  EXPECT_EQ(post("/shop/orders", R"({"customer_id":"c1"})").body,
+            "{\"customer_id\":\"c1\",\"orders\":[{\"orderId\":\"o1\",\"total\":3}]}\n");
+  EXPECT_EQ(post("/shop/cancel", R"({"orderId":"o1"})").body,
+            "{\"deleted\":[{\"total\":3}],\"orderId\":\"o1\"}\n");
+  EXPECT_EQ(post("/shop/orders", R"({"customer_id":"c1"})").body.find("o1"), std::string::npos);
+
+  // The file holds the columns as made.
+  server.Stop();
+  auto file = zedu::database::DB::NewDB();
+  zedu::database::Config cfg{"sqlite", (dir_ / "data.db").string()};
+  ASSERT_TRUE(file->Open(cfg));
+  auto notNull = file->Query("SELECT name FROM pragma_table_info('orders') WHERE \"notnull\" = 1 ORDER BY cid");
+  ASSERT_TRUE(notNull);
+  std::vector<std::string> required;
+  for (const auto& row : notNull->rows) required.push_back(row[0].as_string());
+  EXPECT_EQ(required, (std::vector<std::string>{"id", "customer_id", "total"}));
+  auto customers = file->Query("SELECT id, name, city FROM customer");
+  ASSERT_TRUE(customers);
+  ASSERT_EQ(customers->rows.size(), 1u);
+  EXPECT_EQ(customers->rows[0][1], platform::Value("Ann"));
+  EXPECT_EQ(customers->rows[0][2], platform::Value(""));
 }
 
 TEST_F(ServerE2E, ComponentCataloguesAnswerOverHTTP) {

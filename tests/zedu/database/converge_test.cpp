@@ -140,6 +140,7 @@ TEST(ConvergeDiff, ATableThatCannotTakeItsModelStopsOnlyItself) {
   Config cfg{"sqlite", dir.File("data.db")};
   ASSERT_TRUE(db->Open(cfg));
   ASSERT_TRUE(db->Exec("CREATE TABLE u (name TEXT)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO u VALUES ('held')"));
   const int64_t version = SchemaVersion(*db);
   ASSERT_TRUE(db->EnsureSchema());
   EXPECT_EQ(db->AlignedRevision(), db->Revision());
@@ -629,7 +630,7 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
        "表 kids 中有 2 行的字段 nick 为空，不能设为不可空，请先为这些行填值"},
       {"new not null column without default",
        [](DB& db) { return db.EnsureFieldEx("kids", Int("level", true)); },
-       "新增列 level 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
+       "表 kids 已有 4 行数据，新增列 level 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
       {"new not null column defaulting to NULL",
        [](DB& db) { return db.EnsureFieldEx("kids", Int("level", true, "null")); },
        "表 kids 已有 4 行数据，新增的不可空字段 level 不能以 NULL 为默认值"},
@@ -643,10 +644,10 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
        "默认值不能含 NUL 字符"},
       {"not null on a column the file does not hold yet",
        [](DB& db) { return db.UpdateField("kids", "extra", FieldPatch{.NewNotNull = true}); },
-       "新增列 extra 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
+       "表 kids 已有 4 行数据，新增列 extra 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
       {"the default taken off such a column while it is not null",
        [](DB& db) { return db.UpdateField("kids", "pending", FieldPatch{.NewDefault = ""}); },
-       "新增列 pending 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
+       "表 kids 已有 4 行数据，新增列 pending 为 NOT NULL 且没有默认值，无法为已有数据补值，请先为它设置默认值"},
       {"the key column added again", [](DB& db) { return db.EnsureFieldEx("kids", Text("id")); },
        "表 kids 已有主键字段 id，不能再添加同名字段"},
       {"key to a column that is neither key nor unique",
@@ -711,6 +712,156 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
     EXPECT_TRUE(db->GetTableForeignKeys("kids")->empty());
     EXPECT_FALSE(db->GetSchema("Sqlite_z"));
   }
+}
+
+// The nearest edits to the refusals above, on a table without rows: a NOT
+// NULL column without a default (or defaulting to NULL) is added, and then
+// holds what NOT NULL means: a row without a value is refused.
+TEST(ConvergeKeys, AnEmptyTableTakesANotNullColumnWithoutDefault) {
+  struct Case {
+    const char* name;
+    std::function<platform::Status(DB&)> edit;
+  };
+  const Case cases[] = {
+      {"new not null column without default", [](DB& db) { return db.EnsureFieldEx("kids", Int("level", true)); }},
+      {"new not null column defaulting to NULL",
+       [](DB& db) { return db.EnsureFieldEx("kids", Int("level", true, "NULL")); }},
+      {"not null on a column the file does not hold yet",
+       [](DB& db) -> platform::Status {
+         TRY(db.EnsureFieldEx("kids", Int("level")));
+         return db.UpdateField("kids", "level", FieldPatch{.NewNotNull = true});
+       }},
+      {"not null on a column the file holds", [](DB& db) -> platform::Status {
+         TRY(db.EnsureFieldEx("kids", Int("level")));
+         TRY(db.EnsureSchema());
+         return db.UpdateField("kids", "level", FieldPatch{.NewNotNull = true});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = FileWithKids(dir);
+    ASSERT_EQ(Err(c.edit(*db)), "<ok>");
+    ASSERT_TRUE(db->EnsureSchema());
+    EXPECT_TRUE(db->TableStatus("kids"));
+    EXPECT_EQ(FileColumns(*db, "kids"), (std::vector<std::string>{"id", "parent_id", "nick", "level"}));
+    EXPECT_NE(FileSQL(*db, "kids").find("\"level\" INTEGER NOT NULL"), std::string::npos) << FileSQL(*db, "kids");
+    auto missing = db->Exec("INSERT INTO kids (id) VALUES ('k1')");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("NOT NULL constraint failed: kids.level"), std::string::npos);
+    EXPECT_TRUE(db->Exec("INSERT INTO kids (id, level) VALUES ('k1', 3)"));
+  }
+
+  // Rows that arrive between the edit and the convergence are kept: the
+  // table stays as the file has it until the column gets a default.
+  TempDir dir;
+  auto db = FileWithKids(dir);
+  ASSERT_TRUE(db->EnsureFieldEx("kids", Int("level", true)));
+  ASSERT_TRUE(db->Exec("INSERT INTO kids (id) VALUES ('k1')"));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(Err(db->TableStatus("kids")),
+            "表 kids 未能与表模型对齐，请先在数据库管理中修正：表 kids：新增列 level 为 NOT NULL 且没有默认值，"
+            "无法为已有数据补值，请先为它设置默认值");
+  EXPECT_EQ(Rows(*db, "SELECT id FROM kids"), (std::vector<std::vector<Value>>{{Value("k1")}}));
+  ASSERT_TRUE(db->UpdateField("kids", "level", FieldPatch{.NewDefault = "0"}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(Rows(*db, "SELECT id, level FROM kids"), (std::vector<std::vector<Value>>{{Value("k1"), Value(int64_t{0})}}));
+}
+
+// A column default is what SQLite makes of it in a column of that type: a
+// finite value of the type. Each refusal changes nothing and sits beside the
+// nearest default that must still be taken.
+TEST(ConvergeKeys, DefaultsAreWhatSQLiteEvaluatesThemTo) {
+  using datacontract::FieldType;
+  auto col = [](FieldType t, std::string def) { return FieldInfo{"c", "c", t, 0, false, false, std::move(def)}; };
+  struct Case {
+    FieldType type;
+    const char* def;
+    std::string want;  // empty: taken; else the refusal (its start, where it holds the clock)
+  };
+  const Case cases[] = {
+      {datacontract::FieldType_Int, "-0x8000000000000000",
+       "默认值 \"-0x8000000000000000\" 不能用作 int 字段的默认值：hex literal too big: -0x8000000000000000"},
+      {datacontract::FieldType_Int, "-0x7FFFFFFFFFFFFFFF", ""},
+      {datacontract::FieldType_Long, "-9223372036854775808", ""},
+      {datacontract::FieldType_Long, "9223372036854775807", ""},
+      {datacontract::FieldType_Long, "99999999999999999999", "默认值 \"99999999999999999999\" 超出 long 字段的取值范围"},
+      {datacontract::FieldType_Int, "1e999", "默认值 \"1e999\" 超出 int 字段的取值范围"},
+      {datacontract::FieldType_Int, "2.0", ""},
+      {datacontract::FieldType_Int, "'12'", ""},
+      {datacontract::FieldType_Int, "2.5", "默认值 \"2.5\" 不是 int 字段的值（SQLite 求值为 real \"2.5\"）"},
+      {datacontract::FieldType_Int, "CURRENT_DATE", R"(默认值 "CURRENT_DATE" 不是 int 字段的值（SQLite 求值为 text ")"},
+      {datacontract::FieldType_Float, "1e999", "默认值 \"1e999\" 超出 float 字段的取值范围"},
+      {datacontract::FieldType_Float, "-1e999", "默认值 \"-1e999\" 超出 float 字段的取值范围"},
+      {datacontract::FieldType_Float, "1e308", ""},
+      {datacontract::FieldType_Float, "99999999999999999999", ""},
+      {datacontract::FieldType_Float, "'abc'", "默认值 \"'abc'\" 不是 float 字段的值（SQLite 求值为 text \"abc\"）"},
+      {datacontract::FieldType_Bool, "TRUE", ""},
+      {datacontract::FieldType_Bool, "2", "默认值 \"2\" 不是 bool 字段的值（SQLite 求值为 integer \"2\"）"},
+      {datacontract::FieldType_Time, "CURRENT_TIMESTAMP", ""},
+      {datacontract::FieldType_Time, "'2024-01-02'", ""},
+      {datacontract::FieldType_Time, "CURRENT_TIME", R"(默认值 "CURRENT_TIME" 不是 time 字段的值（SQLite 求值为 text ")"},
+      {datacontract::FieldType_String, "1e999", ""},       // the text SQLite makes of it
+      {datacontract::FieldType_String, "X'41'", "默认值 \"X'41'\" 不是 string 字段的值（SQLite 求值为 blob）"},
+      {datacontract::FieldType_ID, "NULL", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(datacontract::String(c.type)) + " " + c.def);
+    TempDir dir;
+    auto db = FileWithRows(dir);
+    const int64_t revision = db->Revision();
+    // Added with the default, or given it afterwards.
+    for (int way = 0; way < 2; ++way) {
+      platform::Status st;
+      if (way == 0) {
+        st = db->EnsureFieldEx("t", col(c.type, c.def));
+      } else {
+        ASSERT_TRUE(db->EnsureFieldEx("t2", col(c.type, "")));
+        st = db->UpdateField("t2", "c", FieldPatch{.NewDefault = c.def});
+      }
+      if (c.want.empty()) {
+        EXPECT_EQ(Err(st), "<ok>");
+        continue;
+      }
+      EXPECT_EQ(Err(st).substr(0, c.want.size()), c.want);
+      EXPECT_EQ(Err(st).find("SELECT"), std::string::npos);
+    }
+    if (!c.want.empty()) {
+      EXPECT_FALSE(db->findField("t", "c"));
+      EXPECT_EQ(db->findField("t2", "c")->Default, "");
+      EXPECT_EQ(db->Revision(), revision + 1);  // only t2's column
+      continue;
+    }
+    // Taken: the table converges, and a row that names no value gets it.
+    ASSERT_TRUE(db->EnsureSchema());
+    EXPECT_TRUE(db->TableStatus("t"));
+    EXPECT_TRUE(db->Exec("INSERT INTO t (id) VALUES ('z')"));
+  }
+}
+
+// A default already stored in the model is not judged again: the state
+// restores, the table converges, and edits that leave the default alone
+// still pass; a new default or a new type must suit.
+TEST(ConvergeKeys, AStoredDefaultIsKeptUntilItIsChanged) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  auto state = db->MarshalJSON();
+  ASSERT_TRUE(state);
+  std::string edited = *state;
+  const std::string qty = R"("name":"qty","struct_field":"qty","type":3,"primary_key":false,"not_null":false)";
+  ASSERT_NE(edited.find(qty), std::string::npos) << edited;
+  edited.replace(edited.find(qty), qty.size(), qty + R"(,"default":"1e999")");
+  ASSERT_TRUE(db->UnmarshalJSON(edited));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_TRUE(db->TableStatus("t"));
+  EXPECT_EQ(Rows(*db, "SELECT id, qty FROM t ORDER BY id"),
+            (std::vector<std::vector<Value>>{{Value("a"), Value(int64_t{3})}, {Value("b"), Value(int64_t{7})}}));
+  EXPECT_EQ(Err(db->UpdateField("t", "qty", FieldPatch{.NewDefault = "1e999", .NewNotNull = false})), "<ok>");
+  EXPECT_EQ(Err(db->UpdateField("t", "qty", FieldPatch{.NewType = datacontract::FieldType_Float})),
+            "默认值 \"1e999\" 超出 float 字段的取值范围");
+  EXPECT_EQ(Err(db->UpdateField("t", "qty", FieldPatch{.NewDefault = "0"})), "<ok>");
+  EXPECT_EQ(Err(db->UpdateField("t", "name", FieldPatch{.NewType = datacontract::FieldType_Int, .NewDefault = "'x'"})),
+            R"(默认值 "'x'" 不是 int 字段的值（SQLite 求值为 text "x"）)");
 }
 
 TEST(ConvergeKeys, SelfReferencingModelKeepsItsKeyAcrossRebuilds) {

@@ -861,6 +861,21 @@ TEST_F(SaverRun, AnAliasNamedLikeAMemberOfTheChildRecordIsRefused) {
   const int64_t ret = lines_->LazyAddFieldReturning();
   lines_->LazySetReturningDCField(ret, "order_code", FieldType_String);
   EXPECT_NE(ErrOf(lines_->Error()).find("字段 'order_code' 与父字段 'code' 传给子记录的别名同名"), std::string::npos);
+  lines_->ClearError();
+
+  // The contract knows who writes the alias: another node making a field of
+  // that name in the child records is refused where it is made, naming both;
+  // another name is taken, and once the mapping goes, so is the alias's.
+  auto childRecords = *dc_->ParamDefinorFromPath("data.orders.lines");
+  const datacontract::FieldMaker calc{"calc", "root", {}, "子任务 \"行号\""};
+  EXPECT_EQ(childRecords.MakeParam("order_code", datacontract::FieldType_Float, calc).error().message(),
+            "字段 data.orders.lines.order_code 由节点 \"node\" 作为父记录传下的值写入每条记录，节点 \"calc\" 的子任务 "
+            "\"行号\" 再写它会被传下的值盖过，请换一个字段名");
+  EXPECT_TRUE(childRecords.MakeParam("line_no", datacontract::FieldType_Float, calc));
+  lines_->LazyRemoveParentField("code");
+  ASSERT_EQ(ErrOf(lines_->Error()), "");
+  EXPECT_FALSE(childRecords.GetChildren().contains("order_code"));
+  EXPECT_TRUE(childRecords.MakeParam("order_code", datacontract::FieldType_Float, calc));
 }
 
 TEST_F(SaverRun, ViewsAndValidation) {

@@ -124,15 +124,34 @@ platform::Result<std::string> ComputeExecutor::AddInputField(std::string_view gr
   return path;
 }
 
+dc::FieldMaker ComputeExecutor::_outputMaker(const Task* t) const {
+  dc::FieldMaker m;
+  m.executorID = _nodeID();
+  if (!t) return m;
+  m.holderKey = t->_rootGroupKey();
+  for (const auto& key : _refKeys(t)) m.ownKeys.push_back(_splitRefKey(key).second);
+  m.what = fmt::format("{} {}", _arrayTaskOf(t) ? "子任务" : "任务", Quote(t->Name));
+  return m;
+}
+
+dc::FieldMaker ComputeExecutor::_aggMaker(const AggSpec* a) const {
+  dc::FieldMaker m;
+  m.executorID = _nodeID();
+  if (!a) return m;
+  m.holderKey = a->ID;
+  m.what = fmt::format("汇聚结果 {}", Quote(a->ID));
+  return m;
+}
+
 platform::Status ComputeExecutor::_registerOutputAt(std::string_view container, std::string_view field,
-                                                    std::string_view typeWord, std::string_view holder) {
+                                                    std::string_view typeWord, const dc::FieldMaker& maker) {
   const auto c = _dc();
-  if (container.empty() || field.empty() || holder.empty() || !c) return platform::Ok();
-  TRY(_ensurePath(container, holder));
+  if (container.empty() || field.empty() || maker.holderKey.empty() || !c) return platform::Ok();
+  TRY(_ensurePath(container, maker.holderKey));
   TRY_ASSIGN(auto pd, c->ParamDefinorFromPath(container));
   FieldType ft = dc::FieldTypeFromStr(typeWord);
   if (ft == dc::FieldType_Unknown) ft = dc::FieldType_Float;
-  TRY(pd.AddParam(_nodeID(), holder, field, ft, dc::ParamInputType_ProcessorFilled));
+  TRY(pd.MakeParam(field, ft, maker));
   return platform::Ok();
 }
 
@@ -147,7 +166,7 @@ void ComputeExecutor::_unregisterOutputAt(std::string_view container, std::strin
 
 platform::Status ComputeExecutor::_registerOutput(const Task* t) {
   if (!t || !t->Output) return platform::Ok();
-  return _registerOutputAt(t->Output->ContainerPath, t->Output->Field, t->Output->FieldType, t->_rootGroupKey());
+  return _registerOutputAt(t->Output->ContainerPath, t->Output->Field, t->Output->FieldType, _outputMaker(t));
 }
 
 void ComputeExecutor::_unregisterOutput(const Task* t) {
@@ -157,7 +176,7 @@ void ComputeExecutor::_unregisterOutput(const Task* t) {
 
 platform::Status ComputeExecutor::_registerAggOutput(const AggSpec* a) {
   if (!a || !a->Output) return platform::Ok();
-  return _registerOutputAt(a->Output->ContainerPath, a->Output->Field, a->Output->FieldType, a->ID);
+  return _registerOutputAt(a->Output->ContainerPath, a->Output->Field, a->Output->FieldType, _aggMaker(a));
 }
 
 void ComputeExecutor::_unregisterTaskOutputs(const Task* t) {

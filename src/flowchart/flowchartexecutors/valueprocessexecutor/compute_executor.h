@@ -209,8 +209,12 @@ class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareEx
   void _unregisterRef(std::string_view key);
   void _diffRefs(const std::vector<std::string>& oldKeys, const std::vector<std::string>& newKeys);
   void _resyncTaskRefs(const Task* t, const std::vector<std::string>& oldKeys);
+  // The writer of a task's output: its root layer, with every layer of the
+  // task its own; of an aggregation's output: the aggregation.
+  dc::FieldMaker _outputMaker(const Task* t) const;
+  dc::FieldMaker _aggMaker(const AggSpec* a) const;
   platform::Status _registerOutputAt(std::string_view container, std::string_view field, std::string_view typeWord,
-                                     std::string_view holder);
+                                     const dc::FieldMaker& maker);
   void _unregisterOutputAt(std::string_view container, std::string_view field, std::string_view holder);
   platform::Status _registerOutput(const Task* t);
   void _unregisterOutput(const Task* t);

@@ -45,14 +45,16 @@ Result<AggSpec*> findAgg(Task* step, std::string_view aggID) {
   return Errorf("汇聚结果 {} 不存在", Quote(aggID));
 }
 
-// A field the contract already holds keeps its type, whoever holds it: an
-// output of another type is refused before anything is released.
-platform::Status keepsItsType(const dc::DataContract* c, std::string_view container, std::string_view field,
-                              FieldType ft, std::string_view what) {
+// An output field another writer also holds keeps its type, and one that
+// another holder passes down into every record takes no second writer: the
+// output is refused before anything is released. A field only the writer
+// itself holds may change its type.
+platform::Status mayWrite(const dc::DataContract* c, std::string_view container, std::string_view field, FieldType ft,
+                          const dc::FieldMaker& maker, std::string_view what) {
   if (!c) return platform::Ok();
   auto pd = c->ParamDefinorFromPath(container);
   if (!pd) return platform::Ok();
-  if (auto st = pd->CheckParamType(field, ft); !st) return Wrapf(st.error(), "登记{}失败：{}", what, st.error());
+  if (auto st = pd->CheckMaker(field, ft, maker); !st) return Wrapf(st.error(), "登记{}失败：{}", what, st.error());
   return platform::Ok();
 }
 
@@ -290,7 +292,7 @@ platform::Status ComputeExecutor::SetOutput(std::string_view taskID, std::string
   out->ContainerPath = std::string(containerPath);
   out->Field = std::string(field);
   out->FieldType = dc::String(ft);
-  TRY(keepsItsType(_dc().get(), containerPath, field, ft, "输出字段"));
+  TRY(mayWrite(_dc().get(), containerPath, field, ft, _outputMaker(t), "输出字段"));
 
   _unregisterOutput(t);
   OutputPtr previous = std::move(t->Output);
@@ -433,7 +435,8 @@ platform::Status ComputeExecutor::SetAggOutput(std::string_view taskID, std::str
   out->ContainerPath = std::string(containerPath);
   out->Field = std::string(field);
   out->FieldType = dc::String(ft);
-  TRY(keepsItsType(c.get(), containerPath, field, ft == dc::FieldType_Unknown ? dc::FieldType_Float : ft, "汇聚落点"));
+  TRY(mayWrite(c.get(), containerPath, field, ft == dc::FieldType_Unknown ? dc::FieldType_Float : ft, _aggMaker(a),
+               "汇聚落点"));
 
   if (a->Output) _unregisterOutputAt(a->Output->ContainerPath, a->Output->Field, a->ID);
   OutputPtr previous = std::move(a->Output);

@@ -91,14 +91,26 @@ TEST(TaskEditingTest, TasksAndOutputs) {
   EXPECT_EQ(Regs(b->dc, "data.a"), (std::vector<std::string>{"other/sys/1", "n1/" + root + "/2"}));
   EXPECT_EQ(Regs(b->dc, "data.total"), (std::vector<std::string>{"other/sys/2"}));
 
-  // A field this task alone holds is not made again with another type either:
-  // the task keeps its output and the field its type.
+  // A field this task alone holds takes the new type with its output, also
+  // while the task reads it; once another task of the node writes it too, it
+  // keeps its type.
+  auto sumType = [&] { return (*(*b->dc->ParamDefinorFromPath("data")).GetParam("sum"))->GetFieldType(); };
   ASSERT_EQ(Msg(e->SetOutput(first, "data", "sum", "float")), "ok");
-  EXPECT_EQ(Msg(e->SetOutput(first, "data", "sum", "int")),
-            "登记输出字段失败：字段 data.sum 已经存在，类型为 float，与要创建的类型 int 不一致，添加出错");
-  EXPECT_EQ(t->Output->FieldType, "float");
-  EXPECT_EQ((*(*b->dc->ParamDefinorFromPath("data")).GetParam("sum"))->GetFieldType(), dcn::FieldType_Float);
+  ASSERT_EQ(Msg(e->SetOutput(first, "data", "sum", "int")), "ok");
+  EXPECT_EQ(t->Output->FieldType, "int");
+  EXPECT_EQ(sumType(), dcn::FieldType_Int);
   EXPECT_EQ(Regs(b->dc, "data.sum"), (std::vector<std::string>{"n1/" + root + "/2"}));
+  ASSERT_EQ(Msg(e->AddOperand(root, -1, OperandKind_Field, "")), "ok");
+  ASSERT_EQ(Msg(e->SetOperandField(root, 0, "data.sum")), "ok");
+  ASSERT_EQ(Msg(e->SetOutput(first, "data", "sum", "long")), "ok");
+  EXPECT_EQ(sumType(), dcn::FieldType_Long);
+  EXPECT_EQ(Regs(b->dc, "data.sum"), (std::vector<std::string>{"n1/" + root + "/1", "n1/" + root + "/2"}));
+  const std::string otherTask = e->GetTasks()[0]->ID;
+  ASSERT_EQ(Msg(e->SetOutput(otherTask, "data", "sum", "long")), "ok");
+  EXPECT_EQ(Msg(e->SetOutput(first, "data", "sum", "int")),
+            "登记输出字段失败：字段 data.sum 已经存在，类型为 long，与要创建的类型 int 不一致，添加出错");
+  EXPECT_EQ(t->Output->FieldType, "long");
+  EXPECT_EQ(sumType(), dcn::FieldType_Long);
 }
 
 TEST(StepEditingTest, StepsAndAggregations) {
@@ -124,6 +136,18 @@ TEST(StepEditingTest, StepsAndAggregations) {
   EXPECT_EQ(Msg(e->SetOutput(arr, "data", "x", "float")), "数组任务本身不能设置输出目标（请在它的子任务上设置项内输出）");
   EXPECT_EQ(Msg(e->SetOutput(step, "data", "x", "float")), "项内落点 \"data\" 不在锚定数组 \"data.items\" 之内");
   EXPECT_EQ(Msg(e->SetOutput(step, "data.items", "x", "float")), "ok");
+  // The step's own item output takes another type; a value another node
+  // passes down into every item takes no second writer.
+  EXPECT_EQ(Msg(e->SetOutput(step, "data.items", "x", "int")), "ok");
+  EXPECT_EQ((*(*b->dc->ParamDefinorFromPath("data.items")).GetParam("x"))->GetFieldType(), dcn::FieldType_Int);
+  ASSERT_TRUE((*b->dc->ParamDefinorFromPath("data.items"))
+                  .AddParam("saver", "sub", "orderId", dcn::FieldType_ID,
+                            static_cast<dcn::ParamInputType>(dcn::ParamInputType_ProcessorFilled |
+                                                             dcn::ParamInputType_PassedDown)));
+  EXPECT_EQ(Msg(e->SetOutput(step, "data.items", "orderId", "float")),
+            "登记输出字段失败：字段 data.items.orderId 由节点 \"saver\" 作为父记录传下的值写入每条记录，节点 \"n1\" 的"
+            "子任务 \"子任务 1\" 再写它会被传下的值盖过，请换一个字段名");
+  EXPECT_EQ((*e->GetTaskSpec(step))->Output->Field, "x");
 
   const std::string agg = *e->AddAgg(arr, step, "");
   EXPECT_EQ(Msg(e->SetAggFn(arr, step, agg, "Join")),
@@ -139,7 +163,8 @@ TEST(StepEditingTest, StepsAndAggregations) {
             "汇聚落点 \"data.items\" 不能是锚定数组本身");
   EXPECT_EQ(Msg(e->SetAggOutput(arr, step, agg, "data", "n", "string")),
             "汇聚函数 \"Count\" 输出数值，落点字段类型必须是可计算类型（int/long/float），实际为 \"string\"");
-  ASSERT_EQ(Msg(e->SetAggOutput(arr, step, agg, "data", "n", "int")), "ok");
+  ASSERT_EQ(Msg(e->SetAggOutput(arr, step, agg, "data", "n", "float")), "ok");
+  ASSERT_EQ(Msg(e->SetAggOutput(arr, step, agg, "data", "n", "int")), "ok");  // its own output, retyped
   // A refused registration keeps the previous aggregation output.
   EXPECT_EQ(Msg(e->SetAggOutput(arr, step, agg, "data", "label", "int")),
             "登记汇聚落点失败：字段 data.label 已经存在，类型为 string，与要创建的类型 int 不一致，添加出错");

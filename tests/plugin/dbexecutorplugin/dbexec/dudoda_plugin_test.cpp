@@ -259,6 +259,19 @@ TEST(TableAPI, Edits) {
        R"({"status":"ok","field":{"name":"odd","type":0,"type_label":"未知"}})", true},
       {"/table/addfield", R"({"table_name":"orders","field_name":"odd9","field_type":9})", 200,
        R"({"status":"ok","field":{"name":"odd9","type":9,"type_label":"未知"}})", true},
+      // A required column without a default, on a table without rows.
+      {"/table/addfield", R"({"table_name":"orders","field_name":"qty","field_type":3,"not_null":true})", 200,
+       R"({"status":"ok","field":{"name":"qty","type":3,"type_label":"整数"}})", true},
+      // Defaults are what SQLite makes of them in the column.
+      {"/table/addfield", R"({"table_name":"orders","field_name":"big","field_type":4,"default":"99999999999999999999"})",
+       400, R"({"error":"默认值 \"99999999999999999999\" 超出 long 字段的取值范围"})", false},
+      {"/table/addfield", R"({"table_name":"orders","field_name":"big","field_type":4,"default":"9223372036854775807"})",
+       200, R"({"status":"ok","field":{"name":"big","type":4,"type_label":"长整"}})", true},
+      {"/table/updatefield", R"({"table_name":"orders","field_name":"big","default":"-0x8000000000000000"})", 400,
+       R"({"error":"默认值 \"-0x8000000000000000\" 不能用作 long 字段的默认值：hex literal too big: -0x8000000000000000"})",
+       false},
+      {"/table/updatefield", R"({"table_name":"orders","field_name":"big","field_type":5,"default":"9223372036854775807"})",
+       200, R"({"status":"ok"})", true},
       {"/table/addfield", R"({"table_name":"orders","field_name":"odd2","field_type":2,"max_length":-5})", 400,
        R"({"error":"最大长度 -5 无效，不能为负数"})", false},
       {"/table/addfield", R"({"table_name":"orders","field_name":"pad","field_type":2,"default":"'x'\u3000"})", 400,
@@ -318,7 +331,9 @@ TEST(TableAPI, Edits) {
   EXPECT_EQ(fields.body,
             R"({"fields":[{"name":"id","struct_field":"ID","type":1,"primary_key":true,"not_null":true},)"
             R"({"name":"status","struct_field":"status","type":2,"primary_key":false,"not_null":true,"default":"'new'"},)"
-            R"({"name":"customer_id","struct_field":"customer_id","type":1,"primary_key":false,"not_null":false}]})"
+            R"({"name":"customer_id","struct_field":"customer_id","type":1,"primary_key":false,"not_null":false},)"
+            R"({"name":"qty","struct_field":"qty","type":3,"primary_key":false,"not_null":true},)"
+            R"({"name":"big","struct_field":"big","type":5,"primary_key":false,"not_null":false,"default":"9223372036854775807"}]})"
             "\n");
   Reply fks = c.Post("/table/foreignkeys", R"({"table_name":"purchase"})");
   EXPECT_NE(fks.body.find(R"("fields":["customer_id"],"ref_table":"customer","ref_fields":["id"])"), std::string::npos)
@@ -372,7 +387,11 @@ TEST(TableAPI, ColumnInUse) {
   EXPECT_TRUE(col->NotNull);
 
   zedu::datacontractexecutors::releaseFieldUsage(db.get(), "node-1", "orders", "code");
-  EXPECT_EQ(c.Post("/table/updatefield", R"({"table_name":"orders","field_name":"code","field_type":3})").status, 200);
+  // Its default must suit the new type too.
+  EXPECT_EQ(c.Post("/table/updatefield", R"({"table_name":"orders","field_name":"code","field_type":3})").body,
+            R"({"error":"默认值 \"'x'\" 不是 int 字段的值（SQLite 求值为 text \"x\"）"})" "\n");
+  EXPECT_EQ(c.Post("/table/updatefield", R"({"table_name":"orders","field_name":"code","field_type":3,"default":"0"})").status,
+            200);
   EXPECT_EQ(c.Post("/table/removefield", R"({"table_name":"orders","field_name":"code"})").status, 200);
 }
 

@@ -1,0 +1,30 @@
+// Column defaults as SQLite evaluates them.
+//
+// A default goes into the column definition as SQL text, so it is first held
+// to one literal (CheckDefaultLiteral). Whether that literal makes a value
+// the column can carry is then left to SQLite itself: it fills a row of a
+// scratch in-memory table, whose one column is declared as the table model
+// declares the column, with nothing but the default, and the value it stored
+// is looked at. So "1e999" (infinity), "99999999999999999999" in an integer
+// column (a real beyond 64 bits) and "-0x8000000000000000" (which SQLite
+// refuses to evaluate) are caught when the default is set, not at every
+// insert of a running flow.
+#pragma once
+
+#include <string_view>
+
+#include "datacontract/field_type.h"
+#include "platform/error.h"
+
+namespace zedu::database {
+
+// Ok for no default (empty text) and for a literal that SQLite evaluates, in
+// a column of `type` and `maxLength`, to NULL or to a value of that type:
+// text for id and string columns, an integer for int and long columns, a
+// finite real for float, 0 or 1 for bool, a time text for time, and any
+// value but an infinite real for other codes. Otherwise a refusal naming the
+// default and the column's type, with SQLite's own message when it could not
+// evaluate the literal.
+platform::Status CheckDefaultValue(std::string_view text, datacontract::FieldType type, int maxLength);
+
+}  // namespace zedu::database
