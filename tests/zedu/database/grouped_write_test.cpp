@@ -521,10 +521,16 @@ TEST_F(GroupedWrites, AWaitForAnotherThreadsTransactionEndsAtItsBound) {
 TEST_F(GroupedWrites, AHandOnWhileTheNextOwnerGoesToSleepIsNotLost) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
   std::atomic<std::thread::id> nextOwner{};
-  std::atomic<bool> leaderDone{false}, held{false};
+  std::atomic<bool> leaderDone{false}, held{false}, committed{false};
+  // The next owner, on its way to sleep while the group before it runs,
+  // is held there until that group's leader has handed on and returned.
   platform::test_hooks::Hook sleeps("database.grouped_unit_sleeps", [&] {
     if (std::this_thread::get_id() != nextOwner.load() || held.exchange(true)) return;
     while (!leaderDone.load()) std::this_thread::yield();
+  });
+  platform::test_hooks::Hook commits("database.group_commits", [&] {
+    if (committed.exchange(true)) return;
+    while (!held.load()) std::this_thread::yield();
   });
   std::vector<std::thread> fillers;
   std::thread next;
