@@ -392,22 +392,26 @@ TEST(RunsWithoutLock, AnEditOfTheRunningChartWaitsForItsRuns) {
 // followed may wait for the writer: it leaves the event loop for a worker,
 // where its bound is ahead of it; otherwise it runs where it arrived, with
 // a bound that has passed (nothing it does may wait there).
-TEST(RunsWithoutLock, ARunWithATableEditToFollowLeavesTheLoop) {
-  Fixture f;
+// Serves POST `path` {} as the server does, first on an event-loop thread;
+// whether the run left the loop. The reply must be 200.
+bool ServeOnLoop(Fixture& f, const char* path) {
   platform::Request req;
   req.method = "POST";
-  const auto serve = [&](const char* path) {
-    EXPECT_TRUE(platform::SetRequestTarget(req, path));
-    req.body = "{}";
-    req.on_event_loop = true;
-    platform::Response resp;
-    f.c.root(req, resp);
-    const bool left = bool(resp.deferred);
-    req.on_event_loop = false;
-    if (auto work = std::exchange(resp.deferred, nullptr)) work(req, resp);
-    EXPECT_EQ(resp.status, 200) << resp.body;
-    return left;
-  };
+  EXPECT_TRUE(platform::SetRequestTarget(req, path));
+  req.body = "{}";
+  req.on_event_loop = true;
+  platform::Response resp;
+  f.c.root(req, resp);
+  const bool left = bool(resp.deferred);
+  req.on_event_loop = false;
+  if (auto work = std::exchange(resp.deferred, nullptr)) work(req, resp);
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  return left;
+}
+
+TEST(RunsWithoutLock, ARunWithATableEditToFollowLeavesTheLoop) {
+  Fixture f;
+  const auto serve = [&](const char* path) { return ServeOnLoop(f, path); };
   EXPECT_FALSE(serve("/shop/look"));
   EXPECT_TRUE(f.reader->ranOnLoop.load());
   f.reader->mustConverge = true;
@@ -424,20 +428,7 @@ TEST(RunsWithoutLock, ARunWithATableEditToFollowLeavesTheLoop) {
 // by the next run, which leaves the loop for it.
 TEST(RunsWithoutLock, ARunOnTheLoopReadsTheFileAsItStandsWhenAnEditLandsMeanwhile) {
   Fixture f;
-  platform::Request req;
-  req.method = "POST";
-  const auto serve = [&] {
-    EXPECT_TRUE(platform::SetRequestTarget(req, "/shop/align"));
-    req.body = "{}";
-    req.on_event_loop = true;
-    platform::Response resp;
-    f.c.root(req, resp);
-    const bool left = bool(resp.deferred);
-    req.on_event_loop = false;
-    if (auto work = std::exchange(resp.deferred, nullptr)) work(req, resp);
-    EXPECT_EQ(resp.status, 200) << resp.body;
-    return left;
-  };
+  const auto serve = [&] { return ServeOnLoop(f, "/shop/align"); };
   const auto& db = f.aligning->db;
   f.aligning->editFirst = true;
   EXPECT_FALSE(serve());  // ran on the loop, the edit made inside it

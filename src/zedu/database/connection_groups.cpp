@@ -126,7 +126,16 @@ void Connection::Lead(Unit& self) {
   // another thread may have it).
   std::optional<GroupEnd> end;
   if (mu_.try_lock_until(self.deadline)) {
-    end = RunGroup(self);
+    try {
+      end = RunGroup(self);
+    } catch (...) {
+      // RunGroup catches what its units and its group throw; what is left
+      // (a message that could not be made) still lets the writer and the
+      // queue go.
+      mu_.unlock();
+      queue_.HandOn(self);
+      throw;
+    }
     mu_.unlock();
   } else {
     self.result = Errorf("开启事务失败：{}", kBusyText);

@@ -40,7 +40,7 @@ std::vector<WriterQueue::Unit*> WriterQueue::TakeBehind(const Unit& leader, size
   std::vector<Unit*> taken;
   taken.reserve(most);  // nothing below throws once units are taken
   std::lock_guard lock(mu_);
-  (void)leader;  // at the front: the units behind it are taken
+  if (queue_.empty() || queue_.front() != &leader) return taken;  // only the leader takes
   while (queue_.size() > 1 && taken.size() < most) {
     Unit* u = queue_[1];
     queue_.erase(queue_.begin() + 1);
