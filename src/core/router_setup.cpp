@@ -143,7 +143,7 @@ platform::Handler postDispatchWrapper(std::shared_ptr<platform::Router> mux, App
         } else {
           // Nothing here waits for the writer: a table edit made meanwhile
           // leaves its convergence to another thread rather than to this.
-          const zedu::database::WaitDeadline noWait(std::chrono::steady_clock::now());
+          const zedu::database::WaitDeadline noWait(zedu::database::WaitDeadline::NoWait{});
           (*endpoint->serve)(req, resp);
         }
         return;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace platform::test_hooks {
 
@@ -31,6 +32,18 @@ void Reach(std::string_view point) {
   }
   (*fn)();
 }
+
+namespace {
+thread_local bool t_fail = false;
+}  // namespace
+
+bool ReachFails(std::string_view point) {
+  t_fail = false;
+  Reach(point);
+  return std::exchange(t_fail, false);
+}
+
+void FailHere() { t_fail = true; }
 
 Hook::Hook(std::string point, std::function<void()> fn) : point_(std::move(point)) {
   std::lock_guard lock(g_mu);

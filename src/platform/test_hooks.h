@@ -29,12 +29,20 @@ class Hook {
  private:
   std::string point_;
 };
+
+// For a step that a test may make fail (TEST_FAILS): runs what is set for
+// `point`, and answers whether that called FailHere on this thread.
+bool ReachFails(std::string_view point);
+// Called by a hook: the step at the point it was reached at fails.
+void FailHere();
 #endif
 
 }  // namespace platform::test_hooks
 
 #ifdef DADARED_TEST_HOOKS
 #define TEST_POINT(name) ::platform::test_hooks::Reach(name)
+#define TEST_FAILS(name) ::platform::test_hooks::ReachFails(name)
 #else
 #define TEST_POINT(name) ((void)0)
+#define TEST_FAILS(name) false
 #endif

@@ -10,7 +10,8 @@
 //   Published   - every route family's edits of a published application's
 //                 chart are refused before anything changes; reads answer
 //   Convergence - a run that must first follow a table edit leaves the
-//                 loop; a run on the loop may not wait; table edits converge
+//                 loop; a run on the loop may not wait, and an edit landing
+//                 after its way was chosen is no busy; table edits converge
 //                 at once and the table manager's reads take no lock
 //   Bounds      - an edit refused anyway does not wait for runs; the waits
 //                 of a design request for the design lock and for runs end
@@ -163,21 +164,65 @@ class ReaderPlugin : public OneExecutorPlugin<ReaderExecutor, ReaderState> {
       : OneExecutorPlugin("reader", "测试/读", "读", std::move(state)) {}
 };
 
+// A database reader as the real ones run: it brings data.db up to a table
+// edit first (EnsureSchema) when one is to be followed, then reads. Armed,
+// its next run first makes a table edit itself: one that lands between the
+// choice of where the run goes and the run.
+struct AligningState {
+  zedu::database::testing::TempDir dir;
+  std::shared_ptr<zedu::database::DB> db = zedu::database::testing::OpenDB(dir.File("data.db"));
+  std::atomic<bool> editFirst{false};
+  AligningState() {
+    EXPECT_TRUE(db->EnsureTable("t"));
+    EXPECT_TRUE(db->EnsureSchema());
+  }
+};
+
+class AligningReader : public testing::NopExecutor, public fcc::DatabaseUser {
+ public:
+  explicit AligningReader(std::shared_ptr<AligningState> state) : NopExecutor(fcc::Process), state_(std::move(state)) {}
+  bool MustConverge() const override { return state_->db->AlignedRevision() != state_->db->Revision(); }
+  platform::Result<std::string> Execute(fcc::ExecutionContext&) const override {
+    if (state_->editFirst.exchange(false)) {
+      zedu::database::FieldInfo note;
+      note.Name = note.StructField = "note";
+      note.ValueType = datacontract::FieldType_String;
+      TRY(state_->db->EnsureFieldEx("t", note));
+    }
+    if (MustConverge()) TRY(state_->db->EnsureSchema());
+    TRY(state_->db->Query("SELECT count(*) FROM t"));
+    return std::string();
+  }
+
+ private:
+  std::shared_ptr<AligningState> state_;
+};
+
+class AligningPlugin : public OneExecutorPlugin<AligningReader, AligningState> {
+ public:
+  explicit AligningPlugin(std::shared_ptr<AligningState> state)
+      : OneExecutorPlugin("aligning", "测试/对齐", "对齐", std::move(state)) {}
+};
+
 // The application "shop", published and running: "echo" (start -> end),
-// "slow" (start -> gate -> end) and "look" (start -> reader -> end); the
+// "slow" (start -> gate -> end), "look" (start -> reader -> end) and "align"
+// (start -> aligning reader -> end); the
 // application "draft" in design with its echo "d"; a component plug-in with
 // an API.
 struct Fixture {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_ptr<ReaderState> reader = std::make_shared<ReaderState>();
+  std::shared_ptr<AligningState> aligning = std::make_shared<AligningState>();
   std::shared_ptr<FakeAPI> componentAPI = std::make_shared<FakeAPI>();
   Core c = Core::Make(true, {std::make_shared<GatePlugin>(gate), std::make_shared<ReaderPlugin>(reader),
+                             std::make_shared<AligningPlugin>(aligning),
                              std::make_shared<FakeComponentPlugin>("fakecomp", 20001, componentAPI),
                              std::make_shared<plugin::frameplugin::frame::framePlugin>()});
   std::string shopID = c.NewApplication("shop");
   std::string echoID = c.NewEchoHandler(shopID, "echo");
   std::string slowID = Gated(shopID, "slow");
   std::string lookID = Gated(shopID, "look", false, "reader");
+  std::string alignID = Gated(shopID, "align", false, "aligning");
   std::string draftID = c.NewApplication("draft");
   std::string draftEchoID = c.NewEchoHandler(draftID, "d");
 
@@ -347,22 +392,26 @@ TEST(RunsWithoutLock, AnEditOfTheRunningChartWaitsForItsRuns) {
 // followed may wait for the writer: it leaves the event loop for a worker,
 // where its bound is ahead of it; otherwise it runs where it arrived, with
 // a bound that has passed (nothing it does may wait there).
-TEST(RunsWithoutLock, ARunWithATableEditToFollowLeavesTheLoop) {
-  Fixture f;
+// Serves POST `path` {} as the server does, first on an event-loop thread;
+// whether the run left the loop. The reply must be 200.
+bool ServeOnLoop(Fixture& f, const char* path) {
   platform::Request req;
   req.method = "POST";
-  const auto serve = [&](const char* path) {
-    EXPECT_TRUE(platform::SetRequestTarget(req, path));
-    req.body = "{}";
-    req.on_event_loop = true;
-    platform::Response resp;
-    f.c.root(req, resp);
-    const bool left = bool(resp.deferred);
-    req.on_event_loop = false;
-    if (auto work = std::exchange(resp.deferred, nullptr)) work(req, resp);
-    EXPECT_EQ(resp.status, 200) << resp.body;
-    return left;
-  };
+  EXPECT_TRUE(platform::SetRequestTarget(req, path));
+  req.body = "{}";
+  req.on_event_loop = true;
+  platform::Response resp;
+  f.c.root(req, resp);
+  const bool left = bool(resp.deferred);
+  req.on_event_loop = false;
+  if (auto work = std::exchange(resp.deferred, nullptr)) work(req, resp);
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  return left;
+}
+
+TEST(RunsWithoutLock, ARunWithATableEditToFollowLeavesTheLoop) {
+  Fixture f;
+  const auto serve = [&](const char* path) { return ServeOnLoop(f, path); };
   EXPECT_FALSE(serve("/shop/look"));
   EXPECT_TRUE(f.reader->ranOnLoop.load());
   f.reader->mustConverge = true;
@@ -371,6 +420,22 @@ TEST(RunsWithoutLock, ARunWithATableEditToFollowLeavesTheLoop) {
   EXPECT_FALSE(serve("/shop/echo"));
   f.reader->mustConverge = false;
   EXPECT_FALSE(serve("/shop/look"));
+}
+
+// A table edit that lands after a run was sent to the loop (the file was up
+// to the model then) and before its node runs: the run reads the file as it
+// stands and answers, rather than a busy it never met; the edit is followed
+// by the next run, which leaves the loop for it.
+TEST(RunsWithoutLock, ARunOnTheLoopReadsTheFileAsItStandsWhenAnEditLandsMeanwhile) {
+  Fixture f;
+  const auto serve = [&] { return ServeOnLoop(f, "/shop/align"); };
+  const auto& db = f.aligning->db;
+  f.aligning->editFirst = true;
+  EXPECT_FALSE(serve());  // ran on the loop, the edit made inside it
+  EXPECT_NE(db->AlignedRevision(), db->Revision());
+  EXPECT_TRUE(serve());  // the edit to follow sends the next run to a worker, which follows it
+  EXPECT_EQ(db->AlignedRevision(), db->Revision());
+  EXPECT_FALSE(serve());
 }
 
 // The table manager: an edit brings data.db along before it answers, and its

@@ -4,11 +4,13 @@
 // banner and serves until killed.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,15 +26,24 @@
 #include "plugin/server/command_line.h"
 #include "plugin/server/compiled_plugins.h"
 #include "plugin/server/data_files_lock.h"
+#include "zedu/database/connection.h"
 
 namespace {
 
 // Start-up failures with exit statuses of their own, so that a service
 // manager can tell them from a crash and not start the server again and
-// again (systemd: RestartPreventExitStatus=3 4). Every other failure ends
+// again (systemd: RestartPreventExitStatus=2 3 4). Every other failure ends
 // with 1, a wrong command line with 2.
 constexpr int kExitDataFilesInUse = 3;  // another server runs on the same nvdata.db and data.db
 constexpr int kExitPortUnusable = 4;    // the port cannot be listened on (in use, not permitted)
+// While it runs: a commit could not be made durable (a failed sync of a
+// WAL), so what reached the disk is no longer known. It stops rather than
+// answer later writes on top of it; started again, SQLite's recovery keeps
+// exactly what reached the disk, so a service manager should start it again.
+constexpr int kExitWritesStopped = 5;
+// How long the replies of the failed group's members (their outcome is
+// unknown) have to go out before the process ends.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
 
 // Logs the reason and ends the process with `status`, as platform::Fatalf
 // does with 1 (the log line is written at once; nothing else is flushed or
@@ -71,6 +82,15 @@ int main(int argc, char** argv) {
     return cl.exitCode;
   }
   logx::Info.store(cl.options.info);
+  zedu::database::SetWritesStoppedHandler([](const platform::Error& why) {
+    platform::LogLine(fmt::format("Dadared 停止（退出状态 {}）：{}；已应答的写入都已在磁盘上，重新启动后由 SQLite 恢复",
+                                  kExitWritesStopped, why.message()));
+    std::thread([] {
+      std::this_thread::sleep_for(kStopGrace);
+      std::fflush(nullptr);
+      std::_Exit(kExitWritesStopped);
+    }).detach();
+  });
   if (auto hosts = core::DesignerHosts::FromEnvironment(); !hosts) platform::Fatalf("Dadared 启动失败：{}", hosts.error());
 
   const std::filesystem::path dir = executableDir();

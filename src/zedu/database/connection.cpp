@@ -1,7 +1,8 @@
 // A Connection's statements: opening and closing the writing handle,
 // preparing statements into its cache, binding values, and Exec, Query and
 // QueryRow. The read connections are in connection_readers.cpp, the
-// transaction slot and group commit in connection_transaction.cpp.
+// transaction slot in connection_transaction.cpp, the grouped units in
+// connection_groups.cpp.
 #include "zedu/database/connection.h"
 
 #include <sqlite3.h>
@@ -95,8 +96,10 @@ Value ReadColumn(sqlite3_stmt* stmt, int i) {
   }
 }
 
-// The calling thread's deadline for waits for the writer, when set.
+// The calling thread's deadline for waits for the writer, when set, and
+// whether it may not wait at all.
 thread_local std::optional<std::chrono::steady_clock::time_point> t_wait_deadline;
+thread_local bool t_no_wait = false;
 
 // SQLite's busy handler: called while another process holds the lock a
 // statement needs, with the number of calls so far in this wait. Sleeps a
@@ -180,11 +183,23 @@ using namespace connection_internal;
 
 bool IsNoRows(const platform::Error& e) { return e.Root().message() == kNoRowsMessage; }
 
-WaitDeadline::WaitDeadline(std::chrono::steady_clock::time_point deadline) : outer_(t_wait_deadline) {
+WaitDeadline::WaitDeadline(std::chrono::steady_clock::time_point deadline)
+    : outer_(t_wait_deadline), outer_no_wait_(t_no_wait) {
   t_wait_deadline = deadline;
+  t_no_wait = false;
 }
 
-WaitDeadline::~WaitDeadline() { t_wait_deadline = outer_; }
+WaitDeadline::WaitDeadline(NoWait) : outer_(t_wait_deadline), outer_no_wait_(t_no_wait) {
+  t_wait_deadline = std::chrono::steady_clock::now();
+  t_no_wait = true;
+}
+
+WaitDeadline::~WaitDeadline() {
+  t_wait_deadline = outer_;
+  t_no_wait = outer_no_wait_;
+}
+
+bool WaitDeadline::CannotWait() { return t_no_wait; }
 
 std::chrono::steady_clock::time_point WaitDeadline::CurrentDeadline() {
   return t_wait_deadline.value_or(std::chrono::steady_clock::now() + kWriterWait);
@@ -275,6 +290,12 @@ Status Connection::Connect() {
   w_.db = db;
   closed_ = false;
   SetUpReaders(db);
+  // The WAL, opened now and kept: its later syncs need no descriptor of
+  // their own. A read makes SQLite create it when the file is new.
+  if (readers_on_.load(std::memory_order_acquire)) {
+    (void)sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+    wal_.Open(reader_path_ + "-wal");
+  }
   logx::Debugf("Connected to database: {}", dsn);
   return platform::Ok();
 }
@@ -393,6 +414,7 @@ Result<ExecResult> Connection::Exec(std::string_view sql, const std::vector<Valu
   bool ok = true;
   auto lock = LockWriter(&ok);
   if (!ok) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), kBusyText);
+  if (auto allowed = WritesAllowed(); !allowed) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), allowed.error());
   auto r = ExecLocked(sql, args);
   if (!r) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), r.error());
   return r;
@@ -410,6 +432,7 @@ Result<ResultSet> Connection::Query(std::string_view sql, const std::vector<Valu
   bool ok = true;
   auto lock = LockWriter(&ok);
   if (!ok) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), kBusyText);
+  if (auto allowed = WritesAllowed(); !allowed) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), allowed.error());
   auto r = QueryLocked(sql, args, false);
   if (!r) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), r.error());
   return r;
@@ -424,6 +447,7 @@ Result<Row> Connection::QueryRow(std::string_view sql, const std::vector<Value>&
     bool ok = true;
     auto lock = LockWriter(&ok);
     if (!ok) return Errorf("{}", kBusyText);
+    if (auto allowed = WritesAllowed(); !allowed) return std::unexpected(allowed.error());
     r = QueryLocked(sql, args, true);
   }
   if (!*r) return std::unexpected(r->error());
@@ -437,6 +461,7 @@ Status Connection::Close() {
   CloseReaders();
   const bool owner = OwnsSlot();
   auto lock = LockWriter();
+  wal_.Close();
   int rc = SQLITE_OK;
   if (w_.db) {
     rc = w_.Close();  // rolls back an open transaction

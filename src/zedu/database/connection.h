@@ -11,8 +11,9 @@
 // while that thread holds the slot. Callers that want to end only what they
 // began test IsInTransaction before Begin.
 //
-// A database file is put in WAL journal mode (synchronous stays FULL: a
-// commit that returned survives a power loss). Then a query (SELECT, WITH or
+// A database file is put in WAL journal mode; ordinary commits are
+// synchronous=FULL (a commit that returned survives a power loss). Then a
+// query (SELECT, WITH or
 // VALUES that SQLite reports as read-only) of a thread that holds neither the
 // slot nor a SlotHold runs on one of the read connections: opened read-only
 // on the same file when first needed, at most ReaderCount() of them, each
@@ -28,21 +29,35 @@
 // Grouped writes: RunGrouped runs a unit of writes all-or-nothing and
 // returns once it is durable, like a transaction of its own, but the units
 // of threads that reach the writer together share one transaction and one
-// commit (one disk sync for all of them). Units queue for the writer. The
-// owner of the unit at the head of the queue, when no thread holds the
-// writer for the queue, takes the writer and runs the queued units back to
-// back, its own and other threads', with those that come meanwhile (up to
-// 64), in one transaction (BEGIN IMMEDIATE), each inside a savepoint of its
-// own: a failing unit is rolled back to its savepoint alone and its failure
-// returned at once. Then it commits once and hands every member the
-// commit's result, so no unit is reported done before its rows are on disk,
-// and a failed commit fails every unit of the group; then it lets the
-// writer go and hands the queue on. No lock passes between threads for each
-// unit, and a group never outlives that hold of the writer: any other use
-// of the writing handle (a statement, Begin, a SlotHold, closing) waits for
-// the writer as usual. Inside a unit, its statements run in the group's
-// transaction (and read its uncommitted rows); Begin joins it, Commit leaves
-// the ending to the group and Rollback undoes only the unit's writes so far.
+// commit (one disk sync for all of them). Units queue for the writer
+// (WriterQueue): the owner of the unit at the front takes the writer and
+// runs its own unit, then those queued behind it and those that come
+// meanwhile (up to kMaxGroupUnits), in one transaction (BEGIN IMMEDIATE),
+// each inside a savepoint of its own: a failing unit is rolled back to its
+// savepoint alone and its failure returned at once. Then it commits once,
+// lets the writer go and leaves the front, so that the next group runs
+// while it makes this one durable and hands every member the result: no
+// unit is reported done before its rows are on disk, and a failed commit
+// fails every unit of the group. A group that cannot be trusted any more
+// (SQLite ended its transaction, a unit's writes could not be undone,
+// something threw outside a unit's own work) is rolled back whole and fails
+// every member. No lock passes between threads for each unit, and a group
+// never outlives that hold of the writer: any other use of the writing
+// handle (a statement, Begin, a SlotHold, closing) waits for the writer as
+// usual. Inside a unit, its statements run in the group's transaction (and
+// read its uncommitted rows); Begin joins it, Commit leaves the ending to the
+// group and Rollback undoes only the unit's writes so far.
+//
+// Durability. In WAL mode a group commits with synchronous=NORMAL and its
+// WAL is synced afterwards (WalSync: one sync at a time, a later one
+// covering every commit before it); synchronous=FULL is restored before
+// any other use of the writing handle. When a sync fails (or SQLite's own
+// sync of a commit), what reached the disk is no longer known: the members
+// of the groups it was to cover hear that the outcome is unknown, never
+// that nothing was written, and the connection stops writing for good:
+// every later write fails with "数据库已停止写入：…" while reads go on. The
+// process is told once (SetWritesStoppedHandler): the server stops, and
+// SQLite's recovery at its next start keeps exactly what reached the disk.
 //
 // Values travel as bound parameters ("?" in the SQL text). Binding:
 //   null -> NULL, bool -> INTEGER 0/1, int64 -> INTEGER, uint64 -> INTEGER
@@ -84,6 +99,9 @@
 
 #include "platform/error.h"
 #include "platform/value.h"
+#include "zedu/database/owed_commits.h"
+#include "zedu/database/wal_sync.h"
+#include "zedu/database/writer_queue.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -133,6 +151,10 @@ inline constexpr std::string_view kBusyText = "数据库忙：等待写入超过
 class WaitDeadline {
  public:
   explicit WaitDeadline(std::chrono::steady_clock::time_point deadline);
+  // For a thread that must not wait for the writer at all (an event-loop
+  // thread): its waits end at once, and CannotWait is true.
+  struct NoWait {};
+  explicit WaitDeadline(NoWait);
   ~WaitDeadline();
   WaitDeadline(const WaitDeadline&) = delete;
   WaitDeadline& operator=(const WaitDeadline&) = delete;
@@ -140,49 +162,30 @@ class WaitDeadline {
   // The deadline of a wait the calling thread begins now: that of its
   // innermost WaitDeadline, or kWriterWait from now without one.
   static std::chrono::steady_clock::time_point CurrentDeadline();
+  // Whether the calling thread's innermost WaitDeadline is a NoWait one.
+  static bool CannotWait();
 
  private:
   std::optional<std::chrono::steady_clock::time_point> outer_;
+  bool outer_no_wait_;
 };
 
-// While one lives, the calling thread's grouped units (RunGrouped) need not
-// wait for the commit of a group that other units are still joining:
-// RunGrouped returns once the unit's writes are in the group, and the commit
-// is owed to the thread. Its next use of a Connection first waits for what
-// it is owed (so it reads its own rows, and a failed commit is the failure
-// of that use); what is still owed when its work is done is handed to Then,
-// so that the work's caller answers once the rows are on disk while no
-// thread waits for them. For the last writes of a request: waiting for the
-// group's commit becomes a queued completion rather than a parked thread.
-class OwedCommits {
- public:
-  OwedCommits();
-  // Waits for what is still owed, unless Then took it.
-  ~OwedCommits();
-  OwedCommits(const OwedCommits&) = delete;
-  OwedCommits& operator=(const OwedCommits&) = delete;
+// How many units one group takes at most before it commits though others
+// wait: bounds the wait of its first member.
+inline constexpr size_t kMaxGroupUnits = 64;
 
-  // Whether a commit is owed.
-  bool owed() const;
-  // Calls `done` with the owed commits' result (the first failure, or
-  // success) once every one has ended: at once, on this thread, when they
-  // have; else on the thread that ends the last, which must not be kept
-  // long. Nothing is owed after it.
-  void Then(std::function<void(Status)> done);
+// The start of the failure a member of a group gets when the sync that was
+// to make the group durable failed: its rows may or may not be on disk.
+inline constexpr std::string_view kOutcomeUnknownText = "提交事务结果未知：";
+// The start of the failure every write gets once a connection stopped
+// writing.
+inline constexpr std::string_view kWritesStoppedText = "数据库已停止写入：";
 
- private:
-  friend class Connection;
-  friend Status AwaitOwedCommits();
-  struct Owed;
-  std::vector<Owed> owed_;
-  std::optional<platform::Error> failed_;  // a commit awaited already that failed
-  OwedCommits* outer_;
-};
-
-// Waits for the commits the calling thread is owed (OwedCommits); the first
-// failure among them, or that of one awaited before. Every use of a
-// Connection begins with it.
-Status AwaitOwedCommits();
+// Called once, on the thread that found it, when a connection stops writing
+// because its file's durability is no longer known (see Durability above),
+// after the members of the failed group have been told. The server stops
+// the process; without a handler the connection only refuses writes.
+void SetWritesStoppedHandler(std::function<void(const platform::Error&)> handler);
 
 // The message of the error QueryRow returns when the query gave no row.
 inline constexpr std::string_view kNoRowsMessage = "sql: no rows in result set";
@@ -259,7 +262,7 @@ class Connection {
   // holds instead, which its owner ends.
   Status RunGrouped(const std::function<Status()>& work);
   // How many grouped units wait for the writer right now (a snapshot).
-  int GroupedWaiting() const { return grouped_waiting_.load(); }
+  int GroupedWaiting() const { return queue_.Waiting(); }
 
   // Keeps the statement lock for the calling thread without opening a
   // transaction, so that a caller about to take a lock of its own (the
@@ -356,39 +359,48 @@ class Connection {
   bool LockWriterSlot(std::chrono::steady_clock::time_point deadline);
   // Lets the statement lock go.
   void UnlockWriter();
-  // The writer's queue (RunGrouped). A unit is shared by its owner and the
-  // queue, so that whoever ends it may still wake it once the owner has
-  // gone on.
-  struct Unit;
-  using UnitPtr = std::shared_ptr<Unit>;
-  struct Group;
-  // Takes up to `most` queued units, oldest first. REQUIRES: queue_mu_.
-  std::vector<UnitPtr> TakeQueuedLocked(size_t most);
-  // Holds the writer for the queue: runs what waits, group by group, until
-  // `self` has run (or could not get the writer within its bound), then
-  // hands the queue on and calls back the ended groups' owed members.
-  void Lead(Unit& self);
-  // A committed (or failed) group, to be ended once the writer is let go:
-  // `sync` names the file to sync before its commit is durable (empty:
-  // durable already, or failed).
+  // The writer's side of RunGrouped (connection_groups.cpp).
+  using Unit = WriterQueue::Unit;
+  // What a group leaves to be done once the writer is let go: its members'
+  // outcome, made durable first when `commit` is set (the number WalSync
+  // gave its commit).
   struct GroupEnd {
-    std::shared_ptr<Group> group;
+    std::shared_ptr<CommitGroup> group;
     Status result;
-    std::vector<UnitPtr> awaiting;  // members that wait for the commit
-    std::string sync;
+    std::vector<Unit*> awaiting;  // members that wait for the outcome
+    uint64_t commit = 0;
+    std::function<void()> tell;   // tells the process that writing stopped
   };
-  // Runs the taken units, and those that come meanwhile, in one
-  // transaction, each in its savepoint, then commits once. `selfRan` is
-  // set once `self` has run. Nothing when the transaction could not begin
-  // (the units are back in the queue, or ended). REQUIRES: the statement
-  // lock.
-  std::optional<GroupEnd> RunGroup(std::vector<UnitPtr> batch, const Unit& self, bool& selfRan);
-  // Syncs what the groups need, then marks each done, ends the members
-  // that wait and calls back the owed ones. Called without the writer.
-  void EndGroups(std::vector<GroupEnd>& ended, const Unit& self);
+  // The owner of the unit at the front: takes the writer within its own
+  // bound, runs the group, lets the writer go, hands the front on, then
+  // ends the group. `self` has its outcome when it returns.
+  void Lead(Unit& self);
+  // Runs `self` and the units queued behind it, and those that come
+  // meanwhile, in one transaction, each in its savepoint, then commits once.
+  // Nothing when the transaction could not begin (`self` then failed).
+  // REQUIRES: the statement lock.
+  std::optional<GroupEnd> RunGroup(Unit& self);
+  // Runs one unit of the group and ends it, or keeps it in `awaiting` for
+  // the commit; sets `broken` when the group cannot be trusted any more.
+  // REQUIRES: the group's transaction is open.
+  void RunUnit(Unit& u, const Unit& self, const std::shared_ptr<CommitGroup>& group, std::vector<Unit*>& awaiting,
+               std::optional<platform::Error>& broken);
+  // Makes the group durable when it committed, then tells its members.
+  // Called without the writer.
+  void EndGroup(GroupEnd& end, const Unit& self);
+  // After a failed sync of the WAL (or of a commit): no write is trusted
+  // any more. The first time, `tell` is set to call the handler, for the
+  // caller to call once the members know. Returns the members' failure.
+  platform::Error StopWrites(const platform::Error& why, std::function<void()>& tell);
+  // The refusal of a write once the connection stopped writing, or after a
+  // failed restore of synchronous=FULL that cannot be made up now.
+  // REQUIRES: the statement lock (it may restore FULL).
+  Status WritesAllowed();
   // `work` in a savepoint of the writing handle: released on success, rolled
-  // back to (and released) on failure. REQUIRES: the statement lock.
-  Status RunInSavepoint(const std::function<Status()>& work);
+  // back to (and released) on failure. `undone` is false when a failed
+  // unit's writes could not be rolled back: they are still in the
+  // transaction. REQUIRES: the statement lock.
+  Status RunInSavepoint(const std::function<Status()>& work, bool& undone);
   // Lets the statement lock go when neither a hold nor a transaction of the
   // owning thread needs it any more.
   void ReleaseSlotIfUnused();
@@ -434,30 +446,15 @@ class Connection {
   Handle w_;  // the writing handle
   bool closed_ = false;
 
-  // The open group transaction: its members wait for `done`, or are called
-  // back (`then`) when owed (OwedCommits).
-  struct Group {
-    bool done = false;  // guarded by group_mu_
-    Status result;      // guarded by group_mu_; set once with done
-    std::vector<std::function<void(const Status&)>> then;  // guarded by group_mu_
-  };
-  friend class OwedCommits;
-  friend Status AwaitOwedCommits();
-  // Marks the group done with `result` and wakes its waiting members;
-  // returns the calls of its owed members, for the caller to make outside
-  // every lock.
-  std::vector<std::function<void()>> EndGroup(const std::shared_ptr<Group>& g, Status result);
-  bool in_unit_ = false;  // the owning thread runs a grouped unit
-  // The units waiting for the writer, oldest first, and whether a thread
-  // holds (or is taking) the writer for them. Taking a unit and its owner
-  // withdrawing it are decided under queue_mu_, so no unit is run for an
-  // owner that has gone, and no group stays open past its commit.
-  std::mutex queue_mu_;
-  std::deque<UnitPtr> queue_;       // guarded by queue_mu_
-  std::atomic<bool> leading_{false};  // set and cleared under queue_mu_
-  std::atomic<int> grouped_waiting_{0};  // queue_.size(), for GroupedWaiting
-  std::mutex group_mu_;
-  std::condition_variable group_cv_;
+  bool in_unit_ = false;         // the owning thread runs a grouped unit
+  bool restore_full_ = false;    // restoring synchronous=FULL after a group failed: done before the next use
+
+  WriterQueue queue_;
+  WalSync wal_;
+  // Set once, when a sync failed: every write is refused from then on.
+  std::atomic<bool> stopped_{false};
+  mutable std::mutex stop_mu_;
+  std::optional<platform::Error> stopped_why_;  // guarded by stop_mu_
 
   // The read connections. The vector is sized once, at construction; the
   // path they open is set while readers_on_ is false and no reader is open.

@@ -1,8 +1,8 @@
-// What the three parts of Connection share: the statement runner of the
-// writing handle and the read connections, and the settings every handle
-// opens with. Used by connection.cpp (statements and their cache, opening and
-// closing), connection_readers.cpp (the read connections) and
-// connection_transaction.cpp (the transaction slot and group commit) only.
+// What the parts of Connection share: the statement runner of the writing
+// handle and the read connections, and the settings every handle opens with.
+// Used by connection.cpp (statements and their cache, opening and closing),
+// connection_readers.cpp (the read connections), connection_transaction.cpp
+// (the transaction slot) and connection_groups.cpp (grouped units) only.
 #pragma once
 
 #include <sqlite3.h>

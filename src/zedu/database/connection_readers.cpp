@@ -81,7 +81,7 @@ void Connection::SetUpReaders(sqlite3* db) {
   // synchronous=FULL keeps every commit that returned through a power loss
   // (NORMAL could lose the last ones; a group of grouped writes commits
   // with NORMAL and syncs the WAL itself before any member hears of its
-  // commit, see RunGroup); the WAL file is cut back to 64 MiB
+  // commit, see WalSync); the WAL file is cut back to 64 MiB
   // after a checkpoint, so one large rebuild does not keep it large.
   std::string mode;
   (void)sqlite3_exec(

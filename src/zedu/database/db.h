@@ -135,8 +135,9 @@ class DB : public DBProvider {
   Status Migrate();
   // Converges only when the model changed since the last convergence. Its
   // waits for the writer end at the calling thread's WaitDeadline (or
-  // kWriterWait from now); a caller whose deadline has passed converges
-  // nothing. Both fail with kBusyText.
+  // kWriterWait from now), then it fails with kBusyText. A caller that may
+  // not wait at all (WaitDeadline::NoWait) converges nothing and succeeds:
+  // it reads the file as it stands.
   Status EnsureSchema();
   // A table that cannot take its model (a default SQLite refuses, rows that
   // break a new constraint ...) does not stop the others: convergence leaves

@@ -207,10 +207,14 @@ Status DB::EnsureSchema() {
   }
   auto conn = GetConnection();
   if (!conn) return Errorf("数据库未连接，无法对齐表结构");
+  // A caller that may not wait at all (a run on an event-loop thread) was
+  // sent there because the file followed the model when its way was
+  // chosen: an edit made since is followed by the edit's own thread (or the
+  // next run that may wait), as convergence may rebuild a table, and the
+  // run reads the file as it stood, as if it had come a moment earlier.
+  if (WaitDeadline::CannotWait()) return platform::Ok();
   // One bound for the statement lock and the file's write lock together:
-  // the caller's (a request's), or kWriterWait from now. A caller whose
-  // bound has passed already may not wait at all (a run on an event-loop
-  // thread): it leaves convergence, which may rebuild a table, to others.
+  // the caller's (a request's), or kWriterWait from now.
   const auto deadline = WaitDeadline::CurrentDeadline();
   if (deadline <= std::chrono::steady_clock::now()) return Errorf("对齐表结构失败：{}", kBusyText);
   const WaitDeadline bound(deadline);

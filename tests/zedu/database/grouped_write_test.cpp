@@ -17,6 +17,13 @@
 //   Withdraw       - a unit whose bound passes before it is taken withdraws
 //   Busy           - under another process's lock every writer fails alike
 //                    within its bound, writing nothing
+//   HandOn         - a hand-on that meets the next owner on its way to sleep
+//                    is not lost
+//   Broken         - a throw outside the units, or a unit that cannot be
+//                    undone, rolls the whole group back and fails it
+//   Durability     - synchronous=FULL is restored before any plain write; the
+//                    WAL's descriptor is kept; a failed sync or open stops
+//                    every later write, its group told the outcome is unknown
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -320,8 +327,9 @@ TEST_F(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
 }
 
 // In WAL mode a group's commit is synced after the writer is handed on: a
-// member hears of the commit only once the sync is done, and the next group
-// runs and commits while that sync takes its time.
+// member hears of the commit only once the sync is done. The next group
+// runs and commits while that sync takes its time; its own sync waits for
+// the one under way (one sync at a time), and its members hear after it.
 TEST_F(GroupedWrites, MembersHearOfTheCommitAfterItsSyncWhileTheNextGroupRuns) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
   std::atomic<bool> syncing{false}, open{false}, first{true};
@@ -343,12 +351,19 @@ TEST_F(GroupedWrites, MembersHearOfTheCommitAfterItsSyncWhileTheNextGroupRuns) {
     });
     while (!syncing.load()) std::this_thread::yield();
     // The first group is committed, its sync held: another group runs and
-    // ends meanwhile, with a sync of its own.
+    // commits meanwhile, and waits for its own sync.
     Status next;
-    std::thread([&] { next = c->RunGrouped([&] { return Insert(*c, "t", "c"); }); }).join();
-    EXPECT_TRUE(next) << next.error().message();
+    std::atomic<bool> nextDone{false};
+    std::thread other([&] {
+      next = c->RunGrouped([&] { return Insert(*c, "t", "c"); });
+      nextDone = true;
+    });
+    while (!Ids(path, "t").contains("c")) std::this_thread::yield();
     EXPECT_EQ(called.load(), 0);  // the first group's members are not told yet
+    EXPECT_FALSE(nextDone.load());
     open = true;
+    other.join();
+    EXPECT_TRUE(next) << next.error().message();
     leader.thread.join();
     EXPECT_TRUE(leader.result) << leader.result.error().message();
   }
@@ -496,6 +511,199 @@ TEST_F(GroupedWrites, AWaitForAnotherThreadsTransactionEndsAtItsBound) {
   ASSERT_TRUE(Insert(*c, "t", "own"));
   ASSERT_TRUE(c->Commit());
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"own"}));
+}
+
+// A unit's owner held between its look at the queue and its sleep (as a
+// pre-emption would) while the leader before it hands the queue on: the
+// owner still takes its turn at once, rather than sleeping until its bound
+// while nobody leads. Its unit queues behind a full group, so that it is
+// the next to lead.
+TEST_F(GroupedWrites, AHandOnWhileTheNextOwnerGoesToSleepIsNotLost) {
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  std::atomic<std::thread::id> nextOwner{};
+  std::atomic<bool> leaderDone{false}, held{false}, committed{false};
+  // The next owner, on its way to sleep while the group before it runs,
+  // is held there until that group's leader has handed on and returned.
+  platform::test_hooks::Hook sleeps("database.grouped_unit_sleeps", [&] {
+    if (std::this_thread::get_id() != nextOwner.load() || held.exchange(true)) return;
+    while (!leaderDone.load()) std::this_thread::yield();
+  });
+  platform::test_hooks::Hook commits("database.group_commits", [&] {
+    if (committed.exchange(true)) return;
+    while (!held.load()) std::this_thread::yield();
+  });
+  std::vector<std::thread> fillers;
+  std::thread next;
+  Status a, b;
+  std::vector<Status> filled(kMaxGroupUnits - 1);
+  a = c->RunGrouped([&]() -> Status {
+    for (size_t i = 0; i < filled.size(); ++i)
+      fillers.emplace_back([&, i] { filled[i] = c->RunGrouped([&] { return Insert(*c, "t", fmt::format("f{}", i)); }); });
+    WaitForWaiting(*c, static_cast<int>(filled.size()));
+    next = std::thread([&] {
+      nextOwner = std::this_thread::get_id();
+      b = c->RunGrouped([&] { return Insert(*c, "t", "b"); });
+    });
+    WaitForWaiting(*c, static_cast<int>(filled.size()) + 1);
+    return Insert(*c, "t", "a");
+  });
+  leaderDone = true;
+  next.join();
+  for (auto& t : fillers) t.join();
+  EXPECT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(b) << b.error().message();
+  for (const Status& st : filled) EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Ids(path, "t").size(), filled.size() + 2);
+}
+
+// Something that throws outside a unit's own work (here at the commit)
+// leaves no group open: the transaction is rolled back, every member fails
+// and none waits on, and the writer serves the next unit and statement.
+TEST_F(GroupedWrites, AThrowOutsideTheUnitsRollsTheGroupBackAndFailsEveryMember) {
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  std::atomic<bool> thrown{false};
+  platform::test_hooks::Hook commits("database.group_commits", [&] {
+    if (!thrown.exchange(true)) throw std::runtime_error("no memory for the group");
+  });
+  Status a, b, d;
+  std::vector<std::thread> others;
+  a = c->RunGrouped([&]() -> Status {
+    TRY(Insert(*c, "t", "a"));
+    others.emplace_back([&] { b = c->RunGrouped([&] { return Insert(*c, "t", "b"); }); });
+    others.emplace_back([&] {
+      OwedCommits owed;
+      d = c->RunGrouped([&] { return Insert(*c, "t", "d"); });
+      if (d) d = AwaitOwedCommits();
+    });
+    WaitForWaiting(*c, 2);
+    return platform::Ok();
+  });
+  for (auto& t : others) t.join();
+  for (const Status* st : {&a, &b, &d}) {
+    ASSERT_FALSE(*st);
+    EXPECT_EQ(st->error().message(), "写入中止：no memory for the group");
+  }
+  EXPECT_FALSE(c->IsInTransaction());
+  EXPECT_TRUE(Ids(path, "t").empty());
+  ASSERT_TRUE(c->Exec("INSERT INTO t (id) VALUES ('plain')"));
+  ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", "e"); }));
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"plain", "e"}));
+}
+
+// A failed unit whose writes cannot be rolled back to its savepoint breaks
+// its group: nothing of it is committed with the others, and they are told
+// they failed rather than that they were written with it.
+TEST_F(GroupedWrites, AUnitThatCannotBeUndoneBreaksItsGroup) {
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  std::atomic<bool> failed{false};
+  platform::test_hooks::Hook undo("database.unit_rolls_back", [&] {
+    if (!failed.exchange(true)) platform::test_hooks::FailHere();
+  });
+  Status a, b;
+  std::thread other;
+  a = c->RunGrouped([&]() -> Status {
+    TRY(Insert(*c, "t", "a"));
+    other = std::thread([&] {
+      b = c->RunGrouped([&]() -> Status {
+        TRY(Insert(*c, "t", "b-partial"));
+        return platform::Errorf("the unit fails after a write");
+      });
+    });
+    WaitForWaiting(*c, 1);
+    return platform::Ok();
+  });
+  other.join();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "the unit fails after a write");
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().message().starts_with("撤销失败写入失败")) << a.error().message();
+  EXPECT_TRUE(Ids(path, "t").empty());
+  // The next group commits as usual.
+  ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", "c"); }));
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"c"}));
+}
+
+// When restoring synchronous=FULL after a group fails, the next use of the
+// writer restores it before it writes: a plain commit never runs at NORMAL.
+TEST_F(GroupedWrites, AFailedRestoreOfFullSyncIsMadeUpBeforeTheNextWrite) {
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  {
+    platform::test_hooks::Hook restore("database.full_sync_restores", [] { platform::test_hooks::FailHere(); });
+    ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", "a"); }));
+  }
+  ASSERT_TRUE(c->Begin());
+  auto mode = c->QueryRow("PRAGMA synchronous");  // the writing handle's, inside the transaction
+  ASSERT_TRUE(mode) << mode.error().message();
+  EXPECT_EQ(mode->values[0].as_int(), 2);  // FULL
+  ASSERT_TRUE(Insert(*c, "t", "b"));
+  ASSERT_TRUE(c->Commit());
+}
+
+// The WAL is synced through a descriptor opened with the connection: a
+// descriptor table that is full later (an open that would fail) fails no
+// sync.
+TEST_F(GroupedWrites, TheWalIsSyncedThroughADescriptorKeptOpen) {
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  std::atomic<int> opens{0};
+  platform::test_hooks::Hook full("database.wal_opens", [&] {
+    opens.fetch_add(1);
+    platform::test_hooks::FailHere();
+  });
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", id); }));
+  EXPECT_EQ(opens.load(), 0);
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "b", "c"}));
+}
+
+// A sync of the WAL that fails (or an open of it that fails) leaves what
+// reached the disk unknown: the group's members are told so, never that
+// nothing was written, and no later write goes through, whatever later
+// syncs would say; reads go on. The process hears of it once.
+TEST(GroupedWritesStop, AFailedSyncOrOpenOfTheWalStopsEveryLaterWrite) {
+  struct Case {
+    const char* name;
+    const char* point;
+    bool atConnect;  // the WAL could not be opened with the connection either
+  };
+  for (const Case& k : {Case{"sync", "database.wal_syncs", false}, Case{"open", "database.wal_opens", true}}) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string path = dir.File("s.db");
+    {
+      auto first = Open(path);  // the file and its table, in WAL mode
+      ASSERT_TRUE(first->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+    }
+    std::atomic<int> told{0};
+    std::string why;
+    SetWritesStoppedHandler([&](const platform::Error& e) {
+      why = e.message();
+      told.fetch_add(1);
+    });
+    std::atomic<bool> failing{false};
+    platform::test_hooks::Hook fault(k.point, [&] {
+      if (failing.load()) platform::test_hooks::FailHere();
+    });
+    failing = k.atConnect;
+    auto c = Open(path);
+    const Status first = c->RunGrouped([&]() -> Status {
+      failing = true;  // the first group's sync (or open) fails
+      return Insert(*c, "t", "a");
+    });
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().message().starts_with(kOutcomeUnknownText)) << first.error().message();
+    failing = false;  // later syncs would succeed: they are not trusted
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_NE(why.find("WAL"), std::string::npos) << why;
+
+    const auto stopped = [](const auto& r) { return !r && r.error().message().find(kWritesStoppedText) != std::string::npos; };
+    EXPECT_TRUE(stopped(c->RunGrouped([&] { return Insert(*c, "t", "b"); })));
+    EXPECT_TRUE(stopped(c->Begin()));
+    EXPECT_TRUE(stopped(c->Exec("INSERT INTO t (id) VALUES ('c')")));
+    EXPECT_FALSE(c->IsInTransaction());
+    auto read = c->QueryRow("SELECT count(*) FROM t");
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(told.load(), 1);
+    SetWritesStoppedHandler(nullptr);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+// The queue of grouped units waiting for a Connection's writer
+// (Connection::RunGrouped): one mutex, a deque of units, and the unit at the
+// front leads by construction. Its owner's thread takes the writer, runs its
+// own unit and those queued behind it (TakeBehind) in one transaction, then
+// leaves the front (HandOn): the next unit's owner leads the next group
+// while the first ends its own (the sync, the members' replies).
+//
+// A unit is decided under the one mutex: once taken it belongs to the
+// group and runs, and its owner waits for the end however long it takes;
+// until then the owner may withdraw it when its bound passes. Every wait
+// re-reads its condition under the mutex before sleeping, so a hand-on
+// cannot be missed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/error.h"
+#include "zedu/database/owed_commits.h"
+
+namespace zedu::database {
+
+class WriterQueue {
+ public:
+  // One grouped unit on its way through the queue. Lives on its owner's
+  // stack; the leader reaches it only while it is queued or taken.
+  struct Unit {
+    const std::function<Status()>* work = nullptr;
+    std::chrono::steady_clock::time_point deadline;  // of the owner's wait to be taken
+    bool may_owe = false;  // the owner holds OwedCommits: it goes on once the unit ran
+    // Written by the leader before the unit ends, read by its owner after.
+    Status result;                        // its own failure, or its group's outcome
+    std::exception_ptr thrown;            // the unit threw: thrown again on its owner's thread
+    std::shared_ptr<CommitGroup> owed;    // ran, and its group's commit is owed to the owner
+    // Guarded by the queue's mutex.
+    bool taken = false;
+    bool ended = false;
+    std::condition_variable wake;
+  };
+
+  enum class Turn {
+    kLead,       // at the front: the owner leads, then calls HandOn
+    kEnded,      // another thread ran and ended it
+    kWithdrawn,  // its bound passed before anybody took it: nothing ran
+  };
+
+  // Queues `u` and waits for its turn.
+  Turn Wait(Unit& u);
+  // The leader takes up to `most` of the units queued behind it, oldest
+  // first; none of them can withdraw any more. REQUIRES: `leader` leads.
+  std::vector<Unit*> TakeBehind(const Unit& leader, size_t most);
+  // Ends a taken unit whose fields are written: its owner goes on.
+  void End(Unit& u);
+  // The leader leaves the front; the owner of the next unit leads.
+  void HandOn(const Unit& leader);
+  // How many units wait to be taken (a snapshot).
+  int Waiting() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Unit*> queue_;  // guarded by mu_: the leader first, then units not taken
+  bool led_ = false;         // guarded by mu_: the front unit leads
+};
+
+}  // namespace zedu::database
