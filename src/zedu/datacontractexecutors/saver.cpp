@@ -10,6 +10,7 @@
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/querier.h"
+#include "zedu/datacontractexecutors/table_name.h"
 
 namespace zedu::datacontractexecutors {
 
@@ -59,7 +60,7 @@ void Saver::InjectDB(const std::shared_ptr<zedu::database::DB>& db) {
 
 Saver& Saver::SetSaverPrimaryTable(const std::string& table) {
   if (isDesigned()) setError(platform::Error(kDesigned));
-  else primaryTable_ = table;
+  else primaryTable_ = modelTableName(db_.get(), table);
   return *this;
 }
 
