@@ -24,7 +24,13 @@ namespace {
 
 constexpr const char* kDesigned = "saver已进行设计，不能更改";
 
+thread_local int quietDebug = 0;
+
 }  // namespace
+
+Saver::QuietDebug::QuietDebug() { ++quietDebug; }
+Saver::QuietDebug::~QuietDebug() { --quietDebug; }
+bool Saver::QuietDebug::Active() { return quietDebug > 0; }
 
 Saver::Saver(Private, std::string executorID) : executorID_(std::move(executorID)) {}
 
