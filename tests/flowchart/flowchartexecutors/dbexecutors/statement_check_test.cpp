@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "flowchart/flowchartexecutors/dbexecutors/executor_fakes.h"
 #include "flowchart/flowchartexecutors/dbexecutors/deleter_executor.h"
 #include "flowchart/flowchartexecutors/dbexecutors/saver_executor.h"
 #include "platform/json.h"
@@ -15,19 +16,8 @@
 namespace flowchart::flowchartexecutors::dbexecutors {
 namespace {
 
-struct Backend : fcc::NodeBackend {
-  std::shared_ptr<datacontract::DataContract> dc = datacontract::NewDataContract();
-  std::shared_ptr<datacontract::DataContract> DataContract() const override { return dc; }
-  std::string NodeID() const override { return "node-1"; }
-  int64_t Version() const override { return 1; }
-};
-
-struct DBComponent : fcc::FlowchartComponent, zedu::database::DBProvider {
-  std::shared_ptr<zedu::database::DB> db;
-  platform::Result<std::string> MarshalJSON() const override { return std::string("{}"); }
-  platform::Status UnmarshalJSON(std::string_view) override { return platform::Ok(); }
-  zedu::database::DB* GetDB() override { return db.get(); }
-};
+using testing::Backend;
+using testing::DBComponent;
 
 // Orders with their lines, in the model only: the check brings the file up
 // to it first, as a run would.
