@@ -222,7 +222,8 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // --- Running ---
   platform::Status Execute(const std::shared_ptr<datacontract::DataBoard>& board) const;
 
-  // The statements of one level, exposed for their tests. The match SELECT
+  // The statements of one level, exposed for their tests and for the proof of
+  // a node's statements before publishing (statement_check.h). The match SELECT
   // reads the match columns (in getWhereFields order), then the row's id.
   platform::Result<SaverStatement> buildMatchQuery(const std::vector<platform::Map>& records,
                                                    const platform::Map& dynamicValues) const;
