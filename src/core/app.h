@@ -236,6 +236,11 @@ class App : public std::enable_shared_from_this<App> {
   platform::Status PublishApplication(const std::string& applicationID, int64_t version,
                                       const std::string& displayVersion);
   platform::Status _validateHandler(const Handler& handler) const;
+  // The statements of every node of the handler's chart that sends SQL to
+  // the business database, prepared there without being run (the file is
+  // first brought up to the table model, as a run would): the first one the
+  // database refuses, named with its node.
+  platform::Status _checkHandlerStatements(const Handler& handler) const;
   platform::Status UnpublishApplication(const std::string& applicationID);
   platform::Result<std::string> EnterDesign(const std::string& applicationID);
   platform::Status StartApplication(const std::string& applicationID);

@@ -29,6 +29,15 @@ bool isHostName(std::string_view name) {
   });
 }
 
+// The bytes a Host field may hold: those of host names, of IP literals with
+// their brackets and colons, and of a port. Checked before the field is
+// taken apart, so that no byte beyond them (a NUL, which would end an
+// address early for inet_pton) reaches a parser.
+bool isHostFieldByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == ':' || c == '[' || c == ']';
+}
+
 bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -119,6 +128,7 @@ const DesignerHosts& DesignerHosts::Process() {
 
 bool DesignerHosts::Allows(std::string_view host) const {
   if (host.empty()) return true;
+  if (!std::all_of(host.begin(), host.end(), isHostFieldByte)) return false;
   const std::optional<hostField> f = parseHostField(host);
   if (!f) return false;
   if (f->ipv6) {

@@ -12,7 +12,9 @@
 //   - the machine's own host name (gethostname);
 //   - the names listed in the environment variable DADARED_ALLOWED_HOSTS
 //     (separated by commas or blanks), for a reverse proxy or a DNS name.
-// Any port; letter case and one trailing dot do not count. A request
+// Any port; letter case and one trailing dot do not count. A field holding
+// any other byte than those of a host name, an IP literal and a port is
+// refused before it is read. A request
 // without Host (HTTP/1.0) is answered: no browser sends one. Published
 // endpoints answer every host.
 #pragma once

@@ -5,6 +5,7 @@
 #include "core/secret_digest.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchartcontract/component_registry.h"
+#include "platform/gofmt.h"
 #include "platform/ids.h"
 #include "platform/log.h"
 #include "platform/time.h"
@@ -33,6 +34,13 @@ Status App::PublishApplication(const std::string& applicationID, int64_t version
   }
   if (_compareDisplayVersion(displayVersion, app->DisplayVersion) < 0) {
     return Errorf("版本号设置出错：显示版本号 {} 不得低于当前版本 {}", displayVersion, app->DisplayVersion);
+  }
+  // Last, after the checks that cost nothing: the database proves what the
+  // endpoints would send it.
+  for (const auto& [id, h] : app->Handlers) {
+    if (auto st = _checkHandlerStatements(*h); !st) {
+      return platform::Wrapf(st.error(), "Handler {} 校验失败：{}", h->NameEN, st.error());
+    }
   }
   app->unstoredPublish = Application::PublishUndo{app->DisplayVersion, app->IsRunning};
   app->DisplayVersion = displayVersion;
@@ -64,6 +72,21 @@ Status App::_validateHandler(const Handler& handler) const {
     if (!executor) continue;
     if (auto st = executor->Validate(); !st) {
       return platform::Wrapf(st.error(), "执行器 {} 校验失败：{}", nodeID, st.error());
+    }
+  }
+  return platform::Ok();
+}
+
+Status App::_checkHandlerStatements(const Handler& handler) const {
+  if (!handler.Chart) return platform::Ok();
+  for (const std::string& nodeID : handler.Chart->NodeIDs()) {
+    const auto node = handler.Chart->GetNode(nodeID);
+    const auto executor = node ? node->GetExecutor() : nullptr;
+    const auto* checker = dynamic_cast<const fcc::StatementChecker*>(executor.get());
+    if (!checker) continue;
+    if (auto st = checker->CheckStatements(); !st) {
+      return platform::Wrapf(st.error(), "节点 {} 的语句不能在数据库中执行：{}", platform::Quote(node->Label()),
+                             st.error());
     }
   }
   return platform::Ok();

@@ -3,6 +3,7 @@
 #include "core/designer_hosts.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 namespace core {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(DesignerHosts, AnswersItsOwnNamesOnly) {
   const DesignerHosts hosts({"designer.example.com", "Proxy.LAN"}, "BuildBox");
   struct Case {
-    const char* host;
+    std::string_view host;
     bool allowed;
   };
   const Case cases[] = {
@@ -52,6 +55,16 @@ TEST(DesignerHosts, AnswersItsOwnNamesOnly) {
       {"localhost:80a", false},
       {"localhost:8080:1", false},
       {":8080", false},
+      // A byte no host name or address holds, wherever it stands: an
+      // address parser must never read only the part before it.
+      {"127.0.0.1\0.evil.com"sv, false},
+      {"127.0.0.1\0"sv, false},
+      {"[::1\0x]"sv, false},
+      {"[::1]\0:80"sv, false},
+      {"localhost\0.evil.com"sv, false},
+      {"a b.localhost", false},
+      {"app/x.localhost", false},
+      {"127.0.0.1%2e", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

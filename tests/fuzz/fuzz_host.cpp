@@ -10,7 +10,9 @@
 //    port and with one trailing dot;
 //  - a Host field is allowed or not the same way in any letter case, and a
 //    field with a path, a scheme, a user or two ports is never allowed
-//    (but under ".localhost").
+//    (but under ".localhost");
+//  - a field holding a byte that no host name, IP literal or port holds (a
+//    NUL after an address, say) is never allowed.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +49,15 @@ bool PlainName(std::string_view n) {
   return true;
 }
 
+// The bytes of host names, IP literals in brackets and ports.
+bool FieldBytes(std::string_view f) {
+  for (char c : f)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.' || c == ':' || c == '[' || c == ']'))
+      return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,10 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& f : fields) {
     const bool allowed = hosts.Allows(f);
     if (hosts.Allows(Upper(f)) != allowed) Fail("letter case decides", setting, f);
+    if (allowed && !FieldBytes(f)) Fail("a field with a foreign byte allowed", setting, f);
     // (A name under ".localhost" is allowed whatever it holds: no DNS
     // answers for one.)
     for (const std::string& odd : {f + "/x", "http://" + f, "u@" + f, f + ":1:2"}) {
-      if (f.empty() || odd == f || UnderLocalhost(odd)) continue;
+      if (f.empty() || odd == f || (UnderLocalhost(odd) && FieldBytes(odd))) continue;
       if (hosts.Allows(odd)) Fail("an odd Host field allowed", setting, odd);
     }
     if (fuzz::Debug()) fprintf(stderr, "host %s: %s\n", f.c_str(), allowed ? "allowed" : "refused");

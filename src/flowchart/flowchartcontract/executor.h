@@ -68,6 +68,19 @@ class DatabaseUser {
   virtual bool MustConverge() const = 0;
 };
 
+// Optional executor interface (found with dynamic_cast): an executor whose
+// runs send SQL to the business database, and that can prove before the
+// chart is published that the database takes every statement it would send.
+class StatementChecker {
+ public:
+  virtual ~StatementChecker() = default;
+  // Brings the file up to the table model, as a run would first, and asks
+  // the database to prepare each statement without running it; the first
+  // one refused, named by its part of the configuration, with the
+  // database's own message.
+  virtual platform::Status CheckStatements() const = 0;
+};
+
 // An executor that can tell whether its configuration still uses a field of
 // the data contract that one of its members registered (the designer keeps
 // such a field from being deleted under it).

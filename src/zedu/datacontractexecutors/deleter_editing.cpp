@@ -6,6 +6,7 @@
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/deleter.h"
 #include "zedu/datacontractexecutors/helpers.h"
+#include "zedu/datacontractexecutors/table_name.h"
 
 namespace zedu::datacontractexecutors {
 
@@ -48,7 +49,7 @@ Deleter& Deleter::LazySetDeleterPrimaryTable(const std::string& table) {
     fail(platform::Error(fmt::format("设置主表名失败：{}", st.error())));
     return *this;
   }
-  primaryTable_ = table;
+  primaryTable_ = modelTableName(db_.get(), table);
   return *this;
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/helpers.h"
+#include "zedu/datacontractexecutors/table_name.h"
 
 namespace zedu::datacontractexecutors {
 
@@ -59,8 +60,16 @@ void Querier::LazySetQuerierDB(std::shared_ptr<zedu::database::DB> db) {
 void Querier::LazySetQuerierPrimaryTable(const std::string& table) {
   if (_isConfigured()) return setError(platform::Error("查询器已进行设计，不能更改"));
   if (auto st = validateIdentifier(table, "主表名"); !st) return setError(Errorf("设置主表名失败：{}", st.error()));
-  primaryTable_ = table;
-  if (tables_.empty() || tables_.front().empty()) tables_ = {table};
+  primaryTable_ = modelTableName(db_.get(), table);
+  if (tables_.empty() || tables_.front().empty()) {
+    tables_ = {primaryTable_};
+    return;
+  }
+  // The allowed tables begin with the primary table: a new one takes the old
+  // one's place (nothing is designed yet that could use the old one), so
+  // that no column of a table the FROM no longer names can be picked.
+  tables_.front() = primaryTable_;
+  tables_.erase(std::remove(tables_.begin() + 1, tables_.end(), primaryTable_), tables_.end());
 }
 
 void Querier::LazySetQuerierTables(const std::vector<std::string>& tables) {
@@ -69,7 +78,7 @@ void Querier::LazySetQuerierTables(const std::vector<std::string>& tables) {
     if (auto st = validateIdentifier(t, "表名"); !st) return setError(Errorf("设置表列表失败：{}", st.error()));
   tables_.clear();
   tables_.push_back(primaryTable_);
-  tables_.insert(tables_.end(), tables.begin(), tables.end());
+  for (const auto& t : tables) tables_.push_back(modelTableName(db_.get(), t));
 }
 
 void Querier::LazySetQuerierInputDefinor(const datacontract::ParamDefinor& pd, const std::string& outputFieldName) {

@@ -242,6 +242,9 @@ class Querier : public std::enable_shared_from_this<Querier> {
 
   // --- Accessors ---
   const std::string& DcfieldholderKey() const { return dcfieldholderKey_; }
+  // Gives the querier the holder key it was stored with, before a restore
+  // registers anything under it.
+  void SetDcfieldholderKey(std::string key) { dcfieldholderKey_ = std::move(key); }
   const std::string& ExecutorID() const { return executorID_; }
   const std::string& PrimaryTable() const { return primaryTable_; }
   const std::vector<std::string>& Tables() const { return tables_; }

@@ -25,6 +25,49 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// Whether an item of the list, at any depth, names a column of `table`; an
+// item that names no table reads the list's own, `listTable`.
+bool readsTable(const condition::ConditionList& list, std::string_view listTable, std::string_view table) {
+  const auto names = [&](const std::string& t) { return (t.empty() ? listTable : std::string_view(t)) == table; };
+  for (const auto& item : list) {
+    if (const auto* g = item.As<condition::ConditionGroup>()) {
+      if (readsTable(g->Conditions, listTable, table)) return true;
+    } else if (const auto* f = item.As<condition::FieldToFieldCondition>()) {
+      if ((!f->LeftField.empty() && names(f->LeftTable)) || (!f->RightField.empty() && names(f->RightTable)))
+        return true;
+    } else if (const auto* v = item.As<condition::FieldToValueCondition>()) {
+      if (!v->Field.empty() && names(v->Table)) return true;
+    } else if (const auto* d = item.As<condition::FieldToDynamicValueCondition>()) {
+      if (!d->Field.empty() && names(d->Table)) return true;
+    } else if (const auto* p = item.As<condition::FieldToParentFieldCondition>()) {
+      if (!p->Field.empty() && names(p->Table)) return true;
+    }
+  }
+  return false;
+}
+
+// Which conditions ("仍被 WHERE 条件使用", ...) would read a table the FROM no
+// longer names once the join `leaving` stops joining its table: the WHERE
+// list, the ON list of another join, or (`ownOn`) the join's own ON list,
+// which stays with it.
+// Conditions may name only the primary table and joined tables, so such an
+// edit is refused as their own edits would be. Nothing when the table stays
+// in the FROM (the primary table, or joined again by another join).
+std::optional<std::string> conditionsLosingTable(const Querier& q, const JoinConfig& leaving, bool ownOn) {
+  const std::string& table = leaving.Table;
+  if (table.empty() || table == q.PrimaryTable()) return std::nullopt;
+  for (const auto& j : q.Joins())
+    if (&j != &leaving && j.Table == table) return std::nullopt;
+  if (q.WhereBuilder() && readsTable(q.WhereBuilder()->GetConditions(), q.PrimaryTable(), table))
+    return std::string("仍被 WHERE 条件使用");
+  for (const auto& j : q.Joins()) {
+    if (!j.OnConditionBuilder || (&j == &leaving && !ownOn)) continue;
+    if (readsTable(j.OnConditionBuilder->GetConditions(), j.Table, table))
+      return &j == &leaving ? std::string("仍被本表连接的 ON 条件使用") : fmt::format("仍被表连接 {} 的 ON 条件使用", j.Table);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // --- Finding items ---
@@ -283,6 +326,9 @@ void Querier::LazySetJoinTable(int64_t seq, const std::string& table) {
   if (!ValidateTable(table)) return setError(Errorf("设置连接表失败：表 {} 不在允许的表列表中", table));
   JoinConfig* j = _findJoinBySeq(seq);
   if (!j) return setError(Errorf("设置连接表失败：未找到序号 {} 对应的表连接", seq));
+  if (j->Table == table) return;
+  if (auto user = conditionsLosingTable(*this, *j, true))
+    return setError(Errorf("设置连接表失败：表 {} {}，请先移除这些条件", j->Table, *user));
   j->Table = table;
   j->OnConditionBuilder->SetPrimaryTable(table);
 }
@@ -297,6 +343,8 @@ void Querier::LazyRemoveJoin(int64_t seq) {
   if (hasError()) return;
   for (auto it = joins_.begin(); it != joins_.end(); ++it) {
     if (it->_createSeq != seq) continue;
+    if (auto user = conditionsLosingTable(*this, *it, false))
+      return setError(Errorf("删除表连接失败：表 {} {}，请先移除这些条件", it->Table, *user));
     if (db_ && it->OnConditionBuilder)
       for (const auto& tf : it->OnConditionBuilder->GetRegisteredFields())
         releaseFieldUsage(db_.get(), executorID_, tf.Table, tf.Field);

@@ -10,6 +10,7 @@
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/querier.h"
+#include "zedu/datacontractexecutors/table_name.h"
 
 namespace zedu::datacontractexecutors {
 
@@ -23,7 +24,13 @@ namespace {
 
 constexpr const char* kDesigned = "saver已进行设计，不能更改";
 
+thread_local int quietDebug = 0;
+
 }  // namespace
+
+Saver::QuietDebug::QuietDebug() { ++quietDebug; }
+Saver::QuietDebug::~QuietDebug() { --quietDebug; }
+bool Saver::QuietDebug::Active() { return quietDebug > 0; }
 
 Saver::Saver(Private, std::string executorID) : executorID_(std::move(executorID)) {}
 
@@ -59,7 +66,7 @@ void Saver::InjectDB(const std::shared_ptr<zedu::database::DB>& db) {
 
 Saver& Saver::SetSaverPrimaryTable(const std::string& table) {
   if (isDesigned()) setError(platform::Error(kDesigned));
-  else primaryTable_ = table;
+  else primaryTable_ = modelTableName(db_.get(), table);
   return *this;
 }
 

@@ -146,6 +146,16 @@ class Saver : public std::enable_shared_from_this<Saver> {
   Saver& SetSaverPrimaryTable(const std::string& table);
   Saver& SetSaverParamDefinor(const datacontract::ParamDefinor& pd);
   void SetDebug(bool on) { isDebug_ = on; }
+  // While one lives, no saver writes debug lines on the calling thread:
+  // statements built to be checked rather than run report no run.
+  class QuietDebug {
+   public:
+    QuietDebug();
+    ~QuietDebug();
+    QuietDebug(const QuietDebug&) = delete;
+    QuietDebug& operator=(const QuietDebug&) = delete;
+    static bool Active();
+  };
   const std::optional<platform::Error>& Error() const { return err_; }
   Saver& ClearError() {
     err_.reset();
@@ -212,7 +222,8 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // --- Running ---
   platform::Status Execute(const std::shared_ptr<datacontract::DataBoard>& board) const;
 
-  // The statements of one level, exposed for their tests. The match SELECT
+  // The statements of one level, exposed for their tests and for the proof of
+  // a node's statements before publishing (statement_check.h). The match SELECT
   // reads the match columns (in getWhereFields order), then the row's id.
   platform::Result<SaverStatement> buildMatchQuery(const std::vector<platform::Map>& records,
                                                    const platform::Map& dynamicValues) const;

@@ -204,7 +204,7 @@ Status toStoredForm(Value& v, datacontract::FieldType t, std::string_view column
 }
 
 void Saver::debug(const std::string& line) const {
-  if (!isDebug_) return;
+  if (!isDebug_ || QuietDebug::Active()) return;
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

@@ -31,6 +31,7 @@
 #include "zedu/datacontractexecutors/json_indent.h"
 #include "zedu/datacontractexecutors/querier.h"
 #include "zedu/datacontractexecutors/saver.h"
+#include "zedu/datacontractexecutors/statement_check.h"
 
 namespace flowchart::flowchartexecutors::dbexecutors {
 
@@ -69,6 +70,7 @@ template <class Tree>
 class DbNodeExecutor : public fcc::Executor,
                        public fcc::ComponentAwareExecutor,
                        public fcc::DatabaseUser,
+                       public fcc::StatementChecker,
                        public fcc::ContractFieldUser {
  public:
   using Traits = TreeTraits<Tree>;
@@ -127,6 +129,15 @@ class DbNodeExecutor : public fcc::Executor,
   }
 
   bool MustConverge() const override { return db_ && db_->AlignedRevision() != db_->Revision(); }
+
+  // Every statement of the tree prepared against data.db, once the file
+  // follows the table model (statement_check.h). Nothing to prove without a
+  // tree or a database: a run of such a node fails before any SQL.
+  platform::Status CheckStatements() const override {
+    if (!tree_ || !db_) return platform::Ok();
+    TRY(db_->EnsureSchema());
+    return zedu::datacontractexecutors::PrepareStatements(*db_, zedu::datacontractexecutors::PlannedStatements(*tree_));
+  }
 
   std::string Name() const override { return std::string(Traits::kTexts.name); }
   platform::Status Validate() const override {

@@ -6,9 +6,12 @@ using zedu::datacontractexecutors::Deleter;
 using zedu::datacontractexecutors::DeleterConfig;
 
 // The restore sequence: the input path is resolved first, then a new
-// deleter gets its table, input definor and returning list in this order,
-// its stored holder key, and the rest of the tree. Nothing reaches the
-// database: the usage records come back with the database component.
+// deleter gets its stored holder key, its table, input definor and
+// returning list in this order, and the rest of the tree. The key comes
+// first so that the returning list joins the registration the restored
+// contract holds under it rather than adding one under a new key. Nothing
+// reaches the database: the usage records come back with the database
+// component.
 platform::Status DeleterExecutor::LoadConfig(const platform::MapPtr& config) {
   if (!config) return platform::Ok();
   auto it = config->find("deleter");
@@ -23,11 +26,11 @@ platform::Status DeleterExecutor::LoadConfig(const platform::MapPtr& config) {
     TRY_ASSIGN(input, DefinorAt(cfg.InputPath));
   }
   auto d = Deleter::LazyNewDeleter(backend_ ? backend_->NodeID() : std::string());
+  if (!cfg.DcfieldholderKey.empty()) d->SetDcfieldholderKey(cfg.DcfieldholderKey);
   if (!cfg.PrimaryTable.empty()) d->LazySetDeleterPrimaryTable(cfg.PrimaryTable);
   if (input) d->LazySetDeleterInputDefinor(input);
   if (!cfg.ReturningFieldName.empty()) d->LazySetDeleterReturningFieldName(cfg.ReturningFieldName);
   if (d->Error()) return std::unexpected(*d->Error());
-  if (!cfg.DcfieldholderKey.empty()) d->SetDcfieldholderKey(cfg.DcfieldholderKey);
   d->RestoreFromConfig(&cfg);
   if (d->Error()) return RestoreFailed(*d);
   if (db_) d->InjectDB(db_);

@@ -13,6 +13,10 @@ platform::Status QuerierExecutor::LoadConfig(const platform::MapPtr& config) {
   if (cfg.PrimaryTable.empty() && cfg.InputPath.empty() && cfg.Tables.empty() && cfg.OutputFieldName.empty())
     return platform::Ok();
   auto q = GetOrCreateRoot();
+  // The stored holder key before anything is registered: the contract
+  // restored with the chart holds the registrations under it already, and
+  // they are joined, not made a second time under a new key.
+  if (!cfg.DcfieldholderKey.empty()) q->SetDcfieldholderKey(cfg.DcfieldholderKey);
   if (!cfg.InputPath.empty()) {
     TRY_ASSIGN(auto pd, DefinorAt(cfg.InputPath));
     q->LazySetQuerierInputDefinor(pd, cfg.OutputFieldName);

@@ -9,18 +9,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "flowchart/flowchartexecutors/dbexecutors/executor_fakes.h"
 #include "logx/logx.h"
 #include "platform/json.h"
 
 namespace flowchart::flowchartexecutors::dbexecutors {
 namespace {
 
-struct Backend : fcc::NodeBackend {
-  std::shared_ptr<datacontract::DataContract> dc = datacontract::NewDataContract();
-  std::shared_ptr<datacontract::DataContract> DataContract() const override { return dc; }
-  std::string NodeID() const override { return "node-1"; }
-  int64_t Version() const override { return 1; }
-};
+using testing::Backend;
+using testing::DBComponent;
 
 platform::MapPtr Cfg(const std::string& json) { return platform::ParseJson(json)->as_map(); }
 
@@ -79,14 +76,6 @@ TEST(SaverExecutor, ConfigurationAndRestore) {
   EXPECT_FALSE(restored.Root());
   EXPECT_FALSE(orders->GetParam("code"));
 }
-
-// The database component as the executors receive it.
-struct DBComponent : fcc::FlowchartComponent, zedu::database::DBProvider {
-  std::shared_ptr<zedu::database::DB> db = zedu::database::DB::NewDB();
-  platform::Result<std::string> MarshalJSON() const override { return std::string("{}"); }
-  platform::Status UnmarshalJSON(std::string_view) override { return platform::Ok(); }
-  zedu::database::DB* GetDB() override { return db.get(); }
-};
 
 // A table data.db could not take stops the nodes that use it, and only them.
 TEST(SaverExecutor, ATableThatDidNotConvergeStopsOnlyItsNodes) {

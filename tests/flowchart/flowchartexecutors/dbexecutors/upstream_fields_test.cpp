@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "flowchart/flowchart/analyzer.h"
+#include "flowchart/flowchartexecutors/dbexecutors/executor_fakes.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchartexecutors/arrayprocesscomponent/processor.h"
 #include "flowchart/flowchartexecutors/endexecutor/end_executor.h"
@@ -35,13 +36,7 @@ using datacontract::FieldType_Float;
 using datacontract::FieldType_ID;
 using datacontract::FieldType_String;
 
-// The database component as the executors receive it.
-struct DBComponent : fcc::FlowchartComponent, zedu::database::DBProvider {
-  std::shared_ptr<zedu::database::DB> db = zedu::database::DB::NewDB();
-  platform::Result<std::string> MarshalJSON() const override { return std::string("{}"); }
-  platform::Status UnmarshalJSON(std::string_view) override { return platform::Ok(); }
-  zedu::database::DB* GetDB() override { return db.get(); }
-};
+using testing::DBComponent;
 
 // One chart start -> compute -> database node -> end on an in-memory
 // data.db with t(id, a, total) and q(id, n, label).

@@ -2,9 +2,10 @@
 // the method and body checks, the required members and type checks before
 // the node is looked up (the refusals naming the kind's item types), the
 // holder key lookup, the condition routes a kind serves, which routes read
-// the whole condition request, the reads and a reset of every kind, and the
-// reply shapes. One table over the
-// querier, saver and deleter; what only one kind does is in its own test.
+// the whole condition request, the reads and a reset of every kind, the
+// reply shapes, a restore that registers what was stored once, and a table
+// named in another letter case. One table over the querier, saver and
+// deleter; what only one kind does is in its own test.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -43,9 +44,18 @@ Started StartKind(std::string keyName) {
   return {plugin, std::move(rig)};
 }
 
+// The node's executor made again from its stored configuration, over the
+// node's contract as it stands (as a restart restores both).
+template <class Plugin>
+platform::Result<std::shared_ptr<fcc::Executor>> RestoreKind(const Started& s) {
+  NodeRig& n = *s.rig;
+  return std::static_pointer_cast<Plugin>(s.plugin)->Create(n.core_->executors.at("n1")->Config(), n.node_);
+}
+
 struct Kind {
   std::string name, keyName;
   std::function<Started()> start;
+  std::function<platform::Result<std::shared_ptr<fcc::Executor>>(const Started&)> restore;
   std::string missing;         // the refusal of a key that names no member
   std::string infoMissing;     // the same from the info view
   std::string itemTypes;       // the refusal of an item type the kind has not
@@ -55,6 +65,11 @@ struct Kind {
   bool editsReadWhole, dropWhereReadsWhole;
   // The edits that let the node have a WHERE list (on a table "orders").
   std::vector<std::pair<std::string, std::string>> design{};
+  // After those, edits that register what the node fills in the contract,
+  // and a sub-member whose array the top level registers.
+  std::vector<std::pair<std::string, std::string>> outputs{};
+  // After those, the edits that set a column of the primary table "id".
+  std::vector<std::pair<std::string, std::string>> column{};
 };
 
 // Gives a kind's node the table "orders", an object "other" in its contract
@@ -71,6 +86,7 @@ const Kind kKinds[] = {
     {.name = "querier",
      .keyName = "querierkey",
      .start = [] { return StartKind<zeduQuerierPlugin>("querierkey"); },
+     .restore = RestoreKind<zeduQuerierPlugin>,
      .missing = "未找到 querierkey 对应的查询器",
      .infoMissing = "未找到 querierkey[nope]对应的查询器",
      .itemTypes = "type 必须为 f2v、f2dv、f2p 或 f2f",
@@ -81,10 +97,13 @@ const Kind kKinds[] = {
      .editsReadWhole = true,
      .dropWhereReadsWhole = false,
      .design = {{"/querier/SetDefinerPath", R"("path":"data","outputFieldName":"rows")"},
-                {"/querier/SetPrimaryTable", R"("table":"orders")"}}},
+                {"/querier/SetPrimaryTable", R"("table":"orders")"}},
+     .outputs = {{"/querier/addsubquerier", R"("dcField":"items")"}},
+     .column = {{"/querier/addfield", ""}, {"/selectfield/setdbfield", R"("seq":1,"table":"orders","fieldName":"id")"}}},
     {.name = "saver",
      .keyName = "saverkey",
      .start = [] { return StartKind<zeduSaverPlugin>("saverkey"); },
+     .restore = RestoreKind<zeduSaverPlugin>,
      .missing = "未找到 saverkey 对应的保存器",
      .infoMissing = "未找到 saverkey[nope]对应的保存器",
      .itemTypes = "type 必须为 f2v 或 f2dv",
@@ -93,10 +112,17 @@ const Kind kKinds[] = {
      .rightField = false,
      .whereBeforeTable = true,
      .editsReadWhole = false,
-     .dropWhereReadsWhole = false},
+     .dropWhereReadsWhole = false,
+     .outputs = {{"/saver/SetDefinerPath", R"("path":"data.req")"},
+                 {"/saver/SetPrimaryTable", R"("table":"orders")"},
+                 {"/saver/addsubsaver", R"("dcField":"items")"}},
+     .column = {{"/saver/SetDefinerPath", R"("path":"data.req")"},
+                {"/saver/addinsertfield", ""},
+                {"/insertfield/setfieldname", R"("seq":1,"fieldName":"id","source":1)"}}},
     {.name = "deleter",
      .keyName = "deleterkey",
      .start = [] { return StartKind<zeduDeleterPlugin>("deleterkey"); },
+     .restore = RestoreKind<zeduDeleterPlugin>,
      .missing = "未找到 deleterkey 对应的删除器",
      .infoMissing = "未找到 deleterkey[nope]对应的删除器",
      .itemTypes = "type 必须为 f2v、f2dv 或 f2p",
@@ -107,7 +133,12 @@ const Kind kKinds[] = {
      .editsReadWhole = true,
      .dropWhereReadsWhole = true,
      .design = {{"/deleter/SetInputDefinor", R"("path":"data.req")"},
-                {"/deleter/SetPrimaryTable", R"("table":"orders")"}}},
+                {"/deleter/SetPrimaryTable", R"("table":"orders")"}},
+     .outputs = {{"/deleter/SetReturningFieldName", R"("returningFieldName":"deleted")"},
+                 {"/deleter/addsubdeleter", R"("dcField":"items")"}},
+     .column = {{"/deleter/SetReturningFieldName", R"("returningFieldName":"deleted")"},
+                {"/deleter/addfield", ""},
+                {"/selectfield/setfieldname", R"("seq":1,"fieldName":"id")"}}},
 };
 
 TEST(DbNodeFrame, ConditionRoutesOfTheThreeKinds) {
@@ -226,6 +257,45 @@ TEST(DbNodeFrame, ReadsChangeNothing) {
     EXPECT_EQ(n.Node("/" + k.name + "/LoadWhere").body, R"({"items":[]})");
     EXPECT_EQ(n.Node("/condition/GetGroupConditions", R"("groupKey":"g")").body,
               NodeRig::Error("未找到 groupKey 对应的条件组"));
+  }
+}
+
+// A node restored from its stored configuration over the contract stored
+// with it, as after a restart, registers nothing that contract does not
+// hold: every member keeps the holder key it was stored with, so what it
+// registers again joins the stored registration.
+TEST(DbNodeFrame, ARestoreRegistersWhatWasStoredOnce) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    const Started started = k.start();
+    auto& n = *started.rig;
+    ASSERT_NO_FATAL_FAILURE(Design(k, n));
+    for (const auto& [route, members] : k.outputs) ASSERT_EQ(n.Node(route, members).status, 200) << route;
+    const std::string contract = n.node_->dc->MarshalJSON();
+    const std::string config = platform::ToJson(platform::Value(n.core_->executors.at("n1")->Config()));
+    auto restored = k.restore(started);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(n.node_->dc->MarshalJSON(), contract);
+    EXPECT_EQ(platform::ToJson(platform::Value((*restored)->Config())), config);
+  }
+}
+
+// SQLite takes a table name in any ASCII letter case: a primary table given
+// so is stored as the table model spells it, and the column edits after it
+// find the table's columns. A name the model does not hold is kept as given.
+TEST(DbNodeFrame, APrimaryTableInAnotherLetterCaseIsTheModelsTable) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    auto [plugin, rig] = k.start();
+    auto& n = *rig;
+    ASSERT_NO_FATAL_FAILURE(Design(k, n));
+    const std::string json = "/" + k.name + "/json";
+    ASSERT_EQ(n.Node("/" + k.name + "/SetPrimaryTable", R"("table":"Elsewhere")").body, kOK);
+    EXPECT_NE(n.Node(json).body.find(R"("primary_table": "Elsewhere")"), std::string::npos);
+    ASSERT_EQ(n.Node("/" + k.name + "/SetPrimaryTable", R"("table":"ORDERS")").body, kOK);
+    EXPECT_NE(n.Node(json).body.find(R"("primary_table": "orders")"), std::string::npos) << n.Node(json).body;
+    for (const auto& [route, members] : k.column) EXPECT_EQ(n.Node(route, members).status, 200) << route;
+    EXPECT_FALSE(n.database_->db->CanRemoveField("orders", "id"));
   }
 }
 

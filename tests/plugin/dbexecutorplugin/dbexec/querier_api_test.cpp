@@ -5,14 +5,17 @@
 //                     shapes, X-Persist), a querier with a sub-querier built
 //                     route by route, sticky errors between requests, the
 //                     condition routes, /querier/Reset releasing the
-//                     usage of joins' ON conditions and order items, and
+//                     usage of joins' ON conditions and order items,
 //                     nesting stopped where it could no longer be stored
-//                     or run
+//                     or run, and a SELECT that reads a table its FROM does
+//                     not name: refused at the edit where that is cheap,
+//                     else by the database before publishing
 #include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "datacontract/data_contract.h"
 #include "platform/gofmt.h"
@@ -325,6 +328,123 @@ TEST_F(QuerierApi, ResetReleasesOnConditionsAndOrderItems) {
   EXPECT_EQ(Uses("order_item", "qty"), 0);
   EXPECT_EQ(*node_->dc->ParamDefinor().SerializeStructure(),
             *datacontract::NewDataContract()->ParamDefinor().SerializeStructure());
+}
+
+// Four ways to a SELECT that reads a table its FROM does not name, and the
+// legitimate edits beside them. An edit that leaves a condition reading a
+// table no longer joined is refused as that condition's own edit would be;
+// the select fields and order items the page lets a designer pick before
+// the join are left to the database, which refuses the statement when the
+// node is proven before publishing.
+TEST_F(QuerierApi, ASelectReadingATableOutsideItsFromIsRefused) {
+  auto& db = *database_->db;
+  ASSERT_TRUE(db.EnsureTable("customer"));
+  ASSERT_TRUE(db.EnsureFieldEx("customer", {"name", "name", datacontract::FieldType_String, 0, false, false, ""}));
+  using Edits = std::vector<std::pair<std::string, std::string>>;
+  const Edits code = {{"/querier/addfield", ""}, {"/selectfield/setdbfield", R"("seq":1,"table":"orders","fieldName":"code")"}};
+  const Edits joined = {
+      {"/querier/addjoin", ""},
+      {"/join/settable", R"("seq":2,"table":"order_item")"},
+      {"/condition/AddCondition", R"("type":"f2f","joinSeq":2)"},
+      {"/condition/SetConditionField", R"("type":"f2f","joinSeq":2,"seq":1,"table":"order_item","field":"order_id")"},
+      {"/condition/SetConditionOperator", R"("type":"f2f","joinSeq":2,"seq":1,"operator":"=")"},
+      {"/condition/SetConditionRightField", R"("joinSeq":2,"seq":1,"rightTable":"orders","rightField":"id")"},
+  };
+  const Edits qty = {{"/querier/addfield", ""}, {"/selectfield/setdbfield", R"("seq":3,"table":"order_item","fieldName":"qty")"}};
+  const Edits whereQty = {{"/condition/AddCondition", R"("type":"f2v")"},
+                          {"/condition/SetConditionField", R"("type":"f2v","seq":1,"table":"order_item","field":"qty")"},
+                          {"/condition/SetConditionOperator", R"("type":"f2v","seq":1,"operator":">")"},
+                          {"/condition/SetConditionValue", R"("seq":1,"value":0)"}};
+  const auto join = [](std::initializer_list<Edits> parts) {
+    Edits out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::string unjoinedQty = "查询器的 SELECT：no such column: order_item.qty";
+  struct Case {
+    std::string name;
+    Edits edits;  // after the definer path, the primary table "orders" and the list of the others
+    Edits last;   // edits answered 200, but the last one when `refusal` names its refusal
+    std::string refusal;
+    std::optional<std::string> statements;  // the proof's refusal; empty: every statement built prepares
+  };
+  const Case cases[] = {
+      {"joined: every statement prepares", join({code, joined}), qty, "", ""},
+      {"a select field of a listed table never joined", {},
+       {{"/querier/addfield", ""}, {"/selectfield/setdbfield", R"("seq":1,"table":"order_item","fieldName":"qty")"}},
+       "", unjoinedQty},
+      {"an order item of a listed table never joined", code,
+       {{"/querier/addorderby", ""}, {"/orderby/setfield", R"("seq":2,"table":"order_item","field":"qty")"}}, "",
+       unjoinedQty},
+      {"the join removed", join({code, joined, qty}), {{"/join/remove", R"("seq":2)"}}, "", unjoinedQty},
+      {"the join re-pointed while its ON reads its table", join({code, joined, qty}),
+       {{"/join/settable", R"("seq":2,"table":"customer")"}},
+       "设置连接表失败：表 order_item 仍被本表连接的 ON 条件使用，请先移除这些条件", ""},
+      {"the join re-pointed once its ON is gone, and given an ON on its new table",
+       join({code, joined, qty, {{"/condition/RemoveCondition", R"("joinSeq":2,"seq":1)"}}}),
+       {{"/join/settable", R"("seq":2,"table":"customer")"},
+        {"/condition/AddCondition", R"("type":"f2f","joinSeq":2)"},
+        {"/condition/SetConditionField", R"("type":"f2f","joinSeq":2,"seq":2,"table":"customer","field":"id")"},
+        {"/condition/SetConditionOperator", R"("type":"f2f","joinSeq":2,"seq":2,"operator":"=")"},
+        {"/condition/SetConditionRightField", R"("joinSeq":2,"seq":2,"rightTable":"orders","rightField":"id")"}},
+       "", unjoinedQty},
+      {"the join removed while the WHERE reads its table", join({code, joined, whereQty}),
+       {{"/join/remove", R"("seq":2)"}}, "删除表连接失败：表 order_item 仍被 WHERE 条件使用，请先移除这些条件", ""},
+      {"the join removed while the WHERE reads its table, which another join joins too",
+       join({code, joined, whereQty, {{"/querier/addjoin", ""}, {"/join/settable", R"("seq":3,"table":"order_item")"}}}),
+       {{"/join/remove", R"("seq":2)"}}, "", ""},
+      {"the primary table changed after the list",
+       {{"/querier/SetPrimaryTable", R"("table":"customer")"}, {"/querier/addfield", ""}},
+       {{"/selectfield/setdbfield", R"("seq":1,"table":"orders","fieldName":"code")"}},
+       "设置查询字段失败：表 orders 不在允许的表列表中", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Node("/querier/Reset").status, 200);
+    for (const auto& [route, members] : join({{{"/querier/SetDefinerPath", R"("path":"data","outputFieldName":"orders")"},
+                                               {"/querier/SetPrimaryTable", R"("table":"orders")"},
+                                               {"/querier/SetTables", R"("tables":["order_item","customer"])"}},
+                                              c.edits}))
+      ASSERT_EQ(Node(route, members).status, 200) << route << " " << members << " " << Node("/querier/json").body;
+    const std::string config = Node("/querier/json").body;
+    for (size_t i = 0; i < c.last.size(); ++i) {
+      const Reply r = Node(c.last[i].first, c.last[i].second);
+      if (i + 1 < c.last.size() || c.refusal.empty()) {
+        EXPECT_EQ(r.status, 200) << c.last[i].first << " " << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.body, Error(c.refusal));
+      EXPECT_EQ(r.persist, "");
+      EXPECT_EQ(Node("/querier/json").body, config);
+    }
+    if (!c.statements) continue;
+    const auto proven = executor_->CheckStatements();
+    EXPECT_EQ(proven ? std::string() : proven.error().message(), *c.statements);
+  }
+}
+
+// A sub-querier's SELECT is proven too, named by its array.
+TEST_F(QuerierApi, ASubQueriersSelectIsProvenUnderItsName) {
+  Node("/querier/SetDefinerPath", R"("path":"data","outputFieldName":"orders")");
+  Node("/querier/SetPrimaryTable", R"("table":"orders")");
+  Node("/querier/addfield");
+  Node("/selectfield/setdbfield", R"("seq":1,"table":"orders","fieldName":"id")");
+  Node("/selectfield/setdcfield", R"("seq":1,"dcField":"orderId","valueType":1)");
+  auto created = platform::ParseJson(Node("/querier/addsubquerier", R"("dcField":"items")").body);
+  ASSERT_TRUE(created && created->is_map());
+  const std::string key = created->as_map()->at("querierkey").as_string();
+  ASSERT_EQ(Node("/subquerier/settable", R"("seq":2,"table":"order_item")").status, 200);
+  ASSERT_EQ(Node("/subquerier/addparentfield", R"("seq":2,"parentTable":"orders","parentDBField":"id","parentDCField":"orderId")").status, 200);
+  ASSERT_EQ(Node("/querier/SetTables", R"("tables":["orders"])", key).status, 200);
+  Node("/querier/addfield", "", key);
+  ASSERT_EQ(Node("/selectfield/setdbfield", R"("seq":1,"table":"order_item","fieldName":"qty")", key).status, 200);
+  auto proven = executor_->CheckStatements();
+  EXPECT_TRUE(proven) << proven.error().message();
+  Node("/querier/addfield", "", key);
+  ASSERT_EQ(Node("/selectfield/setdbfield", R"("seq":2,"table":"orders","fieldName":"code")", key).status, 200);
+  proven = executor_->CheckStatements();
+  ASSERT_FALSE(proven);
+  EXPECT_EQ(proven.error().message(), R"(子查询器 "items" 的 SELECT：no such column: orders.code)");
 }
 
 }  // namespace
