@@ -6,33 +6,44 @@
 
 namespace zedu::database {
 
+namespace {
+
+// How long the owner of the unit next in line spins before it sleeps: about
+// one group's run.
+constexpr auto kSpinFor = std::chrono::microseconds(500);
+
+}  // namespace
+
 WriterQueue::Turn WriterQueue::Wait(Unit& u) {
   std::unique_lock lock(mu_);
   queue_.push_back(&u);
   for (;;) {
-    if (u.ended) return Turn::kEnded;
-    if (!u.taken && queue_.front() == &u) {
-      led_ = true;
-      return Turn::kLead;
+    // Read before the look: whatever moves the unit on after it wakes the
+    // owner from the sleep below.
+    const uint32_t seen = u.wake.Seen();
+    if (u.wake.Closed()) return Turn::kEnded;
+    if (!u.taken) {
+      if (queue_.front() == &u) {
+        led_ = true;
+        return Turn::kLead;
+      }
+      if (WakeWord::Clock::now() >= u.deadline) {
+        // Not taken within its bound: it withdraws, having written nothing.
+        TEST_POINT("database.grouped_unit_withdraws");
+        std::erase(queue_, &u);
+        return Turn::kWithdrawn;
+      }
     }
-#ifdef DADARED_TEST_HOOKS
-    // A test may hold the owner between its look and its sleep, as a
-    // pre-emption would: the look is made again before it sleeps.
+    // A taken unit is ended by its group within the leader's bound.
+    const auto until = u.taken ? WakeWord::Clock::time_point::max() : u.deadline;
+    // The owners whose turn comes within about a group's run spin first.
+    const auto spin = (u.taken && u.may_owe) || NextInLine(u) ? kSpinFor : WakeWord::Clock::duration::zero();
     lock.unlock();
+    // A test may hold the owner here, between its look and its sleep, as a
+    // pre-emption would.
     TEST_POINT("database.grouped_unit_sleeps");
+    (void)u.wake.Await(seen, spin, until);
     lock.lock();
-    if (u.ended || (!u.taken && queue_.front() == &u)) continue;
-#endif
-    if (u.taken) {
-      // Its group runs it and ends it within the leader's bound.
-      u.wake.wait(lock);
-    } else if (u.wake.wait_until(lock, u.deadline) == std::cv_status::timeout && !u.taken && !u.ended &&
-               queue_.front() != &u) {
-      // Not taken within its bound: it withdraws, having written nothing.
-      TEST_POINT("database.grouped_unit_withdraws");
-      std::erase(queue_, &u);
-      return Turn::kWithdrawn;
-    }
   }
 }
 
@@ -47,22 +58,30 @@ std::vector<WriterQueue::Unit*> WriterQueue::TakeBehind(const Unit& leader, size
     u->taken = true;
     taken.push_back(u);
   }
+  // The unit left behind leads next: its owner wakes now, so as to be awake
+  // when this group hands on.
+  if (queue_.size() > 1) queue_[1]->wake.Signal();
   return taken;
 }
 
+void WriterQueue::AwaitEnd(Unit& u) {
+  for (;;) {
+    const uint32_t seen = u.wake.Seen();
+    if (u.wake.Closed()) return;
+    (void)u.wake.Await(seen, WakeWord::Clock::duration::zero(), WakeWord::Clock::time_point::max());
+  }
+}
+
 void WriterQueue::End(Unit& u) {
-  // Woken under the mutex: once the owner sees `ended` it may return and
-  // free the unit, condition variable and all.
-  std::lock_guard lock(mu_);
-  u.ended = true;
-  u.wake.notify_one();
+  // Once the owner sees the word closed it may return and free the unit.
+  u.wake.Close();
 }
 
 void WriterQueue::HandOn(const Unit& leader) {
   std::lock_guard lock(mu_);
   if (!queue_.empty() && queue_.front() == &leader) queue_.pop_front();
   led_ = false;
-  if (!queue_.empty()) queue_.front()->wake.notify_one();
+  if (!queue_.empty()) queue_.front()->wake.Signal();
 }
 
 int WriterQueue::Waiting() const {

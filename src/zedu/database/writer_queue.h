@@ -7,13 +7,20 @@
 //
 // A unit is decided under the one mutex: once taken it belongs to the
 // group and runs, and its owner waits for the end however long it takes;
-// until then the owner may withdraw it when its bound passes. Every wait
-// re-reads its condition under the mutex before sleeping, so a hand-on
-// cannot be missed.
+// until then the owner may withdraw it when its bound passes. An owner
+// sleeps on its unit's WakeWord, read before it looks at its unit, so
+// neither a hand-on nor an end can be missed. The leader ends a unit
+// without the mutex and without a system call unless the owner sleeps.
+// Waking a sleeping thread takes the kernel longer than a unit's run, so
+// the owners whose turn comes soon spin a little before they sleep: the
+// owner of the unit next in line (woken when the group ahead takes the
+// units before it), and the owners of taken units that go on as soon as
+// theirs has run (woken when they are taken). Without it the writer would
+// wait for a thread to wake at every hand-on, and the owners for the
+// kernel at every unit.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -24,6 +31,7 @@
 
 #include "platform/error.h"
 #include "zedu/database/owed_commits.h"
+#include "zedu/database/wake_word.h"
 
 namespace zedu::database {
 
@@ -39,10 +47,8 @@ class WriterQueue {
     Status result;                        // its own failure, or its group's outcome
     std::exception_ptr thrown;            // the unit threw: thrown again on its owner's thread
     std::shared_ptr<CommitGroup> owed;    // ran, and its group's commit is owed to the owner
-    // Guarded by the queue's mutex.
-    bool taken = false;
-    bool ended = false;
-    std::condition_variable wake;
+    bool taken = false;  // guarded by the queue's mutex
+    WakeWord wake;       // moved on when it comes to the front; closed when it ends
   };
 
   enum class Turn {
@@ -56,6 +62,11 @@ class WriterQueue {
   // The leader takes up to `most` of the units queued behind it, oldest
   // first; none of them can withdraw any more. REQUIRES: `leader` leads.
   std::vector<Unit*> TakeBehind(const Unit& leader, size_t most);
+  // Waits until `u`, which left the queue as its leader, has ended.
+  static void AwaitEnd(Unit& u);
+  // Wakes the owner of a taken unit, which spins from then on until its
+  // unit ends.
+  static void Nudge(Unit& u) { u.wake.Signal(); }
   // Ends a taken unit whose fields are written: its owner goes on.
   void End(Unit& u);
   // The leader leaves the front; the owner of the next unit leads.
@@ -64,6 +75,9 @@ class WriterQueue {
   int Waiting() const;
 
  private:
+  // Whether `u` is next in line, right behind the leader. REQUIRES: mu_ held.
+  bool NextInLine(const Unit& u) const { return queue_.size() > 1 && queue_[1] == &u; }
+
   mutable std::mutex mu_;
   std::deque<Unit*> queue_;  // guarded by mu_: the leader first, then units not taken
   bool led_ = false;         // guarded by mu_: the front unit leads
