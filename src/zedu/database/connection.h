@@ -49,8 +49,8 @@
 // group and Rollback undoes only the unit's writes so far.
 //
 // Durability. In WAL mode a group commits with synchronous=NORMAL and its
-// WAL is synced afterwards (WalSync: one sync at a time, a later one
-// covering every commit before it); synchronous=FULL is restored before
+// WAL is synced afterwards (WalSync: a few syncs at once, each covering
+// every commit made before it began); synchronous=FULL is restored before
 // any other use of the writing handle. When a sync fails (or SQLite's own
 // sync of a commit), what reached the disk is no longer known: the members
 // of the groups it was to cover hear that the outcome is unknown, never
@@ -385,9 +385,13 @@ class Connection {
   // REQUIRES: the group's transaction is open.
   void RunUnit(Unit& u, const Unit& self, const std::shared_ptr<CommitGroup>& group, std::vector<Unit*>& awaiting,
                std::optional<platform::Error>& broken);
-  // Makes the group durable when it committed, then tells its members.
+  // Makes the group durable when it committed, then tells its members,
+  // its leader among them: on this thread, or on the one syncing the WAL.
   // Called without the writer.
-  void EndGroup(GroupEnd& end, const Unit& self);
+  void EndGroup(GroupEnd end);
+  // Tells the group's members its outcome, once `synced` says whether its
+  // commit reached the disk.
+  void TellGroup(GroupEnd& end, Status synced);
   // After a failed sync of the WAL (or of a commit): no write is trusted
   // any more. The first time, `tell` is set to call the handler, for the
   // caller to call once the members know. Returns the members' failure.

@@ -5,6 +5,7 @@
 // in wal_sync.cpp, the commits owed to threads in owed_commits.cpp.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -142,7 +143,11 @@ void Connection::Lead(Unit& self) {
   }
   // The next group runs while this one is made durable and told.
   queue_.HandOn(self);
-  if (end) EndGroup(*end, self);
+  if (!end) return;
+  const bool awaits = std::find(end->awaiting.begin(), end->awaiting.end(), &self) != end->awaiting.end();
+  EndGroup(std::move(*end));
+  // Told by this thread, or by the one that syncs the WAL for its group.
+  if (awaits) queue_.AwaitEnd(self);
 }
 
 void Connection::RunUnit(Unit& u, const Unit& self, const std::shared_ptr<CommitGroup>& group,
@@ -225,6 +230,11 @@ std::optional<Connection::GroupEnd> Connection::RunGroup(Unit& self) {
       // Units that came meanwhile join the group.
       taken = queue_.TakeBehind(self, kMaxGroupUnits - ran);
       if (taken.empty()) break;
+      // The owners that go on once their unit has run wake now, so as to be
+      // awake when it ends.
+      for (Unit* u : taken) {
+        if (u->may_owe) WriterQueue::Nudge(*u);
+      }
       while (!taken.empty() && !broken) {
         current = taken.front();
         taken.erase(taken.begin());
@@ -270,17 +280,23 @@ std::optional<Connection::GroupEnd> Connection::RunGroup(Unit& self) {
   return end;
 }
 
-void Connection::EndGroup(GroupEnd& end, const Unit& self) {
+void Connection::EndGroup(GroupEnd end) {
+  if (!end.result || end.commit == 0) return TellGroup(end, platform::Ok());
+  // Whichever thread syncs the WAL tells the group once its commit is on
+  // disk: this one, or the one syncing already, and this one goes on.
+  auto pending = std::make_shared<GroupEnd>(std::move(end));
+  wal_.SyncThen(pending->commit, [this, pending](Status synced) { TellGroup(*pending, std::move(synced)); });
+}
+
+void Connection::TellGroup(GroupEnd& end, Status synced) {
   Status result = std::move(end.result);
-  if (result && end.commit != 0) {
-    if (auto synced = wal_.Sync(end.commit); !synced) result = std::unexpected(StopWrites(synced.error(), end.tell));
-  }
+  if (result && !synced) result = std::unexpected(StopWrites(synced.error(), end.tell));
   // The members that wait are woken, the owed ones called back outside
-  // every lock; the leader reads its own outcome when this returns.
+  // every lock.
   auto calls = end.group ? end.group->End(result) : std::vector<std::function<void()>>();
   for (Unit* u : end.awaiting) {
     u->result = result;
-    if (u != &self) queue_.End(*u);
+    queue_.End(*u);
   }
   CallEach(calls);
   // The process hears of a stop once the members know their outcome.

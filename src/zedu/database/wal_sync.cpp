@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
+#include "platform/log.h"
 #include "platform/test_hooks.h"
 
 namespace zedu::database {
@@ -15,9 +18,9 @@ using platform::Errorf;
 WalSync::~WalSync() { Close(); }
 
 void WalSync::Open(const std::string& walPath) {
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return syncing_ == 0; });
+  CloseLocked();
   path_ = walPath;
   synced_ = committed_.load(std::memory_order_acquire);
   failed_.reset();
@@ -25,58 +28,114 @@ void WalSync::Open(const std::string& walPath) {
 }
 
 void WalSync::Close() {
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return syncing_ == 0; });
+  CloseLocked();
   path_.clear();
 }
 
-platform::Status WalSync::OpenLocked() {
-  if (fd_ >= 0 || path_.empty()) return platform::Ok();
-  int fd = -1;
-  int err = EMFILE;
-  if (!TEST_FAILS("database.wal_opens")) {
-    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    err = errno;
+void WalSync::CloseLocked() {
+  for (int& fd : fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
-  if (fd < 0) return Errorf("打开 WAL 文件 {} 失败：{}", path_, std::strerror(err));
-  fd_ = fd;
-  return platform::Ok();
 }
 
-platform::Status WalSync::Sync(uint64_t n) {
-  std::lock_guard lock(mu_);
-  if (failed_) return std::unexpected(*failed_);
-  if (synced_ >= n) return platform::Ok();  // a sync begun after it covered it
-  if (path_.empty()) return platform::Ok();  // closed: the close made it durable
-  // Every commit counted by now has written its frames: this sync covers them.
-  const uint64_t upto = committed_.load(std::memory_order_acquire);
-  TEST_POINT("database.group_syncs");
-  platform::Status st = OpenLocked();
-  if (st) {
-    int rc;
-    int err = EIO;
-    if (TEST_FAILS("database.wal_syncs")) {
-      rc = -1;
-    } else {
-      do {
-        rc = ::fdatasync(fd_);
-      } while (rc != 0 && errno == EINTR);
+platform::Status WalSync::OpenLocked() {
+  if (path_.empty()) return platform::Ok();
+  for (int& fd : fds_) {
+    if (fd >= 0) continue;
+    int err = EMFILE;
+    if (!TEST_FAILS("database.wal_opens")) {
+      fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       err = errno;
     }
-    if (rc != 0) st = Errorf("同步 WAL 文件 {} 失败：{}", path_, std::strerror(err));
+    if (fd < 0) return Errorf("打开 WAL 文件 {} 失败：{}", path_, std::strerror(err));
   }
-  if (!st) {
-    failed_ = st.error();
-    return st;
-  }
-  synced_ = upto;
   return platform::Ok();
 }
 
 std::optional<platform::Error> WalSync::Failed() const {
   std::lock_guard lock(mu_);
   return failed_;
+}
+
+bool WalSync::Uncovered() const {
+  const uint64_t covered = std::max(synced_, *std::max_element(covering_.begin(), covering_.end()));
+  return std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first > covered; });
+}
+
+void WalSync::SyncThen(uint64_t n, std::function<void(platform::Status)> done) {
+  std::unique_lock lock(mu_);
+  std::optional<platform::Error> failed = failed_;
+  // Covered already by a sync begun after it, or closed (the close made
+  // it durable), or past saving.
+  if (failed || synced_ >= n || path_.empty()) {
+    lock.unlock();
+    if (failed) return done(std::unexpected(std::move(*failed)));
+    return done(platform::Ok());
+  }
+  pending_.emplace_back(n, std::move(done));
+  if (!Uncovered()) return;  // a sync under way covers it
+  const auto free = std::find(busy_.begin(), busy_.end(), false);
+  if (free == busy_.end()) return;  // the next sync to end syncs again for it
+  const int slot = static_cast<int>(free - busy_.begin());
+  busy_[slot] = true;
+  ++syncing_;
+  SyncPending(lock, slot);
+  busy_[slot] = false;
+  --syncing_;
+  idle_.notify_all();
+}
+
+void WalSync::SyncPending(std::unique_lock<std::mutex>& lock, int slot) {
+  while (Uncovered()) {
+    // Every commit counted by now has written its frames: this sync covers them.
+    const uint64_t upto = committed_.load(std::memory_order_acquire);
+    covering_[slot] = upto;
+    platform::Status st = OpenLocked();
+    if (st) {
+      const int fd = fds_[slot];  // not closed while a sync runs
+      lock.unlock();
+      TEST_POINT("database.group_syncs");
+      int rc;
+      int err = EIO;
+      if (TEST_FAILS("database.wal_syncs")) {
+        rc = -1;
+      } else {
+        do {
+          rc = ::fdatasync(fd);
+        } while (rc != 0 && errno == EINTR);
+        err = errno;
+      }
+      lock.lock();
+      if (rc != 0) st = Errorf("同步 WAL 文件 {} 失败：{}", path_, std::strerror(err));
+    }
+    covering_[slot] = 0;
+    if (!st && !failed_) failed_ = st.error();
+    if (!failed_) synced_ = std::max(synced_, upto);
+    // What this sync settled: every completion once a sync failed, else
+    // those whose commit is on disk by now.
+    std::vector<std::function<void(platform::Status)>> ready;
+    std::erase_if(pending_, [&](auto& p) {
+      if (!failed_ && p.first > synced_) return false;
+      ready.push_back(std::move(p.second));
+      return true;
+    });
+    const platform::Status outcome = failed_ ? platform::Status(std::unexpected(*failed_)) : platform::Ok();
+    lock.unlock();
+    for (auto& done : ready) {
+      // A completion that throws must not keep the others, nor the sync.
+      try {
+        done(outcome);
+      } catch (const std::exception& e) {
+        platform::Logf("数据库：同步后的回调失败：{}", e.what());
+      } catch (...) {
+        platform::LogLine("数据库：同步后的回调失败：unknown exception");
+      }
+    }
+    lock.lock();
+  }
 }
 
 }  // namespace zedu::database

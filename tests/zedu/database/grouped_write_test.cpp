@@ -327,10 +327,12 @@ TEST_F(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
 }
 
 // In WAL mode a group's commit is synced after the writer is handed on: a
-// member hears of the commit only once the sync is done. The next group
-// runs and commits while that sync takes its time; its own sync waits for
-// the one under way (one sync at a time), and its members hear after it.
-TEST_F(GroupedWrites, MembersHearOfTheCommitAfterItsSyncWhileTheNextGroupRuns) {
+// member hears of the commit only once a sync that covers it is done. The
+// next group runs and commits while that sync takes its time, and syncs at
+// once through a descriptor of its own rather than after it; begun after
+// both commits, that sync covers the first group too, whose members hear of
+// it then.
+TEST_F(GroupedWrites, MembersHearOfTheCommitAfterASyncThatCoversItWhileTheNextGroupRuns) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
   std::atomic<bool> syncing{false}, open{false}, first{true};
   platform::test_hooks::Hook held("database.group_syncs", [&] {
@@ -350,25 +352,21 @@ TEST_F(GroupedWrites, MembersHearOfTheCommitAfterItsSyncWhileTheNextGroupRuns) {
       called.fetch_add(1);
     });
     while (!syncing.load()) std::this_thread::yield();
-    // The first group is committed, its sync held: another group runs and
-    // commits meanwhile, and waits for its own sync.
+    EXPECT_EQ(called.load(), 0);  // committed, not on disk yet
+    // The first group's sync is held: another group runs, commits and
+    // syncs meanwhile.
     Status next;
-    std::atomic<bool> nextDone{false};
-    std::thread other([&] {
-      next = c->RunGrouped([&] { return Insert(*c, "t", "c"); });
-      nextDone = true;
-    });
-    while (!Ids(path, "t").contains("c")) std::this_thread::yield();
-    EXPECT_EQ(called.load(), 0);  // the first group's members are not told yet
-    EXPECT_FALSE(nextDone.load());
-    open = true;
-    other.join();
+    std::thread other([&] { next = c->RunGrouped([&] { return Insert(*c, "t", "c"); }); });
+    other.join();  // its members hear after its own sync
     EXPECT_TRUE(next) << next.error().message();
+    while (called.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(handed) << handed.error().message();
+    EXPECT_TRUE(syncing.load() && !open.load());  // told while its own sync is still held
+    open = true;
     leader.thread.join();
     EXPECT_TRUE(leader.result) << leader.result.error().message();
   }
   EXPECT_EQ(called.load(), 1);
-  EXPECT_TRUE(handed) << handed.error().message();
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "b", "c"}));
 }
 
