@@ -1,0 +1,135 @@
+// Orders of three lines saved by many threads at once into one data.db
+// file, as concurrent POST /bench/save requests do without the HTTP around
+// them. What it measures is the writer's queue: how the units of the threads
+// are grouped into transactions, run back to back and made durable together.
+//
+// BM_ConcurrentSaves: each thread saves a new order and waits until it is on
+// disk. BM_PooledSaves: as the server runs them, a few worker threads (the
+// benchmark's threads) keep 64 saves in flight: a worker goes on once its
+// order is in a group, and the save counts as done when the commit it is
+// owed has reached the disk.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "datacontract/data_contract.h"
+#include "zedu/database/db.h"
+#include "zedu/database/owed_commits.h"
+#include "zedu/datacontractexecutors/saver.h"
+#include "order_saver.h"
+
+namespace {
+
+using zedu::datacontractexecutors::Saver;
+
+struct SharedSaver {
+  std::filesystem::path dir;
+  std::shared_ptr<zedu::database::DB> db = zedu::database::DB::NewDB();
+  std::shared_ptr<datacontract::DataContract> dc = datacontract::NewDataContract();
+  std::shared_ptr<Saver> saver = Saver::LazyNewSaver("bench");
+  std::string error;
+
+  SharedSaver() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dadared_concurrent_saves_XXXXXX").string();
+    if (mkdtemp(tmpl.data())) dir = tmpl;
+    if (auto st = prepare(); !st) error = st.error().message();
+  }
+  ~SharedSaver() {
+    saver.reset();
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  platform::Status prepare() {
+    zedu::database::Config cfg{"sqlite", (dir / "data.db").string()};
+    TRY(db->Open(cfg));
+    TRY(bench::PrepareOrderTables(*db));
+    saver->SetSaverDB(db);
+    saver->SetSaverParamDefinor(dc->ParamDefinor());
+    return bench::DesignOrderSaver(*saver);
+  }
+};
+
+std::unique_ptr<SharedSaver> g_saver;
+std::atomic<int64_t> g_orders{0};
+
+// Saves a new order of three lines.
+platform::Status SaveOne() {
+  if (!g_saver->error.empty()) return platform::Errorf("{}", g_saver->error);
+  const std::string id = fmt::format("o{}", g_orders.fetch_add(1));
+  auto board = g_saver->dc->NewDataBoard();
+  TRY(board->LoadData(fmt::format(
+      R"({{"id":"{0}","customer":"c","total":12.5,"lines":[{{"id":"{0}-1","sku":"A","qty":1}},)"
+      R"({{"id":"{0}-2","sku":"B","qty":2}},{{"id":"{0}-3","sku":"C","qty":3}}]}})",
+      id)));
+  return g_saver->saver->Execute(board);
+}
+
+void BM_ConcurrentSaves(benchmark::State& state) {
+  if (state.thread_index() == 0) g_saver = std::make_unique<SharedSaver>();
+  platform::Status st = platform::Ok();
+  for (auto _ : state) {
+    st = SaveOne();
+    if (!st) break;
+  }
+  if (!st) state.SkipWithError(st.error().message().c_str());
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) g_saver.reset();
+}
+BENCHMARK(BM_ConcurrentSaves)->Threads(1)->Threads(8)->Threads(32)->Threads(64)->UseRealTime()->MinTime(3);
+
+// The saves in flight, at most kInFlight (the clients of wrk -c64).
+constexpr int kInFlight = 64;
+std::mutex g_flight_mu;
+std::condition_variable g_flight_cv;
+int g_in_flight = 0;
+
+void Land() {
+  std::lock_guard lock(g_flight_mu);
+  --g_in_flight;
+  g_flight_cv.notify_one();
+}
+
+void BM_PooledSaves(benchmark::State& state) {
+  if (state.thread_index() == 0) g_saver = std::make_unique<SharedSaver>();
+  platform::Status st = platform::Ok();
+  for (auto _ : state) {
+    {
+      std::unique_lock lock(g_flight_mu);
+      g_flight_cv.wait(lock, [] { return g_in_flight < kInFlight; });
+      ++g_in_flight;
+    }
+    zedu::database::OwedCommits owed;
+    st = SaveOne();
+    if (!st) {
+      Land();
+      break;
+    }
+    if (owed.owed()) {
+      owed.Then([](platform::Status) { Land(); });
+    } else {
+      Land();
+    }
+  }
+  // Every save of this round has landed before the next round starts.
+  {
+    std::unique_lock lock(g_flight_mu);
+    g_flight_cv.wait(lock, [] { return g_in_flight == 0; });
+  }
+  if (!st) state.SkipWithError(st.error().message().c_str());
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) g_saver.reset();
+}
+BENCHMARK(BM_PooledSaves)->Threads(8)->UseRealTime()->MinTime(3);
+
+}  // namespace
