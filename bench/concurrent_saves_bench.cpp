@@ -10,12 +10,9 @@
 // owed has reached the disk.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -29,38 +26,7 @@
 
 namespace {
 
-using zedu::datacontractexecutors::Saver;
-
-struct SharedSaver {
-  std::filesystem::path dir;
-  std::shared_ptr<zedu::database::DB> db = zedu::database::DB::NewDB();
-  std::shared_ptr<datacontract::DataContract> dc = datacontract::NewDataContract();
-  std::shared_ptr<Saver> saver = Saver::LazyNewSaver("bench");
-  std::string error;
-
-  SharedSaver() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dadared_concurrent_saves_XXXXXX").string();
-    if (mkdtemp(tmpl.data())) dir = tmpl;
-    if (auto st = prepare(); !st) error = st.error().message();
-  }
-  ~SharedSaver() {
-    saver.reset();
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
-  platform::Status prepare() {
-    zedu::database::Config cfg{"sqlite", (dir / "data.db").string()};
-    TRY(db->Open(cfg));
-    TRY(bench::PrepareOrderTables(*db));
-    saver->SetSaverDB(db);
-    saver->SetSaverParamDefinor(dc->ParamDefinor());
-    return bench::DesignOrderSaver(*saver);
-  }
-};
-
-std::unique_ptr<SharedSaver> g_saver;
+std::unique_ptr<bench::OrderSaverOnDisk> g_saver;
 std::atomic<int64_t> g_orders{0};
 
 // Saves a new order of three lines.
@@ -76,7 +42,7 @@ platform::Status SaveOne() {
 }
 
 void BM_ConcurrentSaves(benchmark::State& state) {
-  if (state.thread_index() == 0) g_saver = std::make_unique<SharedSaver>();
+  if (state.thread_index() == 0) g_saver = std::make_unique<bench::OrderSaverOnDisk>("concurrent_saves");
   platform::Status st = platform::Ok();
   for (auto _ : state) {
     st = SaveOne();
@@ -101,7 +67,7 @@ void Land() {
 }
 
 void BM_PooledSaves(benchmark::State& state) {
-  if (state.thread_index() == 0) g_saver = std::make_unique<SharedSaver>();
+  if (state.thread_index() == 0) g_saver = std::make_unique<bench::OrderSaverOnDisk>("concurrent_saves");
   platform::Status st = platform::Ok();
   for (auto _ : state) {
     {

@@ -6,6 +6,13 @@
 // order's id.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "datacontract/data_contract.h"
 #include "zedu/database/db.h"
 #include "zedu/datacontractexecutors/saver.h"
 
@@ -70,5 +77,39 @@ inline platform::Status DesignOrderSaver(zedu::datacontractexecutors::Saver& ord
   if (!order.CheckReady()) return platform::Errorf("保存器未就绪");
   return platform::Ok();
 }
+
+// That saver on a data.db of its own, in a temporary folder named after
+// `name` and removed with it; `error` says why it could not be made.
+struct OrderSaverOnDisk {
+  std::filesystem::path dir;
+  std::shared_ptr<zedu::database::DB> db = zedu::database::DB::NewDB();
+  std::shared_ptr<datacontract::DataContract> dc = datacontract::NewDataContract();
+  std::shared_ptr<zedu::datacontractexecutors::Saver> saver = zedu::datacontractexecutors::Saver::LazyNewSaver("bench");
+  std::string error;
+
+  explicit OrderSaverOnDisk(const std::string& name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("dadared_" + name + "_XXXXXX")).string();
+    if (mkdtemp(tmpl.data())) dir = tmpl;
+    if (auto st = Prepare(); !st) error = st.error().message();
+  }
+  ~OrderSaverOnDisk() {
+    saver.reset();
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  OrderSaverOnDisk(const OrderSaverOnDisk&) = delete;
+  OrderSaverOnDisk& operator=(const OrderSaverOnDisk&) = delete;
+
+ private:
+  platform::Status Prepare() {
+    zedu::database::Config cfg{"sqlite", (dir / "data.db").string()};
+    TRY(db->Open(cfg));
+    TRY(PrepareOrderTables(*db));
+    saver->SetSaverDB(db);
+    saver->SetSaverParamDefinor(dc->ParamDefinor());
+    return DesignOrderSaver(*saver);
+  }
+};
 
 }  // namespace bench

@@ -5,9 +5,6 @@
 // of lines. Loading the request into the board is not timed.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -20,35 +17,8 @@
 
 namespace {
 
-using zedu::datacontractexecutors::Saver;
-
-struct OrderSaver {
-  std::filesystem::path dir;
-  std::shared_ptr<zedu::database::DB> db = zedu::database::DB::NewDB();
-  std::shared_ptr<datacontract::DataContract> dc = datacontract::NewDataContract();
-  std::shared_ptr<Saver> saver = Saver::LazyNewSaver("bench");
-  std::string error;
-
-  OrderSaver() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dadared_saver_bench_XXXXXX").string();
-    if (mkdtemp(tmpl.data())) dir = tmpl;
-    if (auto st = prepare(); !st) error = st.error().message();
-  }
-  ~OrderSaver() {
-    saver.reset();
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
-  platform::Status prepare() {
-    zedu::database::Config cfg{"sqlite", (dir / "data.db").string()};
-    TRY(db->Open(cfg));
-    TRY(bench::PrepareOrderTables(*db));
-    saver->SetSaverDB(db);
-    saver->SetSaverParamDefinor(dc->ParamDefinor());
-    return bench::DesignOrderSaver(*saver);
-  }
+struct OrderSaver : bench::OrderSaverOnDisk {
+  OrderSaver() : OrderSaverOnDisk("saver_bench") {}
 
   // Order `id` with `n` lines, each quantity `qty`.
   static std::string Order(const std::string& id, int64_t n, int qty) {
