@@ -230,20 +230,23 @@ std::optional<Connection::GroupEnd> Connection::RunGroup(Unit& self) {
       // Units that came meanwhile join the group.
       taken = queue_.TakeBehind(self, kMaxGroupUnits - ran);
       if (taken.empty()) break;
-      // The owners that go on once their unit has run wake now, so as to be
-      // awake when it ends.
-      for (Unit* u : taken) {
-        if (u->may_owe) WriterQueue::Nudge(*u);
-      }
       while (!taken.empty() && !broken) {
         current = taken.front();
         taken.erase(taken.begin());
+        // The owners of this unit and the next wake while it runs, to be
+        // awake when theirs end, if they go on as soon as it has run: two at
+        // a time, as more would only take the cores from other work.
+        if (current->may_owe) WriterQueue::Nudge(*current);
+        if (!taken.empty() && taken.front()->may_owe) WriterQueue::Nudge(*taken.front());
         RunUnit(*current, self, end.group, end.awaiting, broken);
         current = nullptr;
         ++ran;
       }
     }
     if (!broken) {
+      // The owner of the unit that leads next is awake when the writer is
+      // handed on.
+      queue_.WakeNext(self);
       TEST_POINT("database.group_commits");
       end.result = RunSimple("COMMIT");
       if (end.result) {

@@ -8,8 +8,7 @@ namespace zedu::database {
 
 namespace {
 
-// How long the owner of the unit next in line spins before it sleeps: about
-// one group's run.
+// How long a nudged owner spins before it sleeps again: a few units' run.
 constexpr auto kSpinFor = std::chrono::microseconds(500);
 
 }  // namespace
@@ -17,6 +16,7 @@ constexpr auto kSpinFor = std::chrono::microseconds(500);
 WriterQueue::Turn WriterQueue::Wait(Unit& u) {
   std::unique_lock lock(mu_);
   queue_.push_back(&u);
+  bool nudged = false;  // woken by a nudge: its turn comes soon
   for (;;) {
     // Read before the look: whatever moves the unit on after it wakes the
     // owner from the sleep below.
@@ -36,13 +36,13 @@ WriterQueue::Turn WriterQueue::Wait(Unit& u) {
     }
     // A taken unit is ended by its group within the leader's bound.
     const auto until = u.taken ? WakeWord::Clock::time_point::max() : u.deadline;
-    // The owners whose turn comes within about a group's run spin first.
-    const auto spin = (u.taken && u.may_owe) || NextInLine(u) ? kSpinFor : WakeWord::Clock::duration::zero();
+    // An owner whose turn comes within about a unit's run spins first.
+    const auto spin = nudged ? kSpinFor : WakeWord::Clock::duration::zero();
     lock.unlock();
     // A test may hold the owner here, between its look and its sleep, as a
     // pre-emption would.
     TEST_POINT("database.grouped_unit_sleeps");
-    (void)u.wake.Await(seen, spin, until);
+    nudged = u.wake.Await(seen, spin, until);
     lock.lock();
   }
 }
@@ -58,10 +58,12 @@ std::vector<WriterQueue::Unit*> WriterQueue::TakeBehind(const Unit& leader, size
     u->taken = true;
     taken.push_back(u);
   }
-  // The unit left behind leads next: its owner wakes now, so as to be awake
-  // when this group hands on.
-  if (queue_.size() > 1) queue_[1]->wake.Signal();
   return taken;
+}
+
+void WriterQueue::WakeNext(const Unit& leader) {
+  std::lock_guard lock(mu_);
+  if (queue_.size() > 1 && queue_.front() == &leader) queue_[1]->wake.Signal();
 }
 
 void WriterQueue::AwaitEnd(Unit& u) {

@@ -11,13 +11,12 @@
 // sleeps on its unit's WakeWord, read before it looks at its unit, so
 // neither a hand-on nor an end can be missed. The leader ends a unit
 // without the mutex and without a system call unless the owner sleeps.
-// Waking a sleeping thread takes the kernel longer than a unit's run, so
-// the owners whose turn comes soon spin a little before they sleep: the
-// owner of the unit next in line (woken when the group ahead takes the
-// units before it), and the owners of taken units that go on as soon as
-// theirs has run (woken when they are taken). Without it the writer would
-// wait for a thread to wake at every hand-on, and the owners for the
-// kernel at every unit.
+// Waking a sleeping thread takes the kernel about as long as a unit's run,
+// so an owner whose turn comes soon is nudged awake and spins a little
+// before it sleeps again: the owner of the unit that leads next (nudged as
+// the group ahead commits), and, while a unit runs, the owners of it and of
+// the next when they go on as soon as theirs has run. Nobody else spins: a
+// spinning thread takes a core from the requests.
 #pragma once
 
 #include <chrono>
@@ -67,6 +66,9 @@ class WriterQueue {
   // Wakes the owner of a taken unit, which spins from then on until its
   // unit ends.
   static void Nudge(Unit& u) { u.wake.Signal(); }
+  // Wakes the owner of the unit that leads next, to spin until it leads:
+  // the leader is about to hand on. REQUIRES: `leader` leads.
+  void WakeNext(const Unit& leader);
   // Ends a taken unit whose fields are written: its owner goes on.
   void End(Unit& u);
   // The leader leaves the front; the owner of the next unit leads.
@@ -75,9 +77,6 @@ class WriterQueue {
   int Waiting() const;
 
  private:
-  // Whether `u` is next in line, right behind the leader. REQUIRES: mu_ held.
-  bool NextInLine(const Unit& u) const { return queue_.size() > 1 && queue_[1] == &u; }
-
   mutable std::mutex mu_;
   std::deque<Unit*> queue_;  // guarded by mu_: the leader first, then units not taken
   bool led_ = false;         // guarded by mu_: the front unit leads
