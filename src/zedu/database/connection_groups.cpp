@@ -233,11 +233,6 @@ std::optional<Connection::GroupEnd> Connection::RunGroup(Unit& self) {
       while (!taken.empty() && !broken) {
         current = taken.front();
         taken.erase(taken.begin());
-        // The owners of this unit and the next wake while it runs, to be
-        // awake when theirs end, if they go on as soon as it has run: two at
-        // a time, as more would only take the cores from other work.
-        if (current->may_owe) WriterQueue::Nudge(*current);
-        if (!taken.empty() && taken.front()->may_owe) WriterQueue::Nudge(*taken.front());
         RunUnit(*current, self, end.group, end.awaiting, broken);
         current = nullptr;
         ++ran;

@@ -20,8 +20,14 @@ WriterQueue::Turn WriterQueue::Wait(Unit& u) {
   for (;;) {
     // Read before the look: whatever moves the unit on after it wakes the
     // owner from the sleep below.
-    const uint32_t seen = u.wake.Seen();
-    if (u.wake.Closed()) return Turn::kEnded;
+    const uint32_t seen = u.wake->Seen();
+    if (u.wake->Closed()) {
+      // Awake already, the owner wakes those whose turn comes next.
+      for (const auto& w : u.after) {
+        if (w) w->Signal();
+      }
+      return Turn::kEnded;
+    }
     if (!u.taken) {
       if (queue_.front() == &u) {
         led_ = true;
@@ -42,7 +48,7 @@ WriterQueue::Turn WriterQueue::Wait(Unit& u) {
     // A test may hold the owner here, between its look and its sleep, as a
     // pre-emption would.
     TEST_POINT("database.grouped_unit_sleeps");
-    nudged = u.wake.Await(seen, spin, until);
+    nudged = u.wake->Await(seen, spin, until);
     lock.lock();
   }
 }
@@ -58,32 +64,43 @@ std::vector<WriterQueue::Unit*> WriterQueue::TakeBehind(const Unit& leader, size
     u->taken = true;
     taken.push_back(u);
   }
+  // Within the batch, each owner nudges the next two that go on once their
+  // unit has run (set before any of them runs: the owners read it once
+  // ended); the first is nudged now.
+  const auto first = std::find_if(taken.begin(), taken.end(), [](const Unit* u) { return u->may_owe; });
+  if (first != taken.end()) (*first)->wake->Signal();
+  for (size_t i = 0; i < taken.size(); ++i) {
+    size_t n = 0;
+    for (size_t j = i + 1; j < taken.size() && n < taken[i]->after.size(); ++j) {
+      if (taken[j]->may_owe) taken[i]->after[n++] = taken[j]->wake;
+    }
+  }
   return taken;
 }
 
 void WriterQueue::WakeNext(const Unit& leader) {
   std::lock_guard lock(mu_);
-  if (queue_.size() > 1 && queue_.front() == &leader) queue_[1]->wake.Signal();
+  if (queue_.size() > 1 && queue_.front() == &leader) queue_[1]->wake->Signal();
 }
 
 void WriterQueue::AwaitEnd(Unit& u) {
   for (;;) {
-    const uint32_t seen = u.wake.Seen();
-    if (u.wake.Closed()) return;
-    (void)u.wake.Await(seen, WakeWord::Clock::duration::zero(), WakeWord::Clock::time_point::max());
+    const uint32_t seen = u.wake->Seen();
+    if (u.wake->Closed()) return;
+    (void)u.wake->Await(seen, WakeWord::Clock::duration::zero(), WakeWord::Clock::time_point::max());
   }
 }
 
 void WriterQueue::End(Unit& u) {
   // Once the owner sees the word closed it may return and free the unit.
-  u.wake.Close();
+  u.wake->Close();
 }
 
 void WriterQueue::HandOn(const Unit& leader) {
   std::lock_guard lock(mu_);
   if (!queue_.empty() && queue_.front() == &leader) queue_.pop_front();
   led_ = false;
-  if (!queue_.empty()) queue_.front()->wake.Signal();
+  if (!queue_.empty()) queue_.front()->wake->Signal();
 }
 
 int WriterQueue::Waiting() const {

@@ -14,11 +14,13 @@
 // Waking a sleeping thread takes the kernel about as long as a unit's run,
 // so an owner whose turn comes soon is nudged awake and spins a little
 // before it sleeps again: the owner of the unit that leads next (nudged as
-// the group ahead commits), and, while a unit runs, the owners of it and of
-// the next when they go on as soon as theirs has run. Nobody else spins: a
-// spinning thread takes a core from the requests.
+// the group ahead commits), and the owners of the two units taken after a
+// unit that ends, when they go on as soon as theirs has run (nudged by the
+// owner of that unit, so that the writer makes no system call for it).
+// Nobody else spins: a spinning thread takes a core from the requests.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -47,7 +49,13 @@ class WriterQueue {
     std::exception_ptr thrown;            // the unit threw: thrown again on its owner's thread
     std::shared_ptr<CommitGroup> owed;    // ran, and its group's commit is owed to the owner
     bool taken = false;  // guarded by the queue's mutex
-    WakeWord wake;       // moved on when it comes to the front; closed when it ends
+    // Moved on when it comes to the front or its turn comes soon; closed
+    // when it ends. Shared with the owners of the units taken just before
+    // it, which nudge it.
+    std::shared_ptr<WakeWord> wake = std::make_shared<WakeWord>();
+    // Set when taken: the words of the two units taken right after it whose
+    // owners go on once theirs has run. Its owner nudges them when it ends.
+    std::array<std::shared_ptr<WakeWord>, 2> after;
   };
 
   enum class Turn {
@@ -63,9 +71,6 @@ class WriterQueue {
   std::vector<Unit*> TakeBehind(const Unit& leader, size_t most);
   // Waits until `u`, which left the queue as its leader, has ended.
   static void AwaitEnd(Unit& u);
-  // Wakes the owner of a taken unit, which spins from then on until its
-  // unit ends.
-  static void Nudge(Unit& u) { u.wake.Signal(); }
   // Wakes the owner of the unit that leads next, to spin until it leads:
   // the leader is about to hand on. REQUIRES: `leader` leads.
   void WakeNext(const Unit& leader);
