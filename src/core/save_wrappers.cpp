@@ -79,15 +79,7 @@ struct AfterUnlock {
   AfterUnlock(const AfterUnlock&) = delete;
   AfterUnlock& operator=(const AfterUnlock&) = delete;
   ~AfterUnlock() {
-    for (auto& action : actions) {
-      try {
-        action();
-      } catch (const std::exception& e) {
-        platform::Logf("[持久化] 保存时崩溃：{}", e.what());
-      } catch (...) {
-        platform::LogLine("[持久化] 保存时崩溃：unknown exception");
-      }
-    }
+    for (auto& action : actions) platform::CallLogged("[持久化] 保存时崩溃", action);
   }
 };
 

@@ -6,6 +6,7 @@
 // never interleave.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,6 +36,20 @@ template <class... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
   FatalExit();
+}
+
+// Calls `fn`, logging what it throws as "`what`：<message>" instead of
+// letting it through: for callbacks run one after another, none of which
+// may keep the others from running.
+template <class F>
+void CallLogged(std::string_view what, F&& fn) {
+  try {
+    std::forward<F>(fn)();
+  } catch (const std::exception& e) {
+    Logf("{}：{}", what, e.what());
+  } catch (...) {
+    Logf("{}：unknown exception", what);
+  }
 }
 
 // Sends every finished line (prefix and line feed included) to `output`

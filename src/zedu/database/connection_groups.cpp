@@ -30,19 +30,6 @@ std::function<void(const platform::Error&)>& StoppedHandler() {
   return *handler;
 }
 
-// Calls each; one that throws is logged and the others still run.
-void CallEach(std::vector<std::function<void()>>& calls) {
-  for (auto& call : calls) {
-    try {
-      call();
-    } catch (const std::exception& e) {
-      platform::Logf("数据库：提交后的回调失败：{}", e.what());
-    } catch (...) {
-      platform::LogLine("数据库：提交后的回调失败：unknown exception");
-    }
-  }
-}
-
 // What a group that failed outside its units' own work tells its members.
 platform::Error GroupAborted(std::string_view what) { return platform::Error(fmt::format("写入中止：{}", what)); }
 
@@ -296,7 +283,7 @@ void Connection::TellGroup(GroupEnd& end, Status synced) {
     u->result = result;
     queue_.End(*u);
   }
-  CallEach(calls);
+  for (auto& call : calls) platform::CallLogged("数据库：提交后的回调失败", call);
   // The process hears of a stop once the members know their outcome.
   if (end.tell) end.tell();
 }

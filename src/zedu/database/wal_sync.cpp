@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 
 #include "platform/log.h"
 #include "platform/test_hooks.h"
@@ -124,16 +123,8 @@ void WalSync::SyncPending(std::unique_lock<std::mutex>& lock, int slot) {
     });
     const platform::Status outcome = failed_ ? platform::Status(std::unexpected(*failed_)) : platform::Ok();
     lock.unlock();
-    for (auto& done : ready) {
-      // A completion that throws must not keep the others, nor the sync.
-      try {
-        done(outcome);
-      } catch (const std::exception& e) {
-        platform::Logf("数据库：同步后的回调失败：{}", e.what());
-      } catch (...) {
-        platform::LogLine("数据库：同步后的回调失败：unknown exception");
-      }
-    }
+    // A completion that throws must not keep the others, nor the sync.
+    for (auto& done : ready) platform::CallLogged("数据库：同步后的回调失败", [&] { done(outcome); });
     lock.lock();
   }
 }
