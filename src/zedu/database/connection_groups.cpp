@@ -204,26 +204,24 @@ std::optional<Connection::GroupEnd> Connection::RunGroup(Unit& self) {
   const OwedCommits::Aside aside;
   GroupEnd end;
   std::optional<platform::Error> broken;
-  std::vector<Unit*> taken;  // taken, not run yet
+  std::vector<Unit*> taken;  // taken behind the leader, in the order they run
+  size_t next = 0;           // taken[next..] have not run yet
   Unit* current = &self;     // being run
-  size_t ran = 0;
   try {
     end.group = std::make_shared<CommitGroup>();
     end.awaiting.reserve(kMaxGroupUnits);
+    taken.reserve(kMaxGroupUnits);
     RunUnit(self, self, end.group, end.awaiting, broken);
     current = nullptr;
-    ++ran;
-    while (!broken && ran < kMaxGroupUnits) {
-      // Units that came meanwhile join the group.
-      taken = queue_.TakeBehind(self, kMaxGroupUnits - ran);
-      if (taken.empty()) break;
-      while (!taken.empty() && !broken) {
-        current = taken.front();
-        taken.erase(taken.begin());
-        RunUnit(*current, self, end.group, end.awaiting, broken);
-        current = nullptr;
-        ++ran;
-      }
+    while (!broken) {
+      // Units that came meanwhile join the group, taken while two units
+      // are left to run: their owners nudge the first of them as they go.
+      if (taken.size() - next <= 2 && taken.size() + 1 < kMaxGroupUnits)
+        queue_.TakeBehind(self, kMaxGroupUnits - 1 - taken.size(), taken, next);
+      if (next == taken.size()) break;
+      current = taken[next++];
+      RunUnit(*current, self, end.group, end.awaiting, broken);
+      current = nullptr;
     }
     if (!broken) {
       // The owner of the unit that leads next is awake when the writer is
@@ -257,10 +255,13 @@ std::optional<Connection::GroupEnd> Connection::RunGroup(Unit& self) {
   tx_owner_.store(std::thread::id());
   // A unit cut off by a throw, and those taken but not run, fail with the
   // group, having written nothing.
-  if (current) taken.insert(taken.begin(), current);
-  for (Unit* u : taken) {
-    u->result = end.result;
-    if (u != &self) queue_.End(*u);
+  if (current) {
+    current->result = end.result;
+    if (current != &self) queue_.End(*current);
+  }
+  for (size_t i = next; i < taken.size(); ++i) {
+    taken[i]->result = end.result;
+    queue_.End(*taken[i]);
   }
   return end;
 }

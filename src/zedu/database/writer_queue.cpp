@@ -14,21 +14,11 @@ constexpr auto kSpinFor = std::chrono::microseconds(500);
 }  // namespace
 
 WriterQueue::Turn WriterQueue::Wait(Unit& u) {
-  std::unique_lock lock(mu_);
-  queue_.push_back(&u);
   bool nudged = false;  // woken by a nudge: its turn comes soon
-  for (;;) {
-    // Read before the look: whatever moves the unit on after it wakes the
-    // owner from the sleep below.
-    const uint32_t seen = u.wake->Seen();
-    if (u.wake->Closed()) {
-      // Awake already, the owner wakes those whose turn comes next.
-      for (const auto& w : u.after) {
-        if (w) w->Signal();
-      }
-      return Turn::kEnded;
-    }
-    if (!u.taken) {
+  {
+    std::unique_lock lock(mu_);
+    queue_.push_back(&u);
+    while (!u.taken.load(std::memory_order_relaxed)) {
       if (queue_.front() == &u) {
         led_ = true;
         return Turn::kLead;
@@ -39,55 +29,76 @@ WriterQueue::Turn WriterQueue::Wait(Unit& u) {
         std::erase(queue_, &u);
         return Turn::kWithdrawn;
       }
+      // Read under the mutex, before the look above is acted on: a hand-on
+      // or a take after it moves the word on, and the sleep below ends.
+      const uint32_t seen = u.wake->Seen();
+      // An owner whose turn comes within about a unit's run spins first.
+      const auto spin = nudged ? kSpinFor : WakeWord::Clock::duration::zero();
+      lock.unlock();
+      // A test may hold the owner here, between its look and its sleep, as a
+      // pre-emption would.
+      TEST_POINT("database.grouped_unit_sleeps");
+      nudged = u.wake->Await(seen, spin, u.deadline);
+      // Taken (the end is then all that is left to wait for): no need of
+      // the mutex, which the writer takes for every batch.
+      if (u.taken.load(std::memory_order_acquire)) break;
+      lock.lock();
     }
-    // A taken unit is ended by its group within the leader's bound.
-    const auto until = u.taken ? WakeWord::Clock::time_point::max() : u.deadline;
-    // An owner whose turn comes within about a unit's run spins first.
-    const auto spin = nudged ? kSpinFor : WakeWord::Clock::duration::zero();
-    lock.unlock();
-    // A test may hold the owner here, between its look and its sleep, as a
-    // pre-emption would.
-    TEST_POINT("database.grouped_unit_sleeps");
-    nudged = u.wake->Await(seen, spin, until);
-    lock.lock();
   }
+  // A taken unit is ended by its group within the leader's bound.
+  AwaitEnd(u, nudged);
+  // Awake already, the owner wakes those whose turn comes next.
+  for (const auto& w : u.after) {
+    if (w) w->Signal();
+  }
+  return Turn::kEnded;
 }
 
-std::vector<WriterQueue::Unit*> WriterQueue::TakeBehind(const Unit& leader, size_t most) {
-  std::vector<Unit*> taken;
-  taken.reserve(most);  // nothing below throws once units are taken
-  std::lock_guard lock(mu_);
-  if (queue_.empty() || queue_.front() != &leader) return taken;  // only the leader takes
-  while (queue_.size() > 1 && taken.size() < most) {
-    Unit* u = queue_[1];
-    queue_.erase(queue_.begin() + 1);
-    u->taken = true;
-    taken.push_back(u);
+void WriterQueue::TakeBehind(const Unit& leader, size_t most, std::vector<Unit*>& taken, size_t from) {
+  const size_t first = taken.size();
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty() || queue_.front() != &leader) return;  // only the leader takes
+    while (queue_.size() > 1 && taken.size() - first < most) {
+      Unit* u = queue_[1];
+      queue_.erase(queue_.begin() + 1);
+      u->taken.store(true, std::memory_order_release);
+      taken.push_back(u);  // the caller made room: nothing throws once taken
+    }
   }
-  // Within the batch, each owner nudges the next two that go on once their
-  // unit has run (set before any of them runs: the owners read it once
-  // ended); the first is nudged now.
-  const auto first = std::find_if(taken.begin(), taken.end(), [](const Unit* u) { return u->may_owe; });
-  if (first != taken.end()) (*first)->wake->Signal();
-  for (size_t i = 0; i < taken.size(); ++i) {
+  // Nobody else reaches these units now. Each owner that goes on once its
+  // unit has run nudges the next two such owners as it goes (set before
+  // the unit runs: the owner reads it once ended), so that the writer
+  // rarely has to wake one.
+  for (size_t i = from; i < taken.size(); ++i) {
     size_t n = 0;
     for (size_t j = i + 1; j < taken.size() && n < taken[i]->after.size(); ++j) {
       if (taken[j]->may_owe) taken[i]->after[n++] = taken[j]->wake;
     }
   }
-  return taken;
+  // The first new one, unless a unit still to run nudges it.
+  const auto at = [&](size_t i) { return taken.begin() + static_cast<std::ptrdiff_t>(i); };
+  const auto owes = [](const Unit* u) { return u->may_owe; };
+  if (std::any_of(at(from), at(first), owes)) return;
+  const auto next = std::find_if(at(first), taken.end(), owes);
+  if (next != taken.end()) (*next)->wake->Signal();
 }
 
 void WriterQueue::WakeNext(const Unit& leader) {
-  std::lock_guard lock(mu_);
-  if (queue_.size() > 1 && queue_.front() == &leader) queue_[1]->wake->Signal();
+  std::shared_ptr<WakeWord> next;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() > 1 && queue_.front() == &leader) next = queue_[1]->wake;
+  }
+  if (next) next->Signal();
 }
 
-void WriterQueue::AwaitEnd(Unit& u) {
+void WriterQueue::AwaitEnd(Unit& u, bool nudged) {
   for (;;) {
     const uint32_t seen = u.wake->Seen();
     if (u.wake->Closed()) return;
-    (void)u.wake->Await(seen, WakeWord::Clock::duration::zero(), WakeWord::Clock::time_point::max());
+    nudged = u.wake->Await(seen, nudged ? kSpinFor : WakeWord::Clock::duration::zero(),
+                           WakeWord::Clock::time_point::max());
   }
 }
 
@@ -97,10 +108,16 @@ void WriterQueue::End(Unit& u) {
 }
 
 void WriterQueue::HandOn(const Unit& leader) {
-  std::lock_guard lock(mu_);
-  if (!queue_.empty() && queue_.front() == &leader) queue_.pop_front();
-  led_ = false;
-  if (!queue_.empty()) queue_.front()->wake->Signal();
+  // Signalled once the mutex is let go, so that the new leader does not
+  // wake to find it held; the word outlives its unit.
+  std::shared_ptr<WakeWord> next;
+  {
+    std::lock_guard lock(mu_);
+    if (!queue_.empty() && queue_.front() == &leader) queue_.pop_front();
+    led_ = false;
+    if (!queue_.empty()) next = queue_.front()->wake;
+  }
+  if (next) next->Signal();
 }
 
 int WriterQueue::Waiting() const {

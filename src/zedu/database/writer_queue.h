@@ -6,21 +6,26 @@
 // while the first ends its own (the sync, the members' replies).
 //
 // A unit is decided under the one mutex: once taken it belongs to the
-// group and runs, and its owner waits for the end however long it takes;
-// until then the owner may withdraw it when its bound passes. An owner
-// sleeps on its unit's WakeWord, read before it looks at its unit, so
-// neither a hand-on nor an end can be missed. The leader ends a unit
-// without the mutex and without a system call unless the owner sleeps.
+// group and runs, and its owner waits for the end however long it takes,
+// without the mutex (the writer takes it for every batch); until then the
+// owner may withdraw it when its bound passes. An owner sleeps on its
+// unit's WakeWord, read before it looks at its unit, so neither a hand-on
+// nor an end can be missed. The leader ends a unit without the mutex and
+// without a system call unless the owner sleeps.
+//
 // Waking a sleeping thread takes the kernel about as long as a unit's run,
 // so an owner whose turn comes soon is nudged awake and spins a little
 // before it sleeps again: the owner of the unit that leads next (nudged as
 // the group ahead commits), and the owners of the two units taken after a
 // unit that ends, when they go on as soon as theirs has run (nudged by the
-// owner of that unit, so that the writer makes no system call for it).
-// Nobody else spins: a spinning thread takes a core from the requests.
+// owner of that unit). The leader takes more units while two are still to
+// run, so that those owners nudge the first of them too: the writer itself
+// rarely makes a system call to wake anybody. Nobody else spins: a
+// spinning thread takes a core from the requests.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -48,7 +53,9 @@ class WriterQueue {
     Status result;                        // its own failure, or its group's outcome
     std::exception_ptr thrown;            // the unit threw: thrown again on its owner's thread
     std::shared_ptr<CommitGroup> owed;    // ran, and its group's commit is owed to the owner
-    bool taken = false;  // guarded by the queue's mutex
+    // Set under the queue's mutex, never cleared: once taken, the owner
+    // waits for the end without the mutex.
+    std::atomic<bool> taken{false};
     // Moved on when it comes to the front or its turn comes soon; closed
     // when it ends. Shared with the owners of the units taken just before
     // it, which nudge it.
@@ -67,10 +74,13 @@ class WriterQueue {
   // Queues `u` and waits for its turn.
   Turn Wait(Unit& u);
   // The leader takes up to `most` of the units queued behind it, oldest
-  // first; none of them can withdraw any more. REQUIRES: `leader` leads.
-  std::vector<Unit*> TakeBehind(const Unit& leader, size_t most);
-  // Waits until `u`, which left the queue as its leader, has ended.
-  static void AwaitEnd(Unit& u);
+  // first, onto the end of `taken`; none of them can withdraw any more.
+  // `taken[from..]` have not run yet: the owners among them that go on once
+  // their unit has run nudge the next ones. REQUIRES: `leader` leads, and
+  // `taken` has room for `most` more.
+  void TakeBehind(const Unit& leader, size_t most, std::vector<Unit*>& taken, size_t from);
+  // Waits until taken `u` has ended; spins first when `nudged`.
+  static void AwaitEnd(Unit& u, bool nudged = false);
   // Wakes the owner of the unit that leads next, to spin until it leads:
   // the leader is about to hand on. REQUIRES: `leader` leads.
   void WakeNext(const Unit& leader);
