@@ -255,14 +255,12 @@ std::optional<Connection::GroupEnd> Connection::RunGroup(Unit& self) {
   tx_owner_.store(std::thread::id());
   // A unit cut off by a throw, and those taken but not run, fail with the
   // group, having written nothing.
-  if (current) {
-    current->result = end.result;
-    if (current != &self) queue_.End(*current);
-  }
-  for (size_t i = next; i < taken.size(); ++i) {
-    taken[i]->result = end.result;
-    queue_.End(*taken[i]);
-  }
+  const auto fail = [&](Unit& u) {
+    u.result = end.result;
+    if (&u != &self) queue_.End(u);
+  };
+  if (current) fail(*current);
+  for (size_t i = next; i < taken.size(); ++i) fail(*taken[i]);
   return end;
 }
 

@@ -18,7 +18,7 @@ WalSync::~WalSync() { Close(); }
 
 void WalSync::Open(const std::string& walPath) {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return syncing_ == 0; });
+  idle_.wait(lock, [&] { return Idle(); });
   CloseLocked();
   path_ = walPath;
   synced_ = committed_.load(std::memory_order_acquire);
@@ -28,7 +28,7 @@ void WalSync::Open(const std::string& walPath) {
 
 void WalSync::Close() {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return syncing_ == 0; });
+  idle_.wait(lock, [&] { return Idle(); });
   CloseLocked();
   path_.clear();
 }
@@ -80,10 +80,8 @@ void WalSync::SyncThen(uint64_t n, std::function<void(platform::Status)> done) {
   if (free == busy_.end()) return;  // the next sync to end syncs again for it
   const int slot = static_cast<int>(free - busy_.begin());
   busy_[slot] = true;
-  ++syncing_;
   SyncPending(lock, slot);
   busy_[slot] = false;
-  --syncing_;
   idle_.notify_all();
 }
 

@@ -20,6 +20,7 @@
 // first failure (Failed).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -69,6 +70,8 @@ class WalSync {
   platform::Status OpenLocked();
   // Closes every descriptor. REQUIRES: mu_, and no sync under way.
   void CloseLocked();
+  // Whether no sync runs. REQUIRES: mu_.
+  bool Idle() const { return std::ranges::find(busy_, true) == busy_.end(); }
   // Whether a completion waits for a commit that no finished sync and no
   // sync under way covers. REQUIRES: mu_.
   bool Uncovered() const;
@@ -90,7 +93,6 @@ class WalSync {
   std::array<bool, kSyncers> busy_{};       // guarded by mu_: a sync runs through fds_[i]
   // Guarded by mu_: the commit each sync under way covers (0: none).
   std::array<uint64_t, kSyncers> covering_{};
-  int syncing_ = 0;                         // guarded by mu_: how many syncs run
   uint64_t synced_ = 0;                     // guarded by mu_: every commit up to it is on disk
   std::optional<platform::Error> failed_;   // guarded by mu_
   // Guarded by mu_: completions whose commit is not known to be on disk.

@@ -9,8 +9,8 @@
 // group and runs, and its owner waits for the end however long it takes,
 // without the mutex (the writer takes it for every batch); until then the
 // owner may withdraw it when its bound passes. An owner sleeps on its
-// unit's WakeWord, read before it looks at its unit, so neither a hand-on
-// nor an end can be missed. The leader ends a unit without the mutex and
+// unit's WakeWord, read under the mutex with what it looks at (before it
+// looks, once taken), so neither a hand-on nor an end can be missed. The leader ends a unit without the mutex and
 // without a system call unless the owner sleeps.
 //
 // Waking a sleeping thread takes the kernel about as long as a unit's run,
