@@ -1,7 +1,9 @@
 // The pages of the three data-processing components: opened from the
-// editor's component bar as a person does, and on their own.
+// editor's component bar as a person does, and on their own; and the names
+// the console gives the components where it lists them.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { handlerWithNode } from './dbnode_helpers.mjs';
 import { openPage, shot, withServerAndBrowser } from './harness.mjs';
 
 let server;
@@ -39,13 +41,14 @@ test('the component bar shows the three icons and opens each catalogue', async (
       const img = document.querySelector(`.flowchart-comp[data-plugin="${n}"] img`);
       return img && img.complete && img.naturalWidth === 32;
     }), names);
-    // Their tooltips and titles are what a person reads, not the plug-ins' names.
+    // Each button's whole tooltip, and the title of what it opens, is the
+    // component's name; the page itself heads with what a person reads.
     assert.deepEqual(await page.locator('.flowchart-comp').evaluateAll((bs) => bs.map((b) => b.title)),
-      ['演示组件', '数据库管理', '类型转换组件', '字符串处理组件', '数组计算组件']);
+      ['demo.welcome', 'dudoda', 'typeconvertcomponent', 'stringprocesscomponent', 'arrayprocesscomponent']);
 
     await page.click('.flowchart-comp[data-plugin="typeconvertcomponent"]');
     await page.waitForSelector('.modal-ctrl-body .cat-table');
-    assert.equal(await page.locator('.modal-ctrl-title').innerText(), '类型转换组件');
+    assert.equal(await page.locator('.modal-ctrl-title').innerText(), 'typeconvertcomponent');
     assert.equal(await page.locator('.modal-ctrl-body h1').innerText(), '类型转换组件');
     assert.deepEqual(await page.locator('.modal-ctrl-body .cat-table th').allInnerTexts(), ['函数名', '输入类型', '', '输出类型', '说明']);
     assert.equal(await rows(page).count(), 19);
@@ -57,6 +60,7 @@ test('the component bar shows the three icons and opens each catalogue', async (
 
     await page.click('.flowchart-comp[data-plugin="stringprocesscomponent"]');
     await page.waitForSelector('.modal-ctrl-body .cat-table');
+    assert.equal(await page.locator('.modal-ctrl-title').innerText(), 'stringprocesscomponent');
     assert.equal(await page.locator('.modal-ctrl-body h1').innerText(), '字符串处理组件');
     assert.deepEqual(await page.locator('.modal-ctrl-body .cat-table th').allInnerTexts(), ['函数名', '形参', '', '输出类型', '说明']);
     assert.equal(await rows(page).count(), 12);
@@ -75,6 +79,58 @@ test('the component bar shows the three icons and opens each catalogue', async (
     const lines = await frame.locator('.cat-list li .cat-name').allInnerTexts();
     assert.deepEqual(lines, ['Sum / Avg / Min / Max', 'Count', 'Join', 'DistinctCount']);
     await shot(page, 'catalogue-array');
+    await page.click('.modal-ctrl-close');
+  });
+});
+
+test('the application page names its components: 组件管理 buttons and their modal by name, labels apart, details badges kept', async () => {
+  const ids = await handlerWithNode(server, 'zedu.querier', 'named');
+  await server.api('/application/create', { nameCN: '无组件', nameEN: 'bare', description: '', kind: 'api' });
+  const bare = (await server.api('/application/list')).find((a) => a.nameEN === 'bare');
+  const detail = await server.api('/application/detail', { applicationID: ids.appId });
+  assert.deepEqual(detail.components.map((c) => c.id), [2]);
+  const button = (page, name) => page.locator('.adc-btn', { hasText: new RegExp(`^${name}$`) });
+  const items = (page) => page.locator('.adc-item').evaluateAll((list) => list.map((item) => [
+    item.querySelector('.adc-btn').textContent,
+    item.querySelector('.adc-label')?.textContent ?? null,
+    item.children.length,
+  ]));
+  await withPage(async (page) => {
+    // The details panel shows the server's label of each component the
+    // application uses, as a badge.
+    await page.goto(`${server.base}/frame/?applicationId=${ids.appId}`);
+    await page.click('.sgc-btn:text-is("详情")');
+    const row = page.locator('.apd-body .ccl-card', { has: page.locator('.ccl-label:text-is("组件")') });
+    await row.waitFor();
+    assert.deepEqual(await row.locator('.ccl-badge').allInnerTexts(), detail.components.map((c) => c.label));
+
+    // 组件管理 lists the one it uses: the name is the button's own text, the
+    // label an element of its own; the modal it opens is titled with the name.
+    await page.click('.sgc-btn:text-is("组件管理")');
+    await page.waitForSelector('.adc-item');
+    assert.deepEqual(await items(page), [['dudoda', '数据库管理', 2]]);
+    await button(page, 'dudoda').click();
+    await page.waitForSelector('.modal-ctrl-body .btm-root');
+    assert.equal(await page.locator('.modal-ctrl-title').innerText(), 'dudoda');
+    await page.click('.modal-ctrl-close');
+
+    // One that uses none lists every component.
+    await page.goto(`${server.base}/frame/?applicationId=${bare.id}`);
+    await page.click('.sgc-btn:text-is("组件管理")');
+    await page.waitForSelector('.adc-item');
+    assert.deepEqual(await items(page), [
+      ['demo.welcome', '演示组件', 2],
+      ['dudoda', '数据库管理', 2],
+      ['typeconvertcomponent', '类型转换组件', 2],
+      ['stringprocesscomponent', '字符串处理组件', 2],
+      ['arrayprocesscomponent', '数组计算组件', 2],
+    ]);
+    await page.waitForFunction(() => [...document.querySelectorAll('.adc-btn img')].every((i) => i.complete));
+    await shot(page, 'detail-components');
+    await button(page, 'arrayprocesscomponent').click();
+    await page.frameLocator('.modal-ctrl-body iframe.static-component-page').locator('h1').waitFor();
+    assert.equal(await page.locator('.modal-ctrl-title').innerText(), 'arrayprocesscomponent');
+    await shot(page, 'detail-components-modal');
     await page.click('.modal-ctrl-close');
   });
 });

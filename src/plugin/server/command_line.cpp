@@ -11,6 +11,7 @@ namespace {
 constexpr std::string_view kInfoUsage = "输出启动过程信息日志";
 constexpr std::string_view kPortUsage = "指定 HTTP 监听端口号（默认 8080）";
 constexpr int64_t kMaxPort = 65535;
+constexpr std::string_view kOutOfRange = "value out of range";
 
 std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -44,7 +45,7 @@ std::string parseInt(std::string_view s, int64_t& out) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
   if (end != digits.data() + digits.size()) return "parse error";
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec == std::errc::result_out_of_range || magnitude > limit) return "value out of range";
+  if (ec == std::errc::result_out_of_range || magnitude > limit) return std::string(kOutOfRange);
   if (ec != std::errc()) return "parse error";
   out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return {};
@@ -55,6 +56,17 @@ CommandLine fail(std::string_view program, std::string text) {
   r.exit = true;
   r.exitCode = 2;
   r.message = text + "\n" + Usage(program);
+  return r;
+}
+
+// Not a wrong command line but a server that cannot start: one line, with
+// the status of a wrong command line all the same.
+CommandLine startFailure(std::string_view why) {
+  CommandLine r;
+  r.exit = true;
+  r.exitCode = 2;
+  r.startFailure = true;
+  r.message = fmt::format("Dadared 启动失败：{}", why);
   return r;
 }
 
@@ -105,14 +117,14 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
         value = args[++i];
       }
       int64_t port = 0;
-      if (std::string err = parseInt(*value, port); !err.empty()) {
-        return fail(program, fmt::format("invalid value \"{}\" for flag -p: {}", *value, err));
+      const std::string err = parseInt(*value, port);
+      // A number above the last port (one past 64 bits too) is a port no
+      // machine can listen on: the server does not start, and says so as it
+      // says any other reason it cannot start. Below 1 means the default port.
+      if ((err.empty() && port > kMaxPort) || (err == kOutOfRange && (*value)[0] != '-')) {
+        return startFailure(fmt::format("端口 {} 超出范围，端口号最大为 {}", *value, kMaxPort));
       }
-      // No port is above 65535: such a value is a wrong command line, not a
-      // port that cannot be listened on. Below 1 means the default port.
-      if (port > kMaxPort) {
-        return fail(program, fmt::format("invalid value \"{}\" for flag -p: port out of range (at most {})", *value, kMaxPort));
-      }
+      if (!err.empty()) return fail(program, fmt::format("invalid value \"{}\" for flag -p: {}", *value, err));
       r.options.port = port;
     } else if (name == "h" || name == "help") {
       r.exit = true;

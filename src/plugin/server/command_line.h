@@ -20,11 +20,14 @@ struct Options {
 };
 
 // What parsing decided. When `exit` is set the program prints `message` on
-// standard error and ends with `exitCode` (0 for an explicit -h/-help).
+// standard error and ends with `exitCode` (0 for an explicit -h/-help). A
+// port above 65535 is a `startFailure`: `message` is then the one line
+// "Dadared 启动失败：…", written as the log line of any other start failure.
 struct CommandLine {
   Options options;
   bool exit = false;
   int exitCode = 0;
+  bool startFailure = false;
   std::string message;
 };
 

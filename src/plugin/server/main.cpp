@@ -77,6 +77,7 @@ ServiceStartInfoPrinter::ServiceRunInfo serviceRunInfo(const core::Application& 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const plugin::server::CommandLine cl = plugin::server::ParseCommandLine(argc > 0 ? argv[0] : "dadared", args);
+  if (cl.startFailure) failStart(cl.exitCode, "{}", cl.message);
   if (cl.exit) {
     std::fputs(cl.message.c_str(), stderr);
     return cl.exitCode;

@@ -8,6 +8,7 @@
 
 #include "platform/gofmt.h"
 #include "platform/time.h"
+#include "platform/utf8.h"
 #include "zedu/database/sql_text.h"
 
 namespace zedu::database {
@@ -29,7 +30,7 @@ struct Evaluated {
   int kind = SQLITE_NULL;
   int64_t integer = 0;
   double real = 0;
-  std::string text;  // SQLite's text of the value (not for blobs)
+  std::string text;  // SQLite's text of the value; a blob's bytes
 };
 
 // The value a row gets in a column declared `declared` with the default
@@ -53,10 +54,9 @@ platform::Result<Evaluated> Evaluate(std::string_view literal, const std::string
   v.kind = sqlite3_column_type(stmt.get(), 0);
   if (v.kind == SQLITE_INTEGER) v.integer = sqlite3_column_int64(stmt.get(), 0);
   if (v.kind == SQLITE_FLOAT) v.real = sqlite3_column_double(stmt.get(), 0);
-  if (v.kind != SQLITE_BLOB) {
-    const auto* t = sqlite3_column_text(stmt.get(), 0);
-    if (t) v.text.assign(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0)));
-  }
+  const auto* bytes = v.kind == SQLITE_BLOB ? sqlite3_column_blob(stmt.get(), 0)
+                                            : static_cast<const void*>(sqlite3_column_text(stmt.get(), 0));
+  if (bytes) v.text.assign(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0)));
   return v;
 }
 
@@ -87,8 +87,13 @@ platform::Status CheckDefaultValue(std::string_view text, datacontract::FieldTyp
     return Errorf("默认值 {} 超出 {} 字段的取值范围", platform::Quote(text), typeName);
   bool fits = true;
   switch (type) {
+    // A blob is read back as the text of its bytes (X'41' reads "A"), so
+    // one whose bytes are UTF-8 text is a value of a text column; one whose
+    // bytes are not would read as something else than what it holds.
     case datacontract::FieldType_ID:
-    case datacontract::FieldType_String: fits = v->kind == SQLITE_TEXT; break;
+    case datacontract::FieldType_String:
+      fits = v->kind == SQLITE_TEXT || (v->kind == SQLITE_BLOB && platform::ValidUtf8(v->text));
+      break;
     case datacontract::FieldType_Int:
     case datacontract::FieldType_Long: fits = v->kind == SQLITE_INTEGER; break;
     case datacontract::FieldType_Float: fits = v->kind == SQLITE_FLOAT; break;
@@ -97,8 +102,12 @@ platform::Status CheckDefaultValue(std::string_view text, datacontract::FieldTyp
     default: break;
   }
   if (fits) return platform::Ok();
-  if (v->kind == SQLITE_BLOB)
+  if (v->kind == SQLITE_BLOB) {
+    if (type == datacontract::FieldType_ID || type == datacontract::FieldType_String)
+      return Errorf("默认值 {} 不是 {} 字段的值（SQLite 求值为 blob，其字节不是 UTF-8 文本）", platform::Quote(text),
+                    typeName);
     return Errorf("默认值 {} 不是 {} 字段的值（SQLite 求值为 blob）", platform::Quote(text), typeName);
+  }
   return Errorf("默认值 {} 不是 {} 字段的值（SQLite 求值为 {} {}）", platform::Quote(text), typeName,
                 KindName(v->kind), platform::Quote(v->text));
 }

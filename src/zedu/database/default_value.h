@@ -20,7 +20,8 @@ namespace zedu::database {
 
 // Ok for no default (empty text) and for a literal that SQLite evaluates, in
 // a column of `type` and `maxLength`, to NULL or to a value of that type:
-// text for id and string columns, an integer for int and long columns, a
+// text (or a blob of UTF-8 text, read back as that text) for id and string
+// columns, an integer for int and long columns, a
 // finite real for float, 0 or 1 for bool, a time text for time, and any
 // value but an infinite real for other codes. Otherwise a refusal naming the
 // default and the column's type, with SQLite's own message when it could not

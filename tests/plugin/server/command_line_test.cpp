@@ -48,11 +48,8 @@ TEST(CommandLine, Refusals) {
       {{"-in"}, "flag provided but not defined: -in", 2},
       {{"-p"}, "flag needs an argument: -p", 2},
       {{"-p", "abc"}, "invalid value \"abc\" for flag -p: parse error", 2},
-      {{"-p", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -p: value out of range", 2},
-      // No port is above 65535: a wrong command line, like any other (it
-      // once ended with the status of a port that cannot be listened on).
-      {{"-p", "65536"}, "invalid value \"65536\" for flag -p: port out of range (at most 65535)", 2},
-      {{"-p=99999"}, "invalid value \"99999\" for flag -p: port out of range (at most 65535)", 2},
+      {{"-p", "-99999999999999999999"}, "invalid value \"-99999999999999999999\" for flag -p: value out of range", 2},
+      {{"-p", "70000x"}, "invalid value \"70000x\" for flag -p: parse error", 2},
       {{"-info=yes"}, "invalid boolean value \"yes\" for -info: parse error", 2},
       {{"---p"}, "bad flag syntax: ---p", 2},
       {{"-h"}, "Usage of dadared:", 0},
@@ -61,9 +58,35 @@ TEST(CommandLine, Refusals) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const CommandLine r = ParseCommandLine("dadared", c.args);
     ASSERT_TRUE(r.exit);
+    EXPECT_FALSE(r.startFailure);
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.message.substr(0, r.message.find('\n')), c.firstLine);
     EXPECT_NE(r.message.find("  -p int\n    \t指定 HTTP 监听端口号（默认 8080）\n"), std::string::npos);
+  }
+}
+
+// A port above 65535 is no wrong command line but a server that cannot
+// start: one line that says so, with no usage, and the status 2 all the same
+// (the refusals above are what the flag parser says).
+TEST(CommandLine, APortAboveTheLastOneIsAStartFailure) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-p", "70000"}, "Dadared 启动失败：端口 70000 超出范围，端口号最大为 65535"},
+      {{"-p", "65536"}, "Dadared 启动失败：端口 65536 超出范围，端口号最大为 65535"},
+      {{"-p=99999"}, "Dadared 启动失败：端口 99999 超出范围，端口号最大为 65535"},
+      {{"--p", "0x11170", "-i"}, "Dadared 启动失败：端口 0x11170 超出范围，端口号最大为 65535"},
+      {{"-p", "99999999999999999999"}, "Dadared 启动失败：端口 99999999999999999999 超出范围，端口号最大为 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const CommandLine r = ParseCommandLine("dadared", c.args);
+    ASSERT_TRUE(r.exit);
+    EXPECT_TRUE(r.startFailure);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.message, c.message);
   }
 }
 

@@ -96,14 +96,22 @@ TEST_F(ServerE2E, APortInUseOrOutOfRangeEndsTheProcessWithItsStatus) {
   EXPECT_EQ(second.WaitExit(), 4);
   EXPECT_NE(second.Stderr().find("Dadared 启动失败："), std::string::npos) << second.Stderr();
 
-  // A port no machine has is a wrong command line: 2, as for any wrong
-  // flag, said before any data file is made.
+  // A port no machine has: the server does not start and says why, with
+  // the status of a wrong command line, before any data file is made. A port
+  // that is no number stays the flag parser's refusal, with the usage.
   const fs::path wrong = dir_ / "wrong";
   fs::create_directories(wrong);
-  ServerProcess third(wrong, {"-p", "99999"});
-  EXPECT_EQ(third.WaitExit(), 2);
-  EXPECT_NE(third.Stderr().find("invalid value \"99999\" for flag -p: port out of range (at most 65535)\n"), std::string::npos)
-      << third.Stderr();
+  for (const char* p : {"99999", "70000"}) {
+    ServerProcess third(wrong, {"-p", p});
+    EXPECT_EQ(third.WaitExit(), 2);
+    const std::string line = fmt::format("Dadared 启动失败：端口 {} 超出范围，端口号最大为 65535\n", p);
+    EXPECT_TRUE(third.Stderr().ends_with(line)) << third.Stderr();
+    EXPECT_EQ(third.Stderr().find("Usage of"), std::string::npos) << third.Stderr();
+  }
+  ServerProcess fourth(wrong, {"-p", "abc"});
+  EXPECT_EQ(fourth.WaitExit(), 2);
+  EXPECT_TRUE(fourth.Stderr().starts_with("invalid value \"abc\" for flag -p: parse error\nUsage of ")) << fourth.Stderr();
+  EXPECT_EQ(fourth.Stderr().find("启动失败"), std::string::npos) << fourth.Stderr();
   EXPECT_FALSE(fs::exists(wrong / "nvdata.db"));
 }
 

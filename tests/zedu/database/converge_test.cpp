@@ -778,6 +778,7 @@ TEST(ConvergeKeys, DefaultsAreWhatSQLiteEvaluatesThemTo) {
     FieldType type;
     const char* def;
     std::string want;  // empty: taken; else the refusal (its start, where it holds the clock)
+    const char* reads = nullptr;  // taken: what a row that names no value reads, where it matters
   };
   const Case cases[] = {
       {datacontract::FieldType_Int, "-0x8000000000000000",
@@ -802,7 +803,15 @@ TEST(ConvergeKeys, DefaultsAreWhatSQLiteEvaluatesThemTo) {
       {datacontract::FieldType_Time, "'2024-01-02'", ""},
       {datacontract::FieldType_Time, "CURRENT_TIME", R"(默认值 "CURRENT_TIME" 不是 time 字段的值（SQLite 求值为 text ")"},
       {datacontract::FieldType_String, "1e999", ""},       // the text SQLite makes of it
-      {datacontract::FieldType_String, "X'41'", "默认值 \"X'41'\" 不是 string 字段的值（SQLite 求值为 blob）"},
+      // A blob of UTF-8 text reads as that text; one of other bytes would
+      // not read as what it holds, and a number column's value is no blob.
+      {datacontract::FieldType_String, "X'41'", "", "A"},
+      {datacontract::FieldType_String, "x''", "", ""},
+      {datacontract::FieldType_ID, "X'E4BDA0'", "", "你"},
+      {datacontract::FieldType_String, "X'FF'",
+       "默认值 \"X'FF'\" 不是 string 字段的值（SQLite 求值为 blob，其字节不是 UTF-8 文本）"},
+      {datacontract::FieldType_Int, "X'31'", "默认值 \"X'31'\" 不是 int 字段的值（SQLite 求值为 blob）"},
+      {static_cast<FieldType>(9), "X'FF'", ""},
       {datacontract::FieldType_ID, "NULL", ""},
   };
   for (const auto& c : cases) {
@@ -836,6 +845,9 @@ TEST(ConvergeKeys, DefaultsAreWhatSQLiteEvaluatesThemTo) {
     ASSERT_TRUE(db->EnsureSchema());
     EXPECT_TRUE(db->TableStatus("t"));
     EXPECT_TRUE(db->Exec("INSERT INTO t (id) VALUES ('z')"));
+    if (c.reads) {
+      EXPECT_EQ(Rows(*db, "SELECT c FROM t WHERE id = 'z'"), (std::vector<std::vector<Value>>{{Value(c.reads)}}));
+    }
   }
 }
 

@@ -272,6 +272,16 @@ TEST(TableAPI, Edits) {
        false},
       {"/table/updatefield", R"({"table_name":"orders","field_name":"big","field_type":5,"default":"9223372036854775807"})",
        200, R"({"status":"ok"})", true},
+      // A blob literal in a text column reads as the text of its bytes; bytes
+      // that are no UTF-8 text, or a blob in a number column, stay refused.
+      {"/table/addfield", R"({"table_name":"orders","field_name":"note","field_type":2,"default":"X'41'"})", 200,
+       R"({"status":"ok","field":{"name":"note","type":2,"type_label":"字符串"}})", true},
+      {"/table/updatefield", R"({"table_name":"orders","field_name":"note","default":"X'FF'"})", 400,
+       R"({"error":"默认值 \"X'FF'\" 不是 string 字段的值（SQLite 求值为 blob，其字节不是 UTF-8 文本）"})", false},
+      {"/table/updatefield", R"({"table_name":"orders","field_name":"big","default":"X'31'"})", 400,
+       R"({"error":"默认值 \"X'31'\" 不是 float 字段的值（SQLite 求值为 blob）"})", false},
+      {"/table/updatefield", R"({"table_name":"orders","field_name":"note","default":"x'e4bda0'"})", 200,
+       R"({"status":"ok"})", true},
       {"/table/addfield", R"({"table_name":"orders","field_name":"odd2","field_type":2,"max_length":-5})", 400,
        R"({"error":"最大长度 -5 无效，不能为负数"})", false},
       {"/table/addfield", R"({"table_name":"orders","field_name":"pad","field_type":2,"default":"'x'\u3000"})", 400,
@@ -333,7 +343,8 @@ TEST(TableAPI, Edits) {
             R"({"name":"status","struct_field":"status","type":2,"primary_key":false,"not_null":true,"default":"'new'"},)"
             R"({"name":"customer_id","struct_field":"customer_id","type":1,"primary_key":false,"not_null":false},)"
             R"({"name":"qty","struct_field":"qty","type":3,"primary_key":false,"not_null":true},)"
-            R"({"name":"big","struct_field":"big","type":5,"primary_key":false,"not_null":false,"default":"9223372036854775807"}]})"
+            R"({"name":"big","struct_field":"big","type":5,"primary_key":false,"not_null":false,"default":"9223372036854775807"},)"
+            R"({"name":"note","struct_field":"note","type":2,"primary_key":false,"not_null":false,"default":"x'e4bda0'"}]})"
             "\n");
   Reply fks = c.Post("/table/foreignkeys", R"({"table_name":"purchase"})");
   EXPECT_NE(fks.body.find(R"("fields":["customer_id"],"ref_table":"customer","ref_fields":["id"])"), std::string::npos)

@@ -804,7 +804,7 @@ export class Flowchart {
       const b = document.createElement('button');
       b.type = 'button';
       b.className = 'flowchart-comp';
-      b.title = comp.label;
+      b.title = comp.name;
       b.dataset.plugin = comp.pluginName;
       if (comp.iconUrl) {
         const img = document.createElement('img');
@@ -812,7 +812,7 @@ export class Flowchart {
         img.alt = '';
         b.appendChild(img);
       } else {
-        b.textContent = [...comp.label][0] || '?';
+        b.textContent = [...comp.name][0] || '?';
       }
       b.addEventListener('click', () => this._openComponent(comp));
       host.appendChild(b);

@@ -17,7 +17,8 @@ async function post(route, body) {
 }
 
 // What a person reads for the well-known components (the names their own
-// pages carry); any other takes the server's label, else its plug-in name.
+// pages carry), shown beside a component's name where there is room; any
+// other takes the server's label, else its plug-in name.
 const COMPONENT_LABELS = {
   1: '演示组件',
   2: '数据库管理',

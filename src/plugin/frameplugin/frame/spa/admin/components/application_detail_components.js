@@ -8,11 +8,15 @@ const CSS = `
 .adc-btn{display:flex;align-items:center;gap:10px;min-width:180px;padding:12px 16px;border:1px solid #e4e7ed;border-radius:8px;background:#fff;cursor:pointer;font-size:14px;color:#303133}
 .adc-btn:hover{border-color:#2196f3;color:#2196f3;box-shadow:0 2px 10px rgba(33,150,243,.12)}
 .adc-btn img{width:24px;height:24px}
+.adc-item{display:flex;flex-direction:column;gap:4px}
+.adc-label{padding:0 4px;font-size:12px;color:#909399}
 .adc-error{color:#f56c6c;font-size:13px}
 .adc-msg{color:#909399;font-size:13px;padding:12px}
 `;
 
-// The components panel: one button per component, opening its page in a modal.
+// The components panel: one button per component, named by its plug-in name
+// and opening its page in a modal of that title; what a person reads for the
+// component stands under its button.
 export class ApplicationDetailComponents {
   constructor() {
     this.hint = new HintDialog();
@@ -55,7 +59,8 @@ export class ApplicationDetailComponents {
         b.appendChild(img);
       }
       const name = document.createElement('span');
-      name.textContent = comp.label;
+      name.className = 'adc-name';
+      name.textContent = comp.name;
       b.appendChild(name);
       b.addEventListener('click', () => {
         if (!editable) {
@@ -64,7 +69,16 @@ export class ApplicationDetailComponents {
         }
         this._open(comp);
       });
-      grid.appendChild(b);
+      const item = document.createElement('div');
+      item.className = 'adc-item';
+      item.appendChild(b);
+      if (comp.label && comp.label !== comp.name) {
+        const label = document.createElement('div');
+        label.className = 'adc-label';
+        label.textContent = comp.label;
+        item.appendChild(label);
+      }
+      grid.appendChild(item);
     }
     if (!comps.length) grid.appendChild(this._msgEl('暂无组件'));
     panel.replaceChildren(grid);
@@ -92,7 +106,7 @@ export class ApplicationDetailComponents {
 
   _open(comp) {
     this._closeModal();
-    const modal = new Modal({ title: comp.label });
+    const modal = new Modal({ title: comp.name });
     const host = document.createElement('div');
     host.style.height = '100%';
     modal.open(host);
@@ -105,7 +119,7 @@ export class ApplicationDetailComponents {
     if (!mod || typeof mod.mount !== 'function') {
       const m = document.createElement('div');
       m.className = 'adc-msg';
-      m.textContent = `组件 ${comp.label} 未导出 mount 函数`;
+      m.textContent = `组件 ${comp.name} 未导出 mount 函数`;
       host.appendChild(m);
       return;
     }

@@ -164,7 +164,7 @@ export class PluginHostPart {
         return;
       }
       if (!mod || typeof mod.mount !== 'function') {
-        box.appendChild(el('div', 'node-action-msg', `组件 ${comp.label} 未导出 mount 函数`));
+        box.appendChild(el('div', 'node-action-msg', `组件 ${comp.name} 未导出 mount 函数`));
         return;
       }
       try {
@@ -180,13 +180,13 @@ export class PluginHostPart {
       this._closeModal();
       const box = el('div');
       box.style.height = '100%';
-      this._openModal(comp.label, box);
+      this._openModal(comp.name, box);
       mountInto(box, (fn) => { this.modalUnmount = fn; });
       return;
     }
     this._unmountSidePage();
     const box = el('div');
-    this.sidebar.open(box, comp.label);
+    this.sidebar.open(box, comp.name);
     if (!comp.hasSpa) {
       const m = el('div', 'node-action-msg', '插件无需编辑');
       m.style.color = '#909399';
