@@ -7,8 +7,8 @@ import http from 'node:http';
 import { test } from 'node:test';
 import { nodeOf, openPage, settled, shot, takeHint, withServerAndBrowser } from './harness.mjs';
 import {
-  addSaverRow as addRow, chooseColumn, chooseTable, createPath, handlerWithNode, insertSaverField as insertField,
-  makeTablesInPage, nodePage, openNodePage, rows, saverOnTable, stepRun,
+  addSaverRow as addRow, chooseColumn, chooseTable, createField, createPath, handlerWithNode,
+  insertSaverField as insertField, makeTablesInPage, nodePage, openNodePage, pickExisting, rows, saverOnTable, stepRun,
 } from './dbnode_helpers.mjs';
 
 const COND_API = '/frame/_plugins/conditionexecutor/api';
@@ -53,7 +53,7 @@ function problemsBut(p, routes) {
   return p.problems.filter((m) => !(m.startsWith('console error: Failed to load resource') && (!routes || routes.some((r) => m.endsWith(r)))));
 }
 
-test('a sub-saver refuses an alias its own records also have, says where its parent values come from, and stores the order id', async () => {
+test('a sub-saver refuses an alias its own records also have, says where its parent values come from and which row writes them, and stores the order id', async () => {
   const ids = await handlerWithNode(server, 'zedu.saver', 'placeorder');
   const p = await openPage(chrome.context);
   const { page } = p;
@@ -100,33 +100,46 @@ test('a sub-saver refuses an alias its own records also have, says where its par
     await sub.locator('.fld-none:text-is("暂无映射")').waitFor();
     await sub.locator('.svr-btn:text-is("添加父传递字段")').click();
     await page.locator('.svr-overlay .svr-list-row', { has: page.locator('.svr-list-name:text-is("id")') }).click();
-    await page.fill('.svr-overlay .svr-alias .fld-input', 'orderId');
+    await page.fill('.svr-overlay .svr-alias .fld-input', 'order_id');
     await page.click('.svr-overlay .svr-alias .svr-btn:text-is("确定")');
     sub = await svr.openCard(page, 'lines');
-    await sub.locator('.fld-map-text:text-is("id → orderId")').waitFor();
+    await sub.locator('.fld-map-text:text-is("id → order_id")').waitFor();
     await shot(page, 'shop-sub-alias');
 
-    // In the sub-saver: order_id takes the passed-down id; a field of the
-    // lines may not take the alias's name.
+    // In the sub-saver, a written row for order_id is offered the alias among
+    // the lines' fields; taking it, or making a field of that name for
+    // another column, is refused with the row that writes the parent's value.
     await sub.locator('.svr-btn:text-is("进入子保存器")').click();
     await svr.panel(page).locator('.svr-btn:text-is("返回上一层")').waitFor({ state: 'visible' });
-    drawer = await addRow(page, '父传递字段');
-    await svr.slot(drawer, '父字段').click();
-    await page.locator('.svr-overlay .svr-list-row', { has: page.locator('.svr-list-name:text-is("orderId")') }).click();
-    await svr.slot(await svr.openCard(page, 'orderId → ...'), '表字段').click();
+    const refusal = "设置 DC 字段名失败：字段 'order_id' 是父字段 'id' 传给子记录的别名：这个列请用「父传递字段」行写入，"
+      + "父字段选 'order_id'；要写子记录自己的值，请换一个字段名";
+    drawer = await addRow(page, '写入字段');
+    await svr.slot(drawer, '表字段').click();
     await chooseColumn(page, 'order_id');
-    await svr.card(page, 'orderId → order_id').waitFor();
+    await svr.slot(await svr.openCard(page, 'order_id'), 'DC 字段').click();
+    await pickExisting(page, 'data.lines.order_id');
+    await page.locator('.hint-mask .hint-msg').waitFor();
+    await shot(page, 'shop-alias-refused');
+    assert.equal(await takeHint(page), refusal);
     drawer = await addRow(page, '写入字段');
     await svr.slot(drawer, '表字段').click();
     await chooseColumn(page, 'note');
     await svr.slot(await svr.openCard(page, 'note'), 'DC 字段').click();
-    await page.click('.fpk-btn:has-text("+ 新建字段")');
-    await page.locator('.fpk-form input').nth(1).fill('orderId');
-    await page.click('.fpk-btn:has-text("确认新建")');
-    assert.equal(await takeHint(page),
-      "设置 DC 字段名失败：字段 'orderId' 与父字段 'id' 传给子记录的别名同名，子记录自己的值会盖过父字段的值；请换一个字段名，或先给该父传递字段换一个别名");
-    await svr.card(page, 'note').locator('.ccl-action[title="删除"]').click();
-    await svr.card(page, 'note').waitFor({ state: 'detached' });
+    await createField(page, 'order_id');
+    assert.equal(await takeHint(page), refusal);
+    for (const column of ['order_id', 'note']) {
+      await svr.card(page, column).locator('.ccl-action[title="删除"]').click();
+      await svr.card(page, column).waitFor({ state: 'detached' });
+    }
+
+    // What it says works: a parent-passed row takes the alias into the column.
+    drawer = await addRow(page, '父传递字段');
+    await svr.slot(drawer, '父字段').click();
+    await page.locator('.svr-overlay .svr-list-row', { has: page.locator('.svr-list-name:text-is("order_id")') }).click();
+    await svr.slot(await svr.openCard(page, 'order_id → ...'), '表字段').click();
+    await chooseColumn(page, 'order_id');
+    await svr.card(page, 'order_id → order_id').waitFor();
+    await shot(page, 'shop-parent-row');
     await svr.panel(page).locator('.svr-btn:text-is("返回上一层")').click();
     await svr.panel(page).locator('.svr-btn:text-is("返回上一层")').waitFor({ state: 'hidden' });
     await page.click('.sidebar-ctrl-close');

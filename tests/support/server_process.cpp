@@ -1,6 +1,7 @@
 #include "support/server_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -36,17 +37,19 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+fs::path ServerExecutable() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "dadared"; }
+
 ServerProcess::ServerProcess(const fs::path& dir, std::vector<std::string> args,
-                             const std::vector<std::pair<std::string, std::string>>& env)
+                             const std::vector<std::pair<std::string, std::string>>& env, std::optional<RunAs> user)
     : dir_(dir) {
-  const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "dadared";
-  if (!fs::exists(dir / "dadared")) fs::copy_file(exe, dir / "dadared");
+  if (!fs::exists(dir / "dadared")) fs::copy_file(ServerExecutable(), dir / "dadared");
   pid_ = fork();
   if (pid_ == 0) {
     const int out = open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
+    if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0)) _exit(126);
     setenv("HYPERLINK", "0", 1);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);

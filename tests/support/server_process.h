@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,12 +23,24 @@ int FreePort();
 // The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::filesystem::path& p);
 
-// One server process started from a copy of the executable in `dir`, with
-// `env` added to its environment.
+// The server executable the tests copy: build/<preset>/dadared.
+std::filesystem::path ServerExecutable();
+
+// A user to run the server as (a test running as root cannot see what a
+// user without root's rights meets).
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+
+// One server process started from a copy of the executable in `dir` (unless
+// one is there already), with `env` added to its environment, as `user`
+// when given.
 class ServerProcess {
  public:
   ServerProcess(const std::filesystem::path& dir, std::vector<std::string> args,
-                const std::vector<std::pair<std::string, std::string>>& env = {});
+                const std::vector<std::pair<std::string, std::string>>& env = {},
+                std::optional<RunAs> user = std::nullopt);
   ~ServerProcess() { Stop(); }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

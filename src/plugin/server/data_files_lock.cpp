@@ -49,7 +49,19 @@ platform::Result<DataFilesLock> DataFilesLock::Acquire(const std::filesystem::pa
                             std::generic_category().message(err));
   };
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return unavailable(errno);
+  if (fd < 0) {
+    const int err = errno;
+    // Most often the folder is not the server's user's to write (or on a
+    // read-only file system): say that, not that a second server might run.
+    if ((err == EACCES || err == EPERM || err == EROFS) && ::access(dir.c_str(), W_OK | X_OK) != 0) {
+      const int folderErr = errno;
+      if (why) *why = Failure::kUnavailable;
+      return platform::Errorf("文件夹 {} 不能写入：{}；nvdata.db 和 data.db 建在可执行文件所在的这个文件夹里，"
+                              "运行服务的用户必须能写它",
+                              dir.string(), std::generic_category().message(folderErr));
+    }
+    return unavailable(err);
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err != EWOULDBLOCK) {

@@ -253,10 +253,12 @@ Status Connection::Connect() {
   int rc = sqlite3_open_v2(dsn.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
+  // SQLite's own texts ("file is not a database", "unable to open database
+  // file") do not say which file: the refusals name it.
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return Errorf("数据库连接测试失败：{}", msg);
+    return Errorf("数据库连接测试失败：{}：{}", dsn, msg);
   }
   WaitWhileBusy(db);
   RefuseDoubleQuotedText(db);
@@ -265,7 +267,7 @@ Status Connection::Connect() {
   if (rc != SQLITE_OK) {
     std::string msg = sqlite3_errmsg(db);
     sqlite3_close_v2(db);
-    return Errorf("数据库连接测试失败：{}", msg);
+    return Errorf("数据库连接测试失败：{}：{}", dsn, msg);
   }
   if (foreign_keys_) {
     // The switch is per handle and cannot change inside a transaction; a

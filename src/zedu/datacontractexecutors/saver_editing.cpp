@@ -188,13 +188,21 @@ Saver& Saver::setDCField(int64_t seq, const std::string& name, FieldType ft, int
     return *this;
   }
   if (kind != kParent) {
-    for (const auto& p : parentFields_)
-      if (p.ChildAlias == name) {
+    for (const auto& p : parentFields_) {
+      if (p.ChildAlias != name) continue;
+      // A column meant to hold the parent's value is written by a
+      // parent-passed row: say so where a written row reaches for the alias.
+      if (kind == kInserted) {
+        setError(Errorf("{}字段 '{}' 是父字段 '{}' 传给子记录的别名：这个列请用「父传递字段」行写入，父字段选 '{}'；"
+                        "要写子记录自己的值，请换一个字段名",
+                        n.setDCPrefix, name, p.ParentStructField, name));
+      } else {
         setError(Errorf("{}字段 '{}' 与父字段 '{}' 传给子记录的别名同名，子记录自己的值会盖过父字段的值；"
                         "请换一个字段名，或先给该父传递字段换一个别名",
                         n.setDCPrefix, name, p.ParentStructField));
-        return *this;
       }
+      return *this;
+    }
   }
   if (kind == kParent && parent_.lock()) {
     bool known = false;

@@ -5,11 +5,14 @@
 // by step, published and started through the designer API, back after a
 // restart.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -174,6 +177,68 @@ TEST_F(ServerE2E, TheLockIsOnTheDesignsFileAndIsNeeded) {
   ServerProcess server(other, {"-p", std::to_string(port)});
   EXPECT_EQ(server.WaitExit(), 1);
   EXPECT_NE(server.Stderr().find("Dadared 启动失败：无法锁定 "), std::string::npos) << server.Stderr();
+}
+
+// Fault: a folder the server's user cannot write was told as a lock that
+// could not be taken, "不能确保没有第二个服务…", which sent people looking
+// for a second server. It says first that the folder cannot be written to;
+// the same folder, once the user may write it, starts.
+TEST_F(ServerE2E, AFolderTheServerCannotWriteIsSaidFirst) {
+  const fs::path folder = dir_ / "theirs";
+  fs::create_directories(folder);
+  fs::copy_file(test_support::ServerExecutable(), folder / "dadared");
+  // Root writes anywhere: as root the server runs as nobody in root's folder.
+  std::optional<test_support::RunAs> user;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() == 0) {
+    ASSERT_NE(nobody, nullptr);
+    user = test_support::RunAs{nobody->pw_uid, nobody->pw_gid};
+  }
+  const auto readable = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_, readable | fs::perms::owner_write);
+  fs::permissions(folder, user ? readable | fs::perms::owner_write : readable);
+  {
+    ServerProcess server(folder, {"-p", std::to_string(FreePort())}, {}, user);
+    EXPECT_EQ(server.WaitExit(), 1);
+    EXPECT_NE(server.Stderr().find(fmt::format("Dadared 启动失败：文件夹 {} 不能写入：Permission denied；nvdata.db 和 "
+                                               "data.db 建在可执行文件所在的这个文件夹里，运行服务的用户必须能写它\n",
+                                               fs::canonical(folder).string())),
+              std::string::npos)
+        << server.Stderr();
+    EXPECT_EQ(server.Stderr().find("第二个服务"), std::string::npos) << server.Stderr();
+    EXPECT_FALSE(fs::exists(folder / "nvdata.db"));
+  }
+  if (user) {
+    ASSERT_EQ(::chown(folder.c_str(), user->uid, user->gid), 0);
+  } else {
+    fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+  }
+  const int port = FreePort();
+  ServerProcess server(folder, {"-p", std::to_string(port)}, {}, user);
+  EXPECT_TRUE(server.WaitForPort(port)) << server.Stderr();
+}
+
+// Fault: a damaged nvdata.db was refused with SQLite's "file is not a
+// database" alone, naming no file. It is named; moved away, the folder
+// starts again with a new one.
+TEST_F(ServerE2E, ADamagedDesignsFileIsNamed) {
+  {
+    std::ofstream junk(dir_ / "nvdata.db");
+    junk << "not a database at all, only text, but longer than the header SQLite reads first.\n";
+  }
+  {
+    ServerProcess server(dir_, {"-p", std::to_string(FreePort())});
+    EXPECT_EQ(server.WaitExit(), 1);
+    EXPECT_NE(server.Stderr().find(fmt::format("打开数据库失败：数据库连接失败：数据库连接测试失败：{}：file is not a database\n",
+                                               (fs::canonical(dir_) / "nvdata.db").string())),
+              std::string::npos)
+        << server.Stderr();
+  }
+  fs::rename(dir_ / "nvdata.db", dir_ / "nvdata.db.damaged");
+  const int port = FreePort();
+  ServerProcess server(dir_, {"-p", std::to_string(port)});
+  EXPECT_TRUE(server.WaitForPort(port)) << server.Stderr();
 }
 
 // Stores in DIR/nvdata.db the published, running application "shop" whose

@@ -68,13 +68,15 @@ TEST(ConnectionOpen, FailuresCarryBothTexts) {
     fputs("this is certainly not an SQLite database file, it is plain text and long enough", f);
     fclose(f);
   }
+  // A file that cannot be opened is named, before SQLite's own text.
+  const std::string ping = "数据库连接失败：数据库连接测试失败：";
   const Case cases[] = {
       {"other letter case is another driver", {"SQLite", ":memory:"}, "数据库连接失败：打开数据库失败：未知的数据库驱动 \"SQLite\""},
-      {"missing directory", {"sqlite", dir.File("nope/x.db")}, "数据库连接失败：数据库连接测试失败："},
-      {"a directory", {"sqlite", dir.File("sub")}, "数据库连接失败：数据库连接测试失败："},
-      {"not a database", {"sqlite", not_a_db}, "数据库连接失败：数据库连接测试失败："},
+      {"missing directory", {"sqlite", dir.File("nope/x.db")}, ping + dir.File("nope/x.db") + "：unable to open database file"},
+      {"a directory", {"sqlite", dir.File("sub")}, ping + dir.File("sub") + "："},
+      {"not a database", {"sqlite", not_a_db}, ping + not_a_db + "：file is not a database"},
       // A leading space is part of the path handed to SQLite.
-      {"leading space", {"sqlite", " " + dir.File("nope/x.db")}, "数据库连接失败：数据库连接测试失败："},
+      {"leading space", {"sqlite", " " + dir.File("nope/x.db")}, ping + " " + dir.File("nope/x.db") + "："},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -850,13 +850,14 @@ TEST_F(SaverRun, AnAliasNamedLikeAMemberOfTheChildRecordIsRefused) {
   lines_->ClearError();
   lines_->LazyAddParentField("code", "order_code");
   ASSERT_EQ(ErrOf(lines_->Error()), "");
-  // A member of the child record taking an alias's name.
+  // A written row reaching for an alias is told which row writes the
+  // parent's value into a column.
   const int64_t seq = lines_->LazyAddFieldInserted();
   lines_->LazySetInsertedFieldName(seq, "product_id");
   lines_->LazySetInsertedDCField(seq, "order_id", FieldType_Int);
   EXPECT_EQ(ErrOf(lines_->Error()),
-            "设置 DC 字段名失败：字段 'order_id' 与父字段 'id' 传给子记录的别名同名，子记录自己的值会盖过父字段的值；"
-            "请换一个字段名，或先给该父传递字段换一个别名");
+            "设置 DC 字段名失败：字段 'order_id' 是父字段 'id' 传给子记录的别名：这个列请用「父传递字段」行写入，"
+            "父字段选 'order_id'；要写子记录自己的值，请换一个字段名");
   lines_->ClearError();
   const int64_t ret = lines_->LazyAddFieldReturning();
   lines_->LazySetReturningDCField(ret, "order_code", FieldType_String);
