@@ -155,6 +155,13 @@ class FileRows {
     return true;
   }
 
+  // The stored values of the column that a column of `type` would not hold
+  // (FindUnfitValues).
+  Result<UnfitValues> Unfit(const std::string& table, const std::string& column, datacontract::FieldType type,
+                            int maxLength) const {
+    return FindUnfitValues(conn_->Config().DSN, table, column, type, maxLength);
+  }
+
   Result<int64_t> Count(const std::string& table, const std::string& sql,
                         const std::vector<platform::Value>& args = {}) const {
     auto row = conn_->QueryRow(sql, args);
@@ -234,6 +241,23 @@ Status CheckNoNulls(const FileRows& file, const Schema& s, const migrateFieldCon
   if (nulls > 0)
     return Errorf("表 {} 中有 {} 行的字段 {} 为空，不能设为不可空，请先为这些行填值", s.TableName, nulls,
                   f.DBFieldName);
+  return platform::Ok();
+}
+
+// Refuses to give the column a type its stored values would not take: a
+// rebuild copies each value through the new type's affinity, and one that
+// does not become a value of the type ('abc' for an integer column) would be
+// read back as what it is.
+Status CheckValuesFit(const FileRows& file, const Schema& s, const migrateFieldConfig& f, datacontract::FieldType type,
+                      int maxLength) {
+  const std::string table = FileTableName(s);
+  const std::string column = FileColumnName(f);
+  TRY_ASSIGN(bool stored, file.Has(table, {column}));
+  if (!stored) return platform::Ok();
+  TRY_ASSIGN(UnfitValues unfit, file.Unfit(table, column, type, maxLength));
+  if (unfit.Count > 0)
+    return Errorf("表 {} 中有 {} 行的字段 {} 的值不能转为 {} 类型（如 {}），不能修改类型，请先修改这些行的值", s.TableName,
+                  unfit.Count, f.DBFieldName, datacontract::String(type), unfit.First);
   return platform::Ok();
 }
 
@@ -610,6 +634,9 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
     if (def != f->Default || type != f->ValueType)
       TRY(CheckDefaultValue(def, type, patch.NewMaxLength ? *patch.NewMaxLength : f->MaxLength));
   }
+  // The checks that read every stored row come last.
+  if (patch.NewType && *patch.NewType != f->ValueType)
+    TRY(CheckValuesFit(file, *s, *f, *patch.NewType, patch.NewMaxLength ? *patch.NewMaxLength : f->MaxLength));
   if (patch.NewNotNull && *patch.NewNotNull && !_tableFieldNotNull(*f)) TRY(CheckNoNulls(file, *s, *f));
   if (patch.NewNotNull || patch.NewDefault) {
     // A column the file does not hold yet comes as a new one at the next
