@@ -132,6 +132,12 @@ bool IsNullDefault(std::string_view def) {
   return true;
 }
 
+// Whether every insert into the table must name the column: NOT NULL
+// without a default, or with the default NULL.
+bool MustBeNamed(const migrateFieldConfig& f) {
+  return _tableFieldNotNull(f) && (TrimSpace(f.Default).empty() || IsNullDefault(f.Default));
+}
+
 // The stored rows as the file has them now, for the checks that an edit's
 // constraint can hold over them. Names are the file's (a table or column
 // renamed since the last convergence still has its old name there).
@@ -411,6 +417,13 @@ std::string DB::_genForeignKeyName(std::string_view tableName) const {
   return fmt::format("fk_{}_{}", tableName, platform::RandIntN(INT64_MAX));
 }
 
+Status DB::CheckRequiredLocked(std::string_view tableName, std::string_view column, std::string_view edit) const {
+  if (!hookManage_) return platform::Ok();
+  if (auto st = hookManage_->CheckRequiredColumn(tableName, column); !st)
+    return platform::Wrapf(st.error(), "{}：{}", edit, st.error().message());
+  return platform::Ok();
+}
+
 Status DB::CheckEditableLocked() const {
   if (restore_failed_) return Errorf("DB 状态恢复失败，恢复成功之前不能修改表模型：{}", *restore_failed_);
   return platform::Ok();
@@ -548,6 +561,17 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, Mis
       TRY(CheckNewColumnFits(file, *s, probe));
     }
   }
+  {
+    const migrateFieldConfig* existing = s ? FindColumn(*s, field.Name) : nullptr;
+    migrateFieldConfig after;
+    after.DBFieldName = field.Name;
+    after.NotNull = field.NotNull;
+    after.Default = field.Default;
+    if (MustBeNamed(after) && !(existing && MustBeNamed(*existing)))
+      TRY(CheckRequiredLocked(tableName, field.Name,
+                              existing ? fmt::format("不能把字段 {} 设为不可空且没有默认值", field.Name)
+                                       : fmt::format("不能添加不可空且没有默认值的字段 {}", field.Name)));
+  }
   if (!s) {
     TRY(CheckTableNameFree(tableName));
     if (const Schema* other = TableNameClash(sortedSchemas_, tableName, nullptr)) return TableCaseClash(tableName, *other);
@@ -648,6 +672,15 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
       if (patch.NewDefault) after.Default = *patch.NewDefault;
       TRY(CheckNewColumnFits(file, *s, after));
     }
+  }
+  {
+    migrateFieldConfig after = *f;
+    if (rename) after.DBFieldName = *patch.NewName;
+    if (patch.NewNotNull) after.NotNull = *patch.NewNotNull;
+    if (patch.NewDefault) after.Default = *patch.NewDefault;
+    if (MustBeNamed(after) && !MustBeNamed(*f))
+      TRY(CheckRequiredLocked(tableName, after.DBFieldName,
+                              fmt::format("不能把字段 {} 设为不可空且没有默认值", fieldName)));
   }
 
   if (patch.NewName && !patch.NewName->empty()) {

@@ -10,22 +10,19 @@
 // An edit that data.db could not take (a reserved table name, a name that
 // differs from another only in letter case, a column of a table the model
 // lacks, a NOT NULL or foreign key that stored rows break, a NOT NULL column
-// without a default while the table holds rows, a default SQLite does not
-// evaluate to a value of the column's type, a foreign key to columns that
-// are neither key nor unique or of another type, a negative length) is
-// refused by the storage layer with 400. Routes match on the path alone and
-// check the method themselves; every error reply is {"error": message}.
+// without a default while the table holds rows or while a published flow
+// inserts into it without that column, a new type that stored values do not
+// take, a default SQLite does not evaluate to a value of the column's type,
+// a foreign key to columns that are neither key nor unique or of another
+// type, a negative length) is refused by the storage layer with 400. Routes
+// match on the path alone and check the method themselves; every error
+// reply is {"error": message}.
 #include <optional>
 
-#include "flowchart/flowchartcontract/component_backend.h"
-#include "flowchart/flowchartcontract/executor.h"
-#include "platform/gofmt.h"
-#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/request_record.h"
 #include "platform/router.h"
-#include "platform/trim_space.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "zedu/database/sql_text.h"
 #include "zedu/database/table_editing.h"
@@ -167,42 +164,6 @@ platform::Status checkDefault(const std::optional<std::string>& def) {
   return zedu::database::CheckDefaultLiteral(*def);
 }
 
-// Whether every insert into the table must name a column of this form: a
-// NOT NULL column without a default, or with the default NULL.
-bool mustBeNamed(bool notNull, std::string_view def) {
-  return notNull && (platform::TrimSpace(def).empty() || platform::EqualFold(platform::TrimSpace(def), "NULL"));
-}
-
-// A column as the model holds it now, if the table has it.
-std::optional<zedu::database::FieldInfo> currentColumn(DB& db, const std::string& table, const std::string& column) {
-  auto fields = db.GetTableFieldInfos(table);
-  if (!fields) return std::nullopt;
-  for (auto& f : *fields)
-    if (f.Name == column) return std::move(f);
-  return std::nullopt;
-}
-
-// Refuses an edit that makes the column one every insert must name (`after`
-// says it does, what the model holds now that it did not) while a published
-// application inserts into its table without it: each of those runs would
-// fail from then on, and no design edit can mend a published chart. `what`
-// says what the edit was refused: "不能添加…".
-platform::Status checkPublishedInserts(dudodaPlugin& p, const std::string& table, const std::string& column,
-                                       const std::optional<zedu::database::FieldInfo>& before, bool after,
-                                       std::string_view what) {
-  if (!after || (before && mustBeNamed(before->NotNull, before->Default))) return platform::Ok();
-  const auto* nodes = dynamic_cast<const flowchart::flowchartcontract::PublishedNodes*>(p.Backend().get());
-  if (!nodes) return platform::Ok();
-  for (const auto& n : nodes->ListPublishedNodes()) {
-    const auto* inserter = dynamic_cast<const flowchart::flowchartcontract::RowInserter*>(n.NodeExecutor.get());
-    if (!inserter || !inserter->LeavesOutColumn(table, column)) continue;
-    return platform::Errorf(
-        "{}：{} 的节点 {} 向表 {} 插入行时不写该字段，之后每次调用都会失败；请为该字段设置默认值，或先让该应用转为设计模式，在保存器中写入该字段",
-        what, n.Endpoint, platform::Quote(n.NodeLabel), table);
-  }
-  return platform::Ok();
-}
-
 }  // namespace
 
 platform::Handler newDudodaAPIHandler(dudodaPlugin& p) {
@@ -268,11 +229,6 @@ platform::Handler newDudodaAPIHandler(dudodaPlugin& p) {
     f.NotNull = r.not_null.value_or(false);
     f.Default = r.default_.value_or("");
     f.PrimaryKey = false;
-    if (refused(resp, checkPublishedInserts(p, r.table_name, r.field_name,
-                                            currentColumn(*in->first, r.table_name, r.field_name),
-                                            mustBeNamed(f.NotNull, f.Default),
-                                            fmt::format("不能添加不可空且没有默认值的字段 {}", r.field_name))))
-      return;
     // The column goes into a table the designer made: a table that is gone
     // (or never was) is not made again around it.
     if (refused(resp, in->first->EnsureFieldEx(r.table_name, f, zedu::database::MissingTable::Refuse))) return;
@@ -310,12 +266,6 @@ platform::Handler newDudodaAPIHandler(dudodaPlugin& p) {
     if (auto current = in->first->findField(r.table_name, r.field_name)) {
       if (patch.NewName && *patch.NewName == current->DBFieldName) patch.NewName.reset();
       if (patch.NewType && *patch.NewType == current->ValueType) patch.NewType.reset();
-    }
-    if (const auto before = currentColumn(*in->first, r.table_name, r.field_name)) {
-      const bool after = mustBeNamed(patch.NewNotNull.value_or(before->NotNull), patch.NewDefault.value_or(before->Default));
-      if (refused(resp, checkPublishedInserts(p, r.table_name, patch.NewName.value_or(r.field_name), before, after,
-                                              fmt::format("不能把字段 {} 设为不可空且没有默认值", r.field_name))))
-        return;
     }
     if (refused(resp, in->first->UpdateField(r.table_name, r.field_name, patch))) return;
     writeOK(resp, true);

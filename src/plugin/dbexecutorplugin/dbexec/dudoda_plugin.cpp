@@ -65,17 +65,8 @@ void dudodaPlugin::initDBDesign() {
   if (ensureDB()) logx::Debugf("[dudoda] DesInit 完成（空模型，待 LoadAllComponents 恢复）");
 }
 
-std::shared_ptr<fcc::ComponentBackend> dudodaPlugin::Backend() const {
-  std::lock_guard lock(mu_);
-  return backend_;
-}
-
 Status dudodaPlugin::DesInit(std::shared_ptr<fcc::ComponentBackend> backend) {
   initDBDesign();
-  {
-    std::lock_guard lock(mu_);
-    backend_ = backend;
-  }
   if (auto db = DB()) {
     db->SetHookManage(std::make_shared<myHookManage>(std::move(backend)));
     logx::Debugf("[dudoda] HookManage 已设置（设计器）");
@@ -104,10 +95,6 @@ Status dudodaPlugin::initDBRuntime() {
 
 Status dudodaPlugin::RunInit(std::shared_ptr<fcc::ComponentBackend> backend) {
   TRY(initDBRuntime());
-  {
-    std::lock_guard lock(mu_);
-    backend_ = backend;
-  }
   if (auto db = DB()) {
     db->SetHookManage(std::make_shared<myHookManage>(std::move(backend)));
     logx::Debugf("[dudoda] HookManage 已设置");

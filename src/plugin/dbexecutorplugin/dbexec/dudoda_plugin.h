@@ -92,9 +92,6 @@ class dudodaPlugin : public plugincontract::ComponentPlugin,
   // Where data.db is (or will be) opened.
   std::string DataPath() const;
 
-  // The core's back-end given at initialisation, or nullptr before it.
-  std::shared_ptr<flowchart::flowchartcontract::ComponentBackend> Backend() const;
-
  private:
   // Makes the empty DB when there is none; true when it made one.
   bool ensureDB();
@@ -107,7 +104,6 @@ class dudodaPlugin : public plugincontract::ComponentPlugin,
 
   mutable std::mutex mu_;
   std::shared_ptr<zedu::database::DB> db_;  // guarded by mu_; kept once made
-  std::shared_ptr<flowchart::flowchartcontract::ComponentBackend> backend_;  // guarded by mu_
   bool hookInited_ = false;                 // guarded by mu_; set once RunInit began
 };
 
