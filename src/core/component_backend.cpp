@@ -28,8 +28,9 @@ std::vector<fcc::PublishedNode> componentBackend::ListPublishedNodes() const {
     if (!a->Published) continue;
     for (const auto& [id, h] : a->Handlers) {
       if (!h->Chart) continue;
-      const std::string endpoint = h->IsInternal ? fmt::format("应用 {} 的内部流程 {}", a->NameEN, h->NameEN)
-                                                 : fmt::format("应用 {} 的接口 POST /{}/{}", a->NameEN, a->NameEN, h->NameEN);
+      const std::string endpoint =
+          h->IsInternal ? fmt::format("应用 {} 的内部流程 {}", a->NameEN, h->NameEN)
+                        : fmt::format("应用 {} 的接口 POST /{}/{}", a->NameEN, a->NameEN, h->NameEN);
       for (const std::string& nodeID : h->Chart->NodeIDs()) {
         const auto node = h->Chart->GetNode(nodeID);
         auto executor = node ? node->GetExecutor() : nullptr;

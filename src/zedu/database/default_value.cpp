@@ -146,11 +146,12 @@ platform::Result<UnfitValues> FindUnfitValues(const std::string& dsn, std::strin
   if (sqlite3_exec(scratch.get(), create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     return Errorf("{}", sqlite3_errmsg(scratch.get()));
 
-  auto prepare = [](sqlite3* db, const std::string& sql) -> platform::Result<std::unique_ptr<sqlite3_stmt, FinalizeStmt>> {
+  using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+  auto prepare = [](sqlite3* db, const std::string& sql) -> platform::Result<Statement> {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
       return Errorf("{}", sqlite3_errmsg(db));
-    return std::unique_ptr<sqlite3_stmt, FinalizeStmt>(raw);
+    return Statement(raw);
   };
   const std::string name = _quoteIdent(column);
   auto read = prepare(file.get(), "SELECT " + name + " FROM " + _quoteIdent(table) + " WHERE " + name + " IS NOT NULL");

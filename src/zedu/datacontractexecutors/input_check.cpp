@@ -100,7 +100,8 @@ Status querierLevel(const Querier& q, const Querier* parent, const std::string& 
     });
   };
   TRY(checkList(q.WhereBuilder().get(), "WHERE 条件"));
-  for (const auto& j : q.Joins()) TRY(checkList(j.OnConditionBuilder.get(), fmt::format("表连接 {} 的 ON 条件", j.Table)));
+  for (const auto& j : q.Joins())
+    TRY(checkList(j.OnConditionBuilder.get(), fmt::format("表连接 {} 的 ON 条件", j.Table)));
   if (parent) {
     for (const auto& pf : q.ParentFields())
       if (!selectsUnder(*parent, pf.ResultsetFieldName))
@@ -141,7 +142,8 @@ Status saverLevel(const Saver& s, const Saver* parent, const std::string& path) 
 Status deleterLevel(const Deleter& d, const std::string& path, const datacontract::ParamDefinor& input,
                     const std::string& executorID) {
   const std::string who = memberName("删除器", "子删除器", path);
-  TRY(firstFailure(d.WhereBuilder() ? d.WhereBuilder()->Inner().get() : nullptr, [&](const QueryCondition& c) -> Status {
+  const QuerierConditionBuilder* where = d.WhereBuilder() ? d.WhereBuilder()->Inner().get() : nullptr;
+  TRY(firstFailure(where, [&](const QueryCondition& c) -> Status {
     const auto* k = c.As<FieldToDynamicValueCondition>();
     if (k && !k->DynamicKey.empty() && !carries(input, k->DynamicKey, executorID))
       return missingKey(who, "WHERE 条件", k->DynamicKey, input);

@@ -209,7 +209,8 @@ platform::Result<std::vector<std::string>> requiredColumns(sqlite3* db, const st
       ++keys;
       if (platform::EqualFold(columnText(raw, 4), "INTEGER")) rowidAlias = name;
     }
-    const bool noDefault = sqlite3_column_type(raw, 2) == SQLITE_NULL || platform::EqualFold(platform::TrimSpace(columnText(raw, 2)), "NULL");
+    const bool noDefault = sqlite3_column_type(raw, 2) == SQLITE_NULL ||
+                           platform::EqualFold(platform::TrimSpace(columnText(raw, 2)), "NULL");
     if (sqlite3_column_int(raw, 1) != 0 && noDefault) required.push_back(name);
   }
   if (rc != SQLITE_DONE) return platform::Errorf("读取表 {} 的结构失败：{}", table, sqlite3_errmsg(db));

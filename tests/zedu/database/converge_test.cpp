@@ -745,10 +745,11 @@ TEST(ConvergeKeys, ARetypeEveryStoredValueTakesConvertsTheRows) {
     EXPECT_EQ(Err(db->UpdateField("t", column, FieldPatch{.NewType = type})), "<ok>");
   }
   ASSERT_TRUE(db->EnsureSchema());
-  EXPECT_EQ(Rows(*db, "SELECT code, typeof(code), qty, typeof(qty), ratio, typeof(ratio), typeof(at) FROM t ORDER BY id"),
-            (std::vector<std::vector<Value>>{
-                {Value(int64_t{12}), Value("integer"), Value("3"), Value("text"), Value(2.5), Value("real"), Value("text")},
-                {Value(), Value("null"), Value("7"), Value("text"), Value(), Value("null"), Value("null")}}));
+  const std::string sql = "SELECT code, typeof(code), qty, typeof(qty), ratio, typeof(ratio), typeof(at) FROM t ORDER BY id";
+  EXPECT_EQ(Rows(*db, sql), (std::vector<std::vector<Value>>{{Value(int64_t{12}), Value("integer"), Value("3"), Value("text"),
+                                                               Value(2.5), Value("real"), Value("text")},
+                                                              {Value(), Value("null"), Value("7"), Value("text"), Value(),
+                                                               Value("null"), Value("null")}}));
 }
 
 // The nearest edits to the refusals above, on a table without rows: a NOT

@@ -59,7 +59,8 @@ class Publishing : public ::testing::Test {
   };
   Endpoint AddEndpoint(const std::string& name, const std::string& plugin) {
     const std::string hID = c_.NewEchoHandler(appID_, name);
-    auto added = Call(c_, "node/add", fmt::format(R"({{"handlerID":"{}","sourceNodeId":"__start__","nodeKind":"Process"}})", hID));
+    auto added = Call(c_, "node/add",
+                      fmt::format(R"({{"handlerID":"{}","sourceNodeId":"__start__","nodeKind":"Process"}})", hID));
     EXPECT_EQ(added.status, 200) << added.body;
     Endpoint ep{fmt::format("/frame/_plugins/{}/api", plugin),
                 fmt::format(R"("handlerID":"{}","nodeId":"{}")", hID, Member(added, "nodeId"))};
@@ -86,7 +87,8 @@ class Publishing : public ::testing::Test {
     }
   }
   platform::Response Publish() {
-    return Call(c_, "application/publish", fmt::format(R"({{"applicationID":"{}","version":1,"displayVersion":"v1.0.0"}})", appID_));
+    return Call(c_, "application/publish",
+                fmt::format(R"({{"applicationID":"{}","version":1,"displayVersion":"v1.0.0"}})", appID_));
   }
   // Publishes and starts; the endpoints answer from then on.
   void PublishAndStart() {
