@@ -127,6 +127,26 @@ platform::Status CheckDefaultValue(std::string_view text, datacontract::FieldTyp
   return Errorf("默认值 {} 不是 {} 字段的值（SQLite 求值为 {}）", platform::Quote(text), typeName, Shown(*v));
 }
 
+namespace {
+
+// A condition on a stored value `c` that holds for every value the column of
+// `type` certainly takes as it is, or as its affinity converts it: only the
+// others need SQLite's judgement ("1" when every value does).
+std::string JudgedValues(const std::string& c, datacontract::FieldType type) {
+  switch (type) {
+    case datacontract::FieldType_ID:
+    case datacontract::FieldType_String: return "typeof(" + c + ") NOT IN ('text', 'integer', 'real')";
+    case datacontract::FieldType_Int:
+    case datacontract::FieldType_Long: return "typeof(" + c + ") <> 'integer'";
+    case datacontract::FieldType_Float:
+      return "typeof(" + c + ") NOT IN ('integer', 'real') OR " + c + " IN (9e999, -9e999)";
+    case datacontract::FieldType_Bool: return "NOT (typeof(" + c + ") = 'integer' AND " + c + " IN (0, 1))";
+    default: return "1";
+  }
+}
+
+}  // namespace
+
 platform::Result<UnfitValues> FindUnfitValues(const std::string& dsn, std::string_view table, std::string_view column,
                                               datacontract::FieldType type, int maxLength) {
   // The file, read-only, and a scratch table whose one column is declared
@@ -154,22 +174,41 @@ platform::Result<UnfitValues> FindUnfitValues(const std::string& dsn, std::strin
     return Statement(raw);
   };
   const std::string name = _quoteIdent(column);
-  auto read = prepare(file.get(), "SELECT " + name + " FROM " + _quoteIdent(table) + " WHERE " + name + " IS NOT NULL");
+  auto read = prepare(file.get(), "SELECT " + name + " FROM " + _quoteIdent(table) + " WHERE " + name +
+                                      " IS NOT NULL AND (" + JudgedValues(name, type) + ")");
   if (!read) return Errorf("读取表 {} 的数据失败：{}", table, read.error().message());
-  // One row, replaced by each value: RETURNING gives the value as the
-  // column's affinity left it.
-  TRY_ASSIGN(auto store, prepare(scratch.get(), "INSERT OR REPLACE INTO d (rowid, v) VALUES (1, ?) RETURNING v"));
+  // The values go into the scratch rows 1..64, a statement at a time,
+  // replacing the ones before: RETURNING gives each as the column's
+  // affinity left it.
+  constexpr int kBatch = 64;
+  std::string store = "INSERT OR REPLACE INTO d (rowid, v) VALUES ";
+  for (int i = 1; i <= kBatch; ++i) store += fmt::format("{}({}, ?)", i > 1 ? ", " : "", i);
+  TRY_ASSIGN(Statement batch, prepare(scratch.get(), store + " RETURNING v"));
 
   UnfitValues out;
+  auto judge = [&](sqlite3_stmt* store) -> platform::Status {
+    int rc;
+    while ((rc = sqlite3_step(store)) == SQLITE_ROW) {
+      const Evaluated v = Read(store, 0);
+      if (Judge(v, type) != Fit::Yes && out.Count++ == 0) out.First = Shown(v);
+    }
+    if (rc != SQLITE_DONE) return Errorf("{}", sqlite3_errmsg(scratch.get()));
+    sqlite3_reset(store);
+    sqlite3_clear_bindings(store);
+    return platform::Ok();
+  };
+  int bound = 0;
   int rc;
   while ((rc = sqlite3_step(read->get())) == SQLITE_ROW) {
-    sqlite3_bind_value(store.get(), 1, sqlite3_column_value(read->get(), 0));
-    if (sqlite3_step(store.get()) != SQLITE_ROW) return Errorf("{}", sqlite3_errmsg(scratch.get()));
-    const Evaluated v = Read(store.get(), 0);
-    if (Judge(v, type) != Fit::Yes && out.Count++ == 0) out.First = Shown(v);
-    sqlite3_reset(store.get());
+    sqlite3_bind_value(batch.get(), ++bound, sqlite3_column_value(read->get(), 0));
+    if (bound < kBatch) continue;
+    TRY(judge(batch.get()));
+    bound = 0;
   }
   if (rc != SQLITE_DONE) return Errorf("读取表 {} 的数据失败：{}", table, sqlite3_errmsg(file.get()));
+  // The places of the last batch left unbound stay NULL, which every column
+  // takes.
+  if (bound > 0) TRY(judge(batch.get()));
   return out;
 }
 

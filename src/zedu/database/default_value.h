@@ -35,7 +35,8 @@ platform::Status CheckDefaultValue(std::string_view text, datacontract::FieldTyp
 // copy of a table rebuild takes it ('12' becomes 12 in an integer column,
 // 'abc' stays text). `First` shows the first of them as SQLite stored it
 // ("text \"abc\""). The file is read on a read-only handle of its own on
-// `dsn`, one value at a time.
+// `dsn`; a value of a kind the column certainly takes (an integer for an
+// integer column, say) is not judged again.
 struct UnfitValues {
   int64_t Count = 0;
   std::string First;

@@ -723,6 +723,26 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
   }
 }
 
+// Every stored value is judged, however many: the count and the first of
+// those the new type does not take, among values it does.
+TEST(ConvergeKeys, ARetypeCountsEveryStoredValueItDoesNotTake) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  ASSERT_TRUE(db->EnsureTable("many"));
+  ASSERT_TRUE(db->EnsureFieldEx("many", Text("code")));
+  ASSERT_TRUE(db->EnsureFieldEx("many", Int("flag")));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
+                       "INSERT INTO many (id, code, flag) SELECT 'r' || i, CASE WHEN i IN (70, 140) THEN 'x' || i "
+                       "ELSE CAST(i AS TEXT) END, CASE WHEN i = 149 THEN 2 ELSE i % 2 END FROM n"));
+  EXPECT_EQ(Err(db->UpdateField("many", "code", FieldPatch{.NewType = datacontract::FieldType_Long})),
+            "表 many 中有 2 行的字段 code 的值不能转为 long 类型（如 text \"x70\"），不能修改类型，请先修改这些行的值");
+  EXPECT_EQ(Err(db->UpdateField("many", "flag", FieldPatch{.NewType = datacontract::FieldType_Bool})),
+            "表 many 中有 1 行的字段 flag 的值不能转为 bool 类型（如 integer \"2\"），不能修改类型，请先修改这些行的值");
+  ASSERT_TRUE(db->Exec("UPDATE many SET code = '0' WHERE code LIKE 'x%'"));
+  EXPECT_EQ(Err(db->UpdateField("many", "code", FieldPatch{.NewType = datacontract::FieldType_Long})), "<ok>");
+}
+
 // The nearest edits to the retypes refused above: every stored value takes
 // the new type, and the rebuild converts it ('12' becomes 12, 5 becomes '5');
 // NULL stays NULL, and a column the file does not hold yet has nothing to
