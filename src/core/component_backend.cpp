@@ -22,6 +22,25 @@ std::optional<fcc::ExecutorOwner> componentBackend::LookupExecutor(const std::st
   return fcc::ExecutorOwner{a->ID, a->Version};
 }
 
+std::vector<fcc::PublishedNode> componentBackend::ListPublishedNodes() const {
+  std::vector<fcc::PublishedNode> out;
+  for (const ApplicationPtr& a : app_->ListApplications()) {
+    if (!a->Published) continue;
+    for (const auto& [id, h] : a->Handlers) {
+      if (!h->Chart) continue;
+      const std::string endpoint =
+          h->IsInternal ? fmt::format("应用 {} 的内部流程 {}", a->NameEN, h->NameEN)
+                        : fmt::format("应用 {} 的接口 POST /{}/{}", a->NameEN, a->NameEN, h->NameEN);
+      for (const std::string& nodeID : h->Chart->NodeIDs()) {
+        const auto node = h->Chart->GetNode(nodeID);
+        auto executor = node ? node->GetExecutor() : nullptr;
+        if (executor) out.push_back({endpoint, node->Label(), std::move(executor)});
+      }
+    }
+  }
+  return out;
+}
+
 Result<fcc::FlowSignature> componentBackend::GetFlowSignature(const std::string& handlerID) const {
   return app_->GetFlowSignature(handlerID);
 }

@@ -19,6 +19,7 @@ namespace core {
 class App;
 
 class componentBackend : public flowchart::flowchartcontract::ComponentBackend,
+                         public flowchart::flowchartcontract::PublishedNodes,
                          public flowchart::flowchartcontract::FlowExecutorBackend,
                          public plugincontract::ExecutorBackend,
                          public plugincontract::SubFlowBackend {
@@ -28,6 +29,9 @@ class componentBackend : public flowchart::flowchartcontract::ComponentBackend,
   // ComponentBackend
   std::optional<flowchart::flowchartcontract::ExecutorOwner> LookupExecutor(
       const std::string& executorID) const override;
+
+  // PublishedNodes
+  std::vector<flowchart::flowchartcontract::PublishedNode> ListPublishedNodes() const override;
 
   // FlowExecutorBackend
   platform::Result<flowchart::flowchartcontract::FlowSignature> GetFlowSignature(

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "flowchart/flowchartcontract/executor.h"
 #include "flowchart/flowchartcontract/flow_signature.h"
 #include "platform/error.h"
 
@@ -25,6 +28,25 @@ class ComponentBackend {
 
   // The owner of the node with this ID; nullopt when any link is missing.
   virtual std::optional<ExecutorOwner> LookupExecutor(const std::string& executorID) const = 0;
+};
+
+// A node of the chart of a published application.
+struct PublishedNode {
+  // The application and its endpoint as a designer reads them: "应用 shop 的接口
+  // POST /shop/order", "应用 shop 的内部流程 audit".
+  std::string Endpoint;
+  std::string NodeLabel;
+  std::shared_ptr<const Executor> NodeExecutor;
+};
+
+// Optional service of the ComponentBackend (found with dynamic_cast): the
+// nodes whose runs a component's edit must keep working, because no design
+// edit can change them: those of the published applications, running or
+// not. The caller holds the design lock (or the App's lock).
+class PublishedNodes {
+ public:
+  virtual ~PublishedNodes() = default;
+  virtual std::vector<PublishedNode> ListPublishedNodes() const = 0;
 };
 
 // Flow resolution for the internal-call executor.

@@ -81,6 +81,19 @@ class StatementChecker {
   virtual platform::Status CheckStatements() const = 0;
 };
 
+// Optional executor interface (found with dynamic_cast): an executor whose
+// runs insert rows into tables of the business database. A table edit that
+// would make every such insert fail (a column that must be named added to
+// the table) asks it first.
+class RowInserter {
+ public:
+  virtual ~RowInserter() = default;
+  // Whether an INSERT its runs send into `table` leaves `column` out, so
+  // that the row takes the column's default; names compare as SQLite
+  // compares them (ASCII letter case ignored).
+  virtual bool LeavesOutColumn(std::string_view table, std::string_view column) const = 0;
+};
+
 // An executor that can tell whether its configuration still uses a field of
 // the data contract that one of its members registered (the designer keeps
 // such a field from being deleted under it).

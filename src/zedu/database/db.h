@@ -213,6 +213,10 @@ class DB : public DBProvider {
   // The refusal of model edits after a failed restore. REQUIRES: the model
   // lock is held.
   Status CheckEditableLocked() const;
+  // Asks the hook manager before an edit (`edit` says which: "不能添加…")
+  // makes the column one every insert must name; its refusal follows the
+  // edit's words. REQUIRES: the model lock is held.
+  Status CheckRequiredLocked(std::string_view tableName, std::string_view column, std::string_view edit) const;
   // After a successful convergence: the pending renames and removals have
   // reached the file. REQUIRES: the schema lock is held.
   void MarkConverged();

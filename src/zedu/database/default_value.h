@@ -11,6 +11,8 @@
 // insert of a running flow.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "datacontract/field_type.h"
@@ -27,5 +29,20 @@ namespace zedu::database {
 // default and the column's type, with SQLite's own message when it could not
 // evaluate the literal.
 platform::Status CheckDefaultValue(std::string_view text, datacontract::FieldType type, int maxLength);
+
+// The stored values of `column` of `table` that a column of `type` and
+// `maxLength` would not hold as values of that type, judged as for a
+// default: each value goes through the new declaration's affinity, as the
+// copy of a table rebuild takes it ('12' becomes 12 in an integer column,
+// 'abc' stays text). `First` shows the first of them as SQLite stored it
+// ("text \"abc\""). The file is read on a read-only handle of its own on
+// `dsn`; a value of a kind the column certainly takes (an integer for an
+// integer column, say) is not judged again.
+struct UnfitValues {
+  int64_t Count = 0;
+  std::string First;
+};
+platform::Result<UnfitValues> FindUnfitValues(const std::string& dsn, std::string_view table, std::string_view column,
+                                              datacontract::FieldType type, int maxLength);
 
 }  // namespace zedu::database

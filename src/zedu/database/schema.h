@@ -48,6 +48,15 @@ class HookManage {
   virtual void RecordFieldUsage(const std::string& executorID, const std::shared_ptr<FieldUsageRecorder>& rec) = 0;
   // Remove one use of the column by that executor.
   virtual void ReleaseFieldUsage(const std::string& executorID, const std::shared_ptr<FieldUsageRecorder>& rec) = 0;
+  // Asked before a table edit makes `column` one that every insert into
+  // `table` must name (NOT NULL without a default): a refusal, saying why,
+  // when inserts that no design edit can change leave it out. Called under
+  // the DB's locks: it must not reach the DB.
+  virtual platform::Status CheckRequiredColumn(std::string_view table, std::string_view column) const {
+    (void)table;
+    (void)column;
+    return platform::Ok();
+  }
 };
 
 // The identity of a column; also embedded in other subsystems' column records.

@@ -132,6 +132,12 @@ bool IsNullDefault(std::string_view def) {
   return true;
 }
 
+// Whether every insert into the table must name the column: NOT NULL
+// without a default, or with the default NULL.
+bool MustBeNamed(const migrateFieldConfig& f) {
+  return _tableFieldNotNull(f) && (TrimSpace(f.Default).empty() || IsNullDefault(f.Default));
+}
+
 // The stored rows as the file has them now, for the checks that an edit's
 // constraint can hold over them. Names are the file's (a table or column
 // renamed since the last convergence still has its old name there).
@@ -153,6 +159,13 @@ class FileRows {
       if (col->rows.empty()) return false;
     }
     return true;
+  }
+
+  // The stored values of the column that a column of `type` would not hold
+  // (FindUnfitValues).
+  Result<UnfitValues> Unfit(const std::string& table, const std::string& column, datacontract::FieldType type,
+                            int maxLength) const {
+    return FindUnfitValues(conn_->Config().DSN, table, column, type, maxLength);
   }
 
   Result<int64_t> Count(const std::string& table, const std::string& sql,
@@ -234,6 +247,23 @@ Status CheckNoNulls(const FileRows& file, const Schema& s, const migrateFieldCon
   if (nulls > 0)
     return Errorf("表 {} 中有 {} 行的字段 {} 为空，不能设为不可空，请先为这些行填值", s.TableName, nulls,
                   f.DBFieldName);
+  return platform::Ok();
+}
+
+// Refuses to give the column a type its stored values would not take: a
+// rebuild copies each value through the new type's affinity, and one that
+// does not become a value of the type ('abc' for an integer column) would be
+// read back as what it is.
+Status CheckValuesFit(const FileRows& file, const Schema& s, const migrateFieldConfig& f, datacontract::FieldType type,
+                      int maxLength) {
+  const std::string table = FileTableName(s);
+  const std::string column = FileColumnName(f);
+  TRY_ASSIGN(bool stored, file.Has(table, {column}));
+  if (!stored) return platform::Ok();
+  TRY_ASSIGN(UnfitValues unfit, file.Unfit(table, column, type, maxLength));
+  if (unfit.Count > 0)
+    return Errorf("表 {} 中有 {} 行的字段 {} 的值不能转为 {} 类型（如 {}），不能修改类型，请先修改这些行的值", s.TableName,
+                  unfit.Count, f.DBFieldName, datacontract::String(type), unfit.First);
   return platform::Ok();
 }
 
@@ -387,6 +417,13 @@ std::string DB::_genForeignKeyName(std::string_view tableName) const {
   return fmt::format("fk_{}_{}", tableName, platform::RandIntN(INT64_MAX));
 }
 
+Status DB::CheckRequiredLocked(std::string_view tableName, std::string_view column, std::string_view edit) const {
+  if (!hookManage_) return platform::Ok();
+  if (auto st = hookManage_->CheckRequiredColumn(tableName, column); !st)
+    return platform::Wrapf(st.error(), "{}：{}", edit, st.error().message());
+  return platform::Ok();
+}
+
 Status DB::CheckEditableLocked() const {
   if (restore_failed_) return Errorf("DB 状态恢复失败，恢复成功之前不能修改表模型：{}", *restore_failed_);
   return platform::Ok();
@@ -524,6 +561,17 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, Mis
       TRY(CheckNewColumnFits(file, *s, probe));
     }
   }
+  {
+    const migrateFieldConfig* existing = s ? FindColumn(*s, field.Name) : nullptr;
+    migrateFieldConfig after;
+    after.DBFieldName = field.Name;
+    after.NotNull = field.NotNull;
+    after.Default = field.Default;
+    if (MustBeNamed(after) && !(existing && MustBeNamed(*existing)))
+      TRY(CheckRequiredLocked(tableName, field.Name,
+                              existing ? fmt::format("不能把字段 {} 设为不可空且没有默认值", field.Name)
+                                       : fmt::format("不能添加不可空且没有默认值的字段 {}", field.Name)));
+  }
   if (!s) {
     TRY(CheckTableNameFree(tableName));
     if (const Schema* other = TableNameClash(sortedSchemas_, tableName, nullptr)) return TableCaseClash(tableName, *other);
@@ -610,6 +658,9 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
     if (def != f->Default || type != f->ValueType)
       TRY(CheckDefaultValue(def, type, patch.NewMaxLength ? *patch.NewMaxLength : f->MaxLength));
   }
+  // The checks that read every stored row come last.
+  if (patch.NewType && *patch.NewType != f->ValueType)
+    TRY(CheckValuesFit(file, *s, *f, *patch.NewType, patch.NewMaxLength ? *patch.NewMaxLength : f->MaxLength));
   if (patch.NewNotNull && *patch.NewNotNull && !_tableFieldNotNull(*f)) TRY(CheckNoNulls(file, *s, *f));
   if (patch.NewNotNull || patch.NewDefault) {
     // A column the file does not hold yet comes as a new one at the next
@@ -621,6 +672,15 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
       if (patch.NewDefault) after.Default = *patch.NewDefault;
       TRY(CheckNewColumnFits(file, *s, after));
     }
+  }
+  {
+    migrateFieldConfig after = *f;
+    if (rename) after.DBFieldName = *patch.NewName;
+    if (patch.NewNotNull) after.NotNull = *patch.NewNotNull;
+    if (patch.NewDefault) after.Default = *patch.NewDefault;
+    if (MustBeNamed(after) && !MustBeNamed(*f))
+      TRY(CheckRequiredLocked(tableName, after.DBFieldName,
+                              fmt::format("不能把字段 {} 设为不可空且没有默认值", fieldName)));
   }
 
   if (patch.NewName && !patch.NewName->empty()) {

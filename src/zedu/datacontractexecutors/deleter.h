@@ -146,6 +146,8 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
   const std::string& GetDcfieldholderKey() const { return dcfieldholderKey_; }
   void SetDcfieldholderKey(std::string key) { dcfieldholderKey_ = std::move(key); }
   const std::string& PrimaryTable() const { return primaryTable_; }
+  const std::string& ExecutorID() const { return executorID_; }
+  const datacontract::ParamDefinor& InputDefinor() const { return inputParamDefinor_; }
   Deleter* Parent() const { return parent_; }
   const std::vector<DeleteFieldConfig>& Fields() const { return fields_; }
   const std::vector<subDeleterConfig>& SubDeleters() const { return subDeleters_; }
@@ -187,9 +189,10 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
 
   // --- Condition checks ---
   platform::Status ValidateConditions(bool strict) const;
-  // The items of every level's WHERE list, strictly, as a run checks them
-  // before it deletes (a level without a WHERE list is left to the run):
-  // what the chart check refuses a deleter for.
+  // Every level's WHERE list, strictly, as a run checks it before it
+  // deletes: a level without a WHERE list or with an empty one, and the
+  // first item a run would refuse. What the chart check refuses a deleter
+  // for.
   platform::Status ValidateItems() const;
   platform::Status ValidateConditionBySeq(int64_t seq, bool strict) const;
   // The same check for the item with that seq among the items of one list

@@ -421,13 +421,20 @@ Status Deleter::ValidateConditions(bool strict) const {
 }
 
 Status Deleter::ValidateItems() const {
-  if (whereBuilder_) {
-    for (const auto& c : currentConditions())
-      if (auto st = _validateCondition(c, true); !st) {
-        if (!parent_) return platform::Wrapf(st.error(), "WHERE 校验失败：{}", st.error());
-        return platform::Wrapf(st.error(), "子删除器 {} 的条件无效：{}", platform::Quote(primaryTable_), st.error());
-      }
+  const auto refuse = [&](const platform::Error& err) -> Status {
+    return platform::Wrapf(err, "子删除器 {} 的条件无效：{}", platform::Quote(primaryTable_), err);
+  };
+  // Without a WHERE list, or with an empty one, no run can build the
+  // level's DELETE: it is refused in the run's own words.
+  if (!whereBuilder_ || whereBuilder_->GetConditions().empty()) {
+    const platform::Error err(whereBuilder_ ? "DELETE 必须包含 WHERE 条件" : "WHERE 条件未设置");
+    return parent_ ? refuse(err) : std::unexpected(err);
   }
+  for (const auto& c : currentConditions())
+    if (auto st = _validateCondition(c, true); !st) {
+      if (!parent_) return platform::Wrapf(st.error(), "WHERE 校验失败：{}", st.error());
+      return refuse(st.error());
+    }
   for (const auto& s : subDeleters_) TRY(s.SubDeleter->ValidateItems());
   return platform::Ok();
 }

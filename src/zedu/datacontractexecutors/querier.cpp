@@ -211,6 +211,11 @@ Status Querier::Validate() const {
                       fieldTypeWord(f.ValueType));
     }
   }
+  // A SELECT needs a column: said here, before the statement is prepared.
+  if (fields_.empty()) {
+    if (isSubQuerier_) return Errorf("子查询器 {} 没有选择字段", Quote(outputFieldName_));
+    return Errorf("查询器没有选择字段");
+  }
   if (whereBuilder_) {
     if (auto st = whereBuilder_->Validate(); !st)
       return platform::Wrapf(st.error(), "WHERE 校验失败：{}", st.error().message());

@@ -3,9 +3,11 @@
 // changes nothing unless said otherwise; "sticky" operations do nothing
 // while an error is stored.
 #include <algorithm>
+#include <optional>
 
 #include "platform/ascii.h"
 #include "platform/gofmt.h"
+#include "platform/http.h"
 #include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/querier.h"
 
@@ -23,6 +25,14 @@ std::string AsciiLower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// The end of a refusal of a DC name that `f` holds while it has no column
+// yet: its table and column would print as an empty ".", so it is named by
+// its seq, with the way to free the name. Nullopt for a field with a column.
+std::optional<std::string> unboundHolder(const SelectFieldConfig& f) {
+  if (!f.Table.empty() || !f.DBFieldName.empty()) return std::nullopt;
+  return fmt::format("已由序号 {} 的查询字段使用（它尚未设置表字段），请先删除该字段或清除它的 DC 字段", f._createSeq);
 }
 
 // Whether an item of the list, at any depth, names a column of `table`; an
@@ -186,9 +196,12 @@ void Querier::LazySetFieldDCField(int64_t seq, const std::string& dcName, FieldT
   if (!f->DBFieldName.empty() && !datacontract::FieldTypesCompatible(ft, f->ValueType))
     return setError(Errorf("DC 字段 '{}' 的类型 ({}) 与数据库字段 '{}' 的类型 ({}) 不一致", dcName, fieldTypeWord(ft),
                            f->DBFieldName, fieldTypeWord(f->ValueType)));
-  if (const SelectFieldConfig* other = findFieldByDC(dcName, f))
+  if (const SelectFieldConfig* other = findFieldByDC(dcName, f)) {
+    if (auto holder = unboundHolder(*other))
+      return setError(Errorf("设置 DC 字段名失败：DC 字段 {} {}", dcName, *holder));
     return setError(
         Errorf("设置 DC 字段名失败：DC 字段 {} 在 {}.{} 中已定义", dcName, other->Table, other->DBFieldName));
+  }
   // A field of that name of another type is not taken over: the designer
   // picks the existing field instead.
   if (outputParamDefinor_) {
@@ -262,9 +275,12 @@ void Querier::AddField(const std::string& table, const std::string& column, cons
                              fieldTypeWord(type)));
   }
   if (existing) {
-    if (existing->Table != table || existing->DBFieldName != column)
+    if (existing->Table != table || existing->DBFieldName != column) {
+      if (auto holder = unboundHolder(*existing))
+        return setError(Errorf("添加字段失败：DC 字段 {} {}", dcName, *holder));
       return setError(
           Errorf("添加字段失败：DC 字段 {} 在表 {}({}) 中已定义", dcName, existing->Table, existing->DBFieldName));
+    }
     if (db_) existing->ValueType = type;
     return;
   }
@@ -327,6 +343,10 @@ void Querier::LazySetJoinTable(int64_t seq, const std::string& table) {
   JoinConfig* j = _findJoinBySeq(seq);
   if (!j) return setError(Errorf("设置连接表失败：未找到序号 {} 对应的表连接", seq));
   if (j->Table == table) return;
+  // The statement names the tables of its FROM without aliases: joined to
+  // itself, every column of the primary table would be ambiguous.
+  if (platform::EqualFold(table, primaryTable_))
+    return setError(Errorf("设置连接表失败：表 {} 是查询的主表，不能再连接它自己", table));
   if (auto user = conditionsLosingTable(*this, *j, true))
     return setError(Errorf("设置连接表失败：表 {} {}，请先移除这些条件", j->Table, *user));
   j->Table = table;
@@ -368,6 +388,11 @@ void Querier::LazySetOrderByField(int64_t seq, const std::string& table, const s
     return setError(Errorf("设置排序字段失败：表 {} 不在允许的表列表中", table));
   if (!column.empty()) {
     if (auto st = validateDBField(column); !st) return setError(st.error());
+  }
+  // A column the table lacks would fail every run's statement.
+  if (!table.empty() && !column.empty() && db_) {
+    if (auto found = db_->LookupField(table, column); !found)
+      return setError(Errorf("设置排序字段失败：{}", found.error()));
   }
   if (!o->Table.empty() && !o->Field.empty()) releaseFieldUsage(db_.get(), executorID_, o->Table, o->Field);
   o->Table = table;

@@ -49,4 +49,24 @@ std::vector<PlannedStatement> PlannedStatements(const Deleter& d);
 // "<part>：<SQLite's message>". Nothing to check without a connection.
 platform::Status PrepareStatements(zedu::database::DB& db, const std::vector<PlannedStatement>& statements);
 
+// One INSERT a saver tree would send: its part, named as a PlannedStatement's
+// is, its table and the columns it writes.
+struct PlannedInsert {
+  std::string Part;
+  std::string Table;
+  std::vector<std::string> Columns;
+};
+
+// The INSERTs of a whole saver tree, a member before its sub-members.
+std::vector<PlannedInsert> PlannedInserts(const Saver& s);
+
+// A statement prepares whatever it leaves out, but a row that leaves out a
+// column declared NOT NULL without a default is refused by every insert.
+// Reads each table's declaration from `db`'s file as last committed
+// (PRAGMA table_info) and refuses the first INSERT that leaves out such a
+// column: "<part>：表 t 的字段 c 不可空且没有默认值…". A column SQLite fills
+// itself (an INTEGER PRIMARY KEY) is never required. Nothing to check
+// without a connection.
+platform::Status CheckRequiredColumns(zedu::database::DB& db, const std::vector<PlannedInsert>& inserts);
+
 }  // namespace zedu::datacontractexecutors

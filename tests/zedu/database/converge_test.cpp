@@ -682,6 +682,15 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
       {"key between columns of two types",
        [](DB& db) { return Done(db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"rank"}, "t", {"id"}})); },
        "外键字段类型不一致：kids.rank 类型为 int，t.id 类型为 id"},
+      {"retype over text no integer column holds",
+       [](DB& db) { return db.UpdateField("kids", "nick", FieldPatch{.NewType = datacontract::FieldType_Int}); },
+       "表 kids 中有 2 行的字段 nick 的值不能转为 int 类型（如 text \"x\"），不能修改类型，请先修改这些行的值"},
+      {"retype over integers that are no bool",
+       [](DB& db) { return db.UpdateField("t", "qty", FieldPatch{.NewType = datacontract::FieldType_Bool}); },
+       "表 t 中有 2 行的字段 qty 的值不能转为 bool 类型（如 integer \"3\"），不能修改类型，请先修改这些行的值"},
+      {"retype over text that is no time",
+       [](DB& db) { return db.UpdateField("t", "name", FieldPatch{.NewType = datacontract::FieldType_Time}); },
+       "表 t 中有 2 行的字段 name 的值不能转为 time 类型（如 text \"apple\"），不能修改类型，请先修改这些行的值"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -712,6 +721,55 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
     EXPECT_TRUE(db->GetTableForeignKeys("kids")->empty());
     EXPECT_FALSE(db->GetSchema("Sqlite_z"));
   }
+}
+
+// Every stored value is judged, however many: the count and the first of
+// those the new type does not take, among values it does.
+TEST(ConvergeKeys, ARetypeCountsEveryStoredValueItDoesNotTake) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  ASSERT_TRUE(db->EnsureTable("many"));
+  ASSERT_TRUE(db->EnsureFieldEx("many", Text("code")));
+  ASSERT_TRUE(db->EnsureFieldEx("many", Int("flag")));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
+                       "INSERT INTO many (id, code, flag) SELECT 'r' || i, CASE WHEN i IN (70, 140) THEN 'x' || i "
+                       "ELSE CAST(i AS TEXT) END, CASE WHEN i = 149 THEN 2 ELSE i % 2 END FROM n"));
+  EXPECT_EQ(Err(db->UpdateField("many", "code", FieldPatch{.NewType = datacontract::FieldType_Long})),
+            "表 many 中有 2 行的字段 code 的值不能转为 long 类型（如 text \"x70\"），不能修改类型，请先修改这些行的值");
+  EXPECT_EQ(Err(db->UpdateField("many", "flag", FieldPatch{.NewType = datacontract::FieldType_Bool})),
+            "表 many 中有 1 行的字段 flag 的值不能转为 bool 类型（如 integer \"2\"），不能修改类型，请先修改这些行的值");
+  ASSERT_TRUE(db->Exec("UPDATE many SET code = '0' WHERE code LIKE 'x%'"));
+  EXPECT_EQ(Err(db->UpdateField("many", "code", FieldPatch{.NewType = datacontract::FieldType_Long})), "<ok>");
+}
+
+// The nearest edits to the retypes refused above: every stored value takes
+// the new type, and the rebuild converts it ('12' becomes 12, 5 becomes '5');
+// NULL stays NULL, and a column the file does not hold yet has nothing to
+// judge.
+TEST(ConvergeKeys, ARetypeEveryStoredValueTakesConvertsTheRows) {
+  TempDir dir;
+  auto db = FileWithRows(dir);  // t: ('a', 'apple', 3), ('b', 'pear', 7)
+  for (const auto* column : {"code", "ratio", "at"}) ASSERT_TRUE(db->EnsureFieldEx("t", Text(column)));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->Exec("UPDATE t SET code = '12', ratio = '2.5', at = '2024-05-06 07:08:09' WHERE id = 'a'"));
+  ASSERT_TRUE(db->EnsureFieldEx("t", Text("later")));
+  using datacontract::FieldType;
+  for (const auto& [column, type] : std::vector<std::pair<std::string, FieldType>>{
+           {"code", datacontract::FieldType_Int},
+           {"qty", datacontract::FieldType_String},
+           {"ratio", datacontract::FieldType_Float},
+           {"at", datacontract::FieldType_Time},
+           {"later", datacontract::FieldType_Int}}) {
+    SCOPED_TRACE(column);
+    EXPECT_EQ(Err(db->UpdateField("t", column, FieldPatch{.NewType = type})), "<ok>");
+  }
+  ASSERT_TRUE(db->EnsureSchema());
+  const std::string sql = "SELECT code, typeof(code), qty, typeof(qty), ratio, typeof(ratio), typeof(at) FROM t ORDER BY id";
+  EXPECT_EQ(Rows(*db, sql), (std::vector<std::vector<Value>>{{Value(int64_t{12}), Value("integer"), Value("3"), Value("text"),
+                                                               Value(2.5), Value("real"), Value("text")},
+                                                              {Value(), Value("null"), Value("7"), Value("text"), Value(),
+                                                               Value("null"), Value("null")}}));
 }
 
 // The nearest edits to the refusals above, on a table without rows: a NOT

@@ -28,6 +28,7 @@
 #include "platform/json.h"
 #include "zedu/database/db.h"
 #include "zedu/datacontractexecutors/deleter.h"
+#include "zedu/datacontractexecutors/input_check.h"
 #include "zedu/datacontractexecutors/json_indent.h"
 #include "zedu/datacontractexecutors/querier.h"
 #include "zedu/datacontractexecutors/saver.h"
@@ -131,18 +132,26 @@ class DbNodeExecutor : public fcc::Executor,
   bool MustConverge() const override { return db_ && db_->AlignedRevision() != db_->Revision(); }
 
   // Every statement of the tree prepared against data.db, once the file
-  // follows the table model (statement_check.h). Nothing to prove without a
-  // tree or a database: a run of such a node fails before any SQL.
+  // follows the table model, and every INSERT holding the columns the file
+  // requires (statement_check.h). Nothing to prove without a tree or a
+  // database: a run of such a node fails before any SQL.
   platform::Status CheckStatements() const override {
     if (!tree_ || !db_) return platform::Ok();
     TRY(db_->EnsureSchema());
-    return zedu::datacontractexecutors::PrepareStatements(*db_, zedu::datacontractexecutors::PlannedStatements(*tree_));
+    TRY(zedu::datacontractexecutors::PrepareStatements(*db_, zedu::datacontractexecutors::PlannedStatements(*tree_)));
+    if constexpr (requires { zedu::datacontractexecutors::PlannedInserts(*tree_); }) {
+      TRY(zedu::datacontractexecutors::CheckRequiredColumns(*db_, zedu::datacontractexecutors::PlannedInserts(*tree_)));
+    }
+    return platform::Ok();
   }
 
   std::string Name() const override { return std::string(Traits::kTexts.name); }
+  // The tree's own validation, then what its runs read through the data
+  // contract (input_check.h).
   platform::Status Validate() const override {
     if (!tree_) return platform::Ok();
-    return tree_->Validate();
+    TRY(tree_->Validate());
+    return zedu::datacontractexecutors::CheckRunInputs(*tree_);
   }
   fcc::NodeKind NodeKind() const override { return fcc::Process; }
   bool UsesContractField(std::string_view parentPath, std::string_view name,

@@ -18,10 +18,14 @@ class DeleterExecutor final : public DbNodeExecutor<zedu::datacontractexecutors:
   // Rebuilds the tree from {"deleter": ...}; see the restore sequence in the
   // source.
   platform::Status LoadConfig(const platform::MapPtr& config) override;
-  // The items of the tree's WHERE lists that every run would refuse (an
-  // incomplete item, a parent field with no parent level); a missing WHERE
-  // list is the run's to report.
-  platform::Status Validate() const override { return tree_ ? tree_->ValidateItems() : platform::Ok(); }
+  // What every run of the tree would refuse: a level without a WHERE list
+  // or with an empty one, an incomplete item, a parent field with no parent
+  // level, a dynamic key the data contract does not carry.
+  platform::Status Validate() const override {
+    if (!tree_) return platform::Ok();
+    TRY(tree_->ValidateItems());
+    return zedu::datacontractexecutors::CheckRunInputs(*tree_);
+  }
 };
 
 }  // namespace flowchart::flowchartexecutors::dbexecutors

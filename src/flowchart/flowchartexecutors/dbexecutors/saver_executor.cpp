@@ -1,6 +1,9 @@
 #include "flowchart/flowchartexecutors/dbexecutors/saver_executor.h"
 
+#include <algorithm>
+
 #include "logx/logx.h"
+#include "platform/http.h"
 
 namespace flowchart::flowchartexecutors::dbexecutors {
 
@@ -22,6 +25,17 @@ platform::Status SaverExecutor::LoadConfig(const platform::MapPtr& config) {
   s->SetDebug(logx::Info.load(std::memory_order_relaxed));
   tree_ = s;
   return platform::Ok();
+}
+
+bool SaverExecutor::LeavesOutColumn(std::string_view table, std::string_view column) const {
+  if (!tree_) return false;
+  for (const auto& insert : zedu::datacontractexecutors::PlannedInserts(*tree_)) {
+    if (!platform::EqualFold(insert.Table, table)) continue;
+    if (std::none_of(insert.Columns.begin(), insert.Columns.end(),
+                     [&](const std::string& c) { return platform::EqualFold(c, column); }))
+      return true;
+  }
+  return false;
 }
 
 void SaverExecutor::SetDefinerPath(const std::string& path) {

@@ -12,9 +12,15 @@
 
 namespace flowchart::flowchartexecutors::dbexecutors {
 
-class SaverExecutor final : public DbNodeExecutor<zedu::datacontractexecutors::Saver>, public fcc::DatabaseWriter {
+class SaverExecutor final : public DbNodeExecutor<zedu::datacontractexecutors::Saver>,
+                            public fcc::DatabaseWriter,
+                            public fcc::RowInserter {
  public:
   using DbNodeExecutor::DbNodeExecutor;
+
+  // Whether a level of the tree inserts into `table` without writing
+  // `column`.
+  bool LeavesOutColumn(std::string_view table, std::string_view column) const override;
 
   // Rebuilds the tree from the configuration's top-level members; a definer
   // path that does not resolve is left unbound.

@@ -10,11 +10,13 @@
 // An edit that data.db could not take (a reserved table name, a name that
 // differs from another only in letter case, a column of a table the model
 // lacks, a NOT NULL or foreign key that stored rows break, a NOT NULL column
-// without a default while the table holds rows, a default SQLite does not
-// evaluate to a value of the column's type, a foreign key to columns that
-// are neither key nor unique or of another type, a negative length) is
-// refused by the storage layer with 400. Routes match on the path alone and
-// check the method themselves; every error reply is {"error": message}.
+// without a default while the table holds rows or while a published flow
+// inserts into it without that column, a new type that stored values do not
+// take, a default SQLite does not evaluate to a value of the column's type,
+// a foreign key to columns that are neither key nor unique or of another
+// type, a negative length) is refused by the storage layer with 400. Routes
+// match on the path alone and check the method themselves; every error
+// reply is {"error": message}.
 #include <optional>
 
 #include "platform/json.h"

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "flowchart/flowchartcontract/executor.h"
 #include "platform/gofmt.h"
 #include "platform/log.h"
 
@@ -225,6 +226,18 @@ void myHookManage::RecordFieldUsage(const std::string& executorID,
 void myHookManage::ReleaseFieldUsage(const std::string& executorID,
                                      const std::shared_ptr<zedu::database::FieldUsageRecorder>& rec) {
   if (auto* r = dynamic_cast<myRecorder*>(rec.get())) r->releaseUsage(executorID);
+}
+
+platform::Status myHookManage::CheckRequiredColumn(std::string_view table, std::string_view column) const {
+  const auto* nodes = dynamic_cast<const flowchart::flowchartcontract::PublishedNodes*>(backend_.get());
+  if (!nodes) return platform::Ok();
+  for (const auto& n : nodes->ListPublishedNodes()) {
+    const auto* inserter = dynamic_cast<const flowchart::flowchartcontract::RowInserter*>(n.NodeExecutor.get());
+    if (!inserter || !inserter->LeavesOutColumn(table, column)) continue;
+    return Errorf("{} 的节点 {} 向表 {} 插入行时不写该字段，之后每次调用都会失败；请为该字段设置默认值，或先让该应用转为设计模式，在保存器中写入该字段",
+                  n.Endpoint, platform::Quote(n.NodeLabel), table);
+  }
+  return platform::Ok();
 }
 
 }  // namespace plugin::dbexecutorplugin::dbexec

@@ -1,5 +1,6 @@
 // The database component's usage records of table columns and the hook
-// manager that counts uses into them.
+// manager that counts uses into them and tells the storage layer which
+// published flows insert into a table without a column.
 //
 // A column's record says which applications, at which versions, use the
 // column through which node executors, and how often each application
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flowchart/flowchartcontract/component_backend.h"
@@ -79,6 +81,10 @@ class myHookManage : public zedu::database::HookManage {
                         const std::shared_ptr<zedu::database::FieldUsageRecorder>& rec) override;
   void ReleaseFieldUsage(const std::string& executorID,
                          const std::shared_ptr<zedu::database::FieldUsageRecorder>& rec) override;
+  // Refuses when a node of a published application inserts into the table
+  // without the column (every one of its runs would then fail), naming its
+  // endpoint and node.
+  platform::Status CheckRequiredColumn(std::string_view table, std::string_view column) const override;
 
  private:
   const std::shared_ptr<flowchart::flowchartcontract::ComponentBackend> backend_;

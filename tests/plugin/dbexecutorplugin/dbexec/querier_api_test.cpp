@@ -423,6 +423,40 @@ TEST_F(QuerierApi, ASelectReadingATableOutsideItsFromIsRefused) {
   }
 }
 
+// An order item on a column its table lacks and the primary table joined to
+// itself (its columns would be ambiguous) could never run: refused when
+// made, as a select field on a missing column is, beside the edits that can
+// run. A DC name held by a field that has no column yet is refused naming
+// that field, which frees the name once it goes.
+TEST_F(QuerierApi, EditsThatCouldNeverRunAreRefusedWhenMade) {
+  Node("/querier/SetDefinerPath", R"("path":"data","outputFieldName":"orders")");
+  Node("/querier/SetPrimaryTable", R"("table":"orders")");
+  Node("/querier/SetTables", R"("tables":["order_item"])");
+  ASSERT_EQ(Node("/querier/addorderby").status, 200);
+  ASSERT_EQ(Node("/querier/addjoin").status, 200);
+  ASSERT_EQ(Node("/join/settable", R"("seq":2,"table":"order_item")").status, 200);
+  ASSERT_EQ(Node("/querier/addjoin").status, 200);
+  ASSERT_EQ(Node("/querier/addfield").status, 200);
+  ASSERT_EQ(Node("/selectfield/setdcfield", R"("seq":4,"dcField":"code","valueType":2)").status, 200);
+  ASSERT_EQ(Node("/querier/addfield").status, 200);
+  ExpectRefused("/querier/json", {
+      {"order by a column the table lacks", "/orderby/setfield", R"("seq":1,"table":"orders","field":"nope")",
+       R"(设置排序字段失败：表 "orders" 中不存在字段 "nope")"},
+      {"the primary table joined to itself", "/join/settable", R"("seq":3,"table":"orders")",
+       "设置连接表失败：表 orders 是查询的主表，不能再连接它自己"},
+      {"a DC name a field without column holds", "/selectfield/setdcfield", R"("seq":5,"dcField":"code","valueType":2)",
+       "设置 DC 字段名失败：DC 字段 code 已由序号 4 的查询字段使用（它尚未设置表字段），请先删除该字段或清除它的 DC 字段"},
+  });
+  for (const auto& [route, members] : std::vector<std::pair<std::string, std::string>>{
+           {"/orderby/setfield", R"("seq":1,"table":"order_item","field":"qty")"},
+           {"/join/settable", R"("seq":2,"table":"order_item")"},  // its own table again
+           {"/selectfield/remove", R"("seq":4)"},
+           {"/selectfield/setdcfield", R"("seq":5,"dcField":"code","valueType":2)"}}) {
+    const Reply r = Node(route, members);
+    EXPECT_EQ(r.status, 200) << route << " " << r.body;
+  }
+}
+
 // A sub-querier's SELECT is proven too, named by its array.
 TEST_F(QuerierApi, ASubQueriersSelectIsProvenUnderItsName) {
   Node("/querier/SetDefinerPath", R"("path":"data","outputFieldName":"orders")");
