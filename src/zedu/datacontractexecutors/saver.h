@@ -48,6 +48,7 @@
 #include "zedu/database/field_usage.h"
 #include "zedu/database/schema.h"
 #include "zedu/datacontractexecutors/condition/condition_builder.h"
+#include "zedu/datacontractexecutors/stored_form.h"
 
 namespace zedu::datacontractexecutors {
 
@@ -307,7 +308,9 @@ class Saver : public std::enable_shared_from_this<Saver> {
     // its own.
     std::map<std::string, platform::Value> constants;
     // The declared type of each column of the table.
-    std::map<std::string, datacontract::FieldType, std::less<>> types;
+    ColumnTypes types;
+    // The same under the table's name, for the WHERE's conditions.
+    TableColumnTypes whereTypes;
   };
   platform::Result<matchShape> matchShapeNow() const;
   platform::Result<SaverStatement> buildMatchQuery(const std::vector<platform::Map>& records,
@@ -321,7 +324,7 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // a column in that column's stored form.
   platform::Result<platform::Map> prepareDynamicValues(const platform::Map& dynamicValues,
                                                        const matchShape& shape) const;
-  std::map<std::string, datacontract::FieldType, std::less<>> columnTypes() const;
+  ColumnTypes columnTypes() const;
   // The result records of the rows a statement for `records` returned.
   std::vector<saverResult> processReturningResults(const zedu::database::ResultSet& rs,
                                                    std::span<const platform::Map> records,
@@ -379,15 +382,5 @@ void forEachWhereCondition(const condition::QuerierConditionBuilder& b,
 // The text of a value in a match key; numbers compare by value (a whole
 // floating-point number within 64 bits prints as the integer it equals).
 std::string matchKeyText(const platform::Value& v);
-
-// `v` in the form a column of type `t` stores it, as the table gives it back:
-// a number or bool sent for a text or ID column becomes the text a match
-// compares (7 -> "7", 7.5 -> "7.5", 9.21e18 -> "9210000000000000000", true ->
-// "1"); a whole number for an integer column an integer, a bool 1 or 0; an
-// integer for a float column a double; a time its stored text. A number
-// beyond 64 bits is refused for an integer column, which cannot hold it, and
-// for a text or ID column, as its digits are no longer known (such a number
-// arrives rounded to a double); other values are left as they are.
-platform::Status toStoredForm(platform::Value& v, datacontract::FieldType t, std::string_view column);
 
 }  // namespace zedu::datacontractexecutors
