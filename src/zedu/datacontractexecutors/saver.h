@@ -347,6 +347,9 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // slice then binds its own records' values, not the whole level's.
   static platform::Map sliceDynamicValues(const platform::Map& all, const std::vector<platform::Map>& slice,
                                           const std::set<std::string>& keys);
+  // Whether the UPDATE of a matched row writes the field's column (it does
+  // not write an ID column, nor a constant).
+  bool updateWrites(const SaverFieldConfig& f) const;
   platform::Result<std::string> getReturningClause() const;
   platform::Status checkNames() const;
   void debug(const std::string& line) const;

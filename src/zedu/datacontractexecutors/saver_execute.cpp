@@ -329,6 +329,16 @@ Status Saver::checkNames() const {
   return platform::Ok();
 }
 
+bool Saver::updateWrites(const SaverFieldConfig& f) const {
+  // A value passed down from the parent row is written on update as on
+  // insert: a row matched by its own columns follows its new parent row.
+  // An ID column keeps the key and the references it was inserted with.
+  return !f.DBFieldName.empty() &&
+         ((f.UseType.Source == Src_DC && f.ValueType != datacontract::FieldType_ID) ||
+          f.UseType.Source == Src_Parent) &&
+         fieldByColumn(f.DBFieldName) == &f;
+}
+
 Result<std::string> Saver::getReturningClause() const {
   std::vector<std::string> cols;
   auto add = [&](const std::string& c) {
@@ -337,6 +347,12 @@ Result<std::string> Saver::getReturningClause() const {
   for (const auto& f : fields_)
     if (!f.DBFieldName.empty() && f.UseType.IsReturning) add(f.DBFieldName);
   for (const auto& c : getWhereFields()) add(c);
+  // A column written on insert and left alone by an update (every ID
+  // column) is answered as the row holds it, not as the record sent it: an
+  // updated row keeps its own.
+  for (const auto& f : fields_)
+    if (!f.DBFieldName.empty() && !f.ResultsetFieldName.empty() && f.UseType.Source != Src_None && !updateWrites(f))
+      add(f.DBFieldName);
   // What a sub-saver is passed is read back from the row written: a record
   // that updated a row matched by other columns leaves that row's own value
   // there (an id column is never updated), and its children belong to it.
@@ -424,14 +440,9 @@ Result<std::vector<SaverStatement>> Saver::buildUpdateSQL(const std::vector<Map>
   if (records.empty()) return Errorf("记录列表为空");
   if (ids.size() != records.size()) return Errorf("待更新记录与现有行的组数不一致");
   TRY(checkNames());
-  // A value passed down from the parent row is written on update as on
-  // insert: a row matched by its own columns follows its new parent row.
   std::vector<const SaverFieldConfig*> updates;
   for (const auto& f : fields_)
-    if (!f.DBFieldName.empty() &&
-        ((f.UseType.Source == Src_DC && f.ValueType != datacontract::FieldType_ID) || f.UseType.Source == Src_Parent) &&
-        fieldByColumn(f.DBFieldName) == &f)
-      updates.push_back(&f);
+    if (updateWrites(f)) updates.push_back(&f);
   if (updates.empty()) return Errorf("没有可用于更新的字段");
   debugf("[DEBUG] buildBatchUpdateSQL 处理 {} 条记录", records.size());
   if (isDebug_) {
