@@ -1,6 +1,7 @@
-// Running a querier tree for one run: one statement per level, the child
-// rows tied to their parent rows, then every level's rows written into the
-// run's board.
+// Running a querier tree for one run: one statement per level, all of them
+// reading one snapshot of the file (one read transaction), the child rows
+// tied to their parent rows, then every level's rows written into the run's
+// board.
 //
 // A sub-querier's level is one statement for all qualifying parent rows: a
 // UNION ALL of one SELECT per distinct set of passed values, each SELECT
@@ -23,6 +24,7 @@
 #include "datacontract/data_provider.h"
 #include "platform/ascii.h"
 #include "platform/gofmt.h"
+#include "platform/test_hooks.h"
 #include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/querier.h"
 
@@ -101,7 +103,14 @@ Result<std::vector<MapPtr>> Querier::Execute(const std::shared_ptr<datacontract:
   // The sticky error is the designer's: a refused edit changed nothing, so
   // the run goes on with the querier as it stands.
   TRY_ASSIGN(Map dynamicValues, readDynamicValuesFromInputDefinor(board));
-  TRY_ASSIGN(auto result, executeRecursive(dynamicValues, {}));
+  // Every level reads one snapshot: child rows are those of the commit
+  // their parents come from.
+  std::shared_ptr<querierExecResult> result;
+  auto read = [&]() -> Status {
+    TRY_ASSIGN(result, executeRecursive(dynamicValues, {}));
+    return platform::Ok();
+  };
+  TRY(db_ ? db_->ReadSnapshot(read) : read());
   TRY(exportResultTreeToDataContract(*result, board));
   return std::move(result->data);
 }
@@ -118,6 +127,7 @@ Result<std::shared_ptr<querierExecResult>> Querier::executeRecursive(const Map& 
                                                                       const std::vector<Map>& passedValues) const {
   auto res = std::make_shared<querierExecResult>();
   TRY(executeCurrentLevel(dynamicValues, passedValues, *res));
+  TEST_POINT("querier.level_read");
   if (res->data.empty()) return res;
   for (const auto& s : subQueriers_) {
     const std::vector<Map> passed = generateSubQueryPassedValues(*s.SubQuerier, *res, dynamicValues);
