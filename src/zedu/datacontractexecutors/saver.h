@@ -219,6 +219,10 @@ class Saver : public std::enable_shared_from_this<Saver> {
   std::string GetParentFieldOptions() const;
   platform::Status ValidateField(int64_t seq) const;
   platform::Status Validate() const;
+  // Every default value of this level (a constant or a field's default) in
+  // the form its column stores now (stored_form.h): the first one the
+  // column cannot take, named by its column. Sub-savers are not looked at.
+  platform::Status CheckDefaults() const;
 
   // --- Running ---
   platform::Status Execute(const std::shared_ptr<datacontract::DataBoard>& board) const;
@@ -267,6 +271,9 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // sub-savers and contract members), if it has one.
   std::optional<std::string> childRecordField(std::string_view name) const;
   void _unregisterField(const SaverFieldConfig& f);
+  // `v` as the field's default: refused when the field's column (its type
+  // in the table model now, else the field's own type) cannot take it.
+  platform::Status checkDefaultValue(const SaverFieldConfig& f, const platform::Value& v) const;
   // The type of the DC field `dcField` of this saver's records, as a child
   // alias passes it down: the contract's, else the field's, else string.
   datacontract::FieldType passedDownType(std::string_view dcField) const;

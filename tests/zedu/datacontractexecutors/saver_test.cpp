@@ -773,6 +773,49 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
 
 // --- Editing, views, stored configuration ---
 
+// A constant or a field's default is judged when it is set as a request's
+// value for its column would be (stored_form.h): one the column cannot take
+// is refused, naming the column, and the field keeps what it had; a value
+// the column takes is kept as sent.
+TEST_F(SaverRun, ADefaultIsJudgedByItsColumnWhenSet) {
+  ASSERT_TRUE(db_->EnsureFieldEx("orders", Col("stock", FieldType_Int)));
+  ASSERT_TRUE(db_->EnsureFieldEx("orders", Col("memo", FieldType_String)));
+  const int64_t constant = s_->LazyAddDefaultField();
+  s_->LazySetDefaultFieldName(constant, "stock");
+  const int64_t inserted = s_->LazyAddFieldInserted();
+  s_->LazySetInsertedFieldName(inserted, "memo");
+  s_->LazySetInsertedDCField(inserted, "memo", FieldType_String);
+  ASSERT_EQ(ErrOf(s_->Error()), "");
+  struct Case {
+    int64_t seq;
+    Value value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {constant, Value("abc"), "切换默认值失败：字段 stock 类型为 int，值 abc 应为数字"},
+      {constant, Value(true), "切换默认值失败：字段 stock 类型为 int，值 true 应为数字"},
+      {constant, Value(uint64_t{9223372036854775808u}),
+       "切换默认值失败：字段 'stock' 的值 9223372036854775808 超出 64 位整数范围，整数列不能保存它"},
+      {constant, Value("12"), ""},
+      {constant, Value(5.0), ""},
+      {inserted, Value(false), "切换默认值失败：字段 memo 类型为 string，值 false 应为字符串"},
+      {inserted, Value(7.0), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::ToJson(c.value));
+    s_->ClearError();
+    const std::string before = s_->GetSaverFieldsAndSubSavers();
+    s_->LazySetHasDefault(c.seq, true, c.value);
+    EXPECT_EQ(ErrOf(s_->Error()), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(s_->GetSaverFieldsAndSubSavers(), before);
+    } else {
+      EXPECT_NE(s_->GetSaverFieldsAndSubSavers().find(R"("default_value":)" + platform::ToJson(c.value)),
+                std::string::npos);
+    }
+  }
+}
+
 TEST_F(SaverRun, EditorsKeepSeqsRegistrationsAndUsage) {
   // Fields 1-4 of orders and the sub-saver 5; the next field is 6.
   EXPECT_EQ(s_->LazyAddFieldInserted(), 6);
