@@ -441,6 +441,9 @@ class Connection {
   // Opens the locked reader's handle when it has none; false (and marked
   // broken) when it cannot be opened.
   bool OpenReader(Reader& r);
+  // Runs a statement without rows (BEGIN, ROLLBACK) on the locked, open
+  // reader, kept prepared in its cache; whether it ran to its end.
+  bool StepOn(Reader& r, std::string_view sql);
   // The read connection holding the calling thread's snapshot of this
   // connection (ReadSnapshot), or nullptr.
   Reader* SnapshotReader() const;

@@ -151,17 +151,17 @@ Status Connection::ReadSnapshot(const std::function<Status()>& work) {
     std::unique_lock lock(r.mu, std::adopt_lock);
     // BEGIN defers the read transaction to the first query, which fixes
     // the snapshot; it lasts until the ROLLBACK (nothing is written).
-    if (readers_on_.load(std::memory_order_acquire) && !r.broken && OpenReader(r) &&
-        sqlite3_exec(r.h.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    if (readers_on_.load(std::memory_order_acquire) && !r.broken && OpenReader(r) && StepOn(r, "BEGIN")) {
       t_snapshots.push_back({this, &r});
       struct End {
-        sqlite3* db;
+        Connection& conn;
+        Reader& r;
         ~End() {
           t_snapshots.pop_back();
           // Ends a read transaction: it cannot fail in a way that matters.
-          (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+          (void)conn.StepOn(r, "ROLLBACK");
         }
-      } end{r.h.db};
+      } end{*this, r};
       return work();
     }
   }
@@ -170,6 +170,24 @@ Status Connection::ReadSnapshot(const std::function<Status()>& work) {
   const SlotHold hold(*this, SlotHold::WithinBound{});
   if (!hold.held()) return platform::Errorf("{}", kBusyText);
   return work();
+}
+
+bool Connection::StepOn(Reader& r, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (auto it = r.h.cache.find(sql); it != r.h.cache.end()) {
+    stmt = it->second;
+  } else {
+    if (sqlite3_prepare_v3(r.h.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return false;
+    }
+    r.h.cache.emplace(std::string(sql), stmt);
+  }
+  if (!stmt) return false;
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE;
 }
 
 bool Connection::OpenReader(Reader& r) {
