@@ -7,7 +7,9 @@
 // output) with one element per row. A sub-querier fills a child array of its
 // parent's rows: all parent rows of a level are served by one statement (a
 // UNION ALL of one SELECT per parent row), each child row carrying its
-// parent's values in "PI_<name>" columns so that it can be tied back.
+// parent's values in "PI_<name>" columns so that it can be tied back. All
+// statements of one run read one snapshot of the file (DB::ReadSnapshot), so
+// child rows come from the commit their parents come from.
 //
 // The designer builds a querier one small step at a time (the Lazy*
 // operations); each step keeps the data contract's registrations and the

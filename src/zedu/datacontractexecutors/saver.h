@@ -3,7 +3,9 @@
 //
 // For each row the saver inserts a new table row or, when it has a WHERE and
 // a table row already matches, updates that row; chosen columns are read back
-// (RETURNING) into the row's fields. A sub-saver writes the child rows of a
+// (RETURNING) into the row's fields, and so is every column an update leaves
+// alone (an ID column is written on insert only): a row is answered, and
+// handed to later nodes, as the table holds it. A sub-saver writes the child rows of a
 // child array of every written row, with values passed down from the parent
 // row. Each level sends at most three statements whatever the number of rows:
 // one SELECT for the rows that already exist, one batch UPDATE (one CASE per
