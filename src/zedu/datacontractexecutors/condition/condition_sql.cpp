@@ -132,6 +132,10 @@ class SqlWriter {
 
   Status Param(const Value& v, Target to, std::string_view op) {
     if (!IsScalar(v)) return Errorf("字段 {} 的条件值是列表或对象，操作符 {} 只能比较单个值", to.field, op);
+    if (!types_) {
+      params_.push_back(v);
+      return platform::Ok();
+    }
     TRY_ASSIGN(Value stored, StoredForm(v, columnType(types_, to.table, to.field), to.field));
     params_.push_back(std::move(stored));
     return platform::Ok();
