@@ -1,7 +1,8 @@
 // The storage layer's read path, as the querier of POST /bench/query takes
 // it: one SELECT by primary key on a table of 10 000 rows, from 1 to 8
 // threads at once. On a file (WAL) each thread's reads go to a read
-// connection; an in-memory database has the one writing handle for all.
+// connection; an in-memory database has the one writing handle for all. And
+// the same read inside a read snapshot, as a querier's levels read.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -45,17 +46,23 @@ struct FileItems {
   }
 };
 
-void ReadByKey(benchmark::State& state, DB* db) {
+// One read by key per iteration; with `snapshot`, inside a read snapshot
+// (ReadSnapshot), as a querier's levels read.
+void ReadByKey(benchmark::State& state, DB* db, bool snapshot = false) {
   if (!db) {
     state.SkipWithError("no database");
     return;
   }
   int64_t id = state.thread_index() * 997;
-  for (auto _ : state) {
-    id = id % 10000 + 1;
+  const auto read = [&]() -> zedu::database::Status {
     auto rs = db->Query("SELECT items.id, items.name, items.price FROM items WHERE (items.id = ?)", {id});
     if (!rs || rs->rows.size() != 1) state.SkipWithError("the row was not read");
     benchmark::DoNotOptimize(rs);
+    return {};
+  };
+  for (auto _ : state) {
+    id = id % 10000 + 1;
+    if (!(snapshot ? db->ReadSnapshot(read) : read())) state.SkipWithError("no snapshot");
   }
 }
 
@@ -64,6 +71,13 @@ void BM_ReadByKeyFile(benchmark::State& state) {
   ReadByKey(state, items.db.get());
 }
 BENCHMARK(BM_ReadByKeyFile)->ThreadRange(1, 8)->UseRealTime();
+
+// The difference to BM_ReadByKeyFile is what a snapshot costs a run.
+void BM_ReadByKeyFileInSnapshot(benchmark::State& state) {
+  static FileItems items;
+  ReadByKey(state, items.db.get(), true);
+}
+BENCHMARK(BM_ReadByKeyFileInSnapshot)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_ReadByKeyMemory(benchmark::State& state) {
   static std::shared_ptr<DB> db = ItemsDB("file:bench_items?mode=memory&cache=shared");

@@ -130,9 +130,10 @@ export async function launchBrowser() {
 }
 
 // A fresh page that records every page error, console error and dialog.
-// `allowRefused` lists designer routes (such as "/application/delete") whose
-// refusal the test provokes on purpose: the browser reports a refused fetch as
-// a console error, which is expected there and nowhere else.
+// `allowRefused` lists designer routes (such as "/application/delete", or a
+// plug-in's route by its full path from "/frame/_plugins/") whose refusal the
+// test provokes on purpose: the browser reports a refused fetch as a console
+// error, which is expected there and nowhere else.
 export async function openPage(context, { allowRefused = [], onDialog } = {}) {
   const page = await context.newPage();
   const problems = [];
@@ -140,7 +141,8 @@ export async function openPage(context, { allowRefused = [], onDialog } = {}) {
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
     const url = msg.location()?.url || '';
-    if (msg.text().startsWith('Failed to load resource') && allowRefused.some((r) => url.endsWith('/frame/api' + r))) return;
+    const refused = (r) => url.endsWith(r.startsWith('/frame/_plugins/') ? r : '/frame/api' + r);
+    if (msg.text().startsWith('Failed to load resource') && allowRefused.some(refused)) return;
     problems.push(`console error: ${msg.text()} ${url}`);
   });
   page.on('dialog', async (dialog) => {

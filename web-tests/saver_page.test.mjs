@@ -31,11 +31,11 @@ async function runLog(page, input) {
 
 test('a saver with a sub-saver saves an order with three lines, then the same order changed', async () => {
   const ids = await handlerWithNode(server, 'zedu.saver', 'shops');
-  const p = await openPage(chrome.context);
+  const p = await openPage(chrome.context, { allowRefused: ['/frame/_plugins/zedu.saver/api/saver/setdefault'] });
   const { page } = p;
   try {
     await makeTablesInPage(page, server, {
-      orders: [['customer', 2], ['status', 2]],
+      orders: [['customer', 2], ['status', 2], ['due', 7]],
       lines: [['order_id', 1], ['sku', 2], ['qty', 3]],
     });
     await openNodePage(page, server, ids, '.svr-root');
@@ -65,6 +65,27 @@ test('a saver with a sub-saver saves an order with three lines, then the same or
     await card(page, 'ABC.. → status').waitFor();
     assert.deepEqual(await card(page, 'ABC.. → status').locator('.ccl-badge').allInnerTexts(), ['默认值']);
     await shot(page, 'saver-drawer-default');
+
+    // A time constant the dialog lets through and the column cannot take:
+    // the server refuses it, naming the column, and the page says so; a time
+    // text is taken.
+    drawer = await addRow(page, '默认值字段');
+    await drawer.locator('.fld-label:text-is("表字段")').click();
+    await chooseColumn(page, 'due');
+    drawer = await openCard(page, 'due');
+    await slot(drawer, '默认值').click();
+    await page.fill('.svr-overlay .fld-input', '明天');
+    await page.press('.svr-overlay .fld-input', 'Enter');
+    await page.locator('.hint-mask .hint-msg').waitFor();
+    await shot(page, 'saver-default-refused');
+    assert.equal(await takeHint(page), '切换默认值失败：字段 due 类型为 time，值 明天 应为时间');
+    drawer = await openCard(page, 'due');
+    await slot(drawer, '默认值').click();
+    await page.fill('.svr-overlay .fld-input', '2024-05-01');
+    await page.press('.svr-overlay .fld-input', 'Enter');
+    await card(page, '202.. → due').waitFor();
+    await card(page, '202.. → due').locator('.ccl-action[title="删除"]').click();
+    await page.waitForFunction(() => document.querySelectorAll('.svr-panel .ccl-card').length === 3);
 
     // A read-back-only row, looked at and removed again.
     drawer = await addRow(page, '仅回读字段');

@@ -289,6 +289,18 @@ class Connection {
     bool held_ = true;
   };
 
+  // Runs `work` with every query the calling thread sends through this
+  // connection meanwhile reading one snapshot of the file: what was
+  // committed when the first of them began, whatever other threads commit
+  // before `work` returns (a read transaction held, for the calling thread,
+  // on one read connection). So the statements of one reader (a querier's
+  // levels) never pair rows of two commits. A thread holding the slot reads
+  // its own transaction, which nobody else writes, and joins nothing; without
+  // read connections the slot is held for `work` instead, within the calling
+  // thread's bound (else kBusyText). A call inside another joins it.
+  // Statements that are no plain queries run as usual, outside the snapshot.
+  Status ReadSnapshot(const std::function<Status()>& work);
+
   Result<ExecResult> Exec(std::string_view sql, const std::vector<platform::Value>& args = {});
   Result<ResultSet> Query(std::string_view sql, const std::vector<platform::Value>& args = {});
   // The first row of the query; a query without rows gives kNoRowsMessage.
@@ -417,11 +429,24 @@ class Connection {
   Result<sqlite3_stmt*> Prepare(std::string_view sql, bool* cached, std::string_view* tail);
   std::string LastError() const;
 
-  // Runs a query on a read connection; nullopt when the writing handle must
-  // run it instead (not a plain read, no read connections, or the text does
-  // not prepare there: the writing handle then reports the error).
+  // Runs a query on a read connection (the calling thread's snapshot when it
+  // holds one); nullopt when the writing handle must run it instead (not a
+  // plain read, no read connections, or the text does not prepare there: the
+  // writing handle then reports the error).
   std::optional<Result<ResultSet>> QueryOnReader(std::string_view sql, const std::vector<platform::Value>& args,
                                                  bool first_row_only);
+  // The same on a read connection the calling thread has locked and opened.
+  std::optional<Result<ResultSet>> QueryOn(Reader& r, std::string_view sql, const std::vector<platform::Value>& args,
+                                           bool first_row_only);
+  // Opens the locked reader's handle when it has none; false (and marked
+  // broken) when it cannot be opened.
+  bool OpenReader(Reader& r);
+  // Runs a statement without rows (BEGIN, ROLLBACK) on the locked, open
+  // reader, kept prepared in its cache; whether it ran to its end.
+  bool StepOn(Reader& r, std::string_view sql);
+  // The read connection holding the calling thread's snapshot of this
+  // connection (ReadSnapshot), or nullptr.
+  Reader* SnapshotReader() const;
   // The calling thread's read connection, locked: its own one when free,
   // else any free one, else it waits for its own.
   Reader& AcquireReader();

@@ -1,6 +1,7 @@
 // A Connection's read connections: a bounded pool of read-only handles on
 // the same file, opened when first needed, each with its own statement
-// cache, that serve the plain queries of threads outside the slot.
+// cache, that serve the plain queries of threads outside the slot, and hold
+// a thread's read snapshot (ReadSnapshot) while it lasts.
 #include "zedu/database/connection.h"
 
 #include <sqlite3.h>
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logx/logx.h"
 #include "zedu/database/connection_internal.h"
@@ -122,27 +124,104 @@ Connection::Reader& Connection::AcquireReader() {
   return own;
 }
 
+namespace {
+
+// The snapshots the calling thread holds: a connection and its read
+// connection holding the read transaction, innermost last.
+struct HeldSnapshot {
+  const Connection* conn;
+  void* reader;
+};
+thread_local std::vector<HeldSnapshot> t_snapshots;
+
+}  // namespace
+
+Connection::Reader* Connection::SnapshotReader() const {
+  for (const auto& s : t_snapshots)
+    if (s.conn == this) return static_cast<Reader*>(s.reader);
+  return nullptr;
+}
+
+Status Connection::ReadSnapshot(const std::function<Status()>& work) {
+  // The slot's own transaction, or the snapshot the thread reads already.
+  if (OwnsSlot() || SnapshotReader()) return work();
+  TRY(AwaitOwedCommits());  // the thread's own rows are part of what it reads
+  if (readers_on_.load(std::memory_order_acquire)) {
+    Reader& r = AcquireReader();
+    std::unique_lock lock(r.mu, std::adopt_lock);
+    // BEGIN defers the read transaction to the first query, which fixes
+    // the snapshot; it lasts until the ROLLBACK (nothing is written).
+    if (readers_on_.load(std::memory_order_acquire) && !r.broken && OpenReader(r) && StepOn(r, "BEGIN")) {
+      t_snapshots.push_back({this, &r});
+      struct End {
+        Connection& conn;
+        Reader& r;
+        ~End() {
+          t_snapshots.pop_back();
+          // Ends a read transaction: it cannot fail in a way that matters.
+          (void)conn.StepOn(r, "ROLLBACK");
+        }
+      } end{*this, r};
+      return work();
+    }
+  }
+  // No read connection to hold it: the writer held for the whole of `work`
+  // keeps every other writer out.
+  const SlotHold hold(*this, SlotHold::WithinBound{});
+  if (!hold.held()) return platform::Errorf("{}", kBusyText);
+  return work();
+}
+
+bool Connection::StepOn(Reader& r, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (auto it = r.h.cache.find(sql); it != r.h.cache.end()) {
+    stmt = it->second;
+  } else {
+    if (sqlite3_prepare_v3(r.h.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return false;
+    }
+    r.h.cache.emplace(std::string(sql), stmt);
+  }
+  if (!stmt) return false;
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE;
+}
+
+bool Connection::OpenReader(Reader& r) {
+  if (r.h.db) return true;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(reader_path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    logx::Debugf("Read connection to {} failed: {}", reader_path_, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    r.broken = true;
+    return false;
+  }
+  WaitWhileBusy(db);
+  RefuseDoubleQuotedText(db);
+  r.h.db = db;
+  return true;
+}
+
 std::optional<Result<ResultSet>> Connection::QueryOnReader(std::string_view sql, const std::vector<Value>& args,
                                                            bool first_row_only) {
-  if (!readers_on_.load(std::memory_order_acquire)) return std::nullopt;
   if (!StartsAsRead(sql)) return std::nullopt;
+  // The thread's snapshot: its reader stays locked and open until it ends
+  // (closing waits for it).
+  if (Reader* own = SnapshotReader()) return QueryOn(*own, sql, args, first_row_only);
+  if (!readers_on_.load(std::memory_order_acquire)) return std::nullopt;
   Reader& r = AcquireReader();
   std::lock_guard lock(r.mu, std::adopt_lock);
   // Close may have run between the test above and taking the reader.
-  if (!readers_on_.load(std::memory_order_acquire) || r.broken) return std::nullopt;
-  if (!r.h.db) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(reader_path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      logx::Debugf("Read connection to {} failed: {}", reader_path_, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-      sqlite3_close_v2(db);
-      r.broken = true;
-      return std::nullopt;
-    }
-    WaitWhileBusy(db);
-    RefuseDoubleQuotedText(db);
-    r.h.db = db;
-  }
+  if (!readers_on_.load(std::memory_order_acquire) || r.broken || !OpenReader(r)) return std::nullopt;
+  return QueryOn(r, sql, args, first_row_only);
+}
+
+std::optional<Result<ResultSet>> Connection::QueryOn(Reader& r, std::string_view sql, const std::vector<Value>& args,
+                                                     bool first_row_only) {
   sqlite3_stmt* stmt = nullptr;
   if (auto it = r.h.cache.find(sql); it != r.h.cache.end()) {
     if (!it->second) return std::nullopt;

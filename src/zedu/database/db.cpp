@@ -62,6 +62,12 @@ Status DB::RunGrouped(const std::function<Status()>& work) {
   return conn->RunGrouped(work);
 }
 
+Status DB::ReadSnapshot(const std::function<Status()>& work) {
+  auto conn = GetConnection();
+  if (!conn) return work();
+  return conn->ReadSnapshot(work);
+}
+
 Status DB::Commit() {
   auto conn = GetConnection();
   if (!conn) return Errorf("数据库未连接");

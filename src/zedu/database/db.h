@@ -110,6 +110,9 @@ class DB : public DBProvider {
   // all-or-nothing, returning once durable, committed with the units of
   // other threads that write at the same time.
   Status RunGrouped(const std::function<Status()>& work);
+  // `work` with the calling thread's queries reading one snapshot of the
+  // file (see Connection::ReadSnapshot). Without a connection, `work` alone.
+  Status ReadSnapshot(const std::function<Status()>& work);
   database::Config Config() const;
   // The current connection, or nullptr before Open.
   std::shared_ptr<Connection> GetConnection() const;

@@ -39,6 +39,7 @@
 #include "zedu/database/db.h"
 #include "zedu/database/field_usage.h"
 #include "zedu/datacontractexecutors/condition/condition_builder.h"
+#include "zedu/datacontractexecutors/stored_form.h"
 
 namespace zedu::datacontractexecutors {
 
@@ -268,8 +269,10 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
   // The member's WHERE, its columns written under `ref`: the name by which
   // the statement refers to the member's table (empty: the table's own name).
   platform::Result<renderedWhere> buildWhereSQL(const platform::Map& dyn, std::string_view ref = {}) const;
+  // Values are bound in the form their columns store (`types`: the columns
+  // of the member's table, stored_form.h).
   platform::Status _appendWhereCond(const condition::QueryCondition& item, const platform::Map& dyn,
-                                    renderedWhere& out, std::string_view ref) const;
+                                    const ColumnTypes& types, renderedWhere& out, std::string_view ref) const;
   // A field-to-parent item: the rows whose column compares with the parent
   // field of a row that the parent deletes.
   platform::Status _appendParentCond(const condition::FieldToParentFieldCondition& item, const platform::Map& dyn,

@@ -12,7 +12,8 @@
 //
 // A run is one write transaction (RunAsOneWrite): the deletes of every
 // member, children first, are committed together or, when any of them or the
-// export fails, none of them.
+// export fails, none of them. Every value is bound in the form its column
+// stores (stored_form.h), so that a deleter finds what a saver wrote.
 #include "datacontract/data_provider.h"
 #include "platform/ascii.h"
 #include "platform/gofmt.h"
@@ -78,10 +79,11 @@ platform::Error emptyNotInRefusal(std::string_view field) {
 platform::Result<Deleter::renderedWhere> Deleter::buildWhereSQL(const platform::Map& dyn, std::string_view ref) const {
   renderedWhere out;
   if (!whereBuilder_) return out;
+  const ColumnTypes types = db_ ? db_->ColumnTypes(primaryTable_) : ColumnTypes{};
   bool first = true;
   for (const auto& item : currentConditions()) {
     renderedWhere one;
-    TRY(_appendWhereCond(item, dyn, one, ref));
+    TRY(_appendWhereCond(item, dyn, types, one, ref));
     if (one.Blocked) {
       out.Blocked = true;
       continue;  // later items may still fail, which the run must report
@@ -99,12 +101,20 @@ platform::Result<Deleter::renderedWhere> Deleter::buildWhereSQL(const platform::
   return out;
 }
 
-Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map& dyn, renderedWhere& out,
-                                 std::string_view ref) const {
+Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map& dyn, const ColumnTypes& types,
+                                 renderedWhere& out, std::string_view ref) const {
   TRY(validateIdentifier(primaryTable_, "主表名"));
   auto column = [&](const std::string& field) -> platform::Result<std::string> {
     TRY(validateDBField(field));
     return sqlColumn(ref.empty() ? std::string_view(primaryTable_) : ref, field);
+  };
+  // One scalar in the form its column stores.
+  auto bind = [&](const Value& v, const std::string& field) -> Status {
+    TRY(Scalar(v, field));
+    auto t = types.find(field);
+    TRY_ASSIGN(Value stored, StoredForm(v, t == types.end() ? datacontract::FieldType_Unknown : t->second, field));
+    out.Args.push_back(std::move(stored));
+    return platform::Ok();
   };
 
   if (const auto* g = item.As<ConditionGroup>()) {
@@ -116,7 +126,7 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
     bool any = false;
     for (const auto& member : g->Conditions) {
       renderedWhere one;
-      TRY(_appendWhereCond(member, dyn, one, ref));
+      TRY(_appendWhereCond(member, dyn, types, one, ref));
       if (one.Blocked) {
         out.Blocked = true;
         continue;
@@ -147,17 +157,15 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
       }
       out.Text = c + " " + op + " (";
       for (size_t i = 0; i < elems.size(); ++i) {
-        TRY(Scalar(elems[i], v->Field));
+        TRY(bind(elems[i], v->Field));
         if (i > 0) out.Text += ", ";
         out.Text += "?";
-        out.Args.push_back(elems[i]);
       }
       out.Text += ")";
       return platform::Ok();
     }
-    TRY(Scalar(v->Value, v->Field));
+    TRY(bind(v->Value, v->Field));
     out.Text = c + " " + op + " ?";
-    out.Args.push_back(v->Value);
     return platform::Ok();
   }
 
@@ -168,8 +176,7 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
     TRY_ASSIGN(std::string c, column(d->Field));
     const std::string upper = platform::AsciiUpper(op);
     const bool listOp = upper == "IN" || upper == "NOT IN";
-    std::vector<Value> elems = IsList(it->second) ? Elements(it->second) : std::vector<Value>{it->second};
-    for (const auto& e : elems) TRY(Scalar(e, d->Field));
+    const std::vector<Value> elems = IsList(it->second) ? Elements(it->second) : std::vector<Value>{it->second};
     if (elems.empty()) {
       if (upper == "=" || upper == "IN") {
         out.Text = std::string(kNever);
@@ -177,16 +184,15 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
       }
       return Errorf("动态值键 '{}' 没有值", d->DynamicKey);
     }
+    for (const auto& e : elems) TRY(bind(e, d->Field));
     if (elems.size() == 1) {
       out.Text = c + " " + op + (listOp ? " (?)" : " ?");
-      out.Args.push_back(elems.front());
       return platform::Ok();
     }
     if (upper == "=" || upper == "IN" || upper == "NOT IN") {
       out.Text = c + (upper == "NOT IN" ? " NOT IN (" : " IN (");
       for (size_t i = 0; i < elems.size(); ++i) out.Text += i > 0 ? ", ?" : "?";
       out.Text += ")";
-      out.Args = std::move(elems);
       return platform::Ok();
     }
     // Any other operator must hold for every value: a row that one of the
@@ -197,7 +203,6 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
       out.Text += c + " " + op + " ?";
     }
     out.Text += ")";
-    out.Args = std::move(elems);
     return platform::Ok();
   }
 

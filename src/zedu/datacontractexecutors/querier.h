@@ -7,7 +7,9 @@
 // output) with one element per row. A sub-querier fills a child array of its
 // parent's rows: all parent rows of a level are served by one statement (a
 // UNION ALL of one SELECT per parent row), each child row carrying its
-// parent's values in "PI_<name>" columns so that it can be tied back.
+// parent's values in "PI_<name>" columns so that it can be tied back. All
+// statements of one run read one snapshot of the file (DB::ReadSnapshot), so
+// child rows come from the commit their parents come from.
 //
 // The designer builds a querier one small step at a time (the Lazy*
 // operations); each step keeps the data contract's registrations and the
@@ -225,9 +227,14 @@ class Querier : public std::enable_shared_from_this<Querier> {
   // the top level's rows with the child rows merged in.
   platform::Result<std::vector<platform::MapPtr>> Execute(const std::shared_ptr<datacontract::DataBoard>& board) const;
   // The statement of this level for the passed-value maps (none: one SELECT
-  // without parent columns).
+  // without parent columns). With `types` (levelColumnTypes), each value of
+  // the WHERE and the joins' ON is bound in the form its column stores.
   platform::Result<QuerierStatement> BuildStatement(const platform::Map& dynamicValues,
-                                                    const std::vector<platform::Map>& passedValues) const;
+                                                    const std::vector<platform::Map>& passedValues,
+                                                    const TableColumnTypes* types = nullptr) const;
+  // The column types of the tables this level reads (its primary table and
+  // joined tables), from the table model; empty without a DB.
+  TableColumnTypes levelColumnTypes() const;
 
   // --- Views (JSON text) ---
   std::string GetQuerierInfo() const;
@@ -299,7 +306,7 @@ class Querier : public std::enable_shared_from_this<Querier> {
   platform::Status executeCurrentLevel(const platform::Map& dynamicValues,
                                        const std::vector<platform::Map>& passedValues, querierExecResult& out) const;
   platform::Status buildSingleSQL(const platform::Map& dynamicValues, const platform::Map* passed,
-                                  QuerierStatement& out) const;
+                                  const TableColumnTypes* types, QuerierStatement& out) const;
   platform::Value convertDBValue(platform::Value v, std::string_view column) const;
   static void mergeSubResultToCurrent(querierExecResult& parents, const std::vector<platform::MapPtr>& childRows,
                                       const subQuerierConfig& sub);

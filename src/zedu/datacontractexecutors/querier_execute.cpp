@@ -1,6 +1,7 @@
-// Running a querier tree for one run: one statement per level, the child
-// rows tied to their parent rows, then every level's rows written into the
-// run's board.
+// Running a querier tree for one run: one statement per level, all of them
+// reading one snapshot of the file (one read transaction), the child rows
+// tied to their parent rows, then every level's rows written into the run's
+// board.
 //
 // A sub-querier's level is one statement for all qualifying parent rows: a
 // UNION ALL of one SELECT per distinct set of passed values, each SELECT
@@ -15,13 +16,15 @@
 // (a column may be named like a keyword), the names after they pass the
 // identifier rule again here (a stored configuration may have been edited by
 // hand); join kinds and sort directions come from fixed lists. Values are
-// parameters.
+// parameters, each in the form the column it is compared with stores
+// (stored_form.h), so that a querier finds what a saver wrote.
 #include <algorithm>
 #include <set>
 
 #include "datacontract/data_provider.h"
 #include "platform/ascii.h"
 #include "platform/gofmt.h"
+#include "platform/test_hooks.h"
 #include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/querier.h"
 
@@ -100,7 +103,14 @@ Result<std::vector<MapPtr>> Querier::Execute(const std::shared_ptr<datacontract:
   // The sticky error is the designer's: a refused edit changed nothing, so
   // the run goes on with the querier as it stands.
   TRY_ASSIGN(Map dynamicValues, readDynamicValuesFromInputDefinor(board));
-  TRY_ASSIGN(auto result, executeRecursive(dynamicValues, {}));
+  // Every level reads one snapshot: child rows are those of the commit
+  // their parents come from.
+  std::shared_ptr<querierExecResult> result;
+  auto read = [&]() -> Status {
+    TRY_ASSIGN(result, executeRecursive(dynamicValues, {}));
+    return platform::Ok();
+  };
+  TRY(db_ ? db_->ReadSnapshot(read) : read());
   TRY(exportResultTreeToDataContract(*result, board));
   return std::move(result->data);
 }
@@ -117,6 +127,7 @@ Result<std::shared_ptr<querierExecResult>> Querier::executeRecursive(const Map& 
                                                                       const std::vector<Map>& passedValues) const {
   auto res = std::make_shared<querierExecResult>();
   TRY(executeCurrentLevel(dynamicValues, passedValues, *res));
+  TEST_POINT("querier.level_read");
   if (res->data.empty()) return res;
   for (const auto& s : subQueriers_) {
     const std::vector<Map> passed = generateSubQueryPassedValues(*s.SubQuerier, *res, dynamicValues);
@@ -172,7 +183,8 @@ std::vector<Map> Querier::generateSubQueryPassedValues(const Querier& sub, const
   return out;
 }
 
-Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, QuerierStatement& out) const {
+Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, const TableColumnTypes* types,
+                               QuerierStatement& out) const {
   std::string& sql = out.Text;
   sql += "SELECT ";
   bool any = false;
@@ -213,7 +225,7 @@ Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, Quer
     // A join is never run as a cross join: no complete ON condition, no statement.
     condition::ConditionSQL on;
     if (j.OnConditionBuilder) {
-      TRY_ASSIGN(on, j.OnConditionBuilder->BuildConditionSQL(j.Table, dynamicValues, passed));
+      TRY_ASSIGN(on, j.OnConditionBuilder->BuildConditionSQL(j.Table, dynamicValues, passed, types));
     }
     if (on.Text.empty()) return Errorf("表连接 {} 缺少 ON 条件", j.Table);
     sql += " ON ";
@@ -221,7 +233,7 @@ Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, Quer
     for (auto& v : on.Params) out.Args.push_back(std::move(v));
   }
   if (whereBuilder_ && whereBuilder_->LazyConditionCount() > 0) {
-    TRY_ASSIGN(auto where, whereBuilder_->BuildConditionSQL(primaryTable_, dynamicValues, passed));
+    TRY_ASSIGN(auto where, whereBuilder_->BuildConditionSQL(primaryTable_, dynamicValues, passed, types));
     sql += " WHERE ";
     sql += where.Text;
     for (auto& v : where.Params) out.Args.push_back(std::move(v));
@@ -229,12 +241,23 @@ Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, Quer
   return platform::Ok();
 }
 
-Result<QuerierStatement> Querier::BuildStatement(const Map& dynamicValues, const std::vector<Map>& passedValues) const {
+TableColumnTypes Querier::levelColumnTypes() const {
+  TableColumnTypes out;
+  if (!db_) return out;
+  out.emplace(primaryTable_, db_->ColumnTypes(primaryTable_));
+  for (const auto& j : joins_)
+    if (!out.contains(j.Table)) out.emplace(j.Table, db_->ColumnTypes(j.Table));
+  return out;
+}
+
+Result<QuerierStatement> Querier::BuildStatement(const Map& dynamicValues, const std::vector<Map>& passedValues,
+                                                 const TableColumnTypes* types) const {
   QuerierStatement st;
   const size_t n = std::max<size_t>(passedValues.size(), 1);
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) st.Text += " UNION ALL ";
-    if (auto built = buildSingleSQL(dynamicValues, passedValues.empty() ? nullptr : &passedValues[i], st); !built)
+    if (auto built = buildSingleSQL(dynamicValues, passedValues.empty() ? nullptr : &passedValues[i], types, st);
+        !built)
       return Errorf("构建 SQL 失败：{}", built.error());
   }
   if (!orderBy_.empty()) {
@@ -263,11 +286,13 @@ Result<QuerierStatement> Querier::BuildStatement(const Map& dynamicValues, const
 
 Status Querier::executeCurrentLevel(const Map& dynamicValues, const std::vector<Map>& passedValues,
                                     querierExecResult& out) const {
+  // Values are bound as the columns they are compared with store them.
+  const TableColumnTypes types = levelColumnTypes();
   // The SELECTs one statement takes: each binds as many variables as the
   // first.
   size_t batch = std::max<size_t>(passedValues.size(), 1);
   if (passedValues.size() > 1) {
-    TRY_ASSIGN(QuerierStatement first, BuildStatement(dynamicValues, {passedValues.front()}));
+    TRY_ASSIGN(QuerierStatement first, BuildStatement(dynamicValues, {passedValues.front()}, &types));
     batch = std::clamp<size_t>(kVariablesPerStatement / std::max<size_t>(first.Args.size(), 1), 1, kSelectsPerStatement);
   }
   if (!db_) {
@@ -280,7 +305,7 @@ Status Querier::executeCurrentLevel(const Map& dynamicValues, const std::vector<
     std::vector<Map> maps;
     if (n > 0) maps.assign(passedValues.begin() + static_cast<std::ptrdiff_t>(from),
                            passedValues.begin() + static_cast<std::ptrdiff_t>(std::min(n, from + batch)));
-    TRY_ASSIGN(QuerierStatement st, BuildStatement(dynamicValues, maps));
+    TRY_ASSIGN(QuerierStatement st, BuildStatement(dynamicValues, maps, &types));
     auto rs = db_->Query(st.Text, st.Args);
     if (!rs) return Errorf("执行 SQL 失败：{}", rs.error());
     if (from == 0) {

@@ -3,7 +3,9 @@
 //
 // For each row the saver inserts a new table row or, when it has a WHERE and
 // a table row already matches, updates that row; chosen columns are read back
-// (RETURNING) into the row's fields. A sub-saver writes the child rows of a
+// (RETURNING) into the row's fields, and so is every column an update leaves
+// alone (an ID column is written on insert only): a row is answered, and
+// handed to later nodes, as the table holds it. A sub-saver writes the child rows of a
 // child array of every written row, with values passed down from the parent
 // row. Each level sends at most three statements whatever the number of rows:
 // one SELECT for the rows that already exist, one batch UPDATE (one CASE per
@@ -48,6 +50,7 @@
 #include "zedu/database/field_usage.h"
 #include "zedu/database/schema.h"
 #include "zedu/datacontractexecutors/condition/condition_builder.h"
+#include "zedu/datacontractexecutors/stored_form.h"
 
 namespace zedu::datacontractexecutors {
 
@@ -218,6 +221,10 @@ class Saver : public std::enable_shared_from_this<Saver> {
   std::string GetParentFieldOptions() const;
   platform::Status ValidateField(int64_t seq) const;
   platform::Status Validate() const;
+  // Every default value of this level (a constant or a field's default) in
+  // the form its column stores now (stored_form.h): the first one the
+  // column cannot take, named by its column. Sub-savers are not looked at.
+  platform::Status CheckDefaults() const;
 
   // --- Running ---
   platform::Status Execute(const std::shared_ptr<datacontract::DataBoard>& board) const;
@@ -266,6 +273,9 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // sub-savers and contract members), if it has one.
   std::optional<std::string> childRecordField(std::string_view name) const;
   void _unregisterField(const SaverFieldConfig& f);
+  // `v` as the field's default: refused when the field's column (its type
+  // in the table model now, else the field's own type) cannot take it.
+  platform::Status checkDefaultValue(const SaverFieldConfig& f, const platform::Value& v) const;
   // The type of the DC field `dcField` of this saver's records, as a child
   // alias passes it down: the contract's, else the field's, else string.
   datacontract::FieldType passedDownType(std::string_view dcField) const;
@@ -307,7 +317,9 @@ class Saver : public std::enable_shared_from_this<Saver> {
     // its own.
     std::map<std::string, platform::Value> constants;
     // The declared type of each column of the table.
-    std::map<std::string, datacontract::FieldType, std::less<>> types;
+    ColumnTypes types;
+    // The same under the table's name, for the WHERE's conditions.
+    TableColumnTypes whereTypes;
   };
   platform::Result<matchShape> matchShapeNow() const;
   platform::Result<SaverStatement> buildMatchQuery(const std::vector<platform::Map>& records,
@@ -321,7 +333,7 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // a column in that column's stored form.
   platform::Result<platform::Map> prepareDynamicValues(const platform::Map& dynamicValues,
                                                        const matchShape& shape) const;
-  std::map<std::string, datacontract::FieldType, std::less<>> columnTypes() const;
+  ColumnTypes columnTypes() const;
   // The result records of the rows a statement for `records` returned.
   std::vector<saverResult> processReturningResults(const zedu::database::ResultSet& rs,
                                                    std::span<const platform::Map> records,
@@ -344,6 +356,9 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // slice then binds its own records' values, not the whole level's.
   static platform::Map sliceDynamicValues(const platform::Map& all, const std::vector<platform::Map>& slice,
                                           const std::set<std::string>& keys);
+  // Whether the UPDATE of a matched row writes the field's column (it does
+  // not write an ID column, nor a constant).
+  bool updateWrites(const SaverFieldConfig& f) const;
   platform::Result<std::string> getReturningClause() const;
   platform::Status checkNames() const;
   void debug(const std::string& line) const;
@@ -379,15 +394,5 @@ void forEachWhereCondition(const condition::QuerierConditionBuilder& b,
 // The text of a value in a match key; numbers compare by value (a whole
 // floating-point number within 64 bits prints as the integer it equals).
 std::string matchKeyText(const platform::Value& v);
-
-// `v` in the form a column of type `t` stores it, as the table gives it back:
-// a number or bool sent for a text or ID column becomes the text a match
-// compares (7 -> "7", 7.5 -> "7.5", 9.21e18 -> "9210000000000000000", true ->
-// "1"); a whole number for an integer column an integer, a bool 1 or 0; an
-// integer for a float column a double; a time its stored text. A number
-// beyond 64 bits is refused for an integer column, which cannot hold it, and
-// for a text or ID column, as its digits are no longer known (such a number
-// arrives rounded to a double); other values are left as they are.
-platform::Status toStoredForm(platform::Value& v, datacontract::FieldType t, std::string_view column);
 
 }  // namespace zedu::datacontractexecutors

@@ -355,6 +355,14 @@ Saver& Saver::LazySetHasDefault(int64_t seq, bool on, std::optional<platform::Va
     setError(platform::Error(seqMessage("切换默认值失败：未找到序号 {} 对应的字段", seq)));
     return *this;
   }
+  // A default is written as a request's value for the column would be: one
+  // the column cannot take would fail every run that needs it.
+  if (on && value) {
+    if (auto st = checkDefaultValue(*f, *value); !st) {
+      setError(Errorf("切换默认值失败：{}", st.error().message()));
+      return *this;
+    }
+  }
   f->UseType.HasDefault = on;
   if (on) f->DefaultValue = std::move(value);
   else f->DefaultValue.reset();

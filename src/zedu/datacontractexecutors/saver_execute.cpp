@@ -35,6 +35,7 @@
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/saver.h"
+#include "zedu/datacontractexecutors/stored_form.h"
 
 namespace zedu::datacontractexecutors {
 
@@ -100,17 +101,11 @@ size_t listSize(const Value& v) {
   return 0;
 }
 
-// 2^63: the first magnitude beyond int64. Every double from 2^53 on is
-// whole, so one below this bound is an int64 exactly, and one at or beyond it
-// is no int64; nor can it say which integer was sent (the JSON reader keeps
-// integer literals up to 64 bits exact, and rounds longer ones).
-constexpr double kBeyondInt64 = 9223372036854775808.0;
-
 // Whether `d` is a whole number an int64 holds: SQLite stores such a double
-// in an integer column as that integer.
-bool wholeInt64(double d) { return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < kBeyondInt64; }
-
-bool beyondInt64(double d) { return std::isfinite(d) && std::fabs(d) >= kBeyondInt64; }
+// in an integer column as that integer (2^63 is the first magnitude beyond).
+bool wholeInt64(double d) {
+  return std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+}
 
 }  // namespace
 
@@ -122,8 +117,8 @@ std::string matchKeyText(const Value& v) {
     case Value::Kind::kBool: return v.as_bool() ? "true" : "false";
     case Value::Kind::kDouble: {
       // JSON numbers arrive as doubles and stored integers come back as
-      // integers: a whole double prints like the integer it equals, with the
-      // bound toStoredForm stores integers by.
+      // integers: a whole double prints like the integer it equals, as an
+      // integer column stores it (stored_form.h).
       const double d = v.as_double();
       if (wholeInt64(d)) return std::to_string(static_cast<int64_t>(d));
       return platform::GoFloat(d);
@@ -133,17 +128,6 @@ std::string matchKeyText(const Value& v) {
 }
 
 namespace {
-
-Status outOfRange(const Value& v, std::string_view column) {
-  return Errorf("字段 '{}' 的值 {} 超出 64 位整数范围，整数列不能保存它", column, platform::GoV(v));
-}
-
-// A number past 64 bits for a text column: its own digits are gone (it came
-// as a double), and another number's text must not stand for it.
-Status noDigits(const Value& v, std::string_view column) {
-  return Errorf("字段 '{}' 的值 {} 超出 64 位整数范围，无法按发送的数字保存为文本，请以字符串发送", column,
-                platform::GoV(v));
-}
 
 // Appends one value's part of a match key: its text with the text's length
 // before it, so that no two lists of values give one key; a null as "N", an
@@ -160,48 +144,6 @@ void appendKeyPart(std::string& key, const Value& v) {
 }
 
 }  // namespace
-
-Status toStoredForm(Value& v, datacontract::FieldType t, std::string_view column) {
-  using datacontract::FieldType;
-  if (v.is_time()) {
-    v = Value(platform::FormatTimeText(v.as_time()));
-    return platform::Ok();
-  }
-  switch (t) {
-    case datacontract::FieldType_ID:
-    case datacontract::FieldType_String:
-      if (v.is_bool()) {
-        v = Value(std::string(v.as_bool() ? "1" : "0"));
-      } else if (v.is_number()) {
-        if (v.is_double() && beyondInt64(v.as_double())) return noDigits(v, column);
-        v = Value(matchKeyText(v));
-      }
-      return platform::Ok();
-    case datacontract::FieldType_Int:
-    case datacontract::FieldType_Long:
-      if (v.is_bool()) {
-        v = Value(int64_t{v.as_bool() ? 1 : 0});
-      } else if (v.is_uint()) {
-        if (v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return outOfRange(v, column);
-        v = Value(static_cast<int64_t>(v.as_uint()));
-      } else if (v.is_double()) {
-        const double d = v.as_double();
-        if (!std::isfinite(d) || beyondInt64(d)) return outOfRange(v, column);
-        // The integer the column keeps, which its rows are matched by.
-        if (wholeInt64(d)) v = Value(static_cast<int64_t>(d));
-      }
-      return platform::Ok();
-    case datacontract::FieldType_Float:
-      if (v.is_bool()) v = Value(v.as_bool() ? 1.0 : 0.0);
-      else if (v.is_int()) v = Value(static_cast<double>(v.as_int()));
-      else if (v.is_uint()) v = Value(static_cast<double>(v.as_uint()));
-      return platform::Ok();
-    case datacontract::FieldType_Bool:
-      if (v.is_bool()) v = Value(int64_t{v.as_bool() ? 1 : 0});
-      return platform::Ok();
-    default: return platform::Ok();
-  }
-}
 
 void Saver::debug(const std::string& line) const {
   if (!isDebug_ || QuietDebug::Active()) return;
@@ -275,13 +217,14 @@ std::optional<Value> Saver::lookupMatchValue(const Map& record, const std::strin
   return std::nullopt;
 }
 
-std::map<std::string, datacontract::FieldType, std::less<>> Saver::columnTypes() const {
+ColumnTypes Saver::columnTypes() const {
   if (!db_) return {};
   return db_->ColumnTypes(primaryTable_);
 }
 
 platform::Result<Saver::matchShape> Saver::matchShapeNow() const {
-  matchShape shape{getWhereFields(), buildDynamicKeyMap(), {}, columnTypes()};
+  matchShape shape{getWhereFields(), buildDynamicKeyMap(), {}, columnTypes(), {}};
+  shape.whereTypes.emplace(primaryTable_, shape.types);
   if (whereBuilder_) {
     // Only top-level conditions, which every row the WHERE finds meets.
     for (const auto& c : whereBuilder_->GetConditions()) {
@@ -386,6 +329,16 @@ Status Saver::checkNames() const {
   return platform::Ok();
 }
 
+bool Saver::updateWrites(const SaverFieldConfig& f) const {
+  // A value passed down from the parent row is written on update as on
+  // insert: a row matched by its own columns follows its new parent row.
+  // An ID column keeps the key and the references it was inserted with.
+  return !f.DBFieldName.empty() &&
+         ((f.UseType.Source == Src_DC && f.ValueType != datacontract::FieldType_ID) ||
+          f.UseType.Source == Src_Parent) &&
+         fieldByColumn(f.DBFieldName) == &f;
+}
+
 Result<std::string> Saver::getReturningClause() const {
   std::vector<std::string> cols;
   auto add = [&](const std::string& c) {
@@ -394,6 +347,12 @@ Result<std::string> Saver::getReturningClause() const {
   for (const auto& f : fields_)
     if (!f.DBFieldName.empty() && f.UseType.IsReturning) add(f.DBFieldName);
   for (const auto& c : getWhereFields()) add(c);
+  // A column written on insert and left alone by an update (every ID
+  // column) is answered as the row holds it, not as the record sent it: an
+  // updated row keeps its own.
+  for (const auto& f : fields_)
+    if (!f.DBFieldName.empty() && !f.ResultsetFieldName.empty() && f.UseType.Source != Src_None && !updateWrites(f))
+      add(f.DBFieldName);
   // What a sub-saver is passed is read back from the row written: a record
   // that updated a row matched by other columns leaves that row's own value
   // there (an id column is never updated), and its children belong to it.
@@ -420,7 +379,7 @@ Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, c
   SaverStatement st;
   std::vector<std::string> parts;
   if (whereBuilder_ && whereBuilder_->LazyConditionCount() > 0) {
-    TRY_ASSIGN(auto cs, whereBuilder_->BuildConditionSQL(primaryTable_, dynamicValues, nullptr));
+    TRY_ASSIGN(auto cs, whereBuilder_->BuildConditionSQL(primaryTable_, dynamicValues, nullptr, &shape.whereTypes));
     if (!cs.Text.empty()) {
       parts.push_back("(" + cs.Text + ")");
       st.Args = std::move(cs.Params);
@@ -481,14 +440,9 @@ Result<std::vector<SaverStatement>> Saver::buildUpdateSQL(const std::vector<Map>
   if (records.empty()) return Errorf("记录列表为空");
   if (ids.size() != records.size()) return Errorf("待更新记录与现有行的组数不一致");
   TRY(checkNames());
-  // A value passed down from the parent row is written on update as on
-  // insert: a row matched by its own columns follows its new parent row.
   std::vector<const SaverFieldConfig*> updates;
   for (const auto& f : fields_)
-    if (!f.DBFieldName.empty() &&
-        ((f.UseType.Source == Src_DC && f.ValueType != datacontract::FieldType_ID) || f.UseType.Source == Src_Parent) &&
-        fieldByColumn(f.DBFieldName) == &f)
-      updates.push_back(&f);
+    if (updateWrites(f)) updates.push_back(&f);
   if (updates.empty()) return Errorf("没有可用于更新的字段");
   debugf("[DEBUG] buildBatchUpdateSQL 处理 {} 条记录", records.size());
   if (isDebug_) {
@@ -717,7 +671,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(std::vector<Map> reco
     // reports; each slice's SELECT then narrows the keys it can.
     TRY_ASSIGN(const Map levelValues, prepareDynamicValues(dynamicValues, shape));
     const std::set<std::string> narrow = narrowableKeys(levelValues, merged);
-    if (!narrow.empty()) TRY(whereBuilder_->BuildConditionSQL(primaryTable_, levelValues, nullptr));
+    if (!narrow.empty()) TRY(whereBuilder_->BuildConditionSQL(primaryTable_, levelValues, nullptr, &shape.whereTypes));
     // The existing rows' ids by match key.
     std::unordered_map<std::string, std::vector<Value>> existing;
     TRY(forEachSlice(merged, perRecord, [&](const std::vector<Map>& slice) -> Status {

@@ -11,6 +11,7 @@ namespace zedu::datacontractexecutors {
 using platform::Errorf;
 using platform::JsonWriter;
 using platform::Status;
+using platform::Value;
 using zedu::database::Src_Constant;
 using zedu::database::Src_None;
 using zedu::database::Src_Parent;
@@ -174,6 +175,22 @@ Status Saver::ValidateField(int64_t seq) const {
   for (const auto& f : fields_)
     if (f._createSeq == seq) return f.Validate();
   return Errorf("未找到序号 {} 对应的字段", seq);
+}
+
+Status Saver::checkDefaultValue(const SaverFieldConfig& f, const Value& v) const {
+  datacontract::FieldType type = f.ValueType;
+  if (db_ && !f.DBFieldName.empty()) {
+    if (auto found = db_->LookupField(primaryTable_, f.DBFieldName)) type = found->ValueType;
+  }
+  TRY(StoredForm(v, type, f.DBFieldName.empty() ? f.ResultsetFieldName : f.DBFieldName));
+  return platform::Ok();
+}
+
+Status Saver::CheckDefaults() const {
+  for (const auto& f : fields_)
+    if (f.DefaultValue && !f.DBFieldName.empty() && f.UseType.Source != Src_None)
+      TRY(checkDefaultValue(f, *f.DefaultValue));
+  return platform::Ok();
 }
 
 Status Saver::Validate() const {

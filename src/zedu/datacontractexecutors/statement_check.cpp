@@ -82,7 +82,11 @@ void saverLevel(const Saver& s, const std::string& path, std::vector<PlannedStat
     if (auto updates = s.buildUpdateSQL(records, {{Value()}}))
       for (auto& st : *updates) out.push_back({part("UPDATE"), std::move(st.Text)});
   }
-  if (auto st = s.buildBatchInsertSQLWithReturning(records)) out.push_back({part("INSERT"), std::move(st->Text)});
+  if (auto defaults = s.CheckDefaults(); !defaults) {
+    out.push_back({part("INSERT"), "", defaults.error().message()});
+  } else if (auto st = s.buildBatchInsertSQLWithReturning(records)) {
+    out.push_back({part("INSERT"), std::move(st->Text)});
+  }
   for (const auto& sub : s.SubSavers())
     if (sub.SubSaver) saverLevel(*sub.SubSaver, subPath(path, sub.StructField), out);
 }
@@ -160,6 +164,7 @@ platform::Status PrepareStatements(zedu::database::DB& db, const std::vector<Pla
   if (!handle) return platform::Ok();
   sqlite3* raw = handle.get();
   for (const auto& st : statements) {
+    if (!st.Refusal.empty()) return platform::Errorf("{}：{}", st.Part, st.Refusal);
     sqlite3_stmt* prepared = nullptr;
     const int rc = sqlite3_prepare_v2(raw, st.Text.data(), static_cast<int>(st.Text.size()), &prepared, nullptr);
     sqlite3_finalize(prepared);

@@ -35,6 +35,10 @@ namespace zedu::datacontractexecutors {
 struct PlannedStatement {
   std::string Part;
   std::string Text;
+  // Set instead of a text when every run would be refused before the
+  // statement is sent, for a reason of the design (a constant its column
+  // cannot take): publishing is refused with it.
+  std::string Refusal = {};
 };
 
 // The statements of a whole tree, a member before its sub-members.
@@ -46,7 +50,8 @@ std::vector<PlannedStatement> PlannedStatements(const Deleter& d);
 // committed, reading double-quoted names as the runs' connection does (a name
 // that matches no column is an error, never a text), on a read-only handle
 // opened for the check. The first statement SQLite refuses gives
-// "<part>：<SQLite's message>". Nothing to check without a connection.
+// "<part>：<SQLite's message>", a planned refusal "<part>：<refusal>".
+// Nothing to check without a connection.
 platform::Status PrepareStatements(zedu::database::DB& db, const std::vector<PlannedStatement>& statements);
 
 // One INSERT a saver tree would send: its part, named as a PlannedStatement's

@@ -7,7 +7,8 @@
 //   Slot        - Begin/Commit/Rollback state machine
 //   Threads     - statements never interleave inside another's transaction
 //   Readers     - a file in WAL mode: queries outside the slot on read
-//                 connections, what they see, their errors, schema changes
+//                 connections, what they see, their errors, schema changes,
+//                 read snapshots
 #include "zedu/database/connection.h"
 
 #include <fmt/format.h>
@@ -387,6 +388,52 @@ TEST(ConnectionReaders, ReadsSeeCommittedStateAndNeverWaitForATransaction) {
   std::thread after([&] { seen = count(); });
   after.join();
   EXPECT_EQ(seen.load(), 2);
+}
+
+// A snapshot reads what was committed at its first query, whatever other
+// threads commit before it ends; nested calls join it; after it, the new
+// commits are read. Without read connections (in memory) it holds the
+// writer, so a writer that may not wait is turned away meanwhile.
+TEST(ConnectionReaders, ASnapshotReadsOneCommitWhateverOthersCommit) {
+  TempDir dir;
+  for (const std::string& dsn : {dir.File("a.db"), MemoryDSN()}) {
+    SCOPED_TRACE(dsn);
+    auto c = Open(dsn);
+    ASSERT_TRUE(c->Exec("CREATE TABLE t (who TEXT)"));
+    ASSERT_TRUE(c->Exec("INSERT INTO t VALUES ('before')"));
+    auto count = [&] {
+      auto r = c->QueryRow("SELECT count(*) FROM t");
+      return r ? r->values[0].as_int() : -1;
+    };
+    // Another thread's write: committed when the thread is joined, or
+    // refused at once when it may not wait for the writer.
+    auto write = [&] {
+      std::optional<Status> st;
+      std::thread other([&] {
+        const WaitDeadline noWait(WaitDeadline::NoWait{});
+        auto r = c->Exec("INSERT INTO t VALUES ('other')");
+        st = r ? platform::Ok() : Status(std::unexpected(r.error()));
+      });
+      other.join();
+      return *st;
+    };
+    const bool readers = c->ReadsInParallel();
+    std::vector<int64_t> seen;
+    ASSERT_TRUE(c->ReadSnapshot([&]() -> Status {
+      seen.push_back(count());
+      const Status wrote = write();
+      EXPECT_EQ(static_cast<bool>(wrote), readers) << (wrote ? "" : wrote.error().message());
+      seen.push_back(count());
+      return c->ReadSnapshot([&]() -> Status {
+        seen.push_back(count());
+        return platform::Ok();
+      });
+    }));
+    EXPECT_EQ(seen, (std::vector<int64_t>{1, 1, 1}));
+    EXPECT_EQ(count(), readers ? 2 : 1);
+    // What `work` answers is the snapshot's answer.
+    EXPECT_EQ(c->ReadSnapshot([] { return Status(platform::Errorf("no")); }).error().message(), "no");
+  }
 }
 
 TEST(ConnectionReaders, HandleStateAndWritesStayOnTheWritingHandle) {

@@ -651,8 +651,8 @@ TEST_F(DeleterFixture, ConditionChecks) {
   int64_t inner = g->LazyAddF2VCondition();
   g->LazySetF2VConditionTableField(inner, "orders", "active");
   g->LazySetF2VConditionOperator(inner, "=");
-  g->LazySetF2VConditionValue(inner, Value(1));
-  EXPECT_EQ(Err(g->Error()), "字段 active 类型为 bool，值 1 应为布尔");
+  g->LazySetF2VConditionValue(inner, Value(2));
+  EXPECT_EQ(Err(g->Error()), "字段 active 类型为 bool，值 2 应为布尔");
   g->LazySetF2VConditionValue(inner, Value(true));
   EXPECT_EQ(Err(d->ValidateConditions(true)), "");
   g->LazySetF2VConditionOperator(inner, "LIKE");

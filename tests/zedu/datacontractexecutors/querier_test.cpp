@@ -8,6 +8,8 @@
 //                     into parents, parents that pass nothing, ORDER BY and
 //                     LIMIT over a child level, the board afterwards, runs
 //                     after a refused edit
+//   QuerierSnapshot   the levels of a run read one commit: a commit at the
+//                     point between two levels, and saves on other threads
 //   QuerierDesign     editing refusals, stored configuration round trip,
 //                     restore, Clear releasing every column use, the views
 #include "zedu/datacontractexecutors/querier.h"
@@ -15,10 +17,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "datacontract/data_contract.h"
 #include "platform/json.h"
+#include "platform/test_hooks.h"
 #include "zedu/database/test_support.h"
 #include "zedu/datacontractexecutors/condition/condition_list_view.h"
 
@@ -349,6 +354,101 @@ TEST_F(QuerierRun, ChildRowsMergeIntoTheirParents) {
   auto none = q->Execute(empty);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Orders of customer 7 with their code and their items.
+class QuerierSnapshot : public QuerierFixture {
+ protected:
+  std::shared_ptr<Querier> Orders() {
+    auto q = OrdersWithItems();
+    Field(*q, "orders", "code", "code", FieldType_String);
+    auto where = q->LazyUseWhere();
+    const int64_t c = where->LazyAddF2DVCondition();
+    where->LazySetF2DVConditionTableField(c, "orders", "customer");
+    where->LazySetF2DVConditionOperator(c, "=");
+    where->LazySetF2DVConditionKey(c, "customer");
+    EXPECT_EQ(Msg(q->Error()), "");
+    return q;
+  }
+  // Order o1's code and its items' quantities in item order, "code:q,q".
+  static std::string OrderOne(const std::vector<platform::MapPtr>& rows) {
+    for (const auto& r : rows) {
+      if (r->at("orderId") != Value("o1")) continue;
+      std::vector<std::pair<std::string, int64_t>> items;
+      if (auto it = r->find("items"); it != r->end() && it->second.is_list())
+        for (const auto& i : *it->second.as_list())
+          items.emplace_back(i.as_map()->at("itemId").as_string(), i.as_map()->at("qty").as_int());
+      std::sort(items.begin(), items.end());
+      std::string out = r->at("code").as_string() + ":";
+      for (size_t i = 0; i < items.size(); ++i) out += fmt::format("{}{}", i ? "," : "", items[i].second);
+      return out;
+    }
+    return "no o1";
+  }
+  // A save of order o1 and its items as version `v`, in one commit.
+  platform::Status SaveVersion(int64_t v) {
+    return db_->RunGrouped([&]() -> platform::Status {
+      TRY(db_->Exec("UPDATE orders SET code = ? WHERE id = 'o1'", {Value(fmt::format("v{}", v))}));
+      TRY(db_->Exec("UPDATE order_item SET qty = ? WHERE order_id = 'o1'", {Value(v)}));
+      return platform::Ok();
+    });
+  }
+};
+
+// A commit made between the read of the orders and that of their items
+// (by a hook at that very point) is in neither: the run answers the orders
+// and items of one commit. The next run reads the new commit in both.
+TEST_F(QuerierSnapshot, LevelsReadOneCommit) {
+  auto q = Orders();
+  bool saved = false;
+  const platform::test_hooks::Hook between("querier.level_read", [&] {
+    if (std::exchange(saved, true)) return;
+    EXPECT_TRUE(SaveVersion(9));
+  });
+  auto first = q->Execute(Board(R"({"customer":7})"));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(OrderOne(*first), "A-1:2,5");
+  auto second = q->Execute(Board(R"({"customer":7})"));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(OrderOne(*second), "v9:9,9");
+}
+
+// Saves of the order with its items and runs reading them, on several
+// threads at once: every answer pairs the order with the items of its own
+// commit. The writers save until the readers have made their runs.
+TEST_F(QuerierSnapshot, ConcurrentSavesNeverMixTwoCommitsInOneAnswer) {
+  auto q = Orders();
+  std::atomic<int64_t> version{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, failed{0};
+  std::vector<std::thread> writers, readers;
+  for (int w = 0; w < 3; ++w)
+    writers.emplace_back([&] {
+      while (!done.load())
+        if (!SaveVersion(++version)) ++failed;
+    });
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (version.load() == 0) std::this_thread::yield();  // a save has begun
+      for (int run = 0; run < 100; ++run) {
+        auto rows = q->Execute(Board(R"({"customer":7})"));
+        if (!rows) {
+          ++failed;
+          continue;
+        }
+        // "A-1:2,5" before any save, else "vN:N,N".
+        const std::string got = OrderOne(*rows);
+        const auto colon = got.find(':');
+        const std::string v = got.substr(1, colon - 1);
+        if (got != "A-1:2,5" && got != fmt::format("v{0}:{0},{0}", v)) ++mixed;
+      }
+    });
+  for (auto& t : readers) t.join();
+  done = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(QuerierRun, ARefusedEditLeavesRunsAsTheyWere) {

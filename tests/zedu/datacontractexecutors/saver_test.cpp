@@ -520,6 +520,12 @@ TEST(SaverParentValues, ChildrenGoUnderTheRowTheParentWrote) {
   lines->LazySetParentStructField(pf, "oid", FieldType_ID);
   insert(*lines, "id", FieldType_ID);
   insert(*lines, "v", FieldType_Int);
+  auto lineWhere = lines->LazyUseWhere();
+  const int64_t lc = lineWhere->LazyAddF2DVCondition();
+  lineWhere->LazySetF2DVConditionField(lc, "v");
+  lineWhere->LazySetF2DVConditionOperator(lc, "=");
+  lineWhere->LazySetF2DVConditionKey(lc, "v");
+  ASSERT_EQ(ErrOf(lineWhere->Error()), "");
   ASSERT_EQ(ErrOf(where->Error()), "");
   ASSERT_EQ(ErrOf(s->Error()), "");
   ASSERT_EQ(ErrOf(lines->Error()), "");
@@ -547,6 +553,11 @@ TEST(SaverParentValues, ChildrenGoUnderTheRowTheParentWrote) {
             R"({"id":"C","k":"K2","lines":[{"id":"l3","oid":"C","v":3}]})");
   EXPECT_EQ(rows("SELECT id, k FROM o ORDER BY id"), R"([["A","K"],["C","K2"]])");
   EXPECT_EQ(rows("SELECT id, oid, v FROM ln ORDER BY id"), R"([["l1","A",1],["l2","A",2],["l3","C",3]])");
+  // A line found by its value at a level without sub-savers answers the id
+  // its row holds, not the one sent, which no row has.
+  EXPECT_EQ(run(R"({"id":"A","k":"K","lines":[{"id":"LNEW","v":1}]})"),
+            R"({"id":"A","k":"K","lines":[{"id":"l1","oid":"A","v":1}]})");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM ln WHERE id = 'LNEW'"), "[[0]]");
 }
 
 // A saver and then a querier in one run, as two nodes of a flow on one
@@ -595,7 +606,7 @@ TEST_F(SaverRun, InputAndStateFailures) {
 // matches as each case says: rows and answer are what the request says, or
 // the request is refused whole with nothing written.
 TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
-  enum Match { kAB, kID, kIDFlag, kIDDraft, kBig, kIsNull, kNone };
+  enum Match { kA, kAB, kID, kIDFlag, kIDDraft, kBig, kIsNull, kNone };
   struct Case {
     std::string name;
     Match match;
@@ -656,7 +667,7 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
        R"({"docs":[{"id":"c2","a":"second","big":9.21e18},{"id":"c3","a":"second","big":-9.2e18}]})",
        R"([["c0","second",null,null,null,null,9210000000000000000,null],)"
        R"(["c1","second",null,null,null,null,-9200000000000000000,null]])",
-       R"([{"a":"second","big":9210000000000000000,"id":"c2"},{"a":"second","big":-9200000000000000000,"id":"c3"}])",
+       R"([{"a":"second","big":9210000000000000000,"id":"c0"},{"a":"second","big":-9200000000000000000,"id":"c1"}])",
        ""},
       {"a WHERE testing IS NULL matches the row holding NULL", kIsNull,
        "INSERT INTO docs (id, a, status) VALUES ('s', 'old', 'gone'), ('n', 'old', NULL)",
@@ -664,6 +675,16 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
        R"([["s","old",null,"gone",null,null,null,null],["n","old",null,null,"updated",null,null,null]])", "", ""},
       {"without a WHERE every record is inserted", kNone, "", R"({"docs":[{"id":"p","a":"x"},{"id":"q","a":"x"}]})",
        R"([["p","x",null,null,null,null,null,null],["q","x",null,null,null,null,null,null]])", "", ""},
+      // An update leaves every ID column as the row holds it: the answer
+      // says so, whatever the record sent.
+      {"an update found by the id answers the other ID column as stored", kID,
+       "INSERT INTO docs (id, a, ref) VALUES ('x1', 'old', 'c1')", R"({"docs":[{"id":"x1","a":"new","ref":"c2"}]})",
+       R"([["x1","new",null,null,null,null,null,null]])", R"([{"a":"new","id":"x1","ref":"c1"}])", ""},
+      {"an update found by another column answers the row's own id", kA,
+       "INSERT INTO docs (id, a, note) VALUES ('R1', 'S', 'n1')", R"({"docs":[{"id":"R2","a":"S","note":"n2"}]})",
+       R"([["R1","S",null,null,"n2",null,null,null]])", R"([{"a":"S","id":"R1","note":"n2"}])", ""},
+      {"an insert answers what it stored", kA, "", R"({"docs":[{"id":7,"a":"S","ref":1e6}]})",
+       R"([["7","S",null,null,null,null,null,null]])", R"([{"a":"S","id":"7","ref":"1000000"}])", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -672,7 +693,7 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
     for (const auto& [col, ft] : std::vector<std::pair<std::string, datacontract::FieldType>>{
              {"a", FieldType_String}, {"b", FieldType_String}, {"status", FieldType_String},
              {"note", FieldType_String}, {"flag", datacontract::FieldType_Bool}, {"big", datacontract::FieldType_Long},
-             {"f", datacontract::FieldType_Float}})
+             {"f", datacontract::FieldType_Float}, {"ref", FieldType_ID}})
       ASSERT_TRUE(db->EnsureFieldEx("docs", Col(col, ft)));
     ASSERT_TRUE(db->EnsureSchema());
     if (!c.seed.empty()) {
@@ -686,7 +707,7 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
     for (const auto& [col, ft] : std::vector<std::pair<std::string, datacontract::FieldType>>{
              {"id", FieldType_ID}, {"a", FieldType_String}, {"b", FieldType_String}, {"note", FieldType_String},
              {"flag", datacontract::FieldType_Bool}, {"big", datacontract::FieldType_Long},
-             {"f", datacontract::FieldType_Float}}) {
+             {"f", datacontract::FieldType_Float}, {"ref", FieldType_ID}}) {
       const int64_t seq = s->LazyAddFieldInserted();
       s->LazySetInsertedFieldName(seq, col);
       s->LazySetInsertedDCField(seq, col, ft);
@@ -709,6 +730,7 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
       ASSERT_EQ(ErrOf(where->Error()), "");
     };
     switch (c.match) {
+      case kA: byKey("a"); break;
       case kAB: byKey("a"), byKey("b"); break;
       case kID: byKey("id"); break;
       case kIDFlag: byKey("id"), byKey("flag"); break;
@@ -723,7 +745,7 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
     auto input = platform::ParseJson(c.input);
     ASSERT_TRUE(input);
     for (const auto& e : *(*input->as_map())["docs"].as_list())
-      for (const char* k : {"id", "a", "b", "note", "flag", "big", "f"}) e.as_map()->emplace(k, Value());
+      for (const char* k : {"id", "a", "b", "note", "flag", "big", "f", "ref"}) e.as_map()->emplace(k, Value());
     auto board = dc->NewDataBoard();
     auto loaded = board->LoadData(platform::ToJson(*input));
     ASSERT_TRUE(loaded) << loaded.error().message();
@@ -750,6 +772,49 @@ TEST(SaverRows, RowsAndAnswersAreWhatWasSent) {
 }
 
 // --- Editing, views, stored configuration ---
+
+// A constant or a field's default is judged when it is set as a request's
+// value for its column would be (stored_form.h): one the column cannot take
+// is refused, naming the column, and the field keeps what it had; a value
+// the column takes is kept as sent.
+TEST_F(SaverRun, ADefaultIsJudgedByItsColumnWhenSet) {
+  ASSERT_TRUE(db_->EnsureFieldEx("orders", Col("stock", FieldType_Int)));
+  ASSERT_TRUE(db_->EnsureFieldEx("orders", Col("memo", FieldType_String)));
+  const int64_t constant = s_->LazyAddDefaultField();
+  s_->LazySetDefaultFieldName(constant, "stock");
+  const int64_t inserted = s_->LazyAddFieldInserted();
+  s_->LazySetInsertedFieldName(inserted, "memo");
+  s_->LazySetInsertedDCField(inserted, "memo", FieldType_String);
+  ASSERT_EQ(ErrOf(s_->Error()), "");
+  struct Case {
+    int64_t seq;
+    Value value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {constant, Value("abc"), "切换默认值失败：字段 stock 类型为 int，值 abc 应为数字"},
+      {constant, Value(true), "切换默认值失败：字段 stock 类型为 int，值 true 应为数字"},
+      {constant, Value(uint64_t{9223372036854775808u}),
+       "切换默认值失败：字段 'stock' 的值 9223372036854775808 超出 64 位整数范围，整数列不能保存它"},
+      {constant, Value("12"), ""},
+      {constant, Value(5.0), ""},
+      {inserted, Value(false), "切换默认值失败：字段 memo 类型为 string，值 false 应为字符串"},
+      {inserted, Value(7.0), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::ToJson(c.value));
+    s_->ClearError();
+    const std::string before = s_->GetSaverFieldsAndSubSavers();
+    s_->LazySetHasDefault(c.seq, true, c.value);
+    EXPECT_EQ(ErrOf(s_->Error()), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(s_->GetSaverFieldsAndSubSavers(), before);
+    } else {
+      EXPECT_NE(s_->GetSaverFieldsAndSubSavers().find(R"("default_value":)" + platform::ToJson(c.value)),
+                std::string::npos);
+    }
+  }
+}
 
 TEST_F(SaverRun, EditorsKeepSeqsRegistrationsAndUsage) {
   // Fields 1-4 of orders and the sub-saver 5; the next field is 6.

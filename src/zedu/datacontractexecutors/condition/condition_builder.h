@@ -31,6 +31,7 @@
 #include "platform/value.h"
 #include "zedu/database/db.h"
 #include "zedu/datacontractexecutors/condition/query_condition.h"
+#include "zedu/datacontractexecutors/stored_form.h"
 
 namespace zedu::datacontractexecutors::condition {
 
@@ -146,10 +147,13 @@ class QuerierConditionBuilder {
   // no table use `defaultTable`; dynamic values are looked up by key and
   // parent values (may be null) by parent field name. Incomplete top-level
   // items are left out. Every name, operator and connector written into the
-  // text is checked again here.
+  // text is checked again here. With `types`, each value compared with a
+  // column is put into the form that column stores (stored_form.h), a value
+  // it cannot hold refused; without them values are bound as they are.
   platform::Result<ConditionSQL> BuildConditionSQL(std::string_view defaultTable,
                                                    const platform::Map& dynamicValues,
-                                                   const platform::Map* passedValues) const;
+                                                   const platform::Map* passedValues,
+                                                   const TableColumnTypes* types = nullptr) const;
 
  private:
   std::shared_ptr<QuerierConditionBuilder> NewGroupBuilder(const std::string& logicOp) const;
@@ -287,8 +291,9 @@ class SaverConditionBuilder {
   const ConditionList& GetAllConditions() const { return builder_->GetAllConditions(); }
   std::vector<TableField> GetRegisteredFields() const { return builder_->GetRegisteredFields(); }
   platform::Result<ConditionSQL> BuildConditionSQL(std::string_view defaultTable, const platform::Map& dynamicValues,
-                                                   const platform::Map* passedValues) const {
-    return builder_->BuildConditionSQL(defaultTable, dynamicValues, passedValues);
+                                                   const platform::Map* passedValues,
+                                                   const TableColumnTypes* types = nullptr) const {
+    return builder_->BuildConditionSQL(defaultTable, dynamicValues, passedValues, types);
   }
   ConditionBuilderConfig ToConfig() { return builder_->ToConfig(); }
   void FromConfig(const ConditionBuilderConfig& cfg) { builder_->FromConfig(cfg); }

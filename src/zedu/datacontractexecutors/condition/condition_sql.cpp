@@ -7,7 +7,9 @@
 // Names are written between double quotes, as a column may be named like a
 // keyword.
 // Values only travel as parameters, one scalar per placeholder: a list or
-// an object is never bound as one parameter.
+// an object is never bound as one parameter. Given the columns' types, each
+// value is bound in the form its column stores (stored_form.h), so that a
+// value finds what the saver wrote for it.
 #include "platform/ascii.h"
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/condition/condition_builder.h"
@@ -35,11 +37,12 @@ bool IsScalar(const Value& v) { return !v.is_list() && !v.is_map() && !v.is_rows
 class SqlWriter {
  public:
   SqlWriter(std::string_view defaultTable, std::string_view builderLogic, const platform::Map& dynamicValues,
-            const platform::Map* passedValues)
+            const platform::Map* passedValues, const TableColumnTypes* types)
       : defaultTable_(defaultTable),
         builderLogic_(platform::AsciiUpper(builderLogic)),
         dynamic_(dynamicValues),
-        passed_(passedValues) {}
+        passed_(passedValues),
+        types_(types) {}
 
   Status TopLevel(const ConditionList& list) {
     bool first = true;
@@ -118,14 +121,28 @@ class SqlWriter {
     return op;
   }
 
-  Status Param(const Value& v, std::string_view field, std::string_view op) {
-    if (!IsScalar(v)) return Errorf("字段 {} 的条件值是列表或对象，操作符 {} 只能比较单个值", field, op);
-    params_.push_back(v);
+  // The column a value is compared with: its table (the default one when the
+  // item names none) and name.
+  struct Target {
+    std::string_view table, field;
+  };
+  Target Of(std::string_view table, std::string_view field) const {
+    return {table.empty() ? defaultTable_ : table, field};
+  }
+
+  Status Param(const Value& v, Target to, std::string_view op) {
+    if (!IsScalar(v)) return Errorf("字段 {} 的条件值是列表或对象，操作符 {} 只能比较单个值", to.field, op);
+    if (!types_) {
+      params_.push_back(v);
+      return platform::Ok();
+    }
+    TRY_ASSIGN(Value stored, StoredForm(v, columnType(types_, to.table, to.field), to.field));
+    params_.push_back(std::move(stored));
     return platform::Ok();
   }
 
   // " OP ?" with one scalar.
-  Status Single(const Value& v, std::string_view field, const std::string& op) {
+  Status Single(const Value& v, Target to, const std::string& op) {
     text_ += ' ';
     text_ += op;
     if (IsListOp(op)) {
@@ -133,12 +150,12 @@ class SqlWriter {
     } else {
       text_ += " ?";
     }
-    return Param(v, field, op);
+    return Param(v, to, op);
   }
 
   // " IN (?, ?)" / " NOT IN (...)" over the elements; an empty list replaces
   // the whole comparison written so far (from `start`).
-  Status List(const std::vector<Value>& elems, size_t start, std::string_view field, std::string_view op) {
+  Status List(const std::vector<Value>& elems, size_t start, Target to, std::string_view op) {
     if (elems.empty()) {
       text_.resize(start);
       text_ += op == "NOT IN" ? kAlways : kNever;
@@ -150,7 +167,7 @@ class SqlWriter {
     for (size_t i = 0; i < elems.size(); ++i) {
       if (i > 0) text_ += ", ";
       text_ += '?';
-      TRY(Param(elems[i], field, op));
+      TRY(Param(elems[i], to, op));
     }
     text_ += ')';
     return platform::Ok();
@@ -171,9 +188,9 @@ class SqlWriter {
     TRY(Column(c.Table, c.Field));
     if (IsListOp(op)) {
       if (!IsList(c.Value)) return Errorf("IN 操作符的值必须是切片类型");
-      return List(Elements(c.Value), start, c.Field, op);
+      return List(Elements(c.Value), start, Of(c.Table, c.Field), op);
     }
-    return Single(c.Value, c.Field, op);
+    return Single(c.Value, Of(c.Table, c.Field), op);
   }
 
   Status Comparison(const FieldToDynamicValueCondition& c) {
@@ -183,12 +200,13 @@ class SqlWriter {
     const size_t start = text_.size();
     TRY(Column(c.Table, c.Field));
     const Value& v = it->second;
-    if (!IsList(v)) return Single(v, c.Field, op);
+    const Target to = Of(c.Table, c.Field);
+    if (!IsList(v)) return Single(v, to, op);
     const std::vector<Value> elems = Elements(v);
-    if (elems.size() == 1) return Single(elems.front(), c.Field, op);
+    if (elems.size() == 1) return Single(elems.front(), to, op);
     // Several row values (or none): compared as a set.
-    if (op == "=" || op == "IN") return List(elems, start, c.Field, "IN");
-    if (op == "!=" || op == "NOT IN") return List(elems, start, c.Field, "NOT IN");
+    if (op == "=" || op == "IN") return List(elems, start, to, "IN");
+    if (op == "!=" || op == "NOT IN") return List(elems, start, to, "NOT IN");
     return Errorf("动态值键 '{}' 有 {} 个值，操作符 {} 只能比较单个值", c.DynamicKey, elems.size(), op);
   }
 
@@ -201,8 +219,8 @@ class SqlWriter {
     if (!v) return Errorf("父字段值 '{}' 未找到", c.ParentField);
     const size_t start = text_.size();
     TRY(Column(c.Table, c.Field));
-    if (IsListOp(op) && IsList(*v)) return List(Elements(*v), start, c.Field, op);
-    return Single(*v, c.Field, op);
+    if (IsListOp(op) && IsList(*v)) return List(Elements(*v), start, Of(c.Table, c.Field), op);
+    return Single(*v, Of(c.Table, c.Field), op);
   }
 
   Status Comparison(const FieldToFieldCondition& c) {
@@ -220,6 +238,7 @@ class SqlWriter {
   std::string builderLogic_;
   const platform::Map& dynamic_;
   const platform::Map* passed_;
+  const TableColumnTypes* types_;
   std::string text_;
   std::vector<Value> params_;
 };
@@ -228,9 +247,10 @@ class SqlWriter {
 
 platform::Result<ConditionSQL> QuerierConditionBuilder::BuildConditionSQL(std::string_view defaultTable,
                                                                           const platform::Map& dynamicValues,
-                                                                          const platform::Map* passedValues) const {
+                                                                          const platform::Map* passedValues,
+                                                                          const TableColumnTypes* types) const {
   if (group_.Conditions.empty()) return ConditionSQL{};
-  SqlWriter w(defaultTable, group_.LogicOp, dynamicValues, passedValues);
+  SqlWriter w(defaultTable, group_.LogicOp, dynamicValues, passedValues, types);
   TRY(w.TopLevel(group_.Conditions));
   return w.Take();
 }

@@ -1,12 +1,11 @@
 #include "zedu/datacontractexecutors/condition/query_condition.h"
 
 #include <array>
-#include <charconv>
-#include <cmath>
 
 #include "datacontract/field_type.h"
 #include "platform/ascii.h"
 #include "platform/gofmt.h"
+#include "zedu/datacontractexecutors/stored_form.h"
 
 namespace zedu::datacontractexecutors::condition {
 
@@ -55,34 +54,11 @@ Status validateOperator(std::string_view op) {
 
 namespace {
 
-// A finite number: "NaN" and "inf" read as doubles, yet no column of a
-// number kind can be compared with them.
-bool ReadsAsNumber(const std::string& s) {
-  double d = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && std::isfinite(d);
-}
-
-// One value against the column's type.
+// One value against the column's type: the conversion every value of a run
+// goes through on its way to that column, so a constant accepted here is
+// one the runs can bind.
 Status ScalarForType(std::string_view column, std::string_view fieldType, const platform::Value& v) {
-  switch (datacontract::FieldTypeFromStr(fieldType)) {
-    case datacontract::FieldType_ID:
-    case datacontract::FieldType_String:
-      if (v.is_bool()) return Errorf("字段 {} 类型为 {}，值 {} 应为字符串", column, fieldType, platform::GoV(v));
-      break;
-    case datacontract::FieldType_Int:
-    case datacontract::FieldType_Long:
-    case datacontract::FieldType_Float:
-      if (const std::string* s = v.if_string(); (s && !ReadsAsNumber(*s)) || v.is_bool() ||
-                                                 (v.is_double() && !std::isfinite(v.as_double())))
-        return Errorf("字段 {} 类型为 {}，值 {} 应为数字", column, fieldType, platform::GoV(v));
-      break;
-    case datacontract::FieldType_Bool:
-      if (!v.is_bool()) return Errorf("字段 {} 类型为 bool，值 {} 应为布尔", column, platform::GoV(v));
-      break;
-    default:
-      break;
-  }
+  TRY(StoredForm(v, datacontract::FieldTypeFromStr(fieldType), column));
   return platform::Ok();
 }
 

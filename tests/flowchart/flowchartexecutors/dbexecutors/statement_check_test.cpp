@@ -88,6 +88,47 @@ TEST_F(CheckedStatements, EverySaverStatement) {
   EXPECT_EQ(Rows("orders"), 1);  // nothing ran
 }
 
+// A constant (a default-only field) and a field's default are judged as a
+// request's value for their column would be, against the column's type at
+// publish: a column retyped since the constant was set refuses the publish,
+// naming the part and the column; a constant it takes passes.
+TEST_F(CheckedStatements, ConstantsFitTheirColumnsAsTheyAreNow) {
+  ASSERT_TRUE(component_->db->EnsureFieldEx("orders", {"qty", "qty", datacontract::FieldType_String, 0, false, false, ""}));
+  ASSERT_TRUE(component_->db->EnsureFieldEx("order_line", {"n", "n", datacontract::FieldType_String, 0, false, false, ""}));
+  const auto saverWith = [&](const std::string& constant, const std::string& lineDefault) {
+    return Restore<SaverExecutor>(
+        R"({"definer_path":"data.orders","primary_table":"orders","fields":[)"
+        R"({"db_field":"id","dc_field":"id","usage":{"source":1},"field_type":1,"seq":1},)"
+        R"({"db_field":"qty","dc_field":"","usage":{"source":3,"hasDefault":true},"field_type":2,"default_value":)" +
+        constant + R"(,"seq":2}],)"
+        R"("sub_savers":[{"struct_field":"lines","saver":{"primary_table":"order_line","fields":[)"
+        R"({"db_field":"id","dc_field":"id","usage":{"source":1},"field_type":1,"seq":1},)"
+        R"({"db_field":"n","dc_field":"n","usage":{"source":1,"hasDefault":true},"field_type":2,"default_value":)" +
+        lineDefault + R"(,"seq":2}],"is_sub_saver":true,"next_seq":2},"seq":3}],)"
+        R"("dcfieldholderKey":"k1","next_seq":3})");
+  };
+  for (const char* table : {"orders", "order_line"}) {
+    zedu::database::FieldPatch retype;
+    retype.NewType = datacontract::FieldType_Int;
+    ASSERT_TRUE(component_->db->UpdateField(table, table == std::string("orders") ? "qty" : "n", retype));
+  }
+  struct Case {
+    std::string constant, lineDefault, want;
+  };
+  const Case cases[] = {
+      {R"("abc")", "1", "保存器的 INSERT：字段 qty 类型为 int，值 abc 应为数字"},
+      {"9223372036854775808", "1", "保存器的 INSERT：字段 'qty' 的值 9223372036854775808 超出 64 位整数范围，整数列不能保存它"},
+      {R"("12")", "true", R"(子保存器 "lines" 的 INSERT：字段 n 类型为 int，值 true 应为数字)"},
+      {R"("12")", "7", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.constant + " / " + c.lineDefault);
+    auto saver = saverWith(c.constant, c.lineDefault);
+    ASSERT_TRUE(saver->Root());
+    EXPECT_EQ(Proof(*saver), c.want);
+  }
+}
+
 // A deleter and a sub-deleter deleting the lines of the orders it deletes.
 TEST_F(CheckedStatements, EveryDeleterStatement) {
   auto deleter = Restore<DeleterExecutor>(

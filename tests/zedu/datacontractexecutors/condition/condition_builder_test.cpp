@@ -231,8 +231,10 @@ TEST(ConditionBuilder, ValuesByTypeAndOperator) {
       {"float", "", "[1,2]", ""},  // the operator, set later, decides
       {"string", "=", "5", ""},
       {"id", "=", "false", "字段 c 类型为 id，值 false 应为字符串"},
-      {"bool", "=", "1", "字段 c 类型为 bool，值 1 应为布尔"},
+      {"bool", "=", "1", ""},  // 1 and 0: the integers a boolean column keeps
+      {"bool", "=", "2", "字段 c 类型为 bool，值 2 应为布尔"},
       {"time", "=", "\"2024-01-02\"", ""},
+      {"time", "=", "\"soon\"", "字段 c 类型为 time，值 soon 应为时间"},
       {"float", "=", "null", ""},  // unset again
   };
   for (const auto& c : cases) {
