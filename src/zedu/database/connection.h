@@ -94,6 +94,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -306,6 +308,79 @@ class Connection {
   // The first row of the query; a query without rows gives kNoRowsMessage.
   Result<Row> QueryRow(std::string_view sql, const std::vector<platform::Value>& args = {});
 
+  // --- Statements held for the thread that writes ---
+  // A unit that runs the same few statements again and again (a saver's
+  // match SELECT, and its INSERT and UPDATE for each number of rows) keeps
+  // them prepared on the writing handle under keys of its own, binds them
+  // straight from its values and reads their rows column by column: no text
+  // is looked up or copied, no ResultSet is built. Only the thread holding
+  // the slot (a grouped unit, its own transaction or a hold) uses them; they
+  // go with the handle, and at most kMaxHeldStatements are kept (when more
+  // are asked for, those not in use are let go and prepared again as needed).
+  struct StatementKey {
+    uint64_t owner = 0;  // NewStatementOwner() of the holder
+    uint64_t shape = 0;  // which of the holder's statements
+    bool operator==(const StatementKey&) const = default;
+  };
+  // A number for a holder of statements that no other holder gets.
+  static uint64_t NewStatementOwner();
+  static constexpr size_t kMaxHeldStatements = 256;
+
+  // A held statement in use: reset, its bindings cleared, when it goes.
+  class HeldStatement {
+   public:
+    HeldStatement(HeldStatement&& o) noexcept;
+    HeldStatement& operator=(HeldStatement&&) = delete;
+    ~HeldStatement();
+
+    // Binds the next parameter as Query binds its arguments. A text is not
+    // copied: `v` must outlive the statement's steps.
+    Status Bind(const platform::Value& v);
+    // Steps once: true at a row, false once no row is left. The first step
+    // refuses a statement whose parameters were not all bound. Failures as
+    // Query gives them ("查询 '…' 失败：…").
+    Result<bool> Step();
+    // The columns of the current row (after Step gave true). A BLOB reads as
+    // its bytes, as text.
+    enum class Kind { kNull, kInteger, kFloat, kText };
+    int ColumnCount() const;
+    Kind ColumnKind(int i) const;
+    int64_t ColumnInt(int i) const;
+    double ColumnFloat(int i) const;
+    std::string_view ColumnText(int i) const;
+    platform::Value Column(int i) const;
+
+   private:
+    friend class Connection;
+    HeldStatement(Connection* conn, sqlite3_stmt* stmt, bool* busy) : conn_(conn), stmt_(stmt), busy_(busy) {}
+    Connection* conn_;
+    sqlite3_stmt* stmt_;
+    bool* busy_;  // the held entry's mark, cleared when this goes
+    int bound_ = 0;
+    bool stepped_ = false;
+  };
+
+  // A text made only when the statement must be prepared.
+  class TextMaker {
+   public:
+    template <class F>
+      requires std::is_invocable_r_v<std::string, const F&>
+    TextMaker(const F& f) : f_(&f), call_([](const void* f) -> std::string { return (*static_cast<const F*>(f))(); }) {}
+    std::string operator()() const { return call_(f_); }
+
+   private:
+    const void* f_;
+    std::string (*call_)(const void*);
+  };
+
+  // The statement held under `key`, prepared from `text` when none is held
+  // there or the one held has another text. REQUIRES: the calling thread
+  // holds the slot; failures as Query gives them.
+  Result<HeldStatement> Held(const StatementKey& key, std::string_view text);
+  // The same for a key that always names the same text: `text` is made only
+  // when the statement is prepared.
+  Result<HeldStatement> Held(const StatementKey& key, const TextMaker& text);
+
   // A copy of the driver and the DSN as held (":memory:" reads back as
   // "file::memory:?cache=shared").
   database::Config Config() const;
@@ -321,10 +396,22 @@ class Connection {
   bool ReadsInParallel() const { return readers_on_.load(std::memory_order_acquire); }
 
  private:
-  // One SQLite handle and its prepared statements, by SQL text.
+  struct StatementKeyHash {
+    size_t operator()(const StatementKey& k) const noexcept {
+      return std::hash<uint64_t>{}(k.owner * 0x9E3779B97F4A7C15ULL ^ k.shape);
+    }
+  };
+  struct HeldEntry {
+    sqlite3_stmt* stmt = nullptr;
+    std::string text;
+    bool busy = false;  // a HeldStatement uses it
+  };
+  // One SQLite handle and its prepared statements, by SQL text, and those
+  // held by key (the writing handle's).
   struct Handle {
     sqlite3* db = nullptr;
     std::map<std::string, sqlite3_stmt*, std::less<>> cache;
+    std::unordered_map<StatementKey, HeldEntry, StatementKeyHash> held;
     // Finalizes the statements and closes the handle; the SQLite result of
     // closing.
     int Close();
@@ -427,6 +514,8 @@ class Connection {
   Result<ResultSet> QueryLocked(std::string_view sql, const std::vector<platform::Value>& args, bool first_row_only);
   Status RunSimple(const char* sql);  // BEGIN / COMMIT / ROLLBACK / SAVEPOINT / RELEASE, kept prepared
   Result<sqlite3_stmt*> Prepare(std::string_view sql, bool* cached, std::string_view* tail);
+  // Held with the text given (`make` null) or made by `make`.
+  Result<HeldStatement> HeldImpl(const StatementKey& key, std::string_view text, const TextMaker* make);
   std::string LastError() const;
 
   // Runs a query on a read connection (the calling thread's snapshot when it
