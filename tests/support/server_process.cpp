@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ std::string ReadFile(const fs::path& p) {
 }
 
 ServerProcess::ServerProcess(const fs::path& dir, std::vector<std::string> args,
-                             const std::vector<std::pair<std::string, std::string>>& env)
+                             const std::vector<std::pair<std::string, std::string>>& env, int maxDescriptors)
     : dir_(dir) {
   const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "dadared";
   if (!fs::exists(dir / "dadared")) fs::copy_file(exe, dir / "dadared");
@@ -47,6 +48,11 @@ ServerProcess::ServerProcess(const fs::path& dir, std::vector<std::string> args,
     const int err = open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
+    if (maxDescriptors > 0) {
+      close_range(3, ~0U, 0);
+      const rlimit limit{static_cast<rlim_t>(maxDescriptors), static_cast<rlim_t>(maxDescriptors)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     setenv("HYPERLINK", "0", 1);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);

@@ -23,11 +23,12 @@ int FreePort();
 std::string ReadFile(const std::filesystem::path& p);
 
 // One server process started from a copy of the executable in `dir`, with
-// `env` added to its environment.
+// `env` added to its environment, and with `maxDescriptors` as its limit of
+// open files when it is above 0 (it inherits no descriptor but its output).
 class ServerProcess {
  public:
   ServerProcess(const std::filesystem::path& dir, std::vector<std::string> args,
-                const std::vector<std::pair<std::string, std::string>>& env = {});
+                const std::vector<std::pair<std::string, std::string>>& env = {}, int maxDescriptors = 0);
   ~ServerProcess() { Stop(); }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
