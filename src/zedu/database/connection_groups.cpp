@@ -225,12 +225,13 @@ Status Connection::BeginGroup(Clock::time_point deadline) {
 }
 
 void Connection::RunGroup(std::vector<UnitPtr> group) {
-  auto commit = std::make_shared<CommitGroup>();
+  std::shared_ptr<CommitGroup> commit;
   std::optional<platform::Error> broken;
   Status result;
   std::function<void()> tell;  // tells the process that writing stopped
   size_t ran = 0;              // group[ran..] have not run, or were cut off by a throw
   try {
+    commit = std::make_shared<CommitGroup>();
     for (; ran < group.size() && !broken; ++ran) RunUnit(*group[ran], commit, broken);
     if (!broken) {
       TEST_POINT("database.group_commits");
@@ -265,17 +266,29 @@ void Connection::RunGroup(std::vector<UnitPtr> group) {
   // much as a unit's run: not the writer's time), and ends the group once
   // its commit is on disk.
   const uint64_t n = result ? committed : 0;
-  wal_.SyncThen(
-      n,
-      [this, commit = std::move(commit), result = std::move(result), tell = std::move(tell)](Status synced) mutable {
-        if (result && !synced) result = std::unexpected(StopWrites(synced.error(), tell));
-        for (auto& call : commit->End(std::move(result))) platform::CallLogged("数据库：提交后的回调失败", call);
-        // The process hears of a stop once the members know their outcome.
-        if (tell) tell();
-      },
-      [this, group = std::move(group)] {
-        for (const UnitPtr& u : group) EndUnit(*u);
-      });
+  try {
+    wal_.SyncThen(
+        n,
+        [this, commit, result, tell](Status synced) mutable {
+          if (result && !synced) result = std::unexpected(StopWrites(synced.error(), tell));
+          if (commit)
+            for (auto& call : commit->End(std::move(result))) platform::CallLogged("数据库：提交后的回调失败", call);
+          // The process hears of a stop once the members know their outcome.
+          if (tell) tell();
+        },
+        [this, group] {
+          for (const UnitPtr& u : group) EndUnit(*u);
+        });
+  } catch (const std::exception& e) {
+    // No memory to hand the group over: its members hear here, and as its
+    // commit may stand without a sync, that its outcome is unknown.
+    Status outcome = result ? Status(std::unexpected(StopWritesNow(GroupAborted(e.what())))) : result;
+    for (const UnitPtr& u : group) {
+      if (u->commit) u->result = outcome;
+      u->commit.reset();
+      EndUnit(*u);
+    }
+  }
 }
 
 void Connection::RunUnit(Unit& u, const std::shared_ptr<CommitGroup>& commit, std::optional<platform::Error>& broken) {

@@ -213,8 +213,15 @@ void WalSync::Wake() {
 
 void WalSync::SyncThen(uint64_t n, std::function<void(platform::Status)> done, std::function<void()> first) {
   std::unique_lock lock(mu_);
-  if (first) first_.push_back(std::move(first));
   pending_.emplace_back(n, std::move(done));
+  if (first) {
+    try {
+      first_.push_back(std::move(first));
+    } catch (...) {
+      pending_.pop_back();  // handed over whole or not at all
+      throw;
+    }
+  }
   Wake();
   // No sync thread runs and none could be started: this thread does their
   // work.
