@@ -30,23 +30,26 @@
 // returns once it is durable, like a transaction of its own, but the units
 // that wait for the writer together share one transaction and one commit
 // (one disk sync for all of them). An owner queues its unit and sleeps; the
-// connection's writer thread takes every unit queued (up to
-// kMaxGroupUnits), runs them in one transaction (BEGIN IMMEDIATE), each in a
-// savepoint of its own (a failing unit is rolled back to its savepoint
-// alone), commits once, hands the group to the WAL sync and takes the next
-// group. A thread of the sync wakes each owner at once, with its unit's own
-// failure or the group's commit (CommitGroup), and ends that commit once a
-// sync covers it, so no unit is reported done before its rows are on disk,
-// and a failed commit or sync fails every member. Units that come while a
-// group runs form the next one: groups grow with the load. A group that cannot be trusted any more
-// (SQLite ended its transaction, a unit's writes could not be undone,
-// something threw outside a unit's own work) is rolled back whole and fails
-// every member. The writer holds the statement lock for each group, so any
-// other use of the writing handle (a statement, Begin, a SlotHold, closing)
-// takes its turn between groups. Inside a unit, its statements run in the
-// group's transaction (and read its uncommitted rows); Begin joins it,
-// Commit leaves the ending to the group and Rollback undoes only the unit's
-// writes so far.
+// connection's writer thread opens a transaction (BEGIN IMMEDIATE) and
+// takes every unit queued, runs each in a savepoint of its own (a failing
+// unit is rolled back to its savepoint alone), hands the batch to a thread
+// of the WAL sync that wakes its owners, takes the units queued meanwhile,
+// and so on until none is left (or kMaxGroupUnits ran); then it commits
+// once, hands the commit to the WAL sync and begins the next group. An
+// owner woken goes on with its unit's own failure or the group's commit
+// (CommitGroup), which it waits for, or which is owed to it (OwedCommits):
+// the sync's thread ends that commit once a sync covers it, so no unit is
+// reported done before its rows are on disk, and a failed commit or sync
+// fails every member. Groups grow with the load, not with the number of
+// owners. A group that cannot be trusted any more (SQLite ended its
+// transaction, a unit's writes could not be undone, something threw outside
+// a unit's own work) is rolled back whole and fails every member. The
+// writer holds the statement lock for each group, so any other use of the
+// writing handle (a statement, Begin, a SlotHold, closing) takes its turn
+// between groups. Inside a unit, its statements run in the group's
+// transaction (and read its uncommitted rows); Begin joins it, Commit
+// leaves the ending to the group and Rollback undoes only the unit's writes
+// so far.
 //
 // Durability. A file in WAL mode is set to synchronous=NORMAL once, when it
 // opens: a commit writes its frames without waiting for the disk, and the
@@ -365,11 +368,18 @@ class Connection {
   // Takes the statement lock and opens the group's transaction within
   // `deadline`; on failure, the text the units get. REQUIRES: not mu_.
   Status BeginGroup(std::chrono::steady_clock::time_point deadline);
-  // Runs the taken units in the open transaction, each in its savepoint,
-  // commits, lets the statement lock go and hands the group to the WAL
-  // sync, whose thread ends each unit at once and the group (CommitGroup)
-  // once its commit is on disk.
-  void RunGroup(std::vector<UnitPtr> group);
+  // Runs the group in the open transaction: every unit queued, and those
+  // that come while it runs, each in its savepoint, batch after batch, the
+  // owners of each batch going on once it has run; then commits, lets the
+  // statement lock go and hands the commit to the WAL sync, whose thread
+  // ends the group (CommitGroup) once it is on disk.
+  void RunGroup();
+  // Takes the units queued, up to `most` in `batch` in all; whether any is
+  // in it.
+  bool TakeQueued(size_t most, std::vector<UnitPtr>& batch);
+  // Has the sync's thread end the units of `batch` (their outcomes
+  // written) at once.
+  void EndSoon(const std::vector<UnitPtr>& batch);
   // Runs one unit of the group and writes its outcome; sets `broken` when
   // the group cannot be trusted any more. REQUIRES: the group's transaction
   // is open.

@@ -1,11 +1,12 @@
 // A Connection's grouped units (RunGrouped), in one sentence: an owner
-// queues its unit and sleeps; the connection's writer thread takes every
-// unit queued, runs them in one transaction, commits and hands the group to
-// the WAL sync, whose thread wakes each owner at once and ends the group's
-// commit once it is on disk. Nobody else wakes anybody: the owner wakes the
-// writer when it queues, and the writer wakes one sync thread per group.
-// The sync itself is in wal_sync.cpp, the commits owed to threads in
-// owed_commits.cpp.
+// queues its unit and sleeps; the connection's writer thread runs the units
+// queued, batch after batch, in one transaction, hands each batch to a
+// thread of the WAL sync that wakes its owners, commits once no unit is
+// left, and hands the commit to the WAL sync, whose thread ends the group
+// once it is on disk. Nobody else wakes anybody: an owner wakes the writer
+// when it queues, and the writer wakes a sync thread per batch and per
+// commit. The sync itself is in wal_sync.cpp, the commits owed to threads
+// in owed_commits.cpp.
 #include <pthread.h>
 #include <sqlite3.h>
 
@@ -54,6 +55,14 @@ platform::Error GroupAborted(std::string_view what) { return platform::Error(fmt
 
 // What a unit gets that was not taken within its owner's bound.
 platform::Error NotTaken() { return platform::Error(fmt::format("开启事务失败：{}", kBusyText)); }
+
+// Ends a group's commit with its outcome: the members that wait wake, the
+// owed ones are called back, each on its own; then the process hears of a
+// stop (`tell`), once the members know.
+void EndCommit(CommitGroup& commit, Status outcome, const std::function<void()>& tell) {
+  for (auto& call : commit.End(std::move(outcome))) platform::CallLogged("数据库：提交后的回调失败", call);
+  if (tell) tell();
+}
 
 }  // namespace
 
@@ -157,7 +166,6 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
 
 void Connection::WriterLoop() {
   pthread_setname_np(pthread_self(), "db-writer");  // as top -H and perf show it
-  std::vector<UnitPtr> group;
   std::unique_lock lock(queue_mu_);
   for (;;) {
     queued_.wait(lock, [&] { return writer_stops_ || !queue_.empty(); });
@@ -169,37 +177,50 @@ void Connection::WriterLoop() {
     for (const UnitPtr& u : queue_) deadline = std::max(deadline, u->deadline);
     lock.unlock();
     const Status begun = BeginGroup(deadline);
-    lock.lock();
-    if (!begun) {
-      // The units queued get the failure, except those that came during a
-      // wait that ran out, whose own bound has not passed: they wait on.
-      const auto now = Clock::now();
-      const bool waitedOut = now >= deadline && begun.error().message().ends_with(kBusyText);
-      std::vector<UnitPtr> failed;
-      std::erase_if(queue_, [&](const UnitPtr& u) {
-        if (waitedOut && u->deadline > now) return false;
-        u->state = Unit::kTaken;
-        failed.push_back(u);
-        return true;
-      });
-      lock.unlock();
-      for (const UnitPtr& u : failed) {
-        u->result = begun;
-        EndUnit(*u);
-      }
+    if (begun) {
+      RunGroup();
       lock.lock();
       continue;
     }
-    // Every unit queued now forms the group; those that come while it runs
-    // form the next one.
-    while (!queue_.empty() && group.size() < kMaxGroupUnits) {
-      queue_.front()->state = Unit::kTaken;
-      group.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    lock.unlock();
-    RunGroup(std::exchange(group, {}));
+    // The units queued get the failure, except those that came during a
+    // wait that ran out, whose own bound has not passed: they wait on.
     lock.lock();
+    const auto now = Clock::now();
+    const bool waitedOut = now >= deadline && begun.error().message().ends_with(kBusyText);
+    std::vector<UnitPtr> failed;
+    std::erase_if(queue_, [&](const UnitPtr& u) {
+      if (waitedOut && u->deadline > now) return false;
+      u->state = Unit::kTaken;
+      failed.push_back(u);
+      return true;
+    });
+    lock.unlock();
+    for (const UnitPtr& u : failed) {
+      u->result = begun;
+      EndUnit(*u);
+    }
+    lock.lock();
+  }
+}
+
+bool Connection::TakeQueued(size_t most, std::vector<UnitPtr>& batch) {
+  std::lock_guard lock(queue_mu_);
+  while (!queue_.empty() && batch.size() < most) {
+    batch.push_back(queue_.front());
+    queue_.pop_front();
+    batch.back()->state = Unit::kTaken;
+  }
+  return !batch.empty();
+}
+
+void Connection::EndSoon(const std::vector<UnitPtr>& batch) {
+  if (batch.empty()) return;
+  try {
+    wal_.Post([this, batch] {
+      for (const UnitPtr& u : batch) EndUnit(*u);
+    });
+  } catch (const std::exception&) {
+    for (const UnitPtr& u : batch) EndUnit(*u);  // no memory to hand them over
   }
 }
 
@@ -224,16 +245,27 @@ Status Connection::BeginGroup(Clock::time_point deadline) {
   return platform::Ok();
 }
 
-void Connection::RunGroup(std::vector<UnitPtr> group) {
+void Connection::RunGroup() {
   std::shared_ptr<CommitGroup> commit;
   std::optional<platform::Error> broken;
   Status result;
   std::function<void()> tell;  // tells the process that writing stopped
-  size_t ran = 0;              // group[ran..] have not run, or were cut off by a throw
+  size_t taken = 0;
+  std::vector<UnitPtr> batch;  // taken at once: batch[ran..] have not run, or were cut off by a throw
+  size_t ran = 0;
   try {
     commit = std::make_shared<CommitGroup>();
-    for (; ran < group.size() && !broken; ++ran) RunUnit(*group[ran], commit, broken);
-    if (!broken) {
+    // The units queued join the group, and so do those that come while it
+    // runs, until none is left (or the group is full): each batch's owners
+    // go on once it has run, while its commit is owed to them, and may
+    // queue their next unit meanwhile. The group grows with the load.
+    while (!broken && taken < kMaxGroupUnits && TakeQueued(kMaxGroupUnits - taken, batch)) {
+      taken += batch.size();
+      for (ran = 0; ran < batch.size() && !broken; ++ran) RunUnit(*batch[ran], commit, broken);
+      if (broken) break;
+      EndSoon(std::exchange(batch, {}));
+    }
+    if (!broken && taken > 0) {
       TEST_POINT("database.group_commits");
       result = RunSimple("COMMIT");
       // SQLite's own sync of the commit (a file not in WAL mode) failing
@@ -261,33 +293,20 @@ void Connection::RunGroup(std::vector<UnitPtr> group) {
   mu_.unlock();
   // A unit cut off by a throw, and those taken but not run, fail with the
   // group, having written nothing.
-  for (size_t i = ran; i < group.size(); ++i) group[i]->result = result;
-  // The sync's thread wakes the owners at once (a wake-up costs about as
-  // much as a unit's run: not the writer's time), and ends the group once
-  // its commit is on disk.
+  for (size_t i = ran; i < batch.size(); ++i) batch[i]->result = result;
+  EndSoon(batch);
+  if (taken == 0) return;
+  // The sync's thread ends the group once its commit is on disk.
   const uint64_t n = result ? committed : 0;
   try {
-    wal_.SyncThen(
-        n,
-        [this, commit, result, tell](Status synced) mutable {
-          if (result && !synced) result = std::unexpected(StopWrites(synced.error(), tell));
-          if (commit)
-            for (auto& call : commit->End(std::move(result))) platform::CallLogged("数据库：提交后的回调失败", call);
-          // The process hears of a stop once the members know their outcome.
-          if (tell) tell();
-        },
-        [this, group] {
-          for (const UnitPtr& u : group) EndUnit(*u);
-        });
+    wal_.SyncThen(n, [this, commit, result, tell](Status synced) mutable {
+      if (result && !synced) result = std::unexpected(StopWrites(synced.error(), tell));
+      EndCommit(*commit, std::move(result), tell);
+    });
   } catch (const std::exception& e) {
-    // No memory to hand the group over: its members hear here, and as its
-    // commit may stand without a sync, that its outcome is unknown.
-    Status outcome = result ? Status(std::unexpected(StopWritesNow(GroupAborted(e.what())))) : result;
-    for (const UnitPtr& u : group) {
-      if (u->commit) u->result = outcome;
-      u->commit.reset();
-      EndUnit(*u);
-    }
+    // No memory to hand the group over: as its commit may stand without a
+    // sync, its members hear here that its outcome is unknown.
+    EndCommit(*commit, result ? Status(std::unexpected(StopWritesNow(GroupAborted(e.what())))) : result, tell);
   }
 }
 

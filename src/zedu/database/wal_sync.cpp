@@ -46,7 +46,7 @@ void WalSync::Close() {
 
 void WalSync::Drain(std::unique_lock<std::mutex>& lock) {
   closing_ = true;
-  if (!pending_.empty() || !first_.empty()) Wake();
+  if (!pending_.empty() || !posted_.empty()) Wake();
   work_.notify_all();
   threads_.wait(lock, [&] { return threads_running_ == 0; });
   while (Step(lock)) {  // when no sync thread could be started
@@ -105,15 +105,15 @@ bool WalSync::Uncovered() const {
 }
 
 bool WalSync::Settled() const {
-  if (!first_.empty()) return true;
+  if (!posted_.empty()) return true;
   if (path_.empty() || failed_) return !pending_.empty();
   return std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first <= synced_; });
 }
 
 bool WalSync::RunSettled(std::unique_lock<std::mutex>& lock) {
   if (!Settled()) return false;
-  if (!first_.empty()) {
-    std::vector<std::function<void()>> calls = std::exchange(first_, {});
+  if (!posted_.empty()) {
+    std::vector<std::function<void()>> calls = std::exchange(posted_, {});
     lock.unlock();
     for (auto& call : calls) platform::CallLogged("数据库：提交后的回调失败", call);
     lock.lock();
@@ -184,14 +184,14 @@ void WalSync::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (Step(lock)) continue;
-    if (closing_ && pending_.empty() && first_.empty()) break;
+    if (closing_ && pending_.empty() && posted_.empty()) break;
     // Wakes for new work, for a failed open to be tried again, or leaves
     // once idle for long.
     const bool retry = open_failing_ && Uncovered();
     ++threads_idle_;
     const bool timedOut = work_.wait_until(lock, retry ? reopen_at_ : Clock::now() + kIdleFor) == std::cv_status::timeout;
     --threads_idle_;
-    if (timedOut && !retry && pending_.empty() && first_.empty()) break;
+    if (timedOut && !retry && pending_.empty() && posted_.empty()) break;
   }
   --threads_running_;
   threads_.notify_all();  // the last use of this WalSync by the thread
@@ -211,17 +211,19 @@ void WalSync::Wake() {
   }
 }
 
-void WalSync::SyncThen(uint64_t n, std::function<void(platform::Status)> done, std::function<void()> first) {
+void WalSync::SyncThen(uint64_t n, std::function<void(platform::Status)> done) {
   std::unique_lock lock(mu_);
   pending_.emplace_back(n, std::move(done));
-  if (first) {
-    try {
-      first_.push_back(std::move(first));
-    } catch (...) {
-      pending_.pop_back();  // handed over whole or not at all
-      throw;
-    }
-  }
+  Hand(lock);
+}
+
+void WalSync::Post(std::function<void()> call) {
+  std::unique_lock lock(mu_);
+  posted_.push_back(std::move(call));
+  Hand(lock);
+}
+
+void WalSync::Hand(std::unique_lock<std::mutex>& lock) {
   Wake();
   // No sync thread runs and none could be started: this thread does their
   // work.

@@ -8,9 +8,9 @@
 // once, on an idle sync thread or a new one, up to kSyncers at a time; the
 // commits that come while all of them run share the next. Completions run
 // on the sync threads only, never on the thread that hands them over (the
-// writer goes on at once, having woken one thread at most), and one thread
-// more than syncs may run is there for what is due at once. A sync thread
-// idle for a few seconds leaves.
+// writer goes on at once, having woken one thread at most), and so do the
+// calls posted to run at once (Post), for which one thread more than syncs
+// may run is there. A sync thread idle for a few seconds leaves.
 //
 // Descriptors. The WAL's descriptors are opened with the file (Open) and
 // kept, so a full descriptor table later fails no sync. The kernel reports
@@ -54,7 +54,7 @@ class WalSync {
   // How many syncs may run at once (and descriptors of the WAL are kept).
   static constexpr int kSyncers = 4;
   // How many sync threads there may be: one more than syncs, so that the
-  // calls due at once never wait behind a sync.
+  // posted calls never wait behind a sync.
   static constexpr int kThreads = kSyncers + 1;
 
   // The WAL file to sync (the database file's name with "-wal"), its
@@ -71,9 +71,10 @@ class WalSync {
   uint64_t Committed() { return committed_.fetch_add(1, std::memory_order_acq_rel) + 1; }
   // Calls `done` on a sync thread once commit `n` is on disk (0: at once),
   // with the failure of the sync that was to put it there or of any sync
-  // before. `first`, when given, runs on a sync thread at once, without
-  // waiting for any sync (one hand-over for both).
-  void SyncThen(uint64_t n, std::function<void(platform::Status)> done, std::function<void()> first = {});
+  // before.
+  void SyncThen(uint64_t n, std::function<void(platform::Status)> done);
+  // Calls `call` on a sync thread at once, without waiting for any sync.
+  void Post(std::function<void()> call);
   // Calls SyncThen and waits for its completion; its status.
   platform::Status Sync(uint64_t n);
 
@@ -96,7 +97,7 @@ class WalSync {
   // Whether a completion waits for a commit that no finished sync and no
   // sync under way covers. REQUIRES: mu_.
   bool Uncovered() const;
-  // Whether a call is to be made at once, or a completion's outcome is
+  // Whether a posted call is to be made, or a completion's outcome is
   // known (closed file, failed, synced). REQUIRES: mu_.
   bool Settled() const;
   // A free descriptor a sync may run through now, opening one when it is
@@ -108,12 +109,15 @@ class WalSync {
   // Syncs through `slot` and runs what that settled. REQUIRES: `lock`
   // holds mu_; `slot` is free.
   void SyncThrough(std::unique_lock<std::mutex>& lock, int slot);
-  // Makes the calls due at once and runs the settled completions, with mu_
-  // let go meanwhile; whether there were any. REQUIRES: `lock` holds mu_.
+  // Makes the posted calls and runs the settled completions, with mu_ let
+  // go meanwhile; whether there were any. REQUIRES: `lock` holds mu_.
   bool RunSettled(std::unique_lock<std::mutex>& lock);
   // Starts a sync thread, or wakes an idle one, when there is work for it.
   // REQUIRES: mu_.
   void Wake();
+  // Wakes a sync thread for what was just handed over, or does the work
+  // itself when none can run. REQUIRES: `lock` holds mu_.
+  void Hand(std::unique_lock<std::mutex>& lock);
   // Lets the sync threads drain what is pending and end; closes the
   // descriptors. REQUIRES: `lock` holds mu_.
   void Drain(std::unique_lock<std::mutex>& lock);
@@ -128,9 +132,9 @@ class WalSync {
   uint64_t synced_ = 0;              // guarded by mu_: every commit up to it is on disk
   std::optional<platform::Error> failed_;  // guarded by mu_
   // Guarded by mu_: completions whose commit is not known to be on disk,
-  // and the calls to make at once.
+  // and the calls to make at once (Post).
   std::vector<std::pair<uint64_t, std::function<void(platform::Status)>>> pending_;
-  std::vector<std::function<void()>> first_;
+  std::vector<std::function<void()>> posted_;
   int threads_running_ = 0;  // guarded by mu_: sync threads, idle ones among them
   int threads_idle_ = 0;     // guarded by mu_
   bool closing_ = false;     // guarded by mu_: the threads end once nothing is pending

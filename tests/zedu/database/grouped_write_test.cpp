@@ -3,8 +3,9 @@
 // commit's result once it is on disk.
 //
 //   Group       - a failing unit leaves exactly the others' rows; a failed
-//                 commit fails every member; a unit that throws is undone
-//                 alone and the exception reaches its own thread
+//                 commit fails every member; a unit that comes while a group
+//                 runs joins it; a unit that throws is undone alone and the
+//                 exception reaches its own thread
 //   Turns       - another thread's transaction or statement never runs
 //                 inside a group, and gets its turn between two groups however
 //                 many units keep coming
@@ -196,6 +197,35 @@ TEST_F(GroupedWrites, FailedCommitFailsEveryMemberAndNothingStays) {
   // The next unit opens a new group and commits on its own.
   ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "p", "p3"); }));
   EXPECT_EQ(Ids(path, "p"), (std::set<std::string>{"p3"}));
+}
+
+// A unit that comes while a group runs joins it, one commit for all, until
+// none is left: the group grows with the load, not with how many owners
+// there are. Here the late unit breaks a deferred key, and the commit that
+// fails is the early one's too.
+TEST_F(GroupedWrites, AUnitThatComesWhileAGroupRunsJoinsIt) {
+  ASSERT_TRUE(c->Exec("PRAGMA foreign_keys=ON; CREATE TABLE p (id TEXT PRIMARY KEY);"
+                      "CREATE TABLE ch (id TEXT PRIMARY KEY, pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+  Status late;
+  std::thread owner;
+  const Status early = c->RunGrouped([&]() -> Status {
+    TRY(Insert(*c, "p", "p1"));
+    owner = std::thread([&] {
+      late = c->RunGrouped([&]() -> Status {
+        auto r = c->Exec("INSERT INTO ch (id, pid) VALUES ('x', 'missing')");
+        if (!r) return std::unexpected(r.error());
+        return platform::Ok();
+      });
+    });
+    WaitForWaiting(*c, 1);
+    return platform::Ok();
+  });
+  owner.join();
+  for (const Status* st : {&early, static_cast<const Status*>(&late)}) {
+    ASSERT_FALSE(*st);
+    EXPECT_TRUE(st->error().message().starts_with("提交事务失败")) << st->error().message();
+  }
+  EXPECT_TRUE(Ids(path, "p").empty());
 }
 
 TEST_F(GroupedWrites, UnitThatThrowsIsUndoneAloneAndItsGroupCommits) {
