@@ -211,6 +211,8 @@ Connection::Connection(std::string driver, std::string dsn, bool foreign_keys)
 }
 
 Connection::~Connection() {
+  StopWriter();
+  wal_.Close();  // what waits for a sync of this file is told first
   CloseReaders();
   w_.Close();
 }
@@ -419,6 +421,9 @@ Result<ExecResult> Connection::Exec(std::string_view sql, const std::vector<Valu
   if (!ok) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), kBusyText);
   if (auto allowed = WritesAllowed(); !allowed) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), allowed.error());
   auto r = ExecLocked(sql, args);
+  // What it committed is on disk first, whatever came after.
+  auto durable = Settle(lock);
+  if (!durable) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), durable.error());
   if (!r) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), r.error());
   return r;
 }
@@ -437,6 +442,8 @@ Result<ResultSet> Connection::Query(std::string_view sql, const std::vector<Valu
   if (!ok) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), kBusyText);
   if (auto allowed = WritesAllowed(); !allowed) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), allowed.error());
   auto r = QueryLocked(sql, args, false);
+  auto durable = Settle(lock);  // an INSERT … RETURNING outside a transaction commits
+  if (!durable) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), durable.error());
   if (!r) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), r.error());
   return r;
 }
@@ -452,6 +459,7 @@ Result<Row> Connection::QueryRow(std::string_view sql, const std::vector<Value>&
     if (!ok) return Errorf("{}", kBusyText);
     if (auto allowed = WritesAllowed(); !allowed) return std::unexpected(allowed.error());
     r = QueryLocked(sql, args, true);
+    TRY(Settle(lock));
   }
   if (!*r) return std::unexpected(r->error());
   if ((*r)->rows.empty()) return Errorf("{}", kNoRowsMessage);
@@ -459,8 +467,10 @@ Result<Row> Connection::QueryRow(std::string_view sql, const std::vector<Value>&
 }
 
 Status Connection::Close() {
-  // The read connections go first, so that the writing handle is the last
-  // one on the file and its close checkpoints the WAL into the file.
+  // The units queued run first. The read connections go next, so that the
+  // writing handle is the last one on the file and its close checkpoints
+  // the WAL into the file.
+  StopWriter();
   CloseReaders();
   const bool owner = OwnsSlot();
   auto lock = LockWriter();

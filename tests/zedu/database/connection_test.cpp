@@ -439,7 +439,8 @@ TEST(ConnectionReaders, OnlyAFileInWALModeReadsInParallel) {
   EXPECT_EQ(mode->values[0], Value("wal"));
   auto sync = file->QueryRow("PRAGMA synchronous");
   ASSERT_TRUE(sync);
-  EXPECT_EQ(sync->values[0], Value(int64_t{2}));  // FULL
+  // NORMAL: every commit is synced by the connection before it returns.
+  EXPECT_EQ(sync->values[0], Value(int64_t{1}));
   EXPECT_FALSE(Open(MemoryDSN())->ReadsInParallel());
   EXPECT_FALSE(Open(":memory:")->ReadsInParallel());
   // Closing stops the read connections too; the writing handle answers.

@@ -130,7 +130,14 @@ class DbNodeExecutor : public fcc::Executor,
     return std::string();
   }
 
-  bool MustConverge() const override { return db_ && db_->AlignedRevision() != db_->Revision(); }
+  // Only an edit of a table the tree uses holds its runs up: while another
+  // table is rebuilt, they read the file as it stands.
+  bool MustConverge() const override {
+    if (!db_ || db_->AlignedRevision() == db_->Revision()) return false;
+    std::set<std::string> tables;
+    if (tree_) usedTables(*tree_, tables);
+    return db_->HasPendingChange(tables);
+  }
 
   // Every statement of the tree prepared against data.db, once the file
   // follows the table model, and every INSERT holding the columns the file

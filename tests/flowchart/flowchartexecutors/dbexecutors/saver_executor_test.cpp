@@ -176,5 +176,33 @@ TEST(SaverExecutor, CompiledOnceAndAgainAfterAnEdit) {
   fs::remove_all(dir);
 }
 
+// A node converges data.db before it runs only after an edit of a table it
+// uses: while another table is rebuilt, its runs read the file as it stands
+// (and stay on the thread they reached, waiting for nothing).
+TEST(SaverExecutor, OnlyAnEditOfItsOwnTableMakesItConvergeFirst) {
+  auto component = std::make_shared<DBComponent>();
+  auto& db = *component->db;
+  zedu::database::Config cfg{"sqlite", "file:saver_exec_converge?mode=memory&cache=shared"};
+  ASSERT_TRUE(db.Open(cfg));
+  ASSERT_TRUE(db.EnsureTable("orders"));
+  ASSERT_TRUE(db.EnsureTable("notes"));
+  ASSERT_TRUE(db.EnsureSchema());
+  auto backend = std::make_shared<Backend>();
+  ASSERT_TRUE(backend->dc->ParamDefinor().AddSubDefinor("sys", "h", "orders", datacontract::ParamDefinorType_Array,
+                                                        datacontract::ParamInputType_UserInput));
+  const auto mustConverge = [&](const std::string& table) {
+    SaverExecutor saver(backend);
+    EXPECT_TRUE(saver.LoadConfig(Cfg(R"({"definer_path":"data.orders","primary_table":")" + table + R"("})")));
+    saver.GetComponents().Inject({component});
+    return saver.MustConverge();
+  };
+  EXPECT_FALSE(mustConverge("orders"));
+  ASSERT_TRUE(db.EnsureFieldEx("notes", {"n", "n", datacontract::FieldType_Int, 0, false, false, ""}));
+  EXPECT_FALSE(mustConverge("orders"));
+  EXPECT_TRUE(mustConverge("notes"));
+  ASSERT_TRUE(db.EnsureSchema());
+  EXPECT_FALSE(mustConverge("notes"));
+}
+
 }  // namespace
 }  // namespace flowchart::flowchartexecutors::dbexecutors
