@@ -35,7 +35,7 @@ struct RunAs {
 
 // How a server process is started beyond its arguments and environment.
 struct StartOptions {
-  std::optional<RunAs> user;  // run as this user, when given
+  std::optional<RunAs> user = std::nullopt;  // run as this user, when given
   int maxDescriptors = 0;     // its limit of open files, when above 0 (it then
                               // inherits no descriptor but its output)
 };
