@@ -38,7 +38,7 @@ platform::Status SaveOne() {
       R"({{"id":"{0}","customer":"c","total":12.5,"lines":[{{"id":"{0}-1","sku":"A","qty":1}},)"
       R"({{"id":"{0}-2","sku":"B","qty":2}},{{"id":"{0}-3","sku":"C","qty":3}}]}})",
       id)));
-  return g_saver->saver->Execute(board);
+  return g_saver->saver->Execute(board, *g_saver->compiled);
 }
 
 void BM_ConcurrentSaves(benchmark::State& state) {

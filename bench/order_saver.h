@@ -15,6 +15,7 @@
 #include "datacontract/data_contract.h"
 #include "zedu/database/db.h"
 #include "zedu/datacontractexecutors/saver.h"
+#include "zedu/datacontractexecutors/saver_plan.h"
 
 namespace bench {
 
@@ -85,6 +86,8 @@ struct OrderSaverOnDisk {
   std::shared_ptr<zedu::database::DB> db = zedu::database::DB::NewDB();
   std::shared_ptr<datacontract::DataContract> dc = datacontract::NewDataContract();
   std::shared_ptr<zedu::datacontractexecutors::Saver> saver = zedu::datacontractexecutors::Saver::LazyNewSaver("bench");
+  // What the saver's runs make once, as the node's executor keeps it.
+  std::shared_ptr<const zedu::datacontractexecutors::CompiledSaver> compiled;
   std::string error;
 
   explicit OrderSaverOnDisk(const std::string& name) {
@@ -108,7 +111,9 @@ struct OrderSaverOnDisk {
     TRY(PrepareOrderTables(*db));
     saver->SetSaverDB(db);
     saver->SetSaverParamDefinor(dc->ParamDefinor());
-    return DesignOrderSaver(*saver);
+    TRY(DesignOrderSaver(*saver));
+    compiled = saver->Compile();
+    return platform::Ok();
   }
 };
 

@@ -45,7 +45,7 @@ void SaveOrders(benchmark::State& state, bool again) {
   platform::Status st = platform::Ok();
   if (again) {
     auto board = s.Board(OrderSaver::Order("o", state.range(0), 0));
-    st = board ? s.saver->Execute(*board) : platform::Status(std::unexpected(board.error()));
+    st = board ? s.saver->Execute(*board, *s.compiled) : platform::Status(std::unexpected(board.error()));
   }
   for (auto _ : state) {
     if (!st) break;
@@ -53,7 +53,7 @@ void SaveOrders(benchmark::State& state, bool again) {
     ++n;
     auto board = s.Board(OrderSaver::Order(again ? "o" : fmt::format("o{}", n), state.range(0), n));
     state.ResumeTiming();
-    st = board ? s.saver->Execute(*board) : platform::Status(std::unexpected(board.error()));
+    st = board ? s.saver->Execute(*board, *s.compiled) : platform::Status(std::unexpected(board.error()));
   }
   if (!st) state.SkipWithError(st.error().message().c_str());
 }

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The Dadared column of the README's speed table, measured again.
 #
-#   bench/speed.sh [executable] [seconds]
+#   bench/speed.sh [executable] [seconds] [paths]
 #
 # Copies the executable (default build/release/dadared) into an empty
 # temporary folder, prepares there the application "bench" with
 # bench/prepare-endpoints (building it when missing), starts the server on a
 # free port of 127.0.0.1 and drives each path with wrk, as in the README:
-# 2 s of warm-up, then `wrk --latency -t4 -c64 -d<seconds>s` (default 5).
+# 2 s of warm-up, then `wrk --latency -t4 -c64 -d<seconds>s` (default 5),
+# for every path below or those named (say "save" or "echo save").
 #
 #   echo   POST /bench/echo, a small JSON object, answered with itself
 #   calc   POST /bench/calc {"a":…,"b":…}, answered with the body and total = a × b
@@ -18,7 +19,11 @@
 #
 # Prints one line per path: requests per second and the p99 latency in ms,
 # then the machine (cores, CPU, memory, load average before the run) the
-# figures belong to. Every request must be answered 200: a non-2xx answer or
+# figures belong to. With SPEED_CPU=1, each line is followed by the CPU time
+# per request of each kind of thread (by name: "db-writer" runs every
+# grouped write, "db-walsync" syncs the WAL and ends the groups) and of the
+# whole process: a figure that moves far less with the load of other
+# processes than requests per second do. Every request must be answered 200: a non-2xx answer or
 # a socket error is printed and fails the script. Run it on a machine that
 # does nothing else: figures move with the load of other processes. Needs
 # wrk (apt-get install wrk) and python3.
@@ -27,6 +32,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 exe=${1:-$root/build/release/dadared}
 seconds=${2:-5}
+paths=${3:-echo calc query big save}
 command -v wrk >/dev/null || { echo "speed: needs wrk (apt-get install wrk)" >&2; exit 1; }
 [ -x "$exe" ] || { echo "speed: $exe is missing: cmake --build --preset release --target dadared" >&2; exit 1; }
 
@@ -112,14 +118,43 @@ figures() {
     }'
 }
 
+# "tid name cpu_ns" for every thread of the server, then "process - cpu_ns"
+# for the whole process (threads that ended included).
+threads() {
+  local t name cpu
+  for t in /proc/"$server"/task/*; do
+    { name=$(tr " " _ <"$t/comm") && cpu=$(cut -d" " -f1 "$t/schedstat"); } 2>/dev/null || continue
+    echo "${t##*/} $name $cpu"
+  done
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "process - %.0f\n", ($14 + $15 + $16 + $17) * 1e9 / hz }' /proc/"$server"/stat
+}
+
+# The CPU time per request between two snapshots of threads, by thread name
+# (a thread started between them counts from 0; one that ended is only in
+# the process's line).
+cpu_per_request() {
+  awk -v n="$3" '
+    FNR == NR { before[$1] = $3; next }
+    $1 == "process" { printf "    %-16s             %8.1f µs/request\n", "(process)", ($3 - before["process"]) / n / 1000; next }
+    { d[$2] += $3 - ($1 in before ? before[$1] : 0); count[$2]++ }
+    END { for (name in d) printf "    %-16s %3d threads %8.1f µs/request\n", name, count[name], d[name] / n / 1000 }
+  ' "$1" "$2" | sort
+}
+
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "Dadared ($exe), wrk --latency -t4 -c64 -d${seconds}s after 2 s of warm-up, on 127.0.0.1"
 echo "| path   |   requests/s | p99 (ms) |"
 echo "|--------|-------------:|---------:|"
 failed=0
-for path in echo calc query big save; do
+for path in $paths; do
   wrk -t4 -c64 -d2s -s "$dir/paths.lua" "$base" -- "$path" "warm" >/dev/null
-  wrk --latency -t4 -c64 -d"${seconds}s" -s "$dir/paths.lua" "$base" -- "$path" "run" | figures "$path" || failed=1
+  threads >"$dir/before"
+  wrk --latency -t4 -c64 -d"${seconds}s" -s "$dir/paths.lua" "$base" -- "$path" "run" >"$dir/wrk.txt"
+  threads >"$dir/after"
+  figures "$path" <"$dir/wrk.txt" || failed=1
+  if [ -n "${SPEED_CPU:-}" ]; then
+    cpu_per_request "$dir/before" "$dir/after" "$(awk '/requests in/ { print $1 }' "$dir/wrk.txt")"
+  fi
 done
 cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 mem=$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)

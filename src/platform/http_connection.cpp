@@ -553,21 +553,16 @@ void HttpServer::Impl::Sweep(Loop& loop) {
     const int threads = loop.free_threads.load() + 1;
     for (int i = 0; i < threads; ++i) asio::post(loop.ctx, [this, &loop] { InLoop(loop, [] {}); });
   }
-  // A loop that has had a thread more than it needs for a while lets one
-  // go (the thread that takes the job leaves); one that started no handler
-  // since the last sweep, one at each sweep, so that the threads a burst
-  // needed leave soon after it.
+  // A loop with a thread more than it needs lets one go (the thread that
+  // takes the job leaves): one that started no handler since the last
+  // sweep, or whose blocking handlers have not held all its threads for a
+  // while, one at each sweep, so that the threads a burst needed leave
+  // soon after it.
   const std::uint64_t started = loop.handlers_started.load(std::memory_order_relaxed);
   const bool idle = started == loop.started_at_sweep;
   loop.started_at_sweep = started;
-  if (loop.free_threads.load() >= 2) {
-    if (idle || ++loop.spare_sweeps >= kRetireAfter / sweep_every) {
-      loop.spare_sweeps = 0;
-      asio::post(loop.ctx, [] { throw LeaveLoop{}; });
-    }
-  } else {
-    loop.spare_sweeps = 0;
-  }
+  const bool unneeded = now - FromTicks(loop.held_at.load(std::memory_order_relaxed)) >= kRetireAfter;
+  if (loop.free_threads.load() >= 2 && (idle || unneeded)) asio::post(loop.ctx, [] { throw LeaveLoop{}; });
 }
 
 void HttpServer::Impl::ArmSweep(Loop& loop) {

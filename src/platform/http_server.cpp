@@ -17,14 +17,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,12 +62,17 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-// The largest listen backlog the system allows.
+// The largest listen backlog the system allows (SOMAXCONN when it cannot
+// be read).
 int MaxListenBacklog() {
-  std::ifstream in("/proc/sys/net/core/somaxconn");
+  const int fd = ::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SOMAXCONN;
+  char text[32];
+  const ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
   long n = 0;
-  if (in >> n && n > 0) return static_cast<int>(std::min<long>(n, 1 << 30));
-  return SOMAXCONN;
+  if (got <= 0 || std::from_chars(text, text + got, n).ec != std::errc() || n <= 0) return SOMAXCONN;
+  return static_cast<int>(std::min<long>(n, 1 << 30));
 }
 
 std::string FormatAddress(const sockaddr_storage& addr) {
@@ -294,23 +301,38 @@ void HttpServer::Impl::RunLoop(Loop& loop) {
 // every kHandOver while handlers run; sleeps while none does.
 namespace {
 
+// The text of /proc/self/task/<tid>/<file> (its start), or "" when it
+// cannot be read.
+std::string_view ReadTaskFile(int tid, const char* file, std::span<char> text) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", tid, file);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  return n > 0 ? std::string_view(text.data(), static_cast<std::size_t>(n)) : std::string_view();
+}
+
 // Whether thread `tid` of this process sleeps in the kernel (on a lock, a
 // disk, a socket) rather than runs or waits for a core.
 bool ThreadAsleep(int tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char text[512];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return false;
   // "tid (name) S ...": the state follows the name's closing bracket.
-  const std::string_view stat(text, static_cast<std::size_t>(n));
+  const std::string_view stat = ReadTaskFile(tid, "stat", text);
   const std::size_t bracket = stat.rfind(')');
   if (bracket == std::string_view::npos || bracket + 2 >= stat.size()) return false;
   const char state = stat[bracket + 2];
   return state == 'S' || state == 'D';
+}
+
+// How long thread `tid` of this process has run on a core so far (its
+// schedstat), or 0 when it cannot be read.
+std::chrono::nanoseconds ThreadRunTime(int tid) {
+  char text[128];
+  const std::string_view schedstat = ReadTaskFile(tid, "schedstat", text);
+  std::int64_t ns = 0;
+  std::from_chars(schedstat.data(), schedstat.data() + schedstat.size(), ns);
+  return std::chrono::nanoseconds(ns);
 }
 
 }  // namespace
@@ -321,6 +343,9 @@ void HttpServer::Impl::Watch() {
     std::uint64_t started = 0;
     Clock::time_point since{};
     int asleep = 0;  // looks in a row that found the handler's thread asleep
+    // When the handler was first found running long, and how long its
+    // thread had run on a core by then.
+    std::optional<std::pair<Clock::time_point, std::chrono::nanoseconds>> held;
   };
   std::vector<Seen> seen(loops.size());
   int idle_looks = 0;
@@ -335,12 +360,23 @@ void HttpServer::Impl::Watch() {
       any_busy = true;
       const std::uint64_t started = loop.handlers_started.load(std::memory_order_relaxed);
       if (!seen[i].busy || seen[i].started != started) {
-        seen[i] = {true, started, Clock::now(), 0};
+        seen[i] = {true, started, Clock::now(), 0, std::nullopt};
         continue;
       }
-      // Asleep at two looks in a row: not a moment's wait for a lock.
-      seen[i].asleep = ThreadAsleep(loop.handler_tid.load(std::memory_order_relaxed)) ? seen[i].asleep + 1 : 0;
-      if (seen[i].asleep >= 2 || Clock::now() - seen[i].since >= kHandOverBusy) {
+      const int tid = loop.handler_tid.load(std::memory_order_relaxed);
+      const auto now = Clock::now();
+      if (!seen[i].held) seen[i].held.emplace(now, ThreadRunTime(tid));
+      // Asleep at two looks in a row: not a moment's wait for a lock. Long
+      // on a core: computing. A handler whose thread waits for a core
+      // instead (a busy machine) gets no thread: it would only wait too.
+      seen[i].asleep = ThreadAsleep(tid) ? seen[i].asleep + 1 : 0;
+      bool add = seen[i].asleep >= 2;
+      if (!add && now - seen[i].since >= kHandOverBusy) {
+        const auto& [at, ran] = *seen[i].held;
+        add = (ThreadRunTime(tid) - ran) * 2 >= now - at;
+      }
+      if (add) {
+        loop.held_at.store(Ticks(now), std::memory_order_relaxed);
         AddLoopThread(loop);
         seen[i].busy = false;
       }
@@ -368,14 +404,39 @@ void HttpServer::Impl::WakeWatchdog() {
   watchdog_wake.notify_one();
 }
 
-void HttpServer::Impl::StartLoops() {
+HttpServer::Impl::Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)) {
+  // Everything the server needs from the system but its port is made here,
+  // so that a process short of descriptors fails before it listens, rather
+  // than once it serves: the listening socket (bound by Listen; IPv6 with
+  // IPv4 on the side where the host has it), the two eventfds and the
+  // loops (epoll, an eventfd and a timerfd each).
+  listen_fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  v6 = listen_fd >= 0;
+  if (!v6) listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd >= 0) stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd >= 0) wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const int err = errno;
+    CloseDescriptors();
+    throw std::system_error(err, std::generic_category(), listen_fd < 0 ? "socket" : "eventfd");
+  }
+  backlog = MaxListenBacklog();
   unsigned n = options.event_loops > 0 ? static_cast<unsigned>(options.event_loops) : std::thread::hardware_concurrency();
   n = std::clamp(n, 1u, 64u);
+  try {
+    for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  } catch (...) {
+    CloseDescriptors();
+    throw;
+  }
   // The sweep comes often enough for the shortest time limit to be kept
   // within a quarter of itself.
   const auto shortest = std::min({options.idle_timeout, options.header_timeout, options.body_timeout_floor,
                                   options.rate_window, options.body_budget_wait});
   sweep_every = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+}
+
+void HttpServer::Impl::StartLoops() {
   {
     WorkerPool& db = pools[static_cast<int>(Response::Lane::kDatabase)];
     std::lock_guard lock(db.mu);
@@ -387,11 +448,7 @@ void HttpServer::Impl::StartLoops() {
     std::lock_guard lock(design.mu);
     design.max = kDesignWorkers;
   }
-  for (unsigned i = 0; i < n; ++i) {
-    auto loop = std::make_unique<Loop>();
-    ArmSweep(*loop);  // no thread runs the loop yet
-    loops.push_back(std::move(loop));
-  }
+  for (auto& loop : loops) ArmSweep(*loop);  // no thread runs the loop yet
   for (auto& loop : loops) AddLoopThread(*loop);
   watchdog = std::thread([this] { Watch(); });
 }
@@ -421,7 +478,7 @@ void HttpServer::Impl::StopLoops() {
 Status HttpServer::Impl::Serve() {
   {
     std::lock_guard lock(mu);
-    if (listen_fd < 0) return Errorf("http: Serve called before Listen");
+    if (!listening) return Errorf("http: Serve called before Listen");
     if (stopping) return Ok();
     serving = true;
     loops_running = true;
@@ -520,7 +577,7 @@ Status HttpServer::Impl::Serve() {
 void HttpServer::Impl::Stop() {
   std::unique_lock lock(mu);
   stopping = true;
-  if (stop_fd >= 0) {
+  {
     std::uint64_t one = 1;
     // The eventfd counter cannot overflow from one write per Stop.
     [[maybe_unused]] ssize_t written = ::write(stop_fd, &one, sizeof one);
@@ -551,31 +608,32 @@ HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), Options
 HttpServer::HttpServer(Handler handler, Options options)
     : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 
+void HttpServer::Impl::CloseDescriptors() {
+  for (int* fd : {&listen_fd, &stop_fd, &wake_fd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
 HttpServer::~HttpServer() {
   impl_->Stop();
-  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
-  if (impl_->stop_fd >= 0) ::close(impl_->stop_fd);
-  if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
+  impl_->CloseDescriptors();
 }
 
 Status HttpServer::Listen(int port) {
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (impl_->listen_fd >= 0) return Errorf("listen tcp :{}: already listening", port);
+  if (impl_->listening) return Errorf("listen tcp :{}: already listening", port);
   if (port < 0 || port > 65535) return Errorf("listen tcp: address {}: invalid port", port);
 
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  bool v6 = fd >= 0;
-  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // a host without IPv6
-  if (fd < 0) return Errorf("listen tcp :{}: socket: {}", port, ErrnoText(errno));
-
+  const int fd = impl_->listen_fd;
   int one = 1;
   int zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage addr{};
   socklen_t addr_len = 0;
-  if (v6) {
+  if (impl_->v6) {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
     a6.sin6_family = AF_INET6;
@@ -589,34 +647,16 @@ Status HttpServer::Listen(int port) {
     a4.sin_port = htons(static_cast<std::uint16_t>(port));
     addr_len = sizeof a4;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) < 0) {
-    int err = errno;
-    ::close(fd);
-    return Errorf("listen tcp :{}: bind: {}", port, ErrnoText(err));
-  }
-  if (::listen(fd, MaxListenBacklog()) < 0) {
-    int err = errno;
-    ::close(fd);
-    return Errorf("listen tcp :{}: listen: {}", port, ErrnoText(err));
-  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) < 0)
+    return Errorf("listen tcp :{}: bind: {}", port, ErrnoText(errno));
+  if (::listen(fd, impl_->backlog) < 0) return Errorf("listen tcp :{}: listen: {}", port, ErrnoText(errno));
   addr_len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0) {
     port = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)
                                       : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
   }
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  int wake_fd = stop_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    int err = errno;
-    if (stop_fd >= 0) ::close(stop_fd);
-    ::close(fd);
-    return Errorf("listen tcp :{}: eventfd: {}", port, ErrnoText(err));
-  }
-  impl_->listen_fd = fd;
-  impl_->stop_fd = stop_fd;
-  impl_->wake_fd = wake_fd;
   impl_->port = port;
-  impl_->v6 = v6;
+  impl_->listening = true;
   return Ok();
 }
 

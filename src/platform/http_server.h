@@ -103,6 +103,9 @@ class HttpServer {
     std::chrono::milliseconds queue_wait = std::chrono::seconds(5);
   };
 
+  // Makes the server with its listening socket and event loops, which take
+  // a few descriptors: throws (a system error) when the process has too
+  // few left.
   explicit HttpServer(Handler handler);
   HttpServer(Handler handler, Options options);
   // Stops the server (see Stop) and closes the listener.
@@ -111,9 +114,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Opens the listener on [::]:port (port 0 picks a free one). Fails, with a
-  // message naming the port and the system's reason, when the port is out of
-  // range, taken or not permitted. Also makes the process ignore SIGPIPE.
+  // Binds the listening socket to [::]:port (port 0 picks a free one) and
+  // listens. Fails, with a message naming the port and the system's reason,
+  // when the port is out of range, taken or not permitted. Also makes the
+  // process ignore SIGPIPE.
   Status Listen(int port);
 
   // The port the listener is bound to; 0 before Listen succeeded.

@@ -33,9 +33,10 @@
 //     computing for kHandOverBusy), adds a thread to the loop, which goes on
 //     reading. A handler that merely waits for a core adds none: another
 //     thread would only wait with it. A loop keeps the threads that its
-//     blocking handlers needed while they are used; one that has had more
-//     than it needed for kRetireAfter lets one go, and one that has gone
-//     idle lets one go at every sweep.
+//     blocking handlers needed while they block; once no handler has held
+//     all of its threads for kRetireAfter it lets one go at every sweep (a
+//     loop with two threads hands every event from one to the other, which
+//     costs a wake-up each), and so does one that has gone idle.
 // A loop's connections, and its list of them, are guarded by the loop's
 // mutex, except a connection whose request runs: it belongs to the thread
 // that runs it (a loop thread, or the worker its work was left to) until
@@ -99,16 +100,16 @@ constexpr std::chrono::seconds kLinger{5};
 // How long every thread of a loop may be inside a handler, asleep, before
 // the watchdog adds a thread to the loop, and how often it looks. Quick
 // handlers never reach it; one that waits hands the loop's other
-// connections over. One that computes (or waits for a core) does after
-// kHandOverBusy.
+// connections over. One that computes does after kHandOverBusy (one whose
+// thread spent most of that waiting for a core does not).
 constexpr std::chrono::microseconds kHandOver{1000};
 constexpr std::chrono::milliseconds kHandOverBusy{20};
 // After this many looks in a row with no loop busy, the watchdog sleeps
 // until a handler starts.
 constexpr int kWatchdogIdleLooks = 1000;
-// A loop that had a spare thread at every sweep for this long lets one go
-// (an idle one, one at every sweep).
-constexpr std::chrono::seconds kRetireAfter{10};
+// A loop whose threads no handler has all held for this long lets one go
+// at every sweep (an idle one at once).
+constexpr std::chrono::seconds kRetireAfter{1};
 // The most threads all loops together run: past it, a loop whose threads
 // all wait in handlers waits with them.
 constexpr int kMaxLoopThreads = 1024;
@@ -220,7 +221,6 @@ struct Loop {
   std::vector<ConnPtr> complete;
   bool give_back = false;  // a large request was read here (see Sweep)
   int give_back_sweeps = 0;  // sweeps that still ask the threads to give memory back
-  int spare_sweeps = 0;      // sweeps in a row that saw a spare thread
   std::uint64_t started_at_sweep = 0;  // handlers_started at the last sweep
   // What a connection with nothing buffered reads into: only bytes left
   // unparsed are kept by the connection, so a client that sends little
@@ -233,6 +233,9 @@ struct Loop {
   std::atomic<int> free_threads{0};
   std::atomic<std::uint64_t> handlers_started{0};
   std::atomic<int> handler_tid{0};  // the thread that started the last handler
+  // When the watchdog last found every thread of the loop held by a handler
+  // that blocks (Ticks).
+  std::atomic<std::int64_t> held_at{0};
   // Raised to have every thread of the loop give back the memory it freed
   // (the allocator keeps freed pages per thread); see GiveBackIfAsked.
   std::atomic<std::uint64_t> give_back_round{0};
@@ -283,23 +286,31 @@ using http_internal::ReadResult;
 using http_internal::RequestParser;
 
 struct HttpServer::Impl {
-  Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)) {}
+  // Makes the listening socket, the eventfds and the event loops; throws
+  // (a system error) when it cannot.
+  Impl(Handler h, Options o);
+  // Closes the socket and the eventfds.
+  void CloseDescriptors();
 
   // Constant after construction.
   const Handler handler;
   const Options options;
 
-  // Set by Listen, before Serve runs.
+  // Made with the server.
   int listen_fd = -1;
   int stop_fd = -1;  // eventfd: readable once Stop was called
   int wake_fd = -1;  // eventfd: a connection closed while the server was full
+  bool v6 = true;    // the socket is IPv6 (with IPv4 on the side)
+  int backlog = 0;   // the largest listen backlog the system allows
+  // Set by Listen, before Serve runs.
   int port = 0;
-  bool v6 = true;
+  bool listening = false;
 
   // Set once by Stop (under mu); read without the lock.
   std::atomic<bool> stopping{false};
 
-  std::vector<std::unique_ptr<Loop>> loops;  // started by Serve
+  // Made with the server, started by Serve; constant in between.
+  std::vector<std::unique_ptr<Loop>> loops;
   std::chrono::milliseconds sweep_every{250};
 
   // State below is protected by mu.

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ std::string ReadFile(const fs::path& p) {
 fs::path ServerExecutable() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "dadared"; }
 
 ServerProcess::ServerProcess(const fs::path& dir, std::vector<std::string> args,
-                             const std::vector<std::pair<std::string, std::string>>& env, std::optional<RunAs> user)
+                             const std::vector<std::pair<std::string, std::string>>& env, const StartOptions& options)
     : dir_(dir) {
   if (!fs::exists(dir / "dadared")) fs::copy_file(ServerExecutable(), dir / "dadared");
   pid_ = fork();
@@ -49,6 +50,12 @@ ServerProcess::ServerProcess(const fs::path& dir, std::vector<std::string> args,
     const int err = open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
+    if (options.maxDescriptors > 0) {
+      close_range(3, ~0U, 0);
+      const rlimit limit{static_cast<rlim_t>(options.maxDescriptors), static_cast<rlim_t>(options.maxDescriptors)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const auto& user = options.user;
     if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0)) _exit(126);
     setenv("HYPERLINK", "0", 1);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);

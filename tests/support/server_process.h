@@ -33,14 +33,19 @@ struct RunAs {
   gid_t gid;
 };
 
+// How a server process is started beyond its arguments and environment.
+struct StartOptions {
+  std::optional<RunAs> user = std::nullopt;  // run as this user, when given
+  int maxDescriptors = 0;     // its limit of open files, when above 0 (it then
+                              // inherits no descriptor but its output)
+};
+
 // One server process started from a copy of the executable in `dir` (unless
-// one is there already), with `env` added to its environment, as `user`
-// when given.
+// one is there already), with `env` added to its environment.
 class ServerProcess {
  public:
   ServerProcess(const std::filesystem::path& dir, std::vector<std::string> args,
-                const std::vector<std::pair<std::string, std::string>>& env = {},
-                std::optional<RunAs> user = std::nullopt);
+                const std::vector<std::pair<std::string, std::string>>& env = {}, const StartOptions& options = {});
   ~ServerProcess() { Stop(); }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

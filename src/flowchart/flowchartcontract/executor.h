@@ -57,14 +57,15 @@ class DatabaseWriter {
 };
 
 // Optional executor interface (found with dynamic_cast): an executor whose
-// runs use the business database, whose file must first follow the table
-// edits made since it last did. That convergence writes, and so may wait
-// for the writer: while it is due, the core runs a chart holding such a
-// node (or calling a flow that does) as it runs one that writes.
+// runs use the business database, whose file must first follow the edits
+// of its tables made since it last did. That convergence writes, and so may
+// wait for the writer: while it is due, the core runs a chart holding such
+// a node (or calling a flow that does) as it runs one that writes.
 class DatabaseUser {
  public:
   virtual ~DatabaseUser() = default;
-  // Whether a run now would first bring the file up to the table model.
+  // Whether a run now would first bring the file up to the table model (a
+  // table it uses was edited since the last convergence).
   virtual bool MustConverge() const = 0;
 };
 

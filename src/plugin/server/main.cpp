@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -113,8 +115,13 @@ int main(int argc, char** argv) {
   // The server's threads run handlers holding `app` by reference: both are
   // locals of this frame, which lasts until the process exits (see
   // core/router_setup.h).
-  platform::HttpServer server(built->handler);
-  if (auto st = server.Listen(static_cast<int>(port)); !st) failStart(kExitPortUnusable, "Dadared 启动失败：{}", st.error());
+  std::optional<platform::HttpServer> server;
+  try {
+    server.emplace(built->handler);
+  } catch (const std::exception& e) {  // too few descriptors left for its socket and event loops
+    failStart(1, "Dadared 启动失败：无法创建网络服务：{}", e.what());
+  }
+  if (auto st = server->Listen(static_cast<int>(port)); !st) failStart(kExitPortUnusable, "Dadared 启动失败：{}", st.error());
 
   std::vector<ServiceStartInfoPrinter::ServiceRunInfo> running;
   {
@@ -136,6 +143,6 @@ int main(int argc, char** argv) {
   ServiceStartInfoPrinter::PrintInfo("", port, "");
   for (const auto& info : running) ServiceStartInfoPrinter::PrintService(info, "", port);
 
-  auto st = server.Serve();
+  auto st = server->Serve();
   platform::Fatalf("{}", st ? std::string("server stopped") : st.error().message());
 }

@@ -26,14 +26,11 @@ using platform::Errorf;
 using platform::Value;
 
 namespace connection_internal {
-namespace {
 
 // How much of a statement an error text quotes: a statement built from a
 // large request can run to megabytes, and its text goes back to the caller.
 constexpr size_t kQuotedSQLBytes = 300;
 
-// The statement's text for an error, cut after kQuotedSQLBytes (on a UTF-8
-// character boundary) with "…" and the full length after it.
 std::string QuotedSQL(std::string_view sql) {
   if (sql.size() <= kQuotedSQLBytes) return std::string(sql);
   size_t cut = kQuotedSQLBytes;
@@ -41,7 +38,7 @@ std::string QuotedSQL(std::string_view sql) {
   return fmt::format("{}…（共 {} 字节）", sql.substr(0, cut), sql.size());
 }
 
-platform::Status Bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
+platform::Status Bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v, bool copyText) {
   int rc = SQLITE_OK;
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -62,8 +59,8 @@ platform::Status Bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v
       rc = sqlite3_bind_double(stmt, index, v.as_double());
       break;
     case Value::Kind::kString:
-      rc = sqlite3_bind_text64(stmt, index, v.as_string().data(), v.as_string().size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, index, v.as_string().data(), v.as_string().size(),
+                               copyText ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
       break;
     case Value::Kind::kTime: {
       std::string text = platform::FormatTimeText(v.as_time());
@@ -95,6 +92,8 @@ Value ReadColumn(sqlite3_stmt* stmt, int i) {
       return Value();
   }
 }
+
+namespace {
 
 // The calling thread's deadline for waits for the writer, when set, and
 // whether it may not wait at all.
@@ -149,7 +148,7 @@ Result<ResultSet> RunQuery(sqlite3* db, sqlite3_stmt* stmt, bool cached, const s
   if (static_cast<size_t>(params) != args.size())
     return fail(fmt::format("参数数量不匹配：需要 {} 个，得到 {} 个", params, args.size()));
   for (int i = 1; i <= params; ++i) {
-    auto st = Bind(db, stmt, i, args[static_cast<size_t>(i - 1)]);
+    auto st = Bind(db, stmt, i, args[static_cast<size_t>(i - 1)], true);
     if (!st) return fail(st.error().message());
   }
   // The column names are read after the first step: a statement whose
@@ -212,6 +211,8 @@ Connection::Connection(std::string driver, std::string dsn, bool foreign_keys)
 }
 
 Connection::~Connection() {
+  StopWriter();
+  wal_.Close();  // what waits for a sync of this file is told first
   CloseReaders();
   w_.Close();
 }
@@ -220,6 +221,8 @@ int Connection::Handle::Close() {
   for (auto& [sql, stmt] : cache)
     if (stmt) sqlite3_finalize(stmt);
   cache.clear();
+  for (auto& [key, entry] : held) sqlite3_finalize(entry.stmt);
+  held.clear();
   int rc = SQLITE_OK;
   if (db) rc = sqlite3_close_v2(db);
   db = nullptr;
@@ -363,7 +366,7 @@ Result<ExecResult> Connection::ExecLocked(std::string_view sql, const std::vecto
     wanted += static_cast<size_t>(params);
     for (int i = 1; i <= params; ++i) {
       if (next_arg >= args.size()) break;
-      auto st = Bind(w_.db, stmt, i, args[next_arg++]);
+      auto st = Bind(w_.db, stmt, i, args[next_arg++], true);
       if (!st) {
         release(stmt, cached);
         return std::unexpected(st.error());
@@ -418,6 +421,9 @@ Result<ExecResult> Connection::Exec(std::string_view sql, const std::vector<Valu
   if (!ok) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), kBusyText);
   if (auto allowed = WritesAllowed(); !allowed) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), allowed.error());
   auto r = ExecLocked(sql, args);
+  // What it committed is on disk first, whatever came after.
+  auto durable = Settle(lock);
+  if (!durable) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), durable.error());
   if (!r) return Errorf("执行查询 '{}' 失败：{}", QuotedSQL(sql), r.error());
   return r;
 }
@@ -436,6 +442,8 @@ Result<ResultSet> Connection::Query(std::string_view sql, const std::vector<Valu
   if (!ok) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), kBusyText);
   if (auto allowed = WritesAllowed(); !allowed) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), allowed.error());
   auto r = QueryLocked(sql, args, false);
+  auto durable = Settle(lock);  // an INSERT … RETURNING outside a transaction commits
+  if (!durable) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), durable.error());
   if (!r) return Errorf("查询 '{}' 失败：{}", QuotedSQL(sql), r.error());
   return r;
 }
@@ -451,6 +459,7 @@ Result<Row> Connection::QueryRow(std::string_view sql, const std::vector<Value>&
     if (!ok) return Errorf("{}", kBusyText);
     if (auto allowed = WritesAllowed(); !allowed) return std::unexpected(allowed.error());
     r = QueryLocked(sql, args, true);
+    TRY(Settle(lock));
   }
   if (!*r) return std::unexpected(r->error());
   if ((*r)->rows.empty()) return Errorf("{}", kNoRowsMessage);
@@ -458,8 +467,10 @@ Result<Row> Connection::QueryRow(std::string_view sql, const std::vector<Value>&
 }
 
 Status Connection::Close() {
-  // The read connections go first, so that the writing handle is the last
-  // one on the file and its close checkpoints the WAL into the file.
+  // The units queued run first. The read connections go next, so that the
+  // writing handle is the last one on the file and its close checkpoints
+  // the WAL into the file.
+  StopWriter();
   CloseReaders();
   const bool owner = OwnsSlot();
   auto lock = LockWriter();

@@ -28,36 +28,43 @@
 //
 // Grouped writes: RunGrouped runs a unit of writes all-or-nothing and
 // returns once it is durable, like a transaction of its own, but the units
-// of threads that reach the writer together share one transaction and one
-// commit (one disk sync for all of them). Units queue for the writer
-// (WriterQueue): the owner of the unit at the front takes the writer and
-// runs its own unit, then those queued behind it and those that come
-// meanwhile (up to kMaxGroupUnits), in one transaction (BEGIN IMMEDIATE),
-// each inside a savepoint of its own: a failing unit is rolled back to its
-// savepoint alone and its failure returned at once. Then it commits once,
-// lets the writer go and leaves the front, so that the next group runs
-// while it makes this one durable and hands every member the result: no
-// unit is reported done before its rows are on disk, and a failed commit
-// fails every unit of the group. A group that cannot be trusted any more
-// (SQLite ended its transaction, a unit's writes could not be undone,
-// something threw outside a unit's own work) is rolled back whole and fails
-// every member. No lock passes between threads for each unit, and a group
-// never outlives that hold of the writer: any other use of the writing
-// handle (a statement, Begin, a SlotHold, closing) waits for the writer as
-// usual. Inside a unit, its statements run in the group's transaction (and
-// read its uncommitted rows); Begin joins it, Commit leaves the ending to the
-// group and Rollback undoes only the unit's writes so far.
+// that wait for the writer together share one transaction and one commit
+// (one disk sync for all of them). An owner queues its unit and sleeps; the
+// connection's writer thread opens a transaction (BEGIN IMMEDIATE) and
+// takes every unit queued, runs each in a savepoint of its own (a failing
+// unit is rolled back to its savepoint alone), hands the batch to a thread
+// of the WAL sync that wakes its owners, takes the units queued meanwhile,
+// and so on until none is left (or kMaxGroupUnits ran); then it commits
+// once, hands the commit to the WAL sync and begins the next group. An
+// owner woken goes on with its unit's own failure or the group's commit
+// (CommitGroup), which it waits for, or which is owed to it (OwedCommits):
+// the sync's thread ends that commit once a sync covers it, so no unit is
+// reported done before its rows are on disk, and a failed commit or sync
+// fails every member. Groups grow with the load, not with the number of
+// owners. A group that cannot be trusted any more (SQLite ended its
+// transaction, a unit's writes could not be undone, something threw outside
+// a unit's own work) is rolled back whole and fails every member. The
+// writer holds the statement lock for each group, so any other use of the
+// writing handle (a statement, Begin, a SlotHold, closing) takes its turn
+// between groups. Inside a unit, its statements run in the group's
+// transaction (and read its uncommitted rows); Begin joins it, Commit
+// leaves the ending to the group and Rollback undoes only the unit's writes
+// so far.
 //
-// Durability. In WAL mode a group commits with synchronous=NORMAL and its
+// Durability. A file in WAL mode is set to synchronous=NORMAL once, when it
+// opens: a commit writes its frames without waiting for the disk, and the
 // WAL is synced afterwards (WalSync: a few syncs at once, each covering
-// every commit made before it began); synchronous=FULL is restored before
-// any other use of the writing handle. When a sync fails (or SQLite's own
-// sync of a commit), what reached the disk is no longer known: the members
-// of the groups it was to cover hear that the outcome is unknown, never
-// that nothing was written, and the connection stops writing for good:
-// every later write fails with "数据库已停止写入：…" while reads go on. The
-// process is told once (SetWritesStoppedHandler): the server stops, and
-// SQLite's recovery at its next start keeps exactly what reached the disk.
+// every commit made before it began). A group's members hear of its commit
+// after that sync; a plain statement or transaction that commits returns
+// after it. When a sync fails (or SQLite's own sync of a commit), what
+// reached the disk is no longer known: the members of the groups it was to
+// cover hear that the outcome is unknown, never that nothing was written,
+// and the connection stops writing for good: every later write fails with
+// "数据库已停止写入：…" while reads go on. The process is told once
+// (SetWritesStoppedHandler): the server stops, and SQLite's recovery at its
+// next start keeps exactly what reached the disk. A failed checkpoint (its
+// sync of the database file, say) loses nothing, as SQLite copies the same
+// frames again at the next one: it is logged.
 //
 // Values travel as bound parameters ("?" in the SQL text). Binding:
 //   null -> NULL, bool -> INTEGER 0/1, int64 -> INTEGER, uint64 -> INTEGER
@@ -71,14 +78,17 @@
 // never keeps a connection busy. Prepared statements are cached per handle
 // and SQL text. A Connection is safe to share between threads.
 //
-// Waiting for the writer. A transaction (Begin), a grouped unit and a
-// statement outside a transaction wait for the statement lock while another
-// thread holds it, and the thread holding it waits for the file's write lock
-// while another process holds that: together within kWriterWait, or until
-// the calling thread's WaitDeadline. Then they fail with kBusyText, having
-// written nothing; every caller under the same wait gets the same answer
-// within the same bound. (Holds, Connect and Close wait as long as it
-// takes.)
+// Waiting for the writer. A transaction (Begin) and a statement outside a
+// transaction wait for the statement lock while another thread holds it
+// (the lock passes to its waiters in the order they came, so a stream of
+// groups never keeps a transaction out), and the thread holding it waits
+// for the file's write lock while another process holds that: together
+// within kWriterWait, or until the calling thread's WaitDeadline. A grouped
+// unit waits within its bound to be taken by the writer, which waits for
+// both locks on behalf of the units queued. Then they fail with kBusyText,
+// having written nothing; every caller under the same wait gets the same
+// answer within the same bound. (Holds, Connect and Close wait as long as
+// it takes.)
 #pragma once
 
 #include <atomic>
@@ -94,6 +104,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -101,7 +113,6 @@
 #include "platform/value.h"
 #include "zedu/database/owed_commits.h"
 #include "zedu/database/wal_sync.h"
-#include "zedu/database/writer_queue.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -191,40 +202,27 @@ void SetWritesStoppedHandler(std::function<void(const platform::Error&)> handler
 inline constexpr std::string_view kNoRowsMessage = "sql: no rows in result set";
 bool IsNoRows(const platform::Error& e);
 
-// The writer's statement lock: a mutex whose wait can end at a deadline.
-// (std::timed_mutex would do, but waits through a call ThreadSanitizer
-// cannot follow.)
+// The writer's statement lock: a mutex whose wait can end at a deadline,
+// handed to its waiters in the order they came (std::timed_mutex would
+// neither hand it on in order nor wait through a call ThreadSanitizer can
+// follow). A thread that lets it go and takes it again at once (the writer,
+// group after group) queues behind those already waiting.
 class TimedLock {
  public:
-  void lock() {
-    std::unique_lock lock(mu_);
-    free_.wait(lock, [&] { return !held_; });
-    held_ = true;
-  }
-  bool try_lock() {
-    std::lock_guard lock(mu_);
-    if (held_) return false;
-    held_ = true;
-    return true;
-  }
-  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    if (!free_.wait_until(lock, deadline, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-  void unlock() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    free_.notify_one();
-  }
+  void lock() { (void)Acquire(std::nullopt); }
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) { return Acquire(deadline); }
+  void unlock();
 
  private:
+  struct Waiter {
+    std::condition_variable granted_cv;
+    bool granted = false;  // guarded by mu_: the lock is this waiter's
+  };
+  bool Acquire(std::optional<std::chrono::steady_clock::time_point> deadline);
+
   std::mutex mu_;
-  std::condition_variable free_;
-  bool held_ = false;  // guarded by mu_
+  bool held_ = false;             // guarded by mu_
+  std::deque<Waiter*> waiters_;   // guarded by mu_: in the order they came
 };
 
 class Connection {
@@ -255,14 +253,16 @@ class Connection {
   Status Rollback();
   bool IsInTransaction() const;
 
-  // Runs `work` as one grouped unit (see above) and returns its failure, or
-  // the failure of the commit that was to make it durable, or success once
-  // it is committed. A thread that holds the slot already (its own
-  // transaction, a hold or a unit) runs `work` in a savepoint of what it
-  // holds instead, which its owner ends.
+  // Runs `work` as one grouped unit (see above), on the writer thread, and
+  // returns its failure, or the failure of the commit that was to make it
+  // durable, or success once it is committed and on disk. A thread that
+  // holds OwedCommits goes on as soon as the unit has run: the commit is
+  // owed to it. A thread that holds the slot already (its own transaction,
+  // a hold or a unit) runs `work` in a savepoint of what it holds instead,
+  // which its owner ends. `work` must not depend on the calling thread.
   Status RunGrouped(const std::function<Status()>& work);
-  // How many grouped units wait for the writer right now (a snapshot).
-  int GroupedWaiting() const { return queue_.Waiting(); }
+  // How many grouped units wait to be taken by the writer (a snapshot).
+  int GroupedWaiting() const;
 
   // Keeps the statement lock for the calling thread without opening a
   // transaction, so that a caller about to take a lock of its own (the
@@ -306,6 +306,79 @@ class Connection {
   // The first row of the query; a query without rows gives kNoRowsMessage.
   Result<Row> QueryRow(std::string_view sql, const std::vector<platform::Value>& args = {});
 
+  // --- Statements held for the thread that writes ---
+  // A unit that runs the same few statements again and again (a saver's
+  // match SELECT, and its INSERT and UPDATE for each number of rows) keeps
+  // them prepared on the writing handle under keys of its own, binds them
+  // straight from its values and reads their rows column by column: no text
+  // is looked up or copied, no ResultSet is built. Only the thread holding
+  // the slot (a grouped unit, its own transaction or a hold) uses them; they
+  // go with the handle, and at most kMaxHeldStatements are kept (when more
+  // are asked for, those not in use are let go and prepared again as needed).
+  struct StatementKey {
+    uint64_t owner = 0;  // NewStatementOwner() of the holder
+    uint64_t shape = 0;  // which of the holder's statements
+    bool operator==(const StatementKey&) const = default;
+  };
+  // A number for a holder of statements that no other holder gets.
+  static uint64_t NewStatementOwner();
+  static constexpr size_t kMaxHeldStatements = 256;
+
+  // A held statement in use: reset, its bindings cleared, when it goes.
+  class HeldStatement {
+   public:
+    HeldStatement(HeldStatement&& o) noexcept;
+    HeldStatement& operator=(HeldStatement&&) = delete;
+    ~HeldStatement();
+
+    // Binds the next parameter as Query binds its arguments. A text is not
+    // copied: `v` must outlive the statement's steps.
+    Status Bind(const platform::Value& v);
+    // Steps once: true at a row, false once no row is left. The first step
+    // refuses a statement whose parameters were not all bound. Failures as
+    // Query gives them ("查询 '…' 失败：…").
+    Result<bool> Step();
+    // The columns of the current row (after Step gave true). A BLOB reads as
+    // its bytes, as text.
+    enum class Kind { kNull, kInteger, kFloat, kText };
+    int ColumnCount() const;
+    Kind ColumnKind(int i) const;
+    int64_t ColumnInt(int i) const;
+    double ColumnFloat(int i) const;
+    std::string_view ColumnText(int i) const;
+    platform::Value Column(int i) const;
+
+   private:
+    friend class Connection;
+    HeldStatement(Connection* conn, sqlite3_stmt* stmt, bool* busy) : conn_(conn), stmt_(stmt), busy_(busy) {}
+    Connection* conn_;
+    sqlite3_stmt* stmt_;
+    bool* busy_;  // the held entry's mark, cleared when this goes
+    int bound_ = 0;
+    bool stepped_ = false;
+  };
+
+  // A text made only when the statement must be prepared.
+  class TextMaker {
+   public:
+    template <class F>
+      requires std::is_invocable_r_v<std::string, const F&>
+    TextMaker(const F& f) : f_(&f), call_([](const void* f) -> std::string { return (*static_cast<const F*>(f))(); }) {}
+    std::string operator()() const { return call_(f_); }
+
+   private:
+    const void* f_;
+    std::string (*call_)(const void*);
+  };
+
+  // The statement held under `key`, prepared from `text` when none is held
+  // there or the one held has another text. REQUIRES: the calling thread
+  // holds the slot; failures as Query gives them.
+  Result<HeldStatement> Held(const StatementKey& key, std::string_view text);
+  // The same for a key that always names the same text: `text` is made only
+  // when the statement is prepared.
+  Result<HeldStatement> Held(const StatementKey& key, const TextMaker& text);
+
   // A copy of the driver and the DSN as held (":memory:" reads back as
   // "file::memory:?cache=shared").
   database::Config Config() const;
@@ -321,10 +394,22 @@ class Connection {
   bool ReadsInParallel() const { return readers_on_.load(std::memory_order_acquire); }
 
  private:
-  // One SQLite handle and its prepared statements, by SQL text.
+  struct StatementKeyHash {
+    size_t operator()(const StatementKey& k) const noexcept {
+      return std::hash<uint64_t>{}(k.owner * 0x9E3779B97F4A7C15ULL ^ k.shape);
+    }
+  };
+  struct HeldEntry {
+    sqlite3_stmt* stmt = nullptr;
+    std::string text;
+    bool busy = false;  // a HeldStatement uses it
+  };
+  // One SQLite handle and its prepared statements, by SQL text, and those
+  // held by key (the writing handle's).
   struct Handle {
     sqlite3* db = nullptr;
     std::map<std::string, sqlite3_stmt*, std::less<>> cache;
+    std::unordered_map<StatementKey, HeldEntry, StatementKeyHash> held;
     // Finalizes the statements and closes the handle; the SQLite result of
     // closing.
     int Close();
@@ -371,47 +456,52 @@ class Connection {
   bool LockWriterSlot(std::chrono::steady_clock::time_point deadline);
   // Lets the statement lock go.
   void UnlockWriter();
-  // The writer's side of RunGrouped (connection_groups.cpp).
-  using Unit = WriterQueue::Unit;
-  // What a group leaves to be done once the writer is let go: its members'
-  // outcome, made durable first when `commit` is set (the number WalSync
-  // gave its commit).
-  struct GroupEnd {
-    std::shared_ptr<CommitGroup> group;
-    Status result;
-    std::vector<Unit*> awaiting;  // members that wait for the outcome
-    uint64_t commit = 0;
-    std::function<void()> tell;   // tells the process that writing stopped
-  };
-  // The owner of the unit at the front: takes the writer within its own
-  // bound, runs the group, lets the writer go, hands the front on, then
-  // ends the group. `self` has its outcome when it returns.
-  void Lead(Unit& self);
-  // Runs `self` and the units queued behind it, and those that come
-  // meanwhile, in one transaction, each in its savepoint, then commits once.
-  // Nothing when the transaction could not begin (`self` then failed).
-  // REQUIRES: the statement lock.
-  std::optional<GroupEnd> RunGroup(Unit& self);
-  // Runs one unit of the group and ends it, or keeps it in `awaiting` for
-  // the commit; sets `broken` when the group cannot be trusted any more.
-  // REQUIRES: the group's transaction is open.
-  void RunUnit(Unit& u, const Unit& self, const std::shared_ptr<CommitGroup>& group, std::vector<Unit*>& awaiting,
-               std::optional<platform::Error>& broken);
-  // Makes the group durable when it committed, then tells its members,
-  // its leader among them: on this thread, or on the one syncing the WAL.
-  // Called without the writer.
-  void EndGroup(GroupEnd end);
-  // Tells the group's members its outcome, once `synced` says whether its
-  // commit reached the disk.
-  void TellGroup(GroupEnd& end, Status synced);
+  // --- Grouped units (connection_groups.cpp). An owner queues its unit
+  // and sleeps; the writer thread takes every unit queued, runs them and
+  // wakes each owner as its unit ends; the sync's thread ends the group. ---
+  struct Unit;
+  using UnitPtr = std::shared_ptr<Unit>;
+  // The writer thread's loop: takes the queued units group after group
+  // until the connection closes.
+  void WriterLoop();
+  // Takes the statement lock and opens the group's transaction within
+  // `deadline`; on failure, the text the units get. REQUIRES: not mu_.
+  Status BeginGroup(std::chrono::steady_clock::time_point deadline);
+  // Runs the group in the open transaction: every unit queued, and those
+  // that come while it runs, each in its savepoint, batch after batch, the
+  // owners of each batch going on once it has run; then commits, lets the
+  // statement lock go and hands the commit to the WAL sync, whose thread
+  // ends the group (CommitGroup) once it is on disk.
+  void RunGroup();
+  // Takes the units queued, up to `most` in `batch` in all; whether any is
+  // in it.
+  bool TakeQueued(size_t most, std::vector<UnitPtr>& batch);
+  // Has the sync's thread end the units of `batch` (their outcomes
+  // written) at once.
+  void EndSoon(const std::vector<UnitPtr>& batch);
+  // Runs one unit of the group and writes its outcome; sets `broken` when
+  // the group cannot be trusted any more. REQUIRES: the group's transaction
+  // is open.
+  void RunUnit(Unit& u, const std::shared_ptr<CommitGroup>& commit, std::optional<platform::Error>& broken);
+  // Ends a taken unit whose outcome is written: its owner goes on.
+  void EndUnit(Unit& u);
+  // Stops the writer thread once the units queued have run.
+  void StopWriter();
   // After a failed sync of the WAL (or of a commit): no write is trusted
   // any more. The first time, `tell` is set to call the handler, for the
-  // caller to call once the members know. Returns the members' failure.
+  // caller to call once those concerned know. Returns their failure.
   platform::Error StopWrites(const platform::Error& why, std::function<void()>& tell);
-  // The refusal of a write once the connection stopped writing, or after a
-  // failed restore of synchronous=FULL that cannot be made up now.
-  // REQUIRES: the statement lock (it may restore FULL).
-  Status WritesAllowed();
+  // StopWrites for a caller that alone needs to know: tells at once.
+  platform::Error StopWritesNow(const platform::Error& why);
+  // The refusal of a write once the connection stopped writing.
+  Status WritesAllowed() const;
+  // Waits until commit `n` of the writing handle is on disk; after a failed
+  // sync, stops writing and returns the outcome-unknown failure.
+  Status AwaitDurable(uint64_t n);
+  // After a statement of the writing handle: lets `lock` go, then waits
+  // until what the statement committed, if anything, is on disk.
+  // REQUIRES: the statement lock (held by `lock` or by the calling thread).
+  Status Settle(WriterLock& lock);
   // `work` in a savepoint of the writing handle: released on success, rolled
   // back to (and released) on failure. `undone` is false when a failed
   // unit's writes could not be rolled back: they are still in the
@@ -420,6 +510,10 @@ class Connection {
   // Lets the statement lock go when neither a hold nor a transaction of the
   // owning thread needs it any more.
   void ReleaseSlotIfUnused();
+  // SQLite's WAL hook of the writing handle, called after each commit:
+  // counts it for the sync and checkpoints the WAL as SQLite would, logging
+  // a checkpoint that fails.
+  static int OnWalCommit(void* self, sqlite3* db, const char* name, int frames);
 
   // The statement runners of the writing handle; REQUIRES: the statement
   // lock is held (or the calling thread owns the transaction).
@@ -427,6 +521,8 @@ class Connection {
   Result<ResultSet> QueryLocked(std::string_view sql, const std::vector<platform::Value>& args, bool first_row_only);
   Status RunSimple(const char* sql);  // BEGIN / COMMIT / ROLLBACK / SAVEPOINT / RELEASE, kept prepared
   Result<sqlite3_stmt*> Prepare(std::string_view sql, bool* cached, std::string_view* tail);
+  // Held with the text given (`make` null) or made by `make`.
+  Result<HeldStatement> HeldImpl(const StatementKey& key, std::string_view text, const TextMaker* make);
   std::string LastError() const;
 
   // Runs a query on a read connection (the calling thread's snapshot when it
@@ -475,10 +571,21 @@ class Connection {
   Handle w_;  // the writing handle
   bool closed_ = false;
 
-  bool in_unit_ = false;         // the owning thread runs a grouped unit
-  bool restore_full_ = false;    // restoring synchronous=FULL after a group failed: done before the next use
+  bool in_unit_ = false;  // the owning thread runs a grouped unit
+  // The number WalSync gave the writing handle's last commit, until the
+  // thread that made it takes it to wait for its sync (0: none).
+  uint64_t unsynced_ = 0;
+  // When the last failed checkpoint was logged: while they keep failing,
+  // one line a minute.
+  std::optional<std::chrono::steady_clock::time_point> checkpoint_logged_;
 
-  WriterQueue queue_;
+  // The queue of grouped units and the writer thread that drains it.
+  mutable std::mutex queue_mu_;
+  std::condition_variable queued_;  // the writer waits for units
+  std::deque<UnitPtr> queue_;       // guarded by queue_mu_: queued, not taken yet
+  std::thread writer_;              // guarded by queue_mu_: started with the first unit
+  bool writer_stops_ = false;       // guarded by queue_mu_: Close waits for the writer to end
+
   WalSync wal_;
   // Set once, when a sync failed: every write is refused from then on.
   std::atomic<bool> stopped_{false};

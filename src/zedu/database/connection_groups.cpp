@@ -1,14 +1,20 @@
-// A Connection's grouped units (RunGrouped): the owner of the unit at the
-// front of the writer's queue runs a group of units in one transaction,
-// commits once, hands the front on, then makes the group durable and tells
-// its members. The queue itself is in writer_queue.cpp, the sync of the WAL
-// in wal_sync.cpp, the commits owed to threads in owed_commits.cpp.
+// A Connection's grouped units (RunGrouped), in one sentence: an owner
+// queues its unit and sleeps; the connection's writer thread runs the units
+// queued, batch after batch, in one transaction, hands each batch to a
+// thread of the WAL sync that wakes its owners, commits once no unit is
+// left, and hands the commit to the WAL sync, whose thread ends the group
+// once it is on disk. Nobody else wakes anybody: an owner wakes the writer
+// when it queues, and the writer wakes a sync thread per batch and per
+// commit. The sync itself is in wal_sync.cpp, the commits owed to threads
+// in owed_commits.cpp.
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,6 +27,20 @@
 namespace zedu::database {
 
 using platform::Errorf;
+using Clock = std::chrono::steady_clock;
+
+// One grouped unit. Its owner and the writer share it; every field but
+// `state` is written by the writer before the unit ends and read by the
+// owner after.
+struct Connection::Unit {
+  const std::function<Status()>* work = nullptr;
+  Clock::time_point deadline;  // of the owner's wait to be taken
+  enum State { kQueued, kTaken, kEnded } state = kQueued;  // guarded by queue_mu_
+  std::condition_variable ended;                           // the owner sleeps on it
+  Status result;                          // its own failure, or the group's
+  std::exception_ptr thrown;              // the unit threw: thrown again on its owner's thread
+  std::shared_ptr<CommitGroup> commit;    // ran: the group's commit, once durable, is its outcome
+};
 
 namespace {
 
@@ -32,6 +52,17 @@ std::function<void(const platform::Error&)>& StoppedHandler() {
 
 // What a group that failed outside its units' own work tells its members.
 platform::Error GroupAborted(std::string_view what) { return platform::Error(fmt::format("写入中止：{}", what)); }
+
+// What a unit gets that was not taken within its owner's bound.
+platform::Error NotTaken() { return platform::Error(fmt::format("开启事务失败：{}", kBusyText)); }
+
+// Ends a group's commit with its outcome: the members that wait wake, the
+// owed ones are called back, each on its own; then the process hears of a
+// stop (`tell`), once the members know.
+void EndCommit(CommitGroup& commit, Status outcome, const std::function<void()>& tell) {
+  for (auto& call : commit.End(std::move(outcome))) platform::CallLogged("数据库：提交后的回调失败", call);
+  if (tell) tell();
+}
 
 }  // namespace
 
@@ -64,18 +95,25 @@ platform::Error Connection::StopWrites(const platform::Error& why, std::function
   return platform::Error(fmt::format("{}{}（写入可能已保存，也可能未保存）", kOutcomeUnknownText, why.message()));
 }
 
-Status Connection::WritesAllowed() {
-  if (stopped_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(stop_mu_);
-    return Errorf("{}{}（重启服务后恢复）", kWritesStoppedText, stopped_why_ ? stopped_why_->message() : "");
-  }
-  if (restore_full_ && w_.db && sqlite3_get_autocommit(w_.db)) {
-    if (auto st = RunSimple("PRAGMA synchronous=FULL"); !st)
-      return Errorf("恢复同步写入（synchronous=FULL）失败：{}", st.error());
-    restore_full_ = false;
-  }
-  return platform::Ok();
+platform::Error Connection::StopWritesNow(const platform::Error& why) {
+  std::function<void()> tell;
+  platform::Error unknown = StopWrites(why, tell);
+  if (tell) tell();
+  return unknown;
 }
+
+Status Connection::WritesAllowed() const {
+  if (!stopped_.load(std::memory_order_acquire)) return platform::Ok();
+  std::lock_guard lock(stop_mu_);
+  return Errorf("{}{}（重启服务后恢复）", kWritesStoppedText, stopped_why_ ? stopped_why_->message() : "");
+}
+
+int Connection::GroupedWaiting() const {
+  std::lock_guard lock(queue_mu_);
+  return static_cast<int>(queue_.size());
+}
+
+// ---- The owner's side ----
 
 Status Connection::RunGrouped(const std::function<Status()>& work) {
   TRY(AwaitOwedCommits());
@@ -87,58 +125,192 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
     in_unit_ = was_unit;
     return st;
   }
-  if (stopped_.load(std::memory_order_acquire)) return WritesAllowed();
-  Unit u;
-  u.work = &work;
-  u.deadline = WaitDeadline::CurrentDeadline();
-  u.may_owe = OwedCommits::Current() != nullptr;
-  switch (queue_.Wait(u)) {
-    case WriterQueue::Turn::kWithdrawn:
-      return Errorf("开启事务失败：{}", kBusyText);
-    case WriterQueue::Turn::kLead:
-      Lead(u);
-      break;
-    case WriterQueue::Turn::kEnded:
-      break;
+  // Refusals come before any wait.
+  TRY(WritesAllowed());
+  auto u = std::make_shared<Unit>();
+  u->work = &work;
+  u->deadline = WaitDeadline::CurrentDeadline();
+  if (u->deadline <= Clock::now()) return std::unexpected(NotTaken());
+  {
+    std::unique_lock lock(queue_mu_);
+    if (writer_stops_) return Errorf("开启事务失败：数据库已关闭");
+    if (!writer_.joinable()) {
+      try {
+        writer_ = std::thread([this] { WriterLoop(); });
+      } catch (const std::system_error& e) {
+        return Errorf("开启事务失败：无法启动写入线程：{}", e.what());
+      }
+    }
+    queue_.push_back(u);
+    queued_.notify_one();
+    if (!u->ended.wait_until(lock, u->deadline, [&] { return u->state != Unit::kQueued; })) {
+      // Not taken within its bound: it withdraws, having written nothing.
+      std::erase(queue_, u);
+      lock.unlock();
+      TEST_POINT("database.grouped_unit_withdraws");
+      return std::unexpected(NotTaken());
+    }
+    // Taken: it runs now, and ends within the bound its statements keep.
+    u->ended.wait(lock, [&] { return u->state == Unit::kEnded; });
   }
-  if (u.thrown) std::rethrow_exception(u.thrown);
-  if (u.owed) {
-    OwedCommits::Current()->Owe(std::move(u.owed));  // the thread goes on; the commit is owed
+  if (u->thrown) std::rethrow_exception(u->thrown);
+  if (!u->commit) return u->result;
+  if (OwedCommits* owed = OwedCommits::Current()) {
+    owed->Owe(std::move(u->commit));  // the thread goes on; the commit is owed
     return platform::Ok();
   }
-  return u.result;
+  return u->commit->Wait();
 }
 
-void Connection::Lead(Unit& self) {
-  // The writer, within the leader's own bound (a transaction or a hold of
-  // another thread may have it).
-  std::optional<GroupEnd> end;
-  if (mu_.try_lock_until(self.deadline)) {
-    try {
-      end = RunGroup(self);
-    } catch (...) {
-      // RunGroup catches what its units and its group throw; what is left
-      // (a message that could not be made) still lets the writer and the
-      // queue go.
-      mu_.unlock();
-      queue_.HandOn(self);
-      throw;
+// ---- The writer's side ----
+
+void Connection::WriterLoop() {
+  pthread_setname_np(pthread_self(), "db-writer");  // as top -H and perf show it
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    queued_.wait(lock, [&] { return writer_stops_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closing, and every unit served
+    // Both locks are waited for on behalf of every unit queued: within the
+    // latest bound among them (those whose bound passes first withdraw
+    // meanwhile).
+    Clock::time_point deadline = Clock::time_point::min();
+    for (const UnitPtr& u : queue_) deadline = std::max(deadline, u->deadline);
+    lock.unlock();
+    const Status begun = BeginGroup(deadline);
+    if (begun) {
+      RunGroup();
+      lock.lock();
+      continue;
     }
-    mu_.unlock();
-  } else {
-    self.result = Errorf("开启事务失败：{}", kBusyText);
+    // The units queued get the failure, except those that came during a
+    // wait that ran out, whose own bound has not passed: they wait on.
+    lock.lock();
+    const auto now = Clock::now();
+    const bool waitedOut = now >= deadline && begun.error().message().ends_with(kBusyText);
+    std::vector<UnitPtr> failed;
+    std::erase_if(queue_, [&](const UnitPtr& u) {
+      if (waitedOut && u->deadline > now) return false;
+      u->state = Unit::kTaken;
+      failed.push_back(u);
+      return true;
+    });
+    lock.unlock();
+    for (const UnitPtr& u : failed) {
+      u->result = begun;
+      EndUnit(*u);
+    }
+    lock.lock();
   }
-  // The next group runs while this one is made durable and told.
-  queue_.HandOn(self);
-  if (!end) return;
-  const bool awaits = std::find(end->awaiting.begin(), end->awaiting.end(), &self) != end->awaiting.end();
-  EndGroup(std::move(*end));
-  // Told by this thread, or by the one that syncs the WAL for its group.
-  if (awaits) queue_.AwaitEnd(self);
 }
 
-void Connection::RunUnit(Unit& u, const Unit& self, const std::shared_ptr<CommitGroup>& group,
-                         std::vector<Unit*>& awaiting, std::optional<platform::Error>& broken) {
+bool Connection::TakeQueued(size_t most, std::vector<UnitPtr>& batch) {
+  std::lock_guard lock(queue_mu_);
+  while (!queue_.empty() && batch.size() < most) {
+    batch.push_back(queue_.front());
+    queue_.pop_front();
+    batch.back()->state = Unit::kTaken;
+  }
+  return !batch.empty();
+}
+
+void Connection::EndSoon(const std::vector<UnitPtr>& batch) {
+  if (batch.empty()) return;
+  try {
+    wal_.Post([this, batch] {
+      for (const UnitPtr& u : batch) EndUnit(*u);
+    });
+  } catch (const std::exception&) {
+    for (const UnitPtr& u : batch) EndUnit(*u);  // no memory to hand them over
+  }
+}
+
+Status Connection::BeginGroup(Clock::time_point deadline) {
+  // Another thread's transaction or hold may have the statement lock.
+  if (!mu_.try_lock_until(deadline)) return std::unexpected(NotTaken());
+  auto fail = [&](Status st) {
+    mu_.unlock();
+    return st;
+  };
+  if (auto allowed = WritesAllowed(); !allowed) return fail(std::move(allowed));
+  TEST_POINT("database.group_begins");
+  Status begun;
+  {
+    // The file's write lock, which another process may hold.
+    const WaitDeadline bound(deadline);
+    begun = RunSimple("BEGIN IMMEDIATE");
+  }
+  if (!begun) return fail(Errorf("开启事务失败：{}", begun.error().message()));
+  tx_owner_.store(std::this_thread::get_id());
+  in_tx_.store(true);
+  return platform::Ok();
+}
+
+void Connection::RunGroup() {
+  std::shared_ptr<CommitGroup> commit;
+  std::optional<platform::Error> broken;
+  Status result;
+  std::function<void()> tell;  // tells the process that writing stopped
+  size_t taken = 0;
+  std::vector<UnitPtr> batch;  // taken at once: batch[ran..] have not run, or were cut off by a throw
+  size_t ran = 0;
+  try {
+    commit = std::make_shared<CommitGroup>();
+    // The units queued join the group, and so do those that come while it
+    // runs, until none is left (or the group is full): each batch's owners
+    // go on once it has run, while its commit is owed to them, and may
+    // queue their next unit meanwhile. The group grows with the load.
+    while (!broken && taken < kMaxGroupUnits && TakeQueued(kMaxGroupUnits - taken, batch)) {
+      taken += batch.size();
+      for (ran = 0; ran < batch.size() && !broken; ++ran) RunUnit(*batch[ran], commit, broken);
+      if (broken) break;
+      EndSoon(std::exchange(batch, {}));
+    }
+    if (!broken && taken > 0) {
+      TEST_POINT("database.group_commits");
+      result = RunSimple("COMMIT");
+      // SQLite's own sync of the commit (a file not in WAL mode) failing
+      // leaves what reached the disk unknown.
+      if (!result && w_.db && sqlite3_extended_errcode(w_.db) == SQLITE_IOERR_FSYNC)
+        result = std::unexpected(StopWrites(result.error(), tell));
+      else if (!result)
+        result = Errorf("提交事务失败：{}", result.error().message());
+    }
+  } catch (const std::exception& e) {
+    broken = GroupAborted(e.what());
+  } catch (...) {
+    broken = GroupAborted("unknown exception");
+  }
+  if (broken) result = std::unexpected(*broken);
+  // A broken group or a commit that failed leaves nothing half-done
+  // behind: the whole group is rolled back and every member told.
+  if (w_.db && !sqlite3_get_autocommit(w_.db)) {
+    if (!RunSimple("ROLLBACK") && !sqlite3_get_autocommit(w_.db))
+      platform::Logf("数据库：写入组回滚失败：{}", sqlite3_errmsg(w_.db));
+  }
+  in_tx_.store(false);
+  tx_owner_.store(std::thread::id());
+  const uint64_t committed = std::exchange(unsynced_, 0);
+  mu_.unlock();
+  // A unit cut off by a throw, and those taken but not run, fail with the
+  // group, having written nothing.
+  for (size_t i = ran; i < batch.size(); ++i) batch[i]->result = result;
+  EndSoon(batch);
+  if (taken == 0) return;
+  // The sync's thread ends the group once its commit is on disk.
+  const uint64_t n = result ? committed : 0;
+  try {
+    wal_.SyncThen(n, [this, commit, result, tell](Status synced) mutable {
+      if (result && !synced) result = std::unexpected(StopWrites(synced.error(), tell));
+      EndCommit(*commit, std::move(result), tell);
+    });
+  } catch (const std::exception& e) {
+    // No memory to hand the group over: as its commit may stand without a
+    // sync, its members hear here that its outcome is unknown.
+    EndCommit(*commit, result ? Status(std::unexpected(StopWritesNow(GroupAborted(e.what())))) : result, tell);
+  }
+}
+
+void Connection::RunUnit(Unit& u, const std::shared_ptr<CommitGroup>& commit, std::optional<platform::Error>& broken) {
   Status own;
   bool undone = true;
   {
@@ -165,126 +337,31 @@ void Connection::RunUnit(Unit& u, const Unit& self, const std::shared_ptr<Commit
     u.result = std::move(own);  // nothing of it stays in the group
   } else if (broken) {
     u.result = std::unexpected(*broken);
-  } else if (u.may_owe) {
-    u.owed = group;
   } else {
-    awaiting.push_back(&u);
-    return;
+    u.commit = commit;
   }
-  if (&u != &self) queue_.End(u);
 }
 
-std::optional<Connection::GroupEnd> Connection::RunGroup(Unit& self) {
-  if (auto allowed = WritesAllowed(); !allowed) {
-    self.result = std::move(allowed);
-    return std::nullopt;
-  }
-  // In WAL mode the commit writes the group's frames without waiting for
-  // the disk, and the WAL is synced once the writer has been handed on
-  // (EndGroup): the next group runs while this one's sync takes its time.
-  // Members hear of the commit only after that sync.
-  const bool syncLater = readers_on_.load(std::memory_order_acquire) && RunSimple("PRAGMA synchronous=NORMAL");
-  if (syncLater) restore_full_ = true;
-  Status begun;
+void Connection::EndUnit(Unit& u) {
   {
-    // The file's write lock, waited for (another process holds it) within
-    // the leader's bound; the units behind it wait within their own.
-    const WaitDeadline bound(self.deadline);
-    begun = RunSimple("BEGIN IMMEDIATE");
+    std::lock_guard lock(queue_mu_);
+    u.state = Unit::kEnded;
   }
-  if (!begun) {
-    (void)WritesAllowed();  // restores synchronous=FULL
-    self.result = Errorf("开启事务失败：{}", begun.error().message());
-    return std::nullopt;
-  }
-  tx_owner_.store(std::this_thread::get_id());
-  in_tx_.store(true);
-  // The units' statements are theirs, not this thread's: nothing this
-  // thread is owed is waited for inside them.
-  const OwedCommits::Aside aside;
-  GroupEnd end;
-  std::optional<platform::Error> broken;
-  std::vector<Unit*> taken;  // taken behind the leader, in the order they run
-  size_t next = 0;           // taken[next..] have not run yet
-  Unit* current = &self;     // being run
-  try {
-    end.group = std::make_shared<CommitGroup>();
-    end.awaiting.reserve(kMaxGroupUnits);
-    taken.reserve(kMaxGroupUnits);
-    RunUnit(self, self, end.group, end.awaiting, broken);
-    current = nullptr;
-    while (!broken) {
-      // Units that came meanwhile join the group, taken while two units
-      // are left to run: their owners nudge the first of them as they go.
-      if (taken.size() - next <= 2 && taken.size() + 1 < kMaxGroupUnits)
-        queue_.TakeBehind(self, kMaxGroupUnits - 1 - taken.size(), taken, next);
-      if (next == taken.size()) break;
-      current = taken[next++];
-      RunUnit(*current, self, end.group, end.awaiting, broken);
-      current = nullptr;
-    }
-    if (!broken) {
-      // The owner of the unit that leads next is awake when the writer is
-      // handed on.
-      queue_.WakeNext(self);
-      TEST_POINT("database.group_commits");
-      end.result = RunSimple("COMMIT");
-      if (end.result) {
-        if (syncLater) end.commit = wal_.Committed();
-      } else if (w_.db && sqlite3_extended_errcode(w_.db) == SQLITE_IOERR_FSYNC) {
-        end.result = std::unexpected(StopWrites(end.result.error(), end.tell));
-      } else {
-        end.result = Errorf("提交事务失败：{}", end.result.error().message());
-      }
-    }
-  } catch (const std::exception& e) {
-    broken = GroupAborted(e.what());
-  } catch (...) {
-    broken = GroupAborted("unknown exception");
-  }
-  if (broken) end.result = std::unexpected(*broken);
-  // A broken group or a commit that failed leaves nothing half-done
-  // behind: the whole group is rolled back and every member told.
-  if (w_.db && !sqlite3_get_autocommit(w_.db)) {
-    if (!RunSimple("ROLLBACK") && !sqlite3_get_autocommit(w_.db))
-      platform::Logf("数据库：写入组回滚失败：{}", sqlite3_errmsg(w_.db));
-  }
-  if (syncLater && !TEST_FAILS("database.full_sync_restores") && RunSimple("PRAGMA synchronous=FULL"))
-    restore_full_ = false;  // else restored before the next use of the writer
-  in_tx_.store(false);
-  tx_owner_.store(std::thread::id());
-  // A unit cut off by a throw, and those taken but not run, fail with the
-  // group, having written nothing.
-  const auto fail = [&](Unit& u) {
-    u.result = end.result;
-    if (&u != &self) queue_.End(u);
-  };
-  if (current) fail(*current);
-  for (size_t i = next; i < taken.size(); ++i) fail(*taken[i]);
-  return end;
+  // The unit outlives this call: the group holds it.
+  u.ended.notify_one();
 }
 
-void Connection::EndGroup(GroupEnd end) {
-  if (!end.result || end.commit == 0) return TellGroup(end, platform::Ok());
-  // Whichever thread syncs the WAL tells the group once its commit is on
-  // disk: this one, or the one syncing already, and this one goes on.
-  auto pending = std::make_shared<GroupEnd>(std::move(end));
-  wal_.SyncThen(pending->commit, [this, pending](Status synced) { TellGroup(*pending, std::move(synced)); });
-}
-
-void Connection::TellGroup(GroupEnd& end, Status synced) {
-  Status result = std::move(end.result);
-  if (result && !synced) result = std::unexpected(StopWrites(synced.error(), end.tell));
-  // The members that wait are woken, the owed ones called back outside
-  // every lock.
-  auto calls = end.group ? end.group->End(result) : std::vector<std::function<void()>>();
-  for (Unit* u : end.awaiting) {
-    u->result = result;
-    queue_.End(*u);
+void Connection::StopWriter() {
+  std::thread writer;
+  {
+    std::lock_guard lock(queue_mu_);
+    writer_stops_ = true;
+    writer = std::move(writer_);
   }
-  for (auto& call : calls) platform::CallLogged("数据库：提交后的回调失败", call);
-  // The process hears of a stop once the members know their outcome.
-  if (end.tell) end.tell();
+  queued_.notify_one();
+  if (writer.joinable()) writer.join();
+  std::lock_guard lock(queue_mu_);
+  writer_stops_ = false;
 }
 
 }  // namespace zedu::database

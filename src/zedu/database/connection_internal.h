@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "zedu/database/connection.h"
@@ -27,6 +29,18 @@ void RefuseDoubleQuotedText(sqlite3* db);
 // Statements past this many distinct texts are not worth keeping: the cache
 // is emptied and refilled by what runs next.
 inline constexpr size_t kMaxCachedStatements = 256;
+
+// The statement's text for an error, cut after a few hundred bytes (on a
+// UTF-8 character boundary) with "…" and the full length after it.
+std::string QuotedSQL(std::string_view sql);
+
+// Binds one value as parameter `index` (null, bool, integers, double, text,
+// time as its stored text; lists, maps and rows refused). Text is copied
+// unless `copyText` is false: then `v` must outlive the statement's use.
+platform::Status Bind(sqlite3* db, sqlite3_stmt* stmt, int index, const platform::Value& v, bool copyText);
+
+// The column of the current row as a value (a BLOB as its bytes).
+platform::Value ReadColumn(sqlite3_stmt* stmt, int i);
 
 // Binds the arguments, steps through the rows and resets (or finalizes) the
 // statement; the statement's own parameter count must match.

@@ -80,11 +80,12 @@ void Connection::SetUpReaders(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
   if (!file || !*file) return;
   // WAL lets the read connections read while the writing handle writes.
-  // synchronous=FULL keeps every commit that returned through a power loss
-  // (NORMAL could lose the last ones; a group of grouped writes commits
-  // with NORMAL and syncs the WAL itself before any member hears of its
-  // commit, see WalSync); the WAL file is cut back to 64 MiB
-  // after a checkpoint, so one large rebuild does not keep it large.
+  // synchronous=NORMAL: a commit writes its frames without waiting for the
+  // disk, and the WAL is synced afterwards (WalSync), before anybody hears
+  // of the commit; so every commit that returned survives a power loss, as
+  // with FULL, while the writer goes on during the sync. The WAL hook counts
+  // each commit for that sync. The WAL file is cut back to 64 MiB after a
+  // checkpoint, so one large rebuild does not keep it large.
   std::string mode;
   (void)sqlite3_exec(
       db, "PRAGMA journal_mode=WAL",
@@ -97,7 +98,8 @@ void Connection::SetUpReaders(sqlite3* db) {
     logx::Debugf("Database {} stays in journal mode {}; queries share its one connection", file, mode);
     return;
   }
-  (void)sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
+  (void)sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
+  sqlite3_wal_hook(db, &Connection::OnWalCommit, this);
   reader_path_ = file;
   readers_on_.store(true, std::memory_order_release);
 }

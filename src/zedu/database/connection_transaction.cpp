@@ -1,13 +1,15 @@
 // A Connection's transaction slot: Begin, Commit and Rollback, SlotHolds,
-// the writer lock every other use of the writing handle takes, and the
-// savepoint a grouped unit runs in. The groups themselves are in
-// connection_groups.cpp.
+// the writer lock every other use of the writing handle takes, the
+// savepoint a grouped unit runs in, and the wait of a plain commit for its
+// sync. The groups themselves are in connection_groups.cpp.
 #include "zedu/database/connection.h"
 
 #include <sqlite3.h>
 
 #include <thread>
+#include <utility>
 
+#include "platform/log.h"
 #include "platform/test_hooks.h"
 #include "zedu/database/connection_internal.h"
 
@@ -49,6 +51,38 @@ void Connection::ReleaseSlotIfUnused() {
 
 void Connection::UnlockWriter() { mu_.unlock(); }
 
+bool TimedLock::Acquire(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mu_);
+  if (!held_) {
+    held_ = true;
+    return true;
+  }
+  Waiter self;
+  waiters_.push_back(&self);
+  const auto granted = [&] { return self.granted; };
+  if (!deadline) {
+    self.granted_cv.wait(lock, granted);
+  } else if (!self.granted_cv.wait_until(lock, *deadline, granted)) {
+    std::erase(waiters_, &self);
+    return false;
+  }
+  return true;
+}
+
+void TimedLock::unlock() {
+  std::lock_guard lock(mu_);
+  if (waiters_.empty()) {
+    held_ = false;
+    return;
+  }
+  // Handed on: it stays held. Notified under the mutex, as the waiter
+  // leaves (and its Waiter with it) only once it has taken the mutex.
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  next->granted_cv.notify_one();
+}
+
 Connection::SlotHold::SlotHold(Connection& conn) : conn_(conn) {
   // A commit owed to this thread ends first (its failure is that of the
   // thread's next statement).
@@ -85,6 +119,7 @@ Status Connection::Commit() {
   // SQLite's own sync of the commit failed: what reached the disk is no
   // longer known, for this commit or any before it.
   const bool syncFailed = !st && w_.db && sqlite3_extended_errcode(w_.db) == SQLITE_IOERR_FSYNC;
+  const uint64_t committed = std::exchange(unsynced_, 0);
   // SQLite may have ended the transaction on its own (some errors roll it
   // back); the slot must not claim a transaction that no longer exists.
   if (st || (w_.db && sqlite3_get_autocommit(w_.db))) {
@@ -92,14 +127,44 @@ Status Connection::Commit() {
     in_tx_.store(false);
     ReleaseSlotIfUnused();
   }
-  if (syncFailed) {
-    std::function<void()> tell;
-    platform::Error unknown = StopWrites(st.error(), tell);
-    if (tell) tell();
-    return std::unexpected(std::move(unknown));
-  }
+  if (syncFailed) return std::unexpected(StopWritesNow(st.error()));
   if (!st) return Errorf("提交事务失败：{}", st.error());
+  return AwaitDurable(committed);
+}
+
+Status Connection::AwaitDurable(uint64_t n) {
+  if (n == 0) return platform::Ok();
+  Status synced = wal_.Sync(n);
+  if (!synced) return std::unexpected(StopWritesNow(synced.error()));
   return platform::Ok();
+}
+
+int Connection::OnWalCommit(void* self, sqlite3* db, const char* name, int frames) {
+  auto& c = *static_cast<Connection*>(self);
+  c.unsynced_ = c.wal_.Committed();
+  // What SQLite's own hook does (sqlite3_wal_autocheckpoint), with its
+  // failure logged: the frames stay in the WAL and the next checkpoint
+  // copies them again, so nothing is lost, but a failing disk is seen.
+  constexpr int kCheckpointFrames = 1000;
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
+    c.checkpoint_logged_.reset();
+    return SQLITE_OK;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!c.checkpoint_logged_ || now - *c.checkpoint_logged_ >= std::chrono::minutes(1)) {
+    c.checkpoint_logged_ = now;
+    platform::Logf("数据库：{} 的自动检查点失败（未丢失数据，下次检查点重做）：{}", sqlite3_db_filename(db, name),
+                   sqlite3_errstr(rc));
+  }
+  return SQLITE_OK;
+}
+
+Status Connection::Settle(WriterLock& lock) {
+  const uint64_t committed = std::exchange(unsynced_, 0);
+  lock.Unlock();
+  return AwaitDurable(committed);
 }
 
 Status Connection::Rollback() {

@@ -265,6 +265,8 @@ void DB::MarkConverged() {
     s.ReplacesRemoved = false;  // the removed table went with the drops
   }
   dropped_tables_.clear();
+  changed_tables_.clear();
+  all_changed_ = false;
 }
 
 Status DB::TableStatus(std::string_view tableName) const {

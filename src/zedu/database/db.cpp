@@ -1,5 +1,7 @@
 #include "zedu/database/db.h"
 
+#include <algorithm>
+
 namespace zedu::database {
 
 using platform::Errorf;
@@ -18,6 +20,7 @@ Status DB::Open(database::Config& cfg) {
   }
   std::unique_lock model(model_mu_);
   alignedRevision_ = -1;
+  all_changed_ = true;
   return platform::Ok();
 }
 
@@ -141,6 +144,18 @@ std::vector<std::string> DB::Tables() const {
 int64_t DB::Revision() const {
   std::shared_lock lock(model_mu_);
   return revision_;
+}
+
+bool DB::HasPendingChange(const std::set<std::string>& tables) const {
+  std::shared_lock lock(model_mu_);
+  if (alignedRevision_ == revision_) return false;
+  if (all_changed_) return true;
+  return std::any_of(tables.begin(), tables.end(), [&](const std::string& t) { return changed_tables_.count(t) > 0; });
+}
+
+void DB::ChangedLocked(std::string_view table) {
+  revision_ += 1;
+  changed_tables_.emplace(table);
 }
 
 int64_t DB::AlignedRevision() const {

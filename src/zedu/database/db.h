@@ -136,6 +136,13 @@ class DB : public DBProvider {
   Status SetModels(const std::vector<ModelValue>& models);
   // Converges the file, marks the model aligned and writes the seed rows.
   Status Migrate();
+  // Whether the model changed since the last convergence in a way that
+  // touches one of `tables` (or in a way not known table by table: a load,
+  // a new connection): a run that uses them converges first (EnsureSchema).
+  // A run that uses only other tables may read the file as it stands, its
+  // tables in their model's shape already, while another thread converges
+  // (a rebuild of another table does not hold it up).
+  bool HasPendingChange(const std::set<std::string>& tables) const;
   // Converges only when the model changed since the last convergence. Its
   // waits for the writer end at the calling thread's WaitDeadline (or
   // kWriterWait from now), then it fails with kBusyText. A caller that may
@@ -223,6 +230,9 @@ class DB : public DBProvider {
   // After a successful convergence: the pending renames and removals have
   // reached the file. REQUIRES: the schema lock is held.
   void MarkConverged();
+  // An edit of `table` made the model's next revision. REQUIRES: the model
+  // lock is held.
+  void ChangedLocked(std::string_view table);
 
   // Model look-ups. REQUIRES: the model lock is held.
   Schema* FindSchemaLocked(std::string_view tableName);
@@ -255,6 +265,10 @@ class DB : public DBProvider {
   // Columns removed by editing since the last convergence: file table name
   // -> file column names.
   std::map<std::string, std::set<std::string>> dropped_columns_;
+  // The tables edited since the last convergence; all of them when the
+  // whole model was replaced (or the file is new to it).
+  std::set<std::string, std::less<>> changed_tables_;
+  bool all_changed_ = true;
   // Tables the last convergence could not bring to their model -> why.
   std::map<std::string, std::string, std::less<>> unconverged_;
 };

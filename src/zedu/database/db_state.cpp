@@ -378,6 +378,7 @@ Status DB::UnmarshalJSON(std::string_view data) {
   sortedSchemas_ = std::move(decoded->schemas);
   revision_ = decoded->revision;
   alignedRevision_ = -1;
+  all_changed_ = true;
   model_loaded_ = decoded->has_schemas;
   restore_failed_.reset();
   dropped_tables_.clear();

@@ -183,6 +183,7 @@ Status DB::SetModels(const std::vector<ModelValue>& models) {
   std::unique_lock lock(model_mu_);
   sortedSchemas_ = std::move(*sorted);
   revision_ += 1;
+  all_changed_ = true;
   model_loaded_ = true;
   restore_failed_.reset();
   dropped_tables_.clear();

@@ -56,10 +56,6 @@ OwedCommits* OwedCommits::Current() { return t_owed; }
 
 void OwedCommits::Owe(std::shared_ptr<CommitGroup> group) { owed_.push_back(std::move(group)); }
 
-OwedCommits::Aside::Aside() : saved_(std::exchange(t_owed, nullptr)) {}
-
-OwedCommits::Aside::~Aside() { t_owed = saved_; }
-
 void OwedCommits::Then(std::function<void(Status)> done) {
   // Every owed group calls in once, and so does this pass: the last call
   // hands the result on.

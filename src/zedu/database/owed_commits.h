@@ -40,9 +40,8 @@ class CommitGroup {
 };
 
 // While one lives, the calling thread's grouped units (RunGrouped) need not
-// wait for the commit of a group that other units are still joining:
-// RunGrouped returns once the unit's writes are in the group, and the commit
-// is owed to the thread. Its next use of a Connection first waits for what
+// wait for their group's commit and sync: RunGrouped returns once the
+// writer has run the unit, and the group's commit is owed to the thread. Its next use of a Connection first waits for what
 // it is owed (so it reads its own rows, and a failed commit is the failure
 // of that use); what is still owed when its work is done is handed to Then,
 // so that the work's caller answers once the rows are on disk while no
@@ -68,19 +67,6 @@ class OwedCommits {
   static OwedCommits* Current();
   // Adds a commit the thread is owed.
   void Owe(std::shared_ptr<CommitGroup> group);
-
-  // While one lives, the calling thread is owed nothing: the units a
-  // writer runs for other threads wait for nothing owed to the writer's own.
-  class Aside {
-   public:
-    Aside();
-    ~Aside();
-    Aside(const Aside&) = delete;
-    Aside& operator=(const Aside&) = delete;
-
-   private:
-    OwedCommits* saved_;
-  };
 
  private:
   friend Status AwaitOwedCommits();

@@ -460,7 +460,7 @@ Status DB::EnsureTable(std::string_view tableName) {
   id.PrimaryKey = true;
   id.NotNull = true;
   s->Fields.push_back(std::move(id));
-  revision_ += 1;
+  ChangedLocked(tableName);
   return platform::Ok();
 }
 
@@ -519,9 +519,12 @@ Status DB::RenameTable(std::string_view oldName, std::string_view newName) {
   s->StructName = std::string(newName);
   for (auto& t : sortedSchemas_)
     for (auto& fk : t.ForeignKeys)
-      if (fk.Reference.StructTableName == oldName || fk.Reference.StructTableName == old_struct)
+      if (fk.Reference.StructTableName == oldName || fk.Reference.StructTableName == old_struct) {
         fk.Reference.StructTableName = std::string(newName);
-  revision_ += 1;
+        changed_tables_.insert(t.TableName);
+      }
+  changed_tables_.emplace(oldName);
+  ChangedLocked(newName);
   return platform::Ok();
 }
 
@@ -587,7 +590,7 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, Mis
     f.MaxLength = field.MaxLength;
     f.NotNull = field.NotNull;
     f.Default = field.Default;
-    revision_ += 1;
+    ChangedLocked(tableName);
     return platform::Ok();
   }
   migrateFieldConfig f;
@@ -602,7 +605,7 @@ Status DB::EnsureFieldEx(std::string_view tableName, const FieldInfo& field, Mis
   if (auto gone = dropped_columns_.find(FileTableName(*s)); gone != dropped_columns_.end())
     f.ReplacesRemoved = gone->second.count(f.DBFieldName) > 0;
   s->Fields.push_back(std::move(f));
-  revision_ += 1;
+  ChangedLocked(tableName);
   return platform::Ok();
 }
 
@@ -711,7 +714,7 @@ Status DB::UpdateField(std::string_view tableName, std::string_view fieldName, c
   if (patch.NewMaxLength) f->MaxLength = *patch.NewMaxLength;
   if (patch.NewDefault) f->Default = *patch.NewDefault;
   if (patch.NewNotNull) f->NotNull = *patch.NewNotNull;
-  revision_ += 1;
+  ChangedLocked(tableName);
   return platform::Ok();
 }
 
@@ -763,7 +766,7 @@ Result<std::string> DB::AddForeignKey(std::string_view tableName, const ForeignK
   info.Reference.StructTableName = fk.RefTable;
   info.Reference.Fields = fk.RefFields;
   s->ForeignKeys.push_back(std::move(info));
-  revision_ += 1;
+  ChangedLocked(tableName);
   return name;
 }
 
@@ -778,7 +781,7 @@ Status DB::RemoveForeignKey(std::string_view tableName, std::string_view fkName)
   for (auto it = s->ForeignKeys.begin(); it != s->ForeignKeys.end(); ++it) {
     if (it->Name == fkName) {
       s->ForeignKeys.erase(it);
-      revision_ += 1;
+      ChangedLocked(tableName);
       return platform::Ok();
     }
   }
@@ -802,7 +805,7 @@ Status DB::RemoveTable(std::string_view tableName) {
   if (!blocked.empty()) return Errorf("表 {} 的字段 {} 已被业务使用或其它表外键引用，无法删除表", tableName, blocked);
   dropped_tables_.insert(s->RenamedFrom.empty() ? s->TableName : s->RenamedFrom);
   sortedSchemas_.erase(sortedSchemas_.begin() + (s - sortedSchemas_.data()));
-  revision_ += 1;
+  ChangedLocked(tableName);
   return platform::Ok();
 }
 
@@ -832,7 +835,7 @@ Status DB::RemoveField(std::string_view tableName, std::string_view fieldName) {
   dropped_columns_[s->RenamedFrom.empty() ? s->TableName : s->RenamedFrom].insert(
       it->RenamedFrom.empty() ? it->DBFieldName : it->RenamedFrom);
   s->Fields.erase(it);
-  revision_ += 1;
+  ChangedLocked(tableName);
   return platform::Ok();
 }
 

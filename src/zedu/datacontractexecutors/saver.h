@@ -127,12 +127,10 @@ struct SaverStatement {
   std::vector<platform::Value> Args;
 };
 
-// A result record of one statement with the match key of the table row it
-// came from (the returned columns looked up by column name).
-struct saverResult {
-  platform::MapPtr rec;
-  std::string key;
-};
+// What every run of a saver tree makes the same way, made once
+// (Saver::Compile; saver_plan.h), and the parts of a run (saver_plan.h).
+struct CompiledSaver;
+class SaverRun;
 
 class Saver : public std::enable_shared_from_this<Saver> {
   struct Private {};
@@ -227,7 +225,22 @@ class Saver : public std::enable_shared_from_this<Saver> {
   platform::Status CheckDefaults() const;
 
   // --- Running ---
+  // What every run of this tree makes the same way, made once from the
+  // configuration and the table model as they are now: for each level its
+  // statement texts and column lists, its match shape, its columns' types
+  // and its RETURNING. An edit of the tree makes it stale, and so does a
+  // new revision of the DB's model (CompiledSaver::Current); the node's
+  // executor keeps one and makes it again when the tree was edited.
+  std::shared_ptr<const CompiledSaver> Compile() const;
+  // A run on the board: each level's records are read and planned on the
+  // calling thread (values in their stored forms, match keys, statements
+  // and their arguments), the writer runs only the statements (one unit of
+  // the DB's writer: all or nothing), and the rows read back are paired
+  // with the records and written into the board after it, on the calling
+  // thread again. Without `compiled` (or with one of another tree) the
+  // tree is compiled for this run.
   platform::Status Execute(const std::shared_ptr<datacontract::DataBoard>& board) const;
+  platform::Status Execute(const std::shared_ptr<datacontract::DataBoard>& board, const CompiledSaver& compiled) const;
 
   // The statements of one level, exposed for their tests and for the proof of
   // a node's statements before publishing (statement_check.h). The match SELECT
@@ -241,8 +254,8 @@ class Saver : public std::enable_shared_from_this<Saver> {
   platform::Result<std::vector<SaverStatement>> buildUpdateSQL(const std::vector<platform::Map>& records,
                                                                const std::vector<std::vector<platform::Value>>& ids) const;
   platform::Result<SaverStatement> buildBatchInsertSQLWithReturning(const std::vector<platform::Map>& records) const;
-  // The level's writing: the result records, one per input record, in input
-  // order.
+  // The level's writing alone (its sub-savers are not run), as one unit of
+  // the writer: the result records, one per input record, in input order.
   platform::Result<std::vector<platform::MapPtr>> executeWithConflictMode(std::vector<platform::Map> records,
                                                                           const platform::Map& dynamicValues) const;
 
@@ -292,7 +305,8 @@ class Saver : public std::enable_shared_from_this<Saver> {
   std::pair<int64_t, std::string> _lazyAddSubSaver(const std::string& name);
   void removeSubSaverAt(size_t index);
 
-  // Running.
+  // Running (saver_execute.cpp and saver_plan.h).
+  friend class SaverRun;
   std::vector<platform::Map> readRecords(const datacontract::ParamDefinor& pd,
                                          const std::shared_ptr<datacontract::DataBoard>& board,
                                          const platform::MapPtr& parentRow, platform::Status* failure) const;
@@ -303,63 +317,10 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // The dynamic values of the level whose definor is `pd`, without nulls.
   platform::Map matchValues(const datacontract::ParamDefinor& pd,
                             const std::shared_ptr<datacontract::DataBoard>& board) const;
-  platform::Result<std::vector<platform::MapPtr>> executeRecursive(
-      std::vector<platform::Map> records, const platform::Map& dynamicValues,
-      const std::shared_ptr<datacontract::DataBoard>& board) const;
-  // What the match keys are made of: the WHERE's columns and its dynamic key
-  // map, read once for all the records of a level.
-  struct matchShape {
-    std::vector<std::string> columns;
-    std::map<std::string, std::string> dynamicKeys;
-    // The constant an "=" condition of the WHERE compares a column with (a
-    // null for "IS NULL"): every row the WHERE finds holds it there, so it
-    // is the value matched for that column when the record holds none of
-    // its own.
-    std::map<std::string, platform::Value> constants;
-    // The declared type of each column of the table.
-    ColumnTypes types;
-    // The same under the table's name, for the WHERE's conditions.
-    TableColumnTypes whereTypes;
-  };
-  platform::Result<matchShape> matchShapeNow() const;
-  platform::Result<SaverStatement> buildMatchQuery(const std::vector<platform::Map>& records,
-                                                   const platform::Map& dynamicValues, const matchShape& shape) const;
-  // Puts the records' values into the form their columns store them in
-  // (toStoredForm), so that what is matched is what the table holds, and
-  // refuses a record holding a value its column cannot store or a null to
-  // match with (null equals nothing: no row could be found for it).
-  platform::Status prepareRecords(std::vector<platform::Map>& records, const matchShape& shape) const;
-  // The dynamic values with the values of the keys the WHERE compares with
-  // a column in that column's stored form.
-  platform::Result<platform::Map> prepareDynamicValues(const platform::Map& dynamicValues,
-                                                       const matchShape& shape) const;
-  ColumnTypes columnTypes() const;
-  // The result records of the rows a statement for `records` returned.
-  std::vector<saverResult> processReturningResults(const zedu::database::ResultSet& rs,
-                                                   std::span<const platform::Map> records,
-                                                   const matchShape& shape) const;
-  std::string matchKey(const platform::Map& record, const matchShape& shape) const;
-  std::string recordMatchKey(const platform::Map& row, const matchShape& shape) const;
-  std::optional<platform::Value> lookupMatchValue(const platform::Map& record, const std::string& column,
-                                                  const matchShape& shape) const;
   std::map<std::string, std::string> buildDynamicKeyMap() const;
-  // The dynamic keys of the WHERE whose every condition is on a column that
-  // the key matches (buildDynamicKeyMap) and whose level's values in `all`
-  // are the values `records` hold. A table row that matches a record has
-  // that record's value in the column, which is among the level's values:
-  // each condition on such a key holds for the row with the values of the
-  // record's slice exactly when it holds with all of them.
-  std::set<std::string> narrowableKeys(const platform::Map& all, const std::vector<platform::Map>& records) const;
-  // `all` with each of `keys` narrowed to the values the records of `slice`
-  // hold (as ReadDynamicValues gives them: one as itself, several as a
-  // list); a key none of them holds keeps its value. The match SELECT of a
-  // slice then binds its own records' values, not the whole level's.
-  static platform::Map sliceDynamicValues(const platform::Map& all, const std::vector<platform::Map>& slice,
-                                          const std::set<std::string>& keys);
   // Whether the UPDATE of a matched row writes the field's column (it does
   // not write an ID column, nor a constant).
   bool updateWrites(const SaverFieldConfig& f) const;
-  platform::Result<std::string> getReturningClause() const;
   platform::Status checkNames() const;
   void debug(const std::string& line) const;
   // The same, formatted only when debugging is on (the arguments are built

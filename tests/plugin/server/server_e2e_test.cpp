@@ -118,6 +118,36 @@ TEST_F(ServerE2E, APortInUseOrOutOfRangeEndsTheProcessWithItsStatus) {
   EXPECT_FALSE(fs::exists(wrong / "nvdata.db"));
 }
 
+// Fault: a server short of descriptors at start aborted (an exception no
+// one caught, exit 134) once it had printed its banner. Whatever the limit,
+// it either starts or says why and ends with 1 before it listens.
+TEST_F(ServerE2E, TooFewDescriptorsEndTheStartWithAReasonNeverACrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks of that build test an object's vtable
+  // through a pipe: out of descriptors, they report every virtual call.
+  GTEST_SKIP() << "runs in the ThreadSanitizer build (scripts/tsan)";
+#endif
+  std::string lastRefusal;  // the limit just short of enough fails at the network
+  bool started = false;
+  for (int limit = 8; limit <= 160 && !started; limit += 8) {
+    SCOPED_TRACE(limit);
+    const fs::path run = dir_ / ("limit-" + std::to_string(limit));
+    fs::create_directories(run);
+    const int port = FreePort();
+    ServerProcess server(run, {"-p", std::to_string(port)}, {}, {.maxDescriptors = limit});
+    if (server.WaitForPort(port)) {
+      started = true;
+      break;
+    }
+    EXPECT_EQ(server.WaitExit(), 1) << server.Stderr();
+    EXPECT_EQ(server.Stdout().find("监听端口"), std::string::npos) << server.Stdout();
+    lastRefusal = server.Stderr();
+  }
+  EXPECT_TRUE(started);
+  EXPECT_NE(lastRefusal.find("Dadared 启动失败：无法创建网络服务："), std::string::npos) << lastRefusal;
+  EXPECT_NE(lastRefusal.find("Too many open files"), std::string::npos) << lastRefusal;
+}
+
 // Fault: a second server on the same files came up without a word, and the
 // two overwrote each other's edits.
 TEST_F(ServerE2E, ASecondServerOnTheSameFilesRefusesToStart) {
@@ -199,7 +229,7 @@ TEST_F(ServerE2E, AFolderTheServerCannotWriteIsSaidFirst) {
   fs::permissions(dir_, readable | fs::perms::owner_write);
   fs::permissions(folder, user ? readable | fs::perms::owner_write : readable);
   {
-    ServerProcess server(folder, {"-p", std::to_string(FreePort())}, {}, user);
+    ServerProcess server(folder, {"-p", std::to_string(FreePort())}, {}, {.user = user});
     EXPECT_EQ(server.WaitExit(), 1);
     EXPECT_NE(server.Stderr().find(fmt::format("Dadared 启动失败：文件夹 {} 不能写入：Permission denied；nvdata.db 和 "
                                                "data.db 建在可执行文件所在的这个文件夹里，运行服务的用户必须能写它\n",
@@ -215,7 +245,7 @@ TEST_F(ServerE2E, AFolderTheServerCannotWriteIsSaidFirst) {
     fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
   }
   const int port = FreePort();
-  ServerProcess server(folder, {"-p", std::to_string(port)}, {}, user);
+  ServerProcess server(folder, {"-p", std::to_string(port)}, {}, {.user = user});
   EXPECT_TRUE(server.WaitForPort(port)) << server.Stderr();
 }
 

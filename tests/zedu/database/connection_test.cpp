@@ -6,6 +6,7 @@
 //   Errors      - statement failures and their texts
 //   Slot        - Begin/Commit/Rollback state machine
 //   Threads     - statements never interleave inside another's transaction
+//   Held        - statements kept by key for the slot's holder
 //   Readers     - a file in WAL mode: queries outside the slot on read
 //                 connections, what they see, their errors, schema changes,
 //                 read snapshots
@@ -344,6 +345,90 @@ TEST(ConnectionThreads, ConcurrentTransactionsEachCommitWhole) {
 
 std::string Err(const auto& r) { return r ? std::string("<ok>") : r.error().message(); }
 
+// Statements held by key on the writing handle: prepared once, bound
+// straight from values and read column by column, by the holder of the slot
+// only; their failures read as Query's.
+TEST(ConnectionHeld, KeyedStatementsOfTheSlotsHolder) {
+  auto c = Open(MemoryDSN());
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v)"));
+  const uint64_t owner = Connection::NewStatementOwner();
+  EXPECT_NE(Connection::NewStatementOwner(), owner);
+  EXPECT_EQ(Err(c->Held({owner, 1}, "SELECT 1")), "语句只能由持有写入连接的线程执行");
+
+  Connection::SlotHold hold(*c);
+  const std::string insertSQL = "INSERT INTO t VALUES (?, ?) RETURNING k, v";
+  int made = 0;
+  auto make = [&] {
+    ++made;
+    return insertSQL;
+  };
+  // Each value read back as it went in; the text made once for the key.
+  const Value values[] = {Value("héllo"), Value(int64_t{-7}), Value(2.5), Value()};
+  for (int64_t k = 0; k < 4; ++k) {
+    auto st = c->Held({owner, 2}, Connection::TextMaker(make));
+    ASSERT_TRUE(st) << st.error().message();
+    const Value key(k);  // bound values outlive the steps
+    ASSERT_TRUE(st->Bind(key));
+    ASSERT_TRUE(st->Bind(values[k]));
+    auto row = st->Step();
+    ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message());
+    EXPECT_EQ(st->ColumnCount(), 2);
+    EXPECT_EQ(st->ColumnInt(0), k);
+    EXPECT_EQ(st->Column(1), values[k]);
+    using Kind = Connection::HeldStatement::Kind;
+    const Kind want[] = {Kind::kText, Kind::kInteger, Kind::kFloat, Kind::kNull};
+    EXPECT_EQ(st->ColumnKind(1), want[k]);
+    row = st->Step();
+    ASSERT_TRUE(row && !*row);
+  }
+  EXPECT_EQ(made, 1);
+  {
+    auto st = c->Held({owner, 2}, Connection::TextMaker(make));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(Err(c->Held({owner, 2}, Connection::TextMaker(make))), "查询 '" + insertSQL + "' 失败：语句正在使用");
+  }
+
+  // A key given with its text: another text under it is prepared anew.
+  auto read = [&](const std::string& sql, const std::vector<Value>& args) -> std::string {
+    auto st = c->Held({owner, 3}, sql);
+    if (!st) return st.error().message();
+    for (const auto& a : args)
+      if (auto b = st->Bind(a); !b) return b.error().message();
+    std::string out;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return row.error().message();
+      if (!*row) return out;
+      out += std::string(st->ColumnText(0)) + ";";
+    }
+  };
+  EXPECT_EQ(read("SELECT v FROM t WHERE k = ?", {Value(int64_t{0})}), "héllo;");
+  EXPECT_EQ(read("SELECT k FROM t ORDER BY k", {}), "0;1;2;3;");
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {read("SELECT v FROM t WHERE k = ?", {}), "查询 'SELECT v FROM t WHERE k = ?' 失败：参数数量不匹配：需要 1 个，得到 0 个"},
+      {read("SELECT v FROM t WHERE k = ?", {Value(1), Value(2)}),
+       "查询 'SELECT v FROM t WHERE k = ?' 失败：参数数量不匹配：需要 1 个，得到 2 个"},
+      {read("SELECT v FROM t WHERE k = ?", {Value::NewList()}),
+       "查询 'SELECT v FROM t WHERE k = ?' 失败：参数 1 的类型 []interface {} 不能作为 SQL 参数"},
+      {read("SELECT * FROM missing", {}), "查询 'SELECT * FROM missing' 失败：no such table: missing"},
+      {read("SELECT 1; SELECT 2", {}), "查询 'SELECT 1; SELECT 2' 失败：查询只能包含一条语句"},
+      {read("INSERT INTO t VALUES (0, 1)", {}), "查询 'INSERT INTO t VALUES (0, 1)' 失败：UNIQUE constraint failed: t.k"},
+  };
+  for (const auto& cs : cases) EXPECT_EQ(cs.got, cs.want);
+
+  // Past the most held, a statement in use stays; the others go.
+  auto kept = c->Held({owner, 4}, "SELECT count(*) FROM t");
+  ASSERT_TRUE(kept);
+  for (uint64_t i = 0; i < Connection::kMaxHeldStatements + 10; ++i)
+    ASSERT_TRUE(c->Held({owner, 100 + i}, fmt::format("SELECT {}", i)));
+  auto n = kept->Step();
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ(kept->ColumnInt(0), 4);
+}
+
 TEST(ConnectionReaders, OnlyAFileInWALModeReadsInParallel) {
   TempDir dir;
   auto file = Open(dir.File("a.db"));
@@ -354,7 +439,8 @@ TEST(ConnectionReaders, OnlyAFileInWALModeReadsInParallel) {
   EXPECT_EQ(mode->values[0], Value("wal"));
   auto sync = file->QueryRow("PRAGMA synchronous");
   ASSERT_TRUE(sync);
-  EXPECT_EQ(sync->values[0], Value(int64_t{2}));  // FULL
+  // NORMAL: every commit is synced by the connection before it returns.
+  EXPECT_EQ(sync->values[0], Value(int64_t{1}));
   EXPECT_FALSE(Open(MemoryDSN())->ReadsInParallel());
   EXPECT_FALSE(Open(":memory:")->ReadsInParallel());
   // Closing stops the read connections too; the writing handle answers.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,6 +95,58 @@ TEST(DBThreads, ConvergingInsideATransactionWhileAnotherThreadConverges) {
   auto rs = db->Query("SELECT id FROM t");
   ASSERT_TRUE(rs);
   EXPECT_EQ(rs->rows, (std::vector<std::vector<Value>>{{Value("a")}}));
+}
+
+// Which runs must converge before they run: those that use a table edited
+// since the last convergence, or any run once the whole model changed. A
+// run of other tables reads the file as it stands while another thread
+// rebuilds an edited one.
+TEST(DBPendingChanges, OnlyTheEditedTablesWaitForTheirConvergence) {
+  TempDir dir;
+  auto db = OpenDB(dir.File("data.db"));
+  for (const char* t : {"a", "b", "c", "d"}) ASSERT_TRUE(db->EnsureTable(t));
+  ASSERT_TRUE(db->EnsureFieldEx("b", FieldInfo{"n", "n", datacontract::FieldType_Int, 0, false, false, ""}));
+  EXPECT_TRUE(db->HasPendingChange({}));  // never converged: every run waits
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_FALSE(db->HasPendingChange({"a", "b", "c", "d"}));
+
+  const FieldInfo added{"x", "x", datacontract::FieldType_Int, 0, false, false, ""};
+  struct Case {
+    const char* edit;
+    std::function<Status()> run;
+    std::set<std::string> waits;  // of a, b, c, d and the names they take
+  };
+  const std::vector<Case> cases = {
+      {"add a column", [&] { return db->EnsureFieldEx("a", added); }, {"a"}},
+      {"change a column", [&] { return db->UpdateField("b", "n", FieldPatch{.NewNotNull = true}); }, {"b"}},
+      {"remove a column", [&] { return db->RemoveField("b", "n"); }, {"b"}},
+      {"add a foreign key",
+       [&]() -> Status {
+         TRY(db->EnsureFieldEx("c", FieldInfo{"a_id", "a_id", datacontract::FieldType_ID, 0, false, false, ""}));
+         TRY(db->EnsureSchema());
+         auto added = db->AddForeignKey("c", ForeignKeyInfo{"", {"a_id"}, "a", {"id"}});
+         if (!added) return std::unexpected(added.error());
+         return platform::Ok();
+       },
+       {"c"}},
+      // The table that refers to the renamed one changes with it.
+      {"rename a table", [&] { return db->RenameTable("a", "a2"); }, {"a", "a2", "c"}},
+      {"remove a table", [&] { return db->RemoveTable("d"); }, {"d"}},
+      {"add a table", [&] { return db->EnsureTable("e"); }, {"e"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.edit);
+    ASSERT_TRUE(k.run());
+    for (const char* t : {"a", "a2", "b", "c", "d", "e"})
+      EXPECT_EQ(db->HasPendingChange({t}), k.waits.count(t) > 0) << t;
+    ASSERT_TRUE(db->EnsureSchema());
+    EXPECT_FALSE(db->HasPendingChange({"a", "a2", "b", "c", "d", "e"}));
+  }
+  // A model loaded whole, or a new connection: every run waits.
+  auto state = db->MarshalJSON();
+  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(db->UnmarshalJSON(*state));
+  EXPECT_TRUE(db->HasPendingChange({"b"}));
 }
 
 TEST(DBThreads, ReadersRunAlongsideEditsAndConvergence) {

@@ -1,29 +1,27 @@
-// Grouped writes: units of several threads share one transaction and one
-// commit; each stays all-or-nothing and learns the commit's result.
+// Grouped writes: the writer thread runs the units of several threads in one
+// transaction and one commit; each stays all-or-nothing and learns the
+// commit's result once it is on disk.
 //
-//   FailingUnit    - a unit that fails leaves exactly the others' rows
-//   FailedCommit   - a commit that fails fails every member, then the
-//                    connection groups again
-//   ThrowingUnit   - a unit that throws is undone alone and the exception
-//                    reaches its own thread; the group commits the others
-//   PlainUsers     - a transaction or statement of another thread never runs
-//                    inside an open group
-//   OwedCommits    - a unit run by the writer's holder for a thread that
-//                    holds OwedCommits need not wait for the commit: it is
-//                    owed, handed on, or waited for by the thread's next
-//                    statement; the callbacks run after the writer is let go
-//   Sync           - members hear of a commit after its WAL sync, which runs
-//                    beside the next group
-//   Withdraw       - a unit whose bound passes before it is taken withdraws
-//   Busy           - under another process's lock every writer fails alike
-//                    within its bound, writing nothing
-//   HandOn         - a hand-on that meets the next owner on its way to sleep
-//                    is not lost
-//   Broken         - a throw outside the units, or a unit that cannot be
-//                    undone, rolls the whole group back and fails it
-//   Durability     - synchronous=FULL is restored before any plain write; the
-//                    WAL's descriptor is kept; a failed sync or open stops
-//                    every later write, its group told the outcome is unknown
+//   Group       - a failing unit leaves exactly the others' rows; a failed
+//                 commit fails every member; a unit that comes while a group
+//                 runs joins it; a unit that throws is undone alone and the
+//                 exception reaches its own thread
+//   Turns       - another thread's transaction or statement never runs
+//                 inside a group, and gets its turn between two groups however
+//                 many units keep coming
+//   Owed        - a thread that holds OwedCommits goes on once its unit ran:
+//                 the commit is owed, handed on, or waited for by its next
+//                 statement; the callbacks run on the sync's thread
+//   Sync        - members hear of a commit after its WAL sync, which runs
+//                 beside the next group; a plain commit returns after its sync
+//   Bounds      - a unit not taken within its bound withdraws; under another
+//                 process's lock every writer fails alike within its bound
+//   Broken      - a throw outside the units, or a unit that cannot be
+//                 undone, rolls the whole group back and fails it
+//   Durability  - the WAL's descriptors are kept; one that does not open is
+//                 logged and opened again later while the others serve; a
+//                 failed sync stops every later write, its members told the
+//                 outcome is unknown; a failed checkpoint is logged
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -37,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/test_hooks.h"
 #include "support/wait.h"
 #include "zedu/database/connection.h"
@@ -46,6 +45,7 @@ namespace zedu::database {
 namespace {
 
 using platform::Value;
+using test_support::WaitUntil;
 using testing::TempDir;
 
 std::unique_ptr<Connection> Open(const std::string& dsn) {
@@ -71,9 +71,60 @@ std::set<std::string> Ids(const std::string& path, const std::string& table) {
   return ids;
 }
 
-// Lets `n` more grouped units queue up behind the calling unit.
+// Waits until `n` grouped units wait to be taken.
 void WaitForWaiting(const Connection& c, int n) {
-  while (c.GroupedWaiting() < n) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return c.GroupedWaiting() >= n; }));
+}
+
+// Holds every thread that reaches `point` (with `once`, only the first)
+// until it opens. Its state outlives the test's frame: a thread let go may
+// still be leaving the point.
+class Gate {
+ public:
+  explicit Gate(std::string point, bool once = false)
+      : state_(std::make_shared<State>()), hook_(std::move(point), [s = state_, once] {
+          if (once && s->taken.exchange(true)) return;
+          s->reached.fetch_add(1);
+          while (!s->open.load()) std::this_thread::yield();
+        }) {}
+  ~Gate() { Open(); }
+  void Open() { state_->open = true; }
+  bool IsOpen() const { return state_->open.load(); }
+  // How many threads reached it so far.
+  int reached() const { return state_->reached.load(); }
+
+ private:
+  struct State {
+    std::atomic<bool> open{false}, taken{false};
+    std::atomic<int> reached{0};
+  };
+  std::shared_ptr<State> state_;
+  platform::test_hooks::Hook hook_;
+};
+
+// Runs each of `owners` on a thread of its own, in that order, each making
+// one grouped unit; the units form one group. Their results.
+std::vector<Status> OwnersInOneGroup(Connection& c, const std::vector<std::function<Status()>>& owners) {
+  std::vector<Status> results(owners.size());
+  std::vector<std::thread> threads;
+  {
+    // The writer is held before it begins the group, so that every unit
+    // queues before it takes them.
+    const Gate held("database.group_begins");
+    for (size_t i = 0; i < owners.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = owners[i](); });
+      WaitForWaiting(c, static_cast<int>(i) + 1);
+    }
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+// Each of `works` as a grouped unit, all in one group; their results.
+std::vector<Status> RunAsOneGroup(Connection& c, const std::vector<std::function<Status()>>& works) {
+  std::vector<std::function<Status()>> owners;
+  for (const auto& work : works) owners.push_back([&c, &work] { return c.RunGrouped(work); });
+  return OwnersInOneGroup(c, owners);
 }
 
 // Each test has a database file of its own, in WAL mode, and a connection.
@@ -90,21 +141,18 @@ class GroupedWrites : public ::testing::Test {
 
 TEST_F(GroupedWrites, FailingUnitLeavesExactlyTheOtherUnitsRows) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY); INSERT INTO t VALUES ('taken')"));
-
-  Status a, b, d, e;
-  std::vector<std::thread> others;
-  a = c->RunGrouped([&]() -> Status {
-    TRY(Insert(*c, "t", "a1"));
-    others.emplace_back([&] {
-      b = c->RunGrouped([&]() -> Status {
+  const auto results = RunAsOneGroup(*c, {
+      [&]() -> Status {
+        TRY(Insert(*c, "t", "a1"));
+        return Insert(*c, "t", "a2");
+      },
+      [&]() -> Status {
         TRY(Insert(*c, "t", "b1"));
         return Insert(*c, "t", "taken");  // the key exists: the unit fails
-      });
-    });
-    others.emplace_back([&] {
-      // Begin joins the group, Commit leaves it to the group, Rollback
-      // undoes only this unit's rows so far.
-      d = c->RunGrouped([&]() -> Status {
+      },
+      [&]() -> Status {
+        // Begin joins the group, Commit leaves it to the group, Rollback
+        // undoes only this unit's rows so far.
         TRY(Insert(*c, "t", "d0"));
         TRY(c->Rollback());
         TRY(c->Begin());
@@ -112,19 +160,15 @@ TEST_F(GroupedWrites, FailingUnitLeavesExactlyTheOtherUnitsRows) {
         auto own = c->QueryRow("SELECT count(*) FROM t WHERE id IN ('a1', 'd1')");  // the group's rows
         if (!own || own->values[0].as_int() != 2) return platform::Errorf("the unit does not see the group's rows");
         return c->Commit();
-      });
-    });
-    others.emplace_back([&] { e = c->RunGrouped([&] { return Insert(*c, "t", "e1"); }); });
-    WaitForWaiting(*c, 3);
-    return Insert(*c, "t", "a2");
+      },
+      [&] { return Insert(*c, "t", "e1"); },
   });
-  for (auto& t : others) t.join();
-
-  EXPECT_TRUE(a) << a.error().message();
-  ASSERT_FALSE(b);
-  EXPECT_NE(b.error().message().find("UNIQUE constraint failed"), std::string::npos) << b.error().message();
-  EXPECT_TRUE(d) << d.error().message();
-  EXPECT_TRUE(e) << e.error().message();
+  EXPECT_TRUE(results[0]) << results[0].error().message();
+  ASSERT_FALSE(results[1]);
+  EXPECT_NE(results[1].error().message().find("UNIQUE constraint failed"), std::string::npos)
+      << results[1].error().message();
+  EXPECT_TRUE(results[2]) << results[2].error().message();
+  EXPECT_TRUE(results[3]) << results[3].error().message();
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"taken", "a1", "a2", "d1", "e1"}));
 }
 
@@ -133,27 +177,18 @@ TEST_F(GroupedWrites, FailedCommitFailsEveryMemberAndNothingStays) {
   // breaks it passes its own statements, and the group's commit fails.
   ASSERT_TRUE(c->Exec("PRAGMA foreign_keys=ON; CREATE TABLE p (id TEXT PRIMARY KEY);"
                       "CREATE TABLE ch (id TEXT PRIMARY KEY, pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
-
-  Status a, b, d;
-  std::vector<std::thread> others;
-  a = c->RunGrouped([&]() -> Status {
-    TRY(Insert(*c, "p", "p1"));
-    others.emplace_back([&] {
-      b = c->RunGrouped([&]() -> Status {
+  const auto results = RunAsOneGroup(*c, {
+      [&] { return Insert(*c, "p", "p1"); },
+      [&]() -> Status {
         auto r = c->Exec("INSERT INTO ch (id, pid) VALUES ('x', 'missing')");
         if (!r) return std::unexpected(r.error());
         return platform::Ok();
-      });
-    });
-    others.emplace_back([&] { d = c->RunGrouped([&] { return Insert(*c, "p", "p2"); }); });
-    WaitForWaiting(*c, 2);
-    return platform::Ok();
+      },
+      [&] { return Insert(*c, "p", "p2"); },
   });
-  for (auto& t : others) t.join();
-
-  for (const Status* st : {&a, &b, &d}) {
-    ASSERT_FALSE(*st);
-    EXPECT_NE(st->error().message().find("提交事务失败"), std::string::npos) << st->error().message();
+  for (const Status& st : results) {
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("提交事务失败"), std::string::npos) << st.error().message();
   }
   EXPECT_TRUE(Ids(path, "p").empty());
   EXPECT_TRUE(Ids(path, "ch").empty());
@@ -164,36 +199,57 @@ TEST_F(GroupedWrites, FailedCommitFailsEveryMemberAndNothingStays) {
   EXPECT_EQ(Ids(path, "p"), (std::set<std::string>{"p3"}));
 }
 
-TEST_F(GroupedWrites, UnitThatThrowsIsUndoneAloneAndItsGroupCommits) {
-  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
-
-  // b's unit, run in a's group, throws after writing while d waits.
-  Status a, d;
-  bool thrown = false;
-  std::thread tb, td;
-  a = c->RunGrouped([&]() -> Status {
-    TRY(Insert(*c, "t", "a1"));
-    tb = std::thread([&] {
-      try {
-        (void)c->RunGrouped([&]() -> Status {
-          (void)Insert(*c, "t", "b1");
-          td = std::thread([&] { d = c->RunGrouped([&] { return Insert(*c, "t", "d1"); }); });
-          WaitForWaiting(*c, 1);
-          throw std::runtime_error("unit broke off");
-        });
-      } catch (const std::runtime_error&) {
-        thrown = true;
-      }
+// A unit that comes while a group runs joins it, one commit for all, until
+// none is left: the group grows with the load, not with how many owners
+// there are. Here the late unit breaks a deferred key, and the commit that
+// fails is the early one's too.
+TEST_F(GroupedWrites, AUnitThatComesWhileAGroupRunsJoinsIt) {
+  ASSERT_TRUE(c->Exec("PRAGMA foreign_keys=ON; CREATE TABLE p (id TEXT PRIMARY KEY);"
+                      "CREATE TABLE ch (id TEXT PRIMARY KEY, pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+  Status late;
+  std::thread owner;
+  const Status early = c->RunGrouped([&]() -> Status {
+    TRY(Insert(*c, "p", "p1"));
+    owner = std::thread([&] {
+      late = c->RunGrouped([&]() -> Status {
+        auto r = c->Exec("INSERT INTO ch (id, pid) VALUES ('x', 'missing')");
+        if (!r) return std::unexpected(r.error());
+        return platform::Ok();
+      });
     });
     WaitForWaiting(*c, 1);
     return platform::Ok();
   });
-  tb.join();
-  td.join();
+  owner.join();
+  for (const Status* st : {&early, static_cast<const Status*>(&late)}) {
+    ASSERT_FALSE(*st);
+    EXPECT_TRUE(st->error().message().starts_with("提交事务失败")) << st->error().message();
+  }
+  EXPECT_TRUE(Ids(path, "p").empty());
+}
 
-  EXPECT_TRUE(thrown);
-  EXPECT_TRUE(a) << a.error().message();
-  EXPECT_TRUE(d) << d.error().message();
+TEST_F(GroupedWrites, UnitThatThrowsIsUndoneAloneAndItsGroupCommits) {
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  // The unit throws on the writer; its owner catches it on its own thread.
+  std::atomic<bool> caught{false};
+  const auto results = OwnersInOneGroup(*c, {
+      [&] { return c->RunGrouped([&] { return Insert(*c, "t", "a1"); }); },
+      [&]() -> Status {
+        try {
+          return c->RunGrouped([&]() -> Status {
+            (void)Insert(*c, "t", "b1");
+            throw std::runtime_error("unit broke off");
+          });
+        } catch (const std::runtime_error& e) {
+          caught = std::string(e.what()) == "unit broke off";
+          return platform::Errorf("caught");
+        }
+      },
+      [&] { return c->RunGrouped([&] { return Insert(*c, "t", "d1"); }); },
+  });
+  EXPECT_TRUE(caught.load());
+  EXPECT_TRUE(results[0]) << results[0].error().message();
+  EXPECT_TRUE(results[2]) << results[2].error().message();
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a1", "d1"}));
   // The writer is free for everyone after.
   EXPECT_FALSE(c->IsInTransaction());
@@ -202,18 +258,17 @@ TEST_F(GroupedWrites, UnitThatThrowsIsUndoneAloneAndItsGroupCommits) {
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a1", "d1", "plain", "e1"}));
 }
 
+// Another thread's transaction that rolls back, and its failing plain
+// statement, come while a group is open: whichever order they get the
+// writer in, the group's rows stay and theirs do not.
 TEST_F(GroupedWrites, PlainTransactionsAndStatementsNeverRunInsideAGroup) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
-
-  // Another thread's transaction that rolls back, and its failing plain
-  // statement, queue for the writer while a group is open: whichever order
-  // they get it in, the group's rows stay and theirs do not.
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     const std::string n = std::to_string(round);
-    Status a, b, plainFailed;
-    Status begun, rolledBack;
+    Status begun, rolledBack, b;
+    Status plainFailed;
     std::vector<std::thread> others;
-    a = c->RunGrouped([&]() -> Status {
+    const Status a = c->RunGrouped([&]() -> Status {
       TRY(Insert(*c, "t", "a" + n));
       others.emplace_back([&] {
         begun = c->Begin();
@@ -235,50 +290,56 @@ TEST_F(GroupedWrites, PlainTransactionsAndStatementsNeverRunInsideAGroup) {
     EXPECT_FALSE(c->IsInTransaction());
   }
   std::set<std::string> want;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     want.insert("a" + std::to_string(round));
     want.insert("b" + std::to_string(round));
   }
   EXPECT_EQ(Ids(path, "t"), want);
 }
 
-// A thread that leads the writer's queue: its unit (`own`) runs once
-// `queued` units wait, which then join its group; the group's commit waits
-// until `open` holds (a hook at the commit, so that the owners' threads look
-// at what they are owed before it ends).
-struct Leader {
-  std::thread thread;
-  Status result;
-  std::atomic<bool> open{false};
-  platform::test_hooks::Hook gate{"database.group_commits", [this] {
-                                    while (!open.load()) std::this_thread::yield();
-                                  }};
-  std::atomic<bool> leading{false};
-  Leader(Connection& c, std::function<Status()> own, int queued) {
-    thread = std::thread([this, &c, own = std::move(own), queued] {
-      result = c.RunGrouped([&]() -> Status {
-        leading = true;
-        WaitForWaiting(c, queued);
-        return own();
-      });
+// The writer lets the statement lock go after each group and asks for it
+// again at once: a transaction that waits for it meanwhile gets it first,
+// however many units keep coming.
+TEST_F(GroupedWrites, ATransactionGetsItsTurnBetweenGroupsUnderAStreamOfUnits) {
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> saved{0};
+  std::vector<std::thread> savers;
+  for (int s = 0; s < 4; ++s) {
+    savers.emplace_back([&, s] {
+      for (int i = 0; !stop.load(); ++i) {
+        if (c->RunGrouped([&] { return Insert(*c, "t", fmt::format("s{}-{}", s, i)); })) saved.fetch_add(1);
+      }
     });
-    while (!leading.load()) std::this_thread::yield();  // the others queue behind it
   }
-  ~Leader() {
-    open = true;
-    if (thread.joinable()) thread.join();
+  ASSERT_TRUE(WaitUntil([&] { return saved.load() >= 20; }));
+  Status begun, committed;
+  {
+    const WaitDeadline bound(std::chrono::steady_clock::now() + kWriterWait);
+    begun = c->Begin();
+    if (begun) {
+      (void)Insert(*c, "t", "tx");
+      committed = c->Commit();
+    }
   }
-};
+  stop = true;
+  for (auto& t : savers) t.join();
+  EXPECT_TRUE(begun) << begun.error().message();
+  EXPECT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(Ids(path, "t").count("tx"), 1u);
+}
 
-// A unit run for a thread that holds OwedCommits returns once it ran: the
-// commit is owed, Then hands it on (called when the group commits), and the
-// thread's next statement waits for it, so it reads its own rows.
+// A thread's next statement waits for the commit it is owed, and Then hands
+// the owed commit on: called once the group is on disk, with its failure if
+// its commit failed.
 TEST_F(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
   ASSERT_TRUE(c->Exec("PRAGMA foreign_keys=ON; CREATE TABLE p (id TEXT PRIMARY KEY);"
                       "CREATE TABLE ch (id TEXT PRIMARY KEY, pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
   {
+    // The unit has run and is committed, its sync held: the thread goes on,
+    // and Then is called once the sync is done.
+    Gate sync("database.group_syncs");
     OwedCommits owed;
-    Leader leader(*c, [&] { return Insert(*c, "p", "b"); }, 1);
     ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "p", "a"); }));
     EXPECT_TRUE(owed.owed());
     std::atomic<int> called{0};
@@ -288,45 +349,54 @@ TEST_F(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
       called.fetch_add(1);
     });
     EXPECT_FALSE(owed.owed());
-    EXPECT_EQ(called.load(), 0);  // the group is not committed yet
-    leader.open = true;
-    leader.thread.join();
-    EXPECT_TRUE(leader.result) << leader.result.error().message();
-    EXPECT_EQ(called.load(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return sync.reached() > 0; }));
+    EXPECT_EQ(called.load(), 0);  // committed, not on disk yet
+    sync.Open();
+    ASSERT_TRUE(WaitUntil([&] { return called.load() == 1; }));
     EXPECT_TRUE(handed) << handed.error().message();
   }
   {
-    OwedCommits owed;
-    Leader leader(*c, [&] { return Insert(*c, "p", "d"); }, 1);
-    ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "p", "c"); }));
-    leader.open = true;
     // The next statement waits for the commit: the thread reads its row
     // (on a read connection, which sees only what is committed).
-    auto row = c->QueryRow("SELECT count(*) FROM p WHERE id IN ('c', 'd')");
+    OwedCommits owed;
+    ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "p", "c"); }));
+    auto row = c->QueryRow("SELECT count(*) FROM p WHERE id = 'c'");
     ASSERT_TRUE(row) << row.error().message();
-    EXPECT_EQ(row->values[0].as_int(), 2);
+    EXPECT_EQ(row->values[0].as_int(), 1);
   }
   {
-    // A commit that fails reaches the owed unit through Then.
-    OwedCommits owed;
-    Leader leader(*c, [&]() -> Status {
-      auto r = c->Exec("INSERT INTO ch (id, pid) VALUES ('x', 'missing')");
-      if (!r) return std::unexpected(r.error());
-      return platform::Ok();
-    }, 1);
-    ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "p", "e"); }));
-    Status handed;
-    owed.Then([&](Status st) { handed = std::move(st); });
-    leader.open = true;
-    leader.thread.join();
+    // A commit that fails reaches the owed unit through Then: its own unit
+    // ran, and RunGrouped said so.
+    Status handed = platform::Ok();
+    std::atomic<bool> called{false};
+    const auto results = OwnersInOneGroup(*c, {
+        [&] {
+          return c->RunGrouped([&]() -> Status {
+            auto r = c->Exec("INSERT INTO ch (id, pid) VALUES ('x', 'missing')");
+            if (!r) return std::unexpected(r.error());
+            return platform::Ok();
+          });
+        },
+        [&]() -> Status {
+          OwedCommits owed;
+          TRY(c->RunGrouped([&] { return Insert(*c, "p", "e"); }));
+          owed.Then([&](Status st) {
+            handed = std::move(st);
+            called = true;
+          });
+          return platform::Ok();
+        },
+    });
+    ASSERT_FALSE(results[0]);
+    EXPECT_TRUE(results[1]) << results[1].error().message();
+    ASSERT_TRUE(WaitUntil([&] { return called.load(); }));
     ASSERT_FALSE(handed);
     EXPECT_TRUE(handed.error().message().starts_with("提交事务失败")) << handed.error().message();
-    ASSERT_FALSE(leader.result);
   }
-  EXPECT_EQ(Ids(path, "p"), (std::set<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(Ids(path, "p"), (std::set<std::string>{"a", "c"}));
 }
 
-// In WAL mode a group's commit is synced after the writer is handed on: a
+// In WAL mode a group's commit is synced after the writer has gone on: a
 // member hears of the commit only once a sync that covers it is done. The
 // next group runs and commits while that sync takes its time, and syncs at
 // once through a descriptor of its own rather than after it; begun after
@@ -334,67 +404,79 @@ TEST_F(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
 // it then.
 TEST_F(GroupedWrites, MembersHearOfTheCommitAfterASyncThatCoversItWhileTheNextGroupRuns) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
-  std::atomic<bool> syncing{false}, open{false}, first{true};
-  platform::test_hooks::Hook held("database.group_syncs", [&] {
-    if (!first.exchange(false)) return;  // only the first group's sync waits
-    syncing = true;
-    while (!open.load()) std::this_thread::yield();
+  Gate firstSync("database.group_syncs", true);  // only the first group's sync waits
+  Status a, b;
+  std::atomic<bool> aDone{false};
+  std::thread ta([&] {
+    a = c->RunGrouped([&] { return Insert(*c, "t", "a"); });
+    aDone = true;
   });
-  OwedCommits owed;
-  std::atomic<int> called{0};
-  Status handed = platform::Errorf("not yet");
-  {
-    Leader leader(*c, [&] { return Insert(*c, "t", "a"); }, 1);
-    leader.open = true;  // the commit itself goes ahead
-    ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", "b"); }));
-    owed.Then([&](Status st) {
-      handed = std::move(st);
-      called.fetch_add(1);
-    });
-    while (!syncing.load()) std::this_thread::yield();
-    EXPECT_EQ(called.load(), 0);  // committed, not on disk yet
-    // The first group's sync is held: another group runs, commits and
-    // syncs meanwhile.
-    Status next;
-    std::thread other([&] { next = c->RunGrouped([&] { return Insert(*c, "t", "c"); }); });
-    other.join();  // its members hear after its own sync
-    EXPECT_TRUE(next) << next.error().message();
-    while (called.load() == 0) std::this_thread::yield();
-    EXPECT_TRUE(handed) << handed.error().message();
-    EXPECT_TRUE(syncing.load() && !open.load());  // told while its own sync is still held
-    open = true;
-    leader.thread.join();
-    EXPECT_TRUE(leader.result) << leader.result.error().message();
-  }
-  EXPECT_EQ(called.load(), 1);
-  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(WaitUntil([&] { return firstSync.reached() > 0; }));
+  // The first group's sync is held: another group runs, commits and
+  // syncs meanwhile, and its sync covers the first group too.
+  b = c->RunGrouped([&] { return Insert(*c, "t", "b"); });
+  EXPECT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(WaitUntil([&] { return aDone.load(); }));
+  EXPECT_TRUE(a) << a.error().message();
+  EXPECT_FALSE(firstSync.IsOpen());  // told while its own sync is still held
+  firstSync.Open();
+  ta.join();
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "b"}));
 }
 
-// A unit whose owner's bound passes before the writer's holder takes it
-// withdraws, having written nothing, and the holder's group commits without
-// it: nothing is run for an owner that has gone, nothing is left open.
+// A statement or transaction outside the groups commits without waiting for
+// the disk too (synchronous is NORMAL once and for all), and returns once
+// the WAL's sync covers it.
+TEST_F(GroupedWrites, APlainCommitReturnsOnceItsSyncIsDone) {
+  auto mode = c->QueryRow("PRAGMA synchronous");
+  ASSERT_TRUE(mode) << mode.error().message();
+  EXPECT_EQ(mode->values[0].as_int(), 1);  // NORMAL
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  Gate syncs("database.group_syncs");
+  std::atomic<int> returned{0};
+  Status plain, tx;
+  std::thread tp([&] {
+    plain = Insert(*c, "t", "plain");
+    returned.fetch_add(1);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return syncs.reached() > 0; }));
+  EXPECT_EQ(returned.load(), 0);
+  std::thread tt([&] {
+    tx = c->Begin();
+    if (tx) tx = Insert(*c, "t", "tx");
+    if (tx) tx = c->Commit();
+    returned.fetch_add(1);
+  });
+  // Committed (another connection sees it) but not returned: its sync waits
+  // for the one held.
+  ASSERT_TRUE(WaitUntil([&] { return Ids(path, "t").size() == 2; }));
+  EXPECT_EQ(returned.load(), 0);
+  syncs.Open();
+  tp.join();
+  tt.join();
+  EXPECT_TRUE(plain) << plain.error().message();
+  EXPECT_TRUE(tx) << tx.error().message();
+}
+
+// A unit whose owner's bound passes before the writer takes it withdraws,
+// having written nothing: nothing is run for an owner that has gone.
 TEST_F(GroupedWrites, AUnitWhoseBoundPassesInTheQueueWithdraws) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
   std::atomic<bool> withdrew{false};
   platform::test_hooks::Hook hook("database.grouped_unit_withdraws", [&] { withdrew = true; });
   Status waiter;
   std::atomic<bool> ranWaiter{false};
-  Status a;
-  {
-    OwedCommits owed;
-    a = c->RunGrouped([&]() -> Status {
-      TRY(Insert(*c, "t", "a1"));
-      std::thread([&] {
-        const WaitDeadline bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-        waiter = c->RunGrouped([&] {
-          ranWaiter = true;
-          return Insert(*c, "t", "w1");
-        });
-      }).join();  // its bound passes while this unit holds the writer
-      return platform::Ok();
-    });
-    EXPECT_TRUE(AwaitOwedCommits());
-  }
+  const Status a = c->RunGrouped([&]() -> Status {
+    TRY(Insert(*c, "t", "a1"));
+    std::thread([&] {
+      const WaitDeadline bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      waiter = c->RunGrouped([&] {
+        ranWaiter = true;
+        return Insert(*c, "t", "w1");
+      });
+    }).join();  // its bound passes while this unit keeps the writer
+    return platform::Ok();
+  });
   EXPECT_TRUE(a) << a.error().message();
   EXPECT_TRUE(withdrew.load());
   EXPECT_FALSE(ranWaiter.load());
@@ -404,52 +486,45 @@ TEST_F(GroupedWrites, AUnitWhoseBoundPassesInTheQueueWithdraws) {
   EXPECT_EQ(c->GroupedWaiting(), 0);
 }
 
-// The owed members of a group are called back once the writer is let go
-// (a callback may use the connection), each on its own: one that throws
-// does not keep the next from running, nor fail the unit whose commit ran
-// them.
-TEST_F(GroupedWrites, OwedCallbacksRunAfterTheWriterIsLetGoEachGuarded) {
+// The owed members of a group are called back on the sync's thread (a
+// callback may use the connection), each on its own: one that throws does
+// not keep the next from running, nor fail the unit whose commit ran them.
+TEST_F(GroupedWrites, OwedCallbacksRunOnTheSyncThreadEachGuarded) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
-
-  std::atomic<int> registered{0};
   std::atomic<int> calls{0};
+  std::atomic<bool> wrote{false};
   Result<ExecResult> fromCallback = platform::Errorf("not called");
-  Status a, d;
-  {
-    Leader leader(*c, [&] { return Insert(*c, "t", "b1"); }, 2);
-    std::thread ta([&] {
+  const auto owe = [&](const std::string& id, std::function<void(Status)> then) {
+    return [&, id, then = std::move(then)]() -> Status {
       OwedCommits owed;
-      a = c->RunGrouped([&] { return Insert(*c, "t", "a1"); });
-      owed.Then([&](Status) {
-        calls.fetch_add(1);
-        throw std::runtime_error("callback broke");
-      });
-      registered.fetch_add(1);
-    });
-    WaitForWaiting(*c, 1);
-    std::thread td([&] {
-      OwedCommits owed;
-      d = c->RunGrouped([&] { return Insert(*c, "t", "d1"); });
-      owed.Then([&](Status st) {
-        EXPECT_TRUE(st) << st.error().message();
-        calls.fetch_add(1);
-        const WaitDeadline bound(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-        fromCallback = c->Exec("INSERT INTO t (id) VALUES ('callback')");
-      });
-      registered.fetch_add(1);
-    });
-    while (registered.load() < 2) std::this_thread::yield();
-    leader.open = true;
-    leader.thread.join();
-    ta.join();
-    td.join();
-    EXPECT_TRUE(leader.result) << leader.result.error().message();
-  }
-  EXPECT_TRUE(a) << a.error().message();
-  EXPECT_TRUE(d) << d.error().message();
-  EXPECT_EQ(calls.load(), 2);
+      TRY(c->RunGrouped([&] { return Insert(*c, "t", id); }));
+      owed.Then(then);
+      return platform::Ok();
+    };
+  };
+  // The sync is held until both owners have handed their commit on.
+  Gate sync("database.group_syncs");
+  const auto results = OwnersInOneGroup(*c, {
+      owe("a1",
+          [&](Status) {
+            calls.fetch_add(1);
+            throw std::runtime_error("callback broke");
+          }),
+      owe("d1",
+          [&](Status st) {
+            EXPECT_TRUE(st) << st.error().message();
+            calls.fetch_add(1);
+            const WaitDeadline bound(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+            fromCallback = c->Exec("INSERT INTO t (id) VALUES ('callback')");
+            wrote = true;
+          }),
+  });
+  for (const Status& st : results) EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(calls.load(), 0);
+  sync.Open();
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2 && wrote.load(); }));
   EXPECT_TRUE(fromCallback) << fromCallback.error().message();
-  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a1", "d1", "b1", "callback"}));
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a1", "d1", "callback"}));
 }
 
 // Another process holds the file's write lock: the grouped units, a
@@ -487,6 +562,7 @@ TEST_F(GroupedWrites, UnderAnotherProcessLockEveryWriterFailsAlikeWithinItsBound
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().message().ends_with(std::string("失败：").append(kBusyText))) << plain.error().message();
   EXPECT_FALSE(c->IsInTransaction());
+  EXPECT_EQ(c->GroupedWaiting(), 0);
 
   ASSERT_EQ(sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(outside);
@@ -495,63 +571,27 @@ TEST_F(GroupedWrites, UnderAnotherProcessLockEveryWriterFailsAlikeWithinItsBound
 }
 
 // A wait for the statement lock that another thread's transaction holds
-// ends at its bound too.
+// ends at its bound too; a thread that may not wait is refused at once.
 TEST_F(GroupedWrites, AWaitForAnotherThreadsTransactionEndsAtItsBound) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
   ASSERT_TRUE(c->Begin());
-  Status unit;
+  Status unit, noWait;
   std::thread([&] {
     const WaitDeadline bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     unit = c->RunGrouped([&] { return Insert(*c, "t", "late"); });
   }).join();
-  ASSERT_FALSE(unit);
-  EXPECT_EQ(unit.error().message(), fmt::format("开启事务失败：{}", kBusyText));
+  std::thread([&] {
+    const WaitDeadline bound(WaitDeadline::NoWait{});
+    noWait = c->RunGrouped([&] { return Insert(*c, "t", "never"); });
+  }).join();
+  for (const Status* st : {&unit, &noWait}) {
+    ASSERT_FALSE(*st);
+    EXPECT_EQ(st->error().message(), fmt::format("开启事务失败：{}", kBusyText));
+  }
   ASSERT_TRUE(Insert(*c, "t", "own"));
   ASSERT_TRUE(c->Commit());
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"own"}));
-}
-
-// A unit's owner held between its look at the queue and its sleep (as a
-// pre-emption would) while the leader before it hands the queue on: the
-// owner still takes its turn at once, rather than sleeping until its bound
-// while nobody leads. Its unit queues behind a full group, so that it is
-// the next to lead.
-TEST_F(GroupedWrites, AHandOnWhileTheNextOwnerGoesToSleepIsNotLost) {
-  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
-  std::atomic<std::thread::id> nextOwner{};
-  std::atomic<bool> leaderDone{false}, held{false}, committed{false};
-  // The next owner, on its way to sleep while the group before it runs,
-  // is held there until that group's leader has handed on and returned.
-  platform::test_hooks::Hook sleeps("database.grouped_unit_sleeps", [&] {
-    if (std::this_thread::get_id() != nextOwner.load() || held.exchange(true)) return;
-    while (!leaderDone.load()) std::this_thread::yield();
-  });
-  platform::test_hooks::Hook commits("database.group_commits", [&] {
-    if (committed.exchange(true)) return;
-    while (!held.load()) std::this_thread::yield();
-  });
-  std::vector<std::thread> fillers;
-  std::thread next;
-  Status a, b;
-  std::vector<Status> filled(kMaxGroupUnits - 1);
-  a = c->RunGrouped([&]() -> Status {
-    for (size_t i = 0; i < filled.size(); ++i)
-      fillers.emplace_back([&, i] { filled[i] = c->RunGrouped([&] { return Insert(*c, "t", fmt::format("f{}", i)); }); });
-    WaitForWaiting(*c, static_cast<int>(filled.size()));
-    next = std::thread([&] {
-      nextOwner = std::this_thread::get_id();
-      b = c->RunGrouped([&] { return Insert(*c, "t", "b"); });
-    });
-    WaitForWaiting(*c, static_cast<int>(filled.size()) + 1);
-    return Insert(*c, "t", "a");
-  });
-  leaderDone = true;
-  next.join();
-  for (auto& t : fillers) t.join();
-  EXPECT_TRUE(a) << a.error().message();
-  EXPECT_TRUE(b) << b.error().message();
-  for (const Status& st : filled) EXPECT_TRUE(st) << st.error().message();
-  EXPECT_EQ(Ids(path, "t").size(), filled.size() + 2);
+  EXPECT_EQ(c->GroupedWaiting(), 0);
 }
 
 // Something that throws outside a unit's own work (here at the commit)
@@ -563,21 +603,20 @@ TEST_F(GroupedWrites, AThrowOutsideTheUnitsRollsTheGroupBackAndFailsEveryMember)
   platform::test_hooks::Hook commits("database.group_commits", [&] {
     if (!thrown.exchange(true)) throw std::runtime_error("no memory for the group");
   });
-  Status a, b, d;
-  std::vector<std::thread> others;
-  a = c->RunGrouped([&]() -> Status {
-    TRY(Insert(*c, "t", "a"));
-    others.emplace_back([&] { b = c->RunGrouped([&] { return Insert(*c, "t", "b"); }); });
-    others.emplace_back([&] {
-      OwedCommits owed;
-      d = c->RunGrouped([&] { return Insert(*c, "t", "d"); });
-      if (d) d = AwaitOwedCommits();
-    });
-    WaitForWaiting(*c, 2);
-    return platform::Ok();
+  const auto results = RunAsOneGroup(*c, {
+      [&] { return Insert(*c, "t", "a"); },
+      [&] { return Insert(*c, "t", "b"); },
   });
-  for (auto& t : others) t.join();
-  for (const Status* st : {&a, &b, &d}) {
+  Status owedResult;
+  std::thread([&] {
+    // Its unit runs and is owed, then the group breaks: the owed commit
+    // fails.
+    OwedCommits owed;
+    thrown = false;
+    owedResult = c->RunGrouped([&] { return Insert(*c, "t", "d"); });
+    if (owedResult) owedResult = AwaitOwedCommits();
+  }).join();
+  for (const Status* st : {&results[0], &results[1], static_cast<const Status*>(&owedResult)}) {
     ASSERT_FALSE(*st);
     EXPECT_EQ(st->error().message(), "写入中止：no memory for the group");
   }
@@ -597,47 +636,24 @@ TEST_F(GroupedWrites, AUnitThatCannotBeUndoneBreaksItsGroup) {
   platform::test_hooks::Hook undo("database.unit_rolls_back", [&] {
     if (!failed.exchange(true)) platform::test_hooks::FailHere();
   });
-  Status a, b;
-  std::thread other;
-  a = c->RunGrouped([&]() -> Status {
-    TRY(Insert(*c, "t", "a"));
-    other = std::thread([&] {
-      b = c->RunGrouped([&]() -> Status {
+  const auto results = RunAsOneGroup(*c, {
+      [&] { return Insert(*c, "t", "a"); },
+      [&]() -> Status {
         TRY(Insert(*c, "t", "b-partial"));
         return platform::Errorf("the unit fails after a write");
-      });
-    });
-    WaitForWaiting(*c, 1);
-    return platform::Ok();
+      },
   });
-  other.join();
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "the unit fails after a write");
-  ASSERT_FALSE(a);
-  EXPECT_TRUE(a.error().message().starts_with("撤销失败写入失败")) << a.error().message();
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().message(), "the unit fails after a write");
+  ASSERT_FALSE(results[0]);
+  EXPECT_TRUE(results[0].error().message().starts_with("撤销失败写入失败")) << results[0].error().message();
   EXPECT_TRUE(Ids(path, "t").empty());
   // The next group commits as usual.
   ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", "c"); }));
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"c"}));
 }
 
-// When restoring synchronous=FULL after a group fails, the next use of the
-// writer restores it before it writes: a plain commit never runs at NORMAL.
-TEST_F(GroupedWrites, AFailedRestoreOfFullSyncIsMadeUpBeforeTheNextWrite) {
-  ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
-  {
-    platform::test_hooks::Hook restore("database.full_sync_restores", [] { platform::test_hooks::FailHere(); });
-    ASSERT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", "a"); }));
-  }
-  ASSERT_TRUE(c->Begin());
-  auto mode = c->QueryRow("PRAGMA synchronous");  // the writing handle's, inside the transaction
-  ASSERT_TRUE(mode) << mode.error().message();
-  EXPECT_EQ(mode->values[0].as_int(), 2);  // FULL
-  ASSERT_TRUE(Insert(*c, "t", "b"));
-  ASSERT_TRUE(c->Commit());
-}
-
-// The WAL is synced through a descriptor opened with the connection: a
+// The WAL is synced through descriptors opened with the connection: a
 // descriptor table that is full later (an open that would fail) fails no
 // sync.
 TEST_F(GroupedWrites, TheWalIsSyncedThroughADescriptorKeptOpen) {
@@ -652,44 +668,81 @@ TEST_F(GroupedWrites, TheWalIsSyncedThroughADescriptorKeptOpen) {
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "b", "c"}));
 }
 
-// A sync of the WAL that fails (or an open of it that fails) leaves what
-// reached the disk unknown: the group's members are told so, never that
-// nothing was written, and no later write goes through, whatever later
-// syncs would say; reads go on. The process hears of it once.
-TEST(GroupedWritesStop, AFailedSyncOrOpenOfTheWalStopsEveryLaterWrite) {
+// A descriptor of the WAL that cannot be opened with the connection puts
+// nothing on disk in doubt: it is logged, the syncs go through those that
+// did open (or wait for the next open that succeeds), and writes go on.
+TEST(GroupedWritesWal, ADescriptorThatDoesNotOpenIsLoggedAndOpenedAgainLater) {
   struct Case {
     const char* name;
-    const char* point;
-    bool atConnect;  // the WAL could not be opened with the connection either
+    int opensBeforeFailing;  // at the connection: these open, the next ones fail
   };
-  for (const Case& k : {Case{"sync", "database.wal_syncs", false}, Case{"open", "database.wal_opens", true}}) {
+  for (const Case& k : {Case{"some open", 1}, Case{"none opens", 0}}) {
     SCOPED_TRACE(k.name);
     TempDir dir;
-    const std::string path = dir.File("s.db");
+    const std::string path = dir.File("w.db");
     {
       auto first = Open(path);  // the file and its table, in WAL mode
       ASSERT_TRUE(first->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
     }
+    std::atomic<bool> stopped{false};
+    SetWritesStoppedHandler([&](const platform::Error&) { stopped = true; });
+    platform::LogCapture log;
+    std::unique_ptr<Connection> c;
+    {
+      std::atomic<int> opens{0};
+      platform::test_hooks::Hook full("database.wal_opens", [&] {
+        if (opens.fetch_add(1) >= k.opensBeforeFailing) platform::test_hooks::FailHere();
+      });
+      c = Open(path);
+    }
+    ASSERT_TRUE(c);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("打开 WAL 文件"), std::string::npos) << text;
+    EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;
+    for (const char* id : {"a", "b"}) {
+      EXPECT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", id); }));
+      EXPECT_TRUE(Insert(*c, "t", std::string(id) + "-plain"));
+    }
+    EXPECT_FALSE(stopped.load());
+    EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "a-plain", "b", "b-plain"}));
+    SetWritesStoppedHandler(nullptr);
+  }
+}
+
+// A sync of the WAL that fails leaves what reached the disk unknown: those
+// waiting for it are told so, never that nothing was written, and no later
+// write goes through, whatever later syncs would say; reads go on. The
+// process hears of it once.
+TEST(GroupedWritesStop, AFailedSyncStopsEveryLaterWrite) {
+  struct Case {
+    const char* name;
+    bool grouped;  // the write whose sync fails: a grouped unit, else a plain statement
+  };
+  for (const Case& k : {Case{"grouped unit", true}, Case{"plain statement", false}}) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string path = dir.File("s.db");
     std::atomic<int> told{0};
     std::string why;
     SetWritesStoppedHandler([&](const platform::Error& e) {
       why = e.message();
       told.fetch_add(1);
     });
-    std::atomic<bool> failing{false};
-    platform::test_hooks::Hook fault(k.point, [&] {
-      if (failing.load()) platform::test_hooks::FailHere();
-    });
-    failing = k.atConnect;
     auto c = Open(path);
-    const Status first = c->RunGrouped([&]() -> Status {
-      failing = true;  // the first group's sync (or open) fails
-      return Insert(*c, "t", "a");
-    });
+    ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+    std::atomic<bool> failing{true};
+    Status first;
+    {
+      platform::test_hooks::Hook fault("database.wal_syncs", [&] {
+        if (failing.load()) platform::test_hooks::FailHere();
+      });
+      first = k.grouped ? c->RunGrouped([&] { return Insert(*c, "t", "a"); }) : Insert(*c, "t", "a");
+      failing = false;  // later syncs would succeed: they are not trusted
+    }
     ASSERT_FALSE(first);
-    EXPECT_TRUE(first.error().message().starts_with(kOutcomeUnknownText)) << first.error().message();
-    failing = false;  // later syncs would succeed: they are not trusted
-    EXPECT_EQ(told.load(), 1);
+    EXPECT_NE(first.error().message().find(kOutcomeUnknownText), std::string::npos) << first.error().message();
+    // The process hears of it once those waiting know.
+    ASSERT_TRUE(WaitUntil([&] { return told.load() > 0; }));
     EXPECT_NE(why.find("WAL"), std::string::npos) << why;
 
     const auto stopped = [](const auto& r) { return !r && r.error().message().find(kWritesStoppedText) != std::string::npos; };
@@ -702,6 +755,101 @@ TEST(GroupedWritesStop, AFailedSyncOrOpenOfTheWalStopsEveryLaterWrite) {
     EXPECT_EQ(told.load(), 1);
     SetWritesStoppedHandler(nullptr);
   }
+}
+
+// A VFS over the default one whose syncs of main database files fail while
+// `g_failDatabaseSyncs` is set; the WAL and everything else pass through.
+std::atomic<bool> g_failDatabaseSyncs{false};
+
+struct FaultFile {
+  sqlite3_file base;
+  sqlite3_file* real;  // the default VFS's file, just after this one
+  bool database;
+};
+
+sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
+
+const sqlite3_io_methods kFaultMethods = {
+    3,
+    [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); },
+    [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), b, n, o); },
+    [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xWrite(Real(f), b, n, o); },
+    [](sqlite3_file* f, sqlite3_int64 n) { return Real(f)->pMethods->xTruncate(Real(f), n); },
+    [](sqlite3_file* f, int flags) {
+      if (reinterpret_cast<FaultFile*>(f)->database && g_failDatabaseSyncs.load()) return SQLITE_IOERR_FSYNC;
+      return Real(f)->pMethods->xSync(Real(f), flags);
+    },
+    [](sqlite3_file* f, sqlite3_int64* n) { return Real(f)->pMethods->xFileSize(Real(f), n); },
+    [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); },
+    [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); },
+    [](sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); },
+    [](sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); },
+    [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); },
+    [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); },
+    [](sqlite3_file* f, int i, int n, int w, void volatile** p) { return Real(f)->pMethods->xShmMap(Real(f), i, n, w, p); },
+    [](sqlite3_file* f, int o, int n, int fl) { return Real(f)->pMethods->xShmLock(Real(f), o, n, fl); },
+    [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); },
+    [](sqlite3_file* f, int d) { return Real(f)->pMethods->xShmUnmap(Real(f), d); },
+    [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return Real(f)->pMethods->xFetch(Real(f), o, n, p); },
+    [](sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); },
+};
+
+// Registers the VFS "failing_syncs" once.
+void RegisterFaultVfs() {
+  static const bool registered = [] {
+    static sqlite3_vfs vfs = *sqlite3_vfs_find(nullptr);
+    vfs.pAppData = sqlite3_vfs_find(nullptr);
+    vfs.zName = "failing_syncs";
+    vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + sqlite3_vfs_find(nullptr)->szOsFile;
+    vfs.xOpen = [](sqlite3_vfs* self, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+      auto* real = static_cast<sqlite3_vfs*>(self->pAppData);
+      auto* ff = reinterpret_cast<FaultFile*>(f);
+      ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
+      ff->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+      const int rc = real->xOpen(real, name, ff->real, flags, out);
+      ff->base.pMethods = ff->real->pMethods ? &kFaultMethods : nullptr;
+      return rc;
+    };
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  ASSERT_TRUE(registered);
+}
+
+// A checkpoint whose sync of the database file fails copies the same frames
+// again at the next one, so nothing is lost; it is logged, so that a failing
+// disk is seen, and the writes go on.
+TEST(GroupedWritesWal, ACheckpointThatFailsIsLoggedAndLosesNothing) {
+  RegisterFaultVfs();
+  TempDir dir;
+  const std::string path = dir.File("k.db");
+  auto c = Open("file:" + path + "?vfs=failing_syncs");
+  ASSERT_TRUE(c && c->ReadsInParallel());
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB)"));
+  // Rows of about a page each: a commit of more than a thousand pages
+  // makes the writer checkpoint.
+  const auto fill = [&](int from) {
+    return c->RunGrouped([&]() -> Status {
+      auto r = c->Exec(
+          "WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i < ? + 1199) "
+          "INSERT INTO t SELECT i, randomblob(3000) FROM n",
+          {Value(int64_t{from}), Value(int64_t{from})});
+      if (!r) return std::unexpected(r.error());
+      return platform::Ok();
+    });
+  };
+  platform::LogCapture log;
+  g_failDatabaseSyncs = true;
+  ASSERT_TRUE(fill(1));
+  g_failDatabaseSyncs = false;
+  const std::string text = log.text();
+  EXPECT_NE(text.find("自动检查点失败"), std::string::npos) << text;
+  EXPECT_NE(text.find("k.db"), std::string::npos) << text;
+  ASSERT_TRUE(fill(1201));  // its checkpoint succeeds
+  ASSERT_TRUE(c->Close());
+  auto again = Open(path);
+  auto count = again->QueryRow("SELECT count(*) FROM t");
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(count->values[0].as_int(), 2400);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "zedu/database/test_support.h"
 #include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/querier.h"
+#include "zedu/datacontractexecutors/saver_plan.h"
 
 namespace zedu::datacontractexecutors {
 namespace {
@@ -558,6 +559,105 @@ TEST(SaverParentValues, ChildrenGoUnderTheRowTheParentWrote) {
   EXPECT_EQ(run(R"({"id":"A","k":"K","lines":[{"id":"LNEW","v":1}]})"),
             R"({"id":"A","k":"K","lines":[{"id":"l1","oid":"A","v":1}]})");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM ln WHERE id = 'LNEW'"), "[[0]]");
+}
+
+// Values passed down reach every level: lines matched by their order (a
+// value passed down) and sku, so that a sku is a line of each order, and
+// their notes taking the order's code from the line, which was passed it.
+TEST(SaverParentValues, PassedValuesMatchAndPassOnThroughTheLevels) {
+  database::testing::TempDir dir;
+  auto db = OpenEnforcing(dir.File("data.db"));
+  ASSERT_TRUE(db->EnsureTable("o"));
+  ASSERT_TRUE(db->EnsureFieldEx("o", Col("k", FieldType_String)));
+  ASSERT_TRUE(db->EnsureTable("ln"));
+  ASSERT_TRUE(db->EnsureFieldEx("ln", Col("oid", FieldType_ID)));
+  ASSERT_TRUE(db->EnsureFieldEx("ln", Col("sku", FieldType_String)));
+  ASSERT_TRUE(db->EnsureFieldEx("ln", Col("v", FieldType_Int)));
+  ASSERT_TRUE(db->EnsureFieldEx("ln", Col("ocode", FieldType_String)));
+  ASSERT_TRUE(db->EnsureTable("nt"));
+  ASSERT_TRUE(db->EnsureFieldEx("nt", Col("code", FieldType_String)));
+  ASSERT_TRUE(db->EnsureFieldEx("nt", Col("txt", FieldType_String)));
+  ASSERT_TRUE(db->EnsureSchema());
+  auto dc = datacontract::NewDataContract();
+  auto s = Saver::LazyNewSaver("node");
+  s->SetSaverDB(db).SetSaverPrimaryTable("o").SetSaverParamDefinor(dc->ParamDefinor());
+  auto insert = [](Saver& on, const std::string& column, datacontract::FieldType ft) {
+    const int64_t seq = on.LazyAddFieldInserted();
+    on.LazySetInsertedFieldName(seq, column);
+    on.LazySetInsertedDCField(seq, column, ft);
+  };
+  auto byKey = [](Saver& on, const std::string& column) {
+    auto where = on.LazyUseWhere();
+    const int64_t c = where->LazyAddF2DVCondition();
+    where->LazySetF2DVConditionField(c, column);
+    where->LazySetF2DVConditionOperator(c, "=");
+    where->LazySetF2DVConditionKey(c, column);
+    EXPECT_EQ(ErrOf(where->Error()), "");
+  };
+  auto fromParent = [](Saver& on, const std::string& parentField, const std::string& column) {
+    on.LazyAddParentField(parentField, column);
+    const int64_t pf = on.LazyAddFieldFromParent();
+    on.LazySetParentFieldName(pf, column);
+    on.LazySetParentStructField(pf, column, FieldType_String);
+  };
+  insert(*s, "id", FieldType_ID);
+  insert(*s, "k", FieldType_String);
+  byKey(*s, "k");
+  auto lines = s->GetSaverByKey(s->LazyAddSubSaver("lines").second);
+  ASSERT_TRUE(lines);
+  lines->SetSaverPrimaryTable("ln");
+  fromParent(*lines, "id", "oid");
+  fromParent(*lines, "k", "ocode");
+  insert(*lines, "id", FieldType_ID);
+  insert(*lines, "sku", FieldType_String);
+  insert(*lines, "v", FieldType_Int);
+  byKey(*lines, "sku");
+  {
+    // The order's lines only: its passed-down oid is a match column.
+    auto where = lines->LazyUseWhere();
+    const int64_t c = where->LazyAddF2VCondition();
+    where->LazySetF2VConditionField(c, "oid");
+    where->LazySetF2VConditionOperator(c, "!=");
+    where->LazySetF2VConditionValue(c, Value(""));
+    ASSERT_EQ(ErrOf(where->Error()), "");
+  }
+  auto notes = lines->GetSaverByKey(lines->LazyAddSubSaver("notes").second);
+  ASSERT_TRUE(notes);
+  notes->SetSaverPrimaryTable("nt");
+  fromParent(*notes, "ocode", "code");
+  insert(*notes, "id", FieldType_ID);
+  insert(*notes, "txt", FieldType_String);
+  byKey(*notes, "id");
+  for (const auto& level : {s, lines, notes}) ASSERT_EQ(ErrOf(level->Error()), "");
+
+  const auto compiled = s->Compile();
+  auto run = [&](const std::string& input) {
+    auto board = dc->NewDataBoard();
+    auto loaded = board->LoadData(input);
+    if (!loaded) return "load: " + loaded.error().message();
+    if (auto st = s->Execute(board, *compiled); !st) return st.error().message();
+    return *board->GetData();
+  };
+  auto rows = [&](const std::string& sql) {
+    auto rs = db->Query(sql);
+    if (!rs) return rs.error().message();
+    platform::List out;
+    for (const auto& r : rs->rows) out.push_back(Value(platform::MakeRef<platform::List>(r)));
+    return platform::ToJson(Value(platform::MakeRef<platform::List>(out)));
+  };
+  EXPECT_EQ(run(R"({"id":"A","k":"K","lines":[{"id":"l1","sku":"x","v":1,"notes":[{"id":"n1","txt":"t1"}]}]})"),
+            R"({"id":"A","k":"K","lines":[{"id":"l1","notes":[{"code":"K","id":"n1","txt":"t1"}],"ocode":"K",)"
+            R"("oid":"A","sku":"x","v":1}]})");
+  // The same sku under another order is a line of its own.
+  EXPECT_EQ(run(R"({"id":"B","k":"K2","lines":[{"id":"l2","sku":"x","v":2,"notes":[{"id":"n2","txt":"t2"}]}]})"),
+            R"({"id":"B","k":"K2","lines":[{"id":"l2","notes":[{"code":"K2","id":"n2","txt":"t2"}],"ocode":"K2",)"
+            R"("oid":"B","sku":"x","v":2}]})");
+  // Under its own order again, it updates that line, which keeps its id.
+  EXPECT_EQ(run(R"({"id":"A","k":"K","lines":[{"id":"l9","sku":"x","v":3,"notes":[{"id":"n1","txt":"t3"}]}]})"),
+            R"({"id":"A","k":"K","lines":[{"id":"l1","notes":[{"code":"K","id":"n1","txt":"t3"}],"ocode":"K",)"
+            R"("oid":"A","sku":"x","v":3}]})");
+  EXPECT_EQ(rows("SELECT id, oid, sku, v FROM ln ORDER BY id"), R"([["l1","A","x",3],["l2","B","x",2]])");
+  EXPECT_EQ(rows("SELECT id, code, txt FROM nt ORDER BY id"), R"([["n1","K","t3"],["n2","K2","t2"]])");
 }
 
 // A saver and then a querier in one run, as two nodes of a flow on one

@@ -83,6 +83,7 @@ class DbNodeExecutor : public fcc::Executor,
   // Releases the tree's column usage, clears and drops it, and removes every
   // registration of the node from the data contract.
   void Clear() override {
+    TreeChanged();
     if (tree_) {
       tree_->ReleaseUsage();
       tree_->Clear();
@@ -125,11 +126,18 @@ class DbNodeExecutor : public fcc::Executor,
       usedTables(*tree_, tables);
       for (const auto& t : tables) TRY(db_->TableStatus(t));
     }
-    TRY(tree_->Execute(ctx.DataBoard));
+    TRY(RunTree(ctx.DataBoard));
     return std::string();
   }
 
-  bool MustConverge() const override { return db_ && db_->AlignedRevision() != db_->Revision(); }
+  // Only an edit of a table the tree uses holds its runs up: while another
+  // table is rebuilt, they read the file as it stands.
+  bool MustConverge() const override {
+    if (!db_ || db_->AlignedRevision() == db_->Revision()) return false;
+    std::set<std::string> tables;
+    if (tree_) usedTables(*tree_, tables);
+    return db_->HasPendingChange(tables);
+  }
 
   // Every statement of the tree prepared against data.db, once the file
   // follows the table model, and every INSERT holding the columns the file
@@ -166,6 +174,7 @@ class DbNodeExecutor : public fcc::Executor,
     req.Inject = [this](const std::vector<std::shared_ptr<fcc::FlowchartComponent>>& components) {
       auto db = InjectedDB(components);
       if (!db) return;
+      TreeChanged();
       db_ = std::move(db);
       if (tree_) tree_->InjectDB(db_);
     };
@@ -174,7 +183,10 @@ class DbNodeExecutor : public fcc::Executor,
 
   // --- Design time ---
   // The tree's root, made empty (with the executor's DB) when there is none.
+  // Every design edit reaches the tree through here (or Member): what the
+  // executor made from the tree is made again for the next run.
   std::shared_ptr<Tree> GetOrCreateRoot() {
+    TreeChanged();
     if (!tree_) {
       tree_ = Traits::kNew(backend_ ? backend_->NodeID() : std::string());
       if (db_) std::invoke(Traits::kSetDB, *tree_, db_);
@@ -217,6 +229,16 @@ class DbNodeExecutor : public fcc::Executor,
   const std::shared_ptr<zedu::database::DB>& DB() const { return db_; }
 
  protected:
+  // Runs the tree on a run's board.
+  virtual platform::Status RunTree(const std::shared_ptr<datacontract::DataBoard>& board) const {
+    TRY(tree_->Execute(board));
+    return platform::Ok();
+  }
+  // The tree, its database or its configuration may have changed: what the
+  // executor keeps made from them is stale. Called under the application's
+  // exclusive lock, as every edit is.
+  virtual void TreeChanged() {}
+
   // The data contract's definor at `path`: "数据合约未就绪" without a
   // contract, else the contract's own error.
   platform::Result<datacontract::ParamDefinor> DefinorAt(const std::string& path) const {

@@ -4,6 +4,7 @@
 
 #include "logx/logx.h"
 #include "platform/http.h"
+#include "zedu/datacontractexecutors/saver_plan.h"
 
 namespace flowchart::flowchartexecutors::dbexecutors {
 
@@ -23,6 +24,7 @@ platform::Status SaverExecutor::LoadConfig(const platform::MapPtr& config) {
   if (s->Error()) return std::unexpected(*s->Error());
   // A restored saver traces its rows only while debug logging (-i) is on.
   s->SetDebug(logx::Info.load(std::memory_order_relaxed));
+  TreeChanged();
   tree_ = s;
   return platform::Ok();
 }
@@ -42,6 +44,34 @@ void SaverExecutor::SetDefinerPath(const std::string& path) {
   if (path.empty()) return;
   auto root = GetOrCreateRoot();
   if (auto pd = DefinorAt(path); pd && *pd) root->SetSaverParamDefinor(*pd);
+}
+
+platform::Status SaverExecutor::CheckStatements() const {
+  TRY(DbNodeExecutor::CheckStatements());
+  if (tree_ && db_) (void)Compiled();
+  return platform::Ok();
+}
+
+platform::Status SaverExecutor::RunTree(const std::shared_ptr<datacontract::DataBoard>& board) const {
+  if (!tree_->DB()) return tree_->Execute(board);
+  return tree_->Execute(board, *Compiled());
+}
+
+void SaverExecutor::TreeChanged() {
+  std::lock_guard lock(compiledMu_);
+  compiled_.reset();
+}
+
+std::shared_ptr<const zedu::datacontractexecutors::CompiledSaver> SaverExecutor::Compiled() const {
+  {
+    std::lock_guard lock(compiledMu_);
+    if (compiled_ && compiled_->Current(*tree_)) return compiled_;
+  }
+  // Runs that find it stale at once each make one; the last kept serves.
+  auto made = tree_->Compile();
+  std::lock_guard lock(compiledMu_);
+  compiled_ = made;
+  return made;
 }
 
 }  // namespace flowchart::flowchartexecutors::dbexecutors

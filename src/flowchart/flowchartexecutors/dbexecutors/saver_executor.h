@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,23 @@ class SaverExecutor final : public DbNodeExecutor<zedu::datacontractexecutors::S
   // Binds the root to the data-contract node at `path`; an unresolvable path
   // is ignored and a refusal stays as the saver's sticky error.
   void SetDefinerPath(const std::string& path);
+
+  // The node's statements proved against data.db, then the tree compiled
+  // for the runs to come (a publish makes it once).
+  platform::Status CheckStatements() const override;
+
+ protected:
+  // Runs the tree with what it was compiled into: made when first needed
+  // (at a publish, or by the first run), again after an edit of the tree or
+  // of the table model.
+  platform::Status RunTree(const std::shared_ptr<datacontract::DataBoard>& board) const override;
+  void TreeChanged() override;
+
+ private:
+  std::shared_ptr<const zedu::datacontractexecutors::CompiledSaver> Compiled() const;
+
+  mutable std::mutex compiledMu_;
+  mutable std::shared_ptr<const zedu::datacontractexecutors::CompiledSaver> compiled_;  // guarded by compiledMu_
 };
 
 }  // namespace flowchart::flowchartexecutors::dbexecutors

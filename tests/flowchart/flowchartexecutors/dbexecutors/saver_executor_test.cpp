@@ -115,5 +115,94 @@ TEST(SaverExecutor, ATableThatDidNotConvergeStopsOnlyItsNodes) {
   fs::remove_all(dir);
 }
 
+// The executor runs its saves with the tree compiled once; an edit of the
+// tree, or of the table model, has the next run compile it again.
+TEST(SaverExecutor, CompiledOnceAndAgainAfterAnEdit) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("dadared-saver-compiled-{}", getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto component = std::make_shared<DBComponent>();
+  auto& db = *component->db;
+  zedu::database::Config cfg{"sqlite", (dir / "data.db").string()};
+  ASSERT_TRUE(db.Open(cfg));
+  ASSERT_TRUE(db.EnsureTable("orders"));
+  ASSERT_TRUE(db.EnsureFieldEx("orders", {"name", "name", datacontract::FieldType_String, 0, false, false, ""}));
+  ASSERT_TRUE(db.EnsureFieldEx("orders", {"qty", "qty", datacontract::FieldType_Int, 0, false, false, ""}));
+  ASSERT_TRUE(db.EnsureSchema());
+
+  auto backend = std::make_shared<Backend>();
+  ASSERT_TRUE(backend->dc->ParamDefinor().AddSubDefinor("sys", "h", "orders", datacontract::ParamDefinorType_Array,
+                                                        datacontract::ParamInputType_UserInput));
+  SaverExecutor saver(backend);
+  saver.GetComponents().Inject({component});
+  auto insert = [&](const std::string& column, datacontract::FieldType ft) {
+    auto root = saver.GetOrCreateRoot();
+    const int64_t seq = root->LazyAddFieldInserted();
+    root->LazySetInsertedFieldName(seq, column);
+    root->LazySetInsertedDCField(seq, column, ft);
+    EXPECT_FALSE(root->Error()) << root->Error()->message();
+  };
+  saver.SetDefinerPath("data.orders");
+  saver.GetOrCreateRoot()->SetSaverPrimaryTable("orders");
+  insert("id", datacontract::FieldType_ID);
+  insert("name", datacontract::FieldType_String);
+  ASSERT_TRUE(saver.CheckStatements());  // a publish compiles it
+  auto run = [&](const std::string& input) {
+    fcc::ExecutionContext ctx;
+    ctx.DataContract = backend->dc;
+    ctx.DataBoard = backend->dc->NewDataBoard();
+    if (auto loaded = ctx.DataBoard->LoadData(input); !loaded) return loaded.error().message();
+    auto r = saver.Execute(ctx);
+    return r ? std::string("<ok>") : r.error().message();
+  };
+  auto rows = [&] {
+    auto rs = db.Query("SELECT id, name, qty FROM orders ORDER BY id");
+    return rs ? platform::ToJson(platform::Value(platform::MakeRef<platform::List>([&] {
+      platform::List out;
+      for (const auto& r : rs->rows) out.push_back(platform::Value(platform::MakeRef<platform::List>(r)));
+      return out;
+    }()))) : rs.error().message();
+  };
+  EXPECT_EQ(run(R"({"orders":[{"id":"a","name":"first","qty":1}]})"), "<ok>");
+  EXPECT_EQ(rows(), R"([["a","first",null]])");
+  // An edit through the design API: qty is written from the next run on.
+  insert("qty", datacontract::FieldType_Int);
+  EXPECT_EQ(run(R"({"orders":[{"id":"b","name":"second","qty":2}]})"), "<ok>");
+  EXPECT_EQ(rows(), R"([["a","first",null],["b","second",2]])");
+  // A table the model no longer holds is refused by name, never written.
+  ASSERT_TRUE(db.RemoveTable("orders"));
+  EXPECT_EQ(run(R"({"orders":[{"id":"c","name":"third","qty":3}]})"), "表 \"orders\" 不在表模型中，拒绝写入");
+  fs::remove_all(dir);
+}
+
+// A node converges data.db before it runs only after an edit of a table it
+// uses: while another table is rebuilt, its runs read the file as it stands
+// (and stay on the thread they reached, waiting for nothing).
+TEST(SaverExecutor, OnlyAnEditOfItsOwnTableMakesItConvergeFirst) {
+  auto component = std::make_shared<DBComponent>();
+  auto& db = *component->db;
+  zedu::database::Config cfg{"sqlite", "file:saver_exec_converge?mode=memory&cache=shared"};
+  ASSERT_TRUE(db.Open(cfg));
+  ASSERT_TRUE(db.EnsureTable("orders"));
+  ASSERT_TRUE(db.EnsureTable("notes"));
+  ASSERT_TRUE(db.EnsureSchema());
+  auto backend = std::make_shared<Backend>();
+  ASSERT_TRUE(backend->dc->ParamDefinor().AddSubDefinor("sys", "h", "orders", datacontract::ParamDefinorType_Array,
+                                                        datacontract::ParamInputType_UserInput));
+  const auto mustConverge = [&](const std::string& table) {
+    SaverExecutor saver(backend);
+    EXPECT_TRUE(saver.LoadConfig(Cfg(R"({"definer_path":"data.orders","primary_table":")" + table + R"("})")));
+    saver.GetComponents().Inject({component});
+    return saver.MustConverge();
+  };
+  EXPECT_FALSE(mustConverge("orders"));
+  ASSERT_TRUE(db.EnsureFieldEx("notes", {"n", "n", datacontract::FieldType_Int, 0, false, false, ""}));
+  EXPECT_FALSE(mustConverge("orders"));
+  EXPECT_TRUE(mustConverge("notes"));
+  ASSERT_TRUE(db.EnsureSchema());
+  EXPECT_FALSE(mustConverge("notes"));
+}
+
 }  // namespace
 }  // namespace flowchart::flowchartexecutors::dbexecutors

@@ -1,0 +1,319 @@
+// The writer's part of a saver run: only what needs the database. Each
+// level runs its planned match SELECTs, splits its merged records into
+// updates and inserts by their precomputed keys, runs its batch UPDATEs and
+// INSERTs from the rows planned for them, reads back the rows they return,
+// and passes the values its sub-savers take down into their records. Every
+// statement is held prepared on the writing handle (per level, slice size
+// and kept columns) and bound straight from the plan.
+#include <algorithm>
+#include <string>
+
+#include "platform/gofmt.h"
+#include "zedu/datacontractexecutors/saver_plan.h"
+#include "zedu/datacontractexecutors/stored_form.h"
+
+namespace zedu::datacontractexecutors {
+
+using platform::Errorf;
+using platform::Map;
+using platform::Status;
+using platform::Value;
+using zedu::database::Connection;
+
+namespace {
+
+// The keys of held statements: a text compared on each use (the match
+// SELECTs, whose WHERE varies with the run), or a shape that names one text:
+// an INSERT of n rows, an UPDATE of n rows keeping some columns.
+constexpr uint64_t kByText = 0;
+constexpr uint64_t kInsert = 1ULL << 62;
+constexpr uint64_t kUpdate = 2ULL << 62;
+constexpr uint64_t kTextBits = (1ULL << 62) - 1;
+// An UPDATE's kept columns go into its key as bits when there are so few.
+constexpr size_t kKeptBits = 40;
+
+Connection::StatementKey textKey(uint64_t owner, std::string_view text) {
+  return {owner, kByText | (std::hash<std::string_view>{}(text) & kTextBits)};
+}
+
+// The part of a match key of column `c` of the statement's current row, as
+// appendKeyPart writes the value read.
+void appendColumnKeyPart(std::string& key, const Connection::HeldStatement& st, int c) {
+  using Kind = Connection::HeldStatement::Kind;
+  switch (st.ColumnKind(c)) {
+    case Kind::kNull: key += 'N'; return;
+    case Kind::kInteger: {
+      const std::string text = std::to_string(st.ColumnInt(c));
+      key += std::to_string(text.size());
+      key += ':';
+      key += text;
+      return;
+    }
+    case Kind::kFloat: appendKeyPart(key, Value(st.ColumnFloat(c))); return;
+    case Kind::kText: {
+      const std::string_view text = st.ColumnText(c);
+      key += std::to_string(text.size());
+      key += ':';
+      key += text;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// Reads the rows a statement returns into the plan: their values, their
+// keys from the match columns returned, and where they came from.
+static Status readReturned(Connection::HeldStatement& st, LevelPlan& p, int statement, size_t& position) {
+  const CompiledLevel& l = *p.level;
+  const size_t width = l.returned.size();
+  for (;;) {
+    TRY_ASSIGN(const bool row, st.Step());
+    if (!row) return platform::Ok();
+    const size_t first = p.returnedValues.size();
+    for (size_t c = 0; c < width; ++c) p.returnedValues.push_back(st.Column(static_cast<int>(c)));
+    std::string key;
+    for (const int at : l.keyColumns) {
+      if (at < 0) key += '-';
+      else appendKeyPart(key, p.returnedValues[first + static_cast<size_t>(at)]);
+    }
+    p.returnedKeys.push_back(std::move(key));
+    p.returnedBy.push_back(statement);
+    p.returnedAt.push_back(position++);
+  }
+}
+
+Status SaverRun::Write(Connection& conn, LevelPlan& p) {
+  TRY(p.error);
+  const CompiledLevel& l = *p.level;
+  const Saver& s = *l.saver;
+  p.toUpdate.clear();
+  p.toInsert.clear();
+  p.ids.clear();
+  p.statementOf.assign(p.merged.size(), 0);
+  p.returnedValues.clear();
+  p.returnedKeys.clear();
+  p.returnedBy.clear();
+  p.returnedAt.clear();
+  p.paired = false;
+
+  // The split: the rows that exist already, by their match keys.
+  if (!l.matches) {
+    for (size_t j = 0; j < p.merged.size(); ++j) p.toInsert.push_back(j);
+  } else {
+    std::unordered_map<std::string, std::vector<Value>> existing;
+    const int keyColumns = static_cast<int>(l.matchColumns.size());
+    std::string key;
+    for (const auto& select : p.selects) {
+      if (s.isDebug_) s.debug("[DEBUG] 匹配 SQL: " + select.text);
+      auto st = conn.Held({l.statements, kByText | (select.hash & kTextBits)}, select.text);
+      if (!st) return Errorf("查询现有记录失败：{}", st.error().message());
+      for (const Value& arg : select.args)
+        if (auto bound = st->Bind(arg); !bound) return Errorf("查询现有记录失败：{}", bound.error().message());
+      for (;;) {
+        auto row = st->Step();
+        if (!row) return Errorf("查询现有记录失败：{}", row.error().message());
+        if (!*row) break;
+        // The row's key from its match columns and its id (the last column).
+        key.clear();
+        for (int c = 0; c < keyColumns; ++c) appendColumnKeyPart(key, *st, c);
+        std::vector<Value>& ids = existing[key];
+        Value id = st->Column(keyColumns);
+        // A row that matched records of two slices is counted once.
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+      }
+    }
+    for (size_t j = 0; j < p.merged.size(); ++j) {
+      auto found = existing.find(p.mergedKey(j));
+      if (found == existing.end()) {
+        p.toInsert.push_back(j);
+        continue;
+      }
+      p.toUpdate.push_back(j);
+      p.ids.push_back(std::move(found->second));
+    }
+  }
+  s.debugf("[DEBUG] 分离结果 - 冲突记录：{} 条，插入记录：{} 条", p.toUpdate.size(), p.toInsert.size());
+
+  // The updates, by the ids of the rows each record matched.
+  if (!p.toUpdate.empty()) {
+    if (!l.updateReady) return Errorf("更新记录失败：{}", l.updateReady.error().message());
+    for (size_t u = 0; u < p.toUpdate.size(); ++u) {
+      const size_t j = p.toUpdate[u];
+      p.statementOf[j] = -1;
+      if (!p.rows[j].missing.empty()) return Errorf("更新记录失败：记录{}缺少字段'{}'", u, p.rows[j].missing);
+    }
+    size_t position = 0;
+    TRY(UpdateBatches(p.rows, p.toUpdate, p.ids, [&](std::string_view kept, std::span<const UpdateTarget> targets) -> Status {
+      auto make = [&] { return UpdateText(l, kept, targets.size()); };
+      Connection::StatementKey key;
+      std::string text;
+      if (kept.size() <= kKeptBits) {
+        uint64_t bits = 0;
+        for (size_t c = 0; c < kept.size(); ++c)
+          if (kept[c] == '1') bits |= 1ULL << c;
+        key = {l.statements, kUpdate | (static_cast<uint64_t>(targets.size()) << kKeptBits) | bits};
+      } else {
+        text = make();
+        key = textKey(l.statements, text);
+      }
+      auto st = text.empty() ? conn.Held(key, Connection::TextMaker(make)) : conn.Held(key, text);
+      if (!st) return Errorf("更新记录失败：执行批量更新失败：{}", st.error().message());
+      if (s.isDebug_) s.debugf("执行更新 SQL: {}（{} 行）", UpdateText(l, kept, targets.size()), targets.size());
+      for (const auto& [j, id] : targets) {
+        Status bound = st->Bind(*id);
+        for (size_t c = 0; bound && c < l.updates.size(); ++c)
+          if (kept[c] != '1') bound = st->Bind(p.rows[j].update[c]);
+        if (!bound) return Errorf("更新记录失败：执行批量更新失败：{}", bound.error().message());
+      }
+      if (auto read = readReturned(*st, p, -1, position); !read)
+        return Errorf("更新记录失败：执行批量更新失败：{}", read.error().message());
+      return platform::Ok();
+    }));
+    s.debugf("[DEBUG] 更新记录完成，新增 {} 条记录", p.returnedCount());
+  }
+
+  // The inserts, a slice at a time.
+  for (size_t from = 0, slice = 0; from < p.toInsert.size(); from += l.slice, ++slice) {
+    const size_t n = std::min(l.slice, p.toInsert.size() - from);
+    if (!l.insertReady) return Errorf("插入记录失败：{}", l.insertReady.error().message());
+    for (size_t i = from; i < from + n; ++i) {
+      const size_t j = p.toInsert[i];
+      p.statementOf[j] = static_cast<int>(slice);
+      if (p.rows[j].insertError) return Errorf("插入记录失败：{}", p.rows[j].insertError->message());
+    }
+    auto make = [&] { return InsertText(l, n); };
+    auto st = conn.Held({l.statements, kInsert | n}, Connection::TextMaker(make));
+    if (!st) return Errorf("插入记录失败：执行批量插入失败：{}", st.error().message());
+    if (s.isDebug_) s.debug("执行插入 SQL: " + InsertText(l, n));
+    for (size_t i = from; i < from + n; ++i)
+      for (const Value& v : p.rows[p.toInsert[i]].insert)
+        if (auto bound = st->Bind(v); !bound) return Errorf("插入记录失败：执行批量插入失败：{}", bound.error().message());
+    size_t position = 0;
+    if (auto read = readReturned(*st, p, static_cast<int>(slice), position); !read)
+      return Errorf("插入记录失败：执行批量插入失败：{}", read.error().message());
+    s.debugf("[DEBUG] 插入记录完成，新增 {} 条记录", n);
+  }
+
+  // The sub-savers, each with the values passed down from the rows written.
+  for (auto& c : p.children) {
+    if (c.plan->records.empty()) continue;
+    if (auto st = WriteChild(conn, p, c); !st) return Errorf("子保存器执行失败：{}", st.error().message());
+    TRY(c.exported);
+  }
+  return platform::Ok();
+}
+
+std::optional<Value> SaverRun::PassedValue(const LevelPlan& parent, size_t record,
+                                           const CompiledLevel::Sub::Passed& passed) {
+  // The parent row as its result states it: its record with the values of
+  // its merged row and of the row read back for it laid over it; of those,
+  // a dynamic key of the WHERE comes from the record the row was written
+  // for, a returned column from the row.
+  if (const int r = parent.pairing[record]; r >= 0) {
+    if (passed.dynamic) {
+      const Map& source = parent.mergedRecord(parent.sources[static_cast<size_t>(r)]);
+      if (auto it = source.find(passed.parentField); it != source.end()) return it->second;
+    }
+    if (passed.returnedAt >= 0) return parent.returnedValue(static_cast<size_t>(r), static_cast<size_t>(passed.returnedAt));
+  }
+  if (const auto& combined = parent.merged[parent.mergedOf[record]].combined;
+      combined && !parent.level->isSubField(passed.parentField)) {
+    if (auto it = combined->find(passed.parentField); it != combined->end()) return it->second;
+  }
+  const Map& own = parent.records[record];
+  if (auto it = own.find(passed.parentField); it != own.end()) return it->second;
+  return std::nullopt;
+}
+
+Status SaverRun::WriteChild(Connection& conn, LevelPlan& parent, LevelPlan::Child& c) {
+  LevelPlan& cp = *c.plan;
+  const CompiledLevel& cl = *cp.level;
+  const size_t aliases = cl.aliases.size();
+  if (aliases > 0) {
+    Pair(parent);
+    const Saver& ps = *parent.level->saver;
+    std::vector<std::optional<Value>> values(aliases);
+    for (size_t k = 0; k < cp.records.size(); ++k) {
+      // Each alias takes the last of its parent fields the parent row holds;
+      // an alias the child record holds itself keeps the record's value.
+      for (auto& v : values) v.reset();
+      for (const auto& passed : c.sub->passed)
+        if (!c.ownsAlias[k * aliases + passed.alias])
+          if (auto v = PassedValue(parent, c.parentOf[k], passed)) values[passed.alias] = std::move(v);
+      if (!cp.replan) {
+        // In the form the columns store them, as the record's own values are.
+        for (size_t w = 0; w < cl.written.size(); ++w) {
+          const int a = cl.writtenAlias[w];
+          if (a < 0 || !values[static_cast<size_t>(a)]) continue;
+          if (auto st = toStoredForm(*values[static_cast<size_t>(a)], cl.written[w].type, cl.written[w].column); !st)
+            return Errorf("记录{}：{}", k, st.error().message());
+        }
+      }
+      Map& record = cp.records[k];
+      for (size_t a = 0; a < aliases; ++a)
+        if (values[a]) record.insert_or_assign(cl.aliases[a], std::move(*values[a]));
+      if (ps.isDebug_) ps.debugf("DEBUG: 合并后的子记录{}：{}", k, platform::GoV(Value(platform::MakeRef<Map>(record))));
+      if (cp.replan) continue;
+      // The statements' rows take what was passed (each record its own
+      // merged row: nothing was merged).
+      LevelPlan::Row& row = cp.rows[k];
+      for (size_t i = 0; i < cl.inserts.size(); ++i)
+        if (const int a = cl.inserts[i].alias; a >= 0 && !c.ownsAlias[k * aliases + static_cast<size_t>(a)])
+          InsertCell(cl, i, record, row);
+      if (cl.matches) {
+        for (size_t u = 0; u < cl.updates.size(); ++u) {
+          const CompiledLevel::UpdateColumn& col = cl.updates[u];
+          if (col.alias < 0 || c.ownsAlias[k * aliases + static_cast<size_t>(col.alias)]) continue;
+          if (auto it = record.find(col.key); it != record.end()) row.update[u] = it->second;
+          else if (col.fromParent) row.kept[u] = '1';
+          else if (row.missing.empty()) row.missing = col.key;
+        }
+      }
+    }
+  }
+  if (cp.replan) TRY(PlanLevel(cp));
+  return Write(conn, cp);
+}
+
+void SaverRun::Pair(LevelPlan& p) {
+  if (p.paired) return;
+  p.paired = true;
+  const CompiledLevel& l = *p.level;
+  const size_t n = p.returnedCount();
+  // The record each row was written for, whose dynamic keys it takes: the
+  // record of the row's statement with the row's key, else the one at the
+  // row's place among that statement's rows.
+  if (!l.shape.dynamicKeys.empty()) {
+    p.sources.resize(n);
+    for (size_t r = 0; r < n; ++r) {
+      const int by = p.returnedBy[r];
+      if (auto it = p.mergedByKey.find(p.returnedKeys[r]); it != p.mergedByKey.end() && p.statementOf[it->second] == by) {
+        p.sources[r] = it->second;
+        continue;
+      }
+      std::span<const size_t> records(p.toUpdate);
+      if (by >= 0) {
+        const size_t from = static_cast<size_t>(by) * l.slice;
+        records = std::span<const size_t>(p.toInsert).subspan(from, std::min(l.slice, p.toInsert.size() - from));
+      }
+      p.sources[r] = records[std::min(p.returnedAt[r], records.size() - 1)];
+    }
+  }
+  // Each input record takes the next unused row of its key (the last one
+  // once they are used up).
+  std::unordered_map<std::string_view, std::vector<size_t>> grouped;
+  for (size_t r = 0; r < n; ++r) grouped[p.returnedKeys[r]].push_back(r);
+  std::unordered_map<std::string_view, size_t> used;
+  p.pairing.assign(p.records.size(), -1);
+  for (size_t i = 0; i < p.records.size(); ++i) {
+    auto g = grouped.find(p.keys[i]);
+    if (g == grouped.end() || g->second.empty()) continue;
+    size_t& next = used[p.keys[i]];
+    const bool fresh = next < g->second.size();
+    p.pairing[i] = static_cast<int>(fresh ? g->second[next] : g->second.back());
+    if (fresh) ++next;
+  }
+}
+
+}  // namespace zedu::datacontractexecutors
