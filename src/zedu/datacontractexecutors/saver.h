@@ -130,6 +130,7 @@ struct SaverStatement {
 // What every run of a saver tree makes the same way, made once
 // (Saver::Compile; saver_plan.h), and the parts of a run (saver_plan.h).
 struct CompiledSaver;
+struct LevelPlan;
 class SaverRun;
 
 class Saver : public std::enable_shared_from_this<Saver> {
@@ -258,6 +259,8 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // the writer: the result records, one per input record, in input order.
   platform::Result<std::vector<platform::MapPtr>> executeWithConflictMode(std::vector<platform::Map> records,
                                                                           const platform::Map& dynamicValues) const;
+  // Runs a planned run's statements as one unit of the DB's writer.
+  platform::Status writePlan(LevelPlan& plan) const;
 
   // --- Accessors ---
   const std::string& DcfieldholderKey() const { return dcfieldholderKey_; }

@@ -445,11 +445,12 @@ Result<std::vector<MapPtr>> SaverRun::Assemble(LevelPlan& p, const std::shared_p
       for (const auto& [k, v] : *combined)
         if (!l.isSubField(k)) row->insert_or_assign(k, v);
     }
-    if (const int r = p.pairing[i]; r >= 0) {
+    const int r = p.pairing[i];
+    if (r >= 0)
       for (const auto& [k, v] : *results[static_cast<size_t>(r)]) row->insert_or_assign(k, v);
-      s.debugf("  处理原始记录{}: matchKey='{}'，合并 DB 结果：{}", i, p.keys[i], recordText(*row));
-    } else {
-      s.debugf("  处理原始记录{}: matchKey='{}'，未找到匹配结果，使用原始记录：{}", i, p.keys[i], recordText(*row));
+    if (s.isDebug_) {
+      if (r >= 0) s.debugf("  处理原始记录{}: matchKey='{}'，合并 DB 结果：{}", i, p.keys[i], recordText(*row));
+      else s.debugf("  处理原始记录{}: matchKey='{}'，未找到匹配结果，使用原始记录：{}", i, p.keys[i], recordText(*row));
     }
     out.push_back(std::move(row));
   }
@@ -481,6 +482,14 @@ Result<std::vector<MapPtr>> SaverRun::Assemble(LevelPlan& p, const std::shared_p
 
 // --- Running ---
 
+Status Saver::writePlan(LevelPlan& plan) const {
+  return RunAsOneWrite(*db_, [&]() -> Status {
+    auto conn = db_->GetConnection();
+    if (!conn) return Errorf("数据库未连接");
+    return SaverRun::Write(*conn, plan);
+  });
+}
+
 Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board) const {
   if (!db_) return Errorf("保存器未连接数据库");
   return Execute(board, *Compile());
@@ -504,11 +513,7 @@ Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board, con
   // for: nothing of it would have been written.
   TRY(SaverRun::PlanLevel(plan));
   SaverRun::PlanChildren(plan, board);
-  TRY(RunAsOneWrite(*db_, [&]() -> Status {
-    auto conn = db_->GetConnection();
-    if (!conn) return Errorf("数据库未连接");
-    return SaverRun::Write(*conn, plan);
-  }));
+  TRY(writePlan(plan));
   TRY_ASSIGN(auto results, SaverRun::Assemble(plan, board));
   return ExportResults(paramDefinor_, board, results, dcfieldholderKey_, compiled.root.matchNames);
 }
@@ -521,11 +526,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(std::vector<Map> reco
   plan.records = std::move(records);
   plan.dynamicValues = dynamicValues;
   TRY(SaverRun::PlanLevel(plan));
-  TRY(RunAsOneWrite(*db_, [&]() -> Status {
-    auto conn = db_->GetConnection();
-    if (!conn) return Errorf("数据库未连接");
-    return SaverRun::Write(*conn, plan);
-  }));
+  TRY(writePlan(plan));
   return SaverRun::Assemble(plan, nullptr);
 }
 
