@@ -442,11 +442,13 @@ void HttpServer::Impl::StartLoops() {
     std::lock_guard lock(db.mu);
     db.max = options.workers > 0 ? options.workers
                                  : std::max(kMinWorkers, static_cast<int>(std::thread::hardware_concurrency()));
+    db.most = db.max * kThreadsPerWorker;
   }
   {
     WorkerPool& design = pools[static_cast<int>(Response::Lane::kDesign)];
     std::lock_guard lock(design.mu);
     design.max = kDesignWorkers;
+    design.most = kDesignWorkers;
   }
   for (auto& loop : loops) ArmSweep(*loop);  // no thread runs the loop yet
   for (auto& loop : loops) AddLoopThread(*loop);

@@ -92,9 +92,11 @@ class HttpServer {
     // Event-loop threads; 0: one per core.
     int event_loops = 0;
     // The most workers that run the work handlers leave off the loops for
-    // the database (RunOnWorker); 0: one per core, at least two. The design
-    // lane has two of its own. A worker that finds no work for worker_idle
-    // leaves.
+    // the database (RunOnWorker) at once; 0: one per core, at least two.
+    // As many again may be asleep meanwhile, their work waiting on another
+    // thread (SleepScope, as a save waits for the database's writer). The
+    // design lane has two of its own. A worker that finds no work for
+    // worker_idle leaves.
     int workers = 0;
     std::chrono::milliseconds worker_idle = std::chrono::seconds(2);
     // The longest a request waits in the database lane's queue for a

@@ -113,12 +113,14 @@ constexpr std::chrono::seconds kRetireAfter{1};
 // The most threads all loops together run: past it, a loop whose threads
 // all wait in handlers waits with them.
 constexpr int kMaxLoopThreads = 1024;
-// The workers of the database lane when Options::workers is 0: one per core
-// (at least two). Work that waits for the database's one writer gains
-// nothing from more, and a request waiting for a group commit holds none
-// (SuspendReply); fewer threads also keep a burst's first requests from
-// each warming a thread of its own.
+// The workers of the database lane that compute at once when
+// Options::workers is 0: one per core (at least two). A worker whose request
+// sleeps until the database's one writer has run its unit computes nothing
+// meanwhile, and another may take the next request, up to kThreadsPerWorker
+// threads for each that computes: the writer's groups then grow with the
+// load. A request waiting for a group commit holds none (SuspendReply).
 constexpr int kMinWorkers = 2;
+constexpr int kThreadsPerWorker = 2;
 // The workers of the design lane: design changes run one at a time.
 constexpr int kDesignWorkers = 2;
 // How many sweeps after a large request ask a loop's threads to give memory
@@ -348,10 +350,15 @@ struct HttpServer::Impl {
     std::condition_variable cv;       // work was left, or the workers stop
     std::condition_variable done_cv;  // a worker ended
     std::deque<ConnPtr> work;         // requests whose work waits for a worker, oldest first
-    int max = 0;                      // set by StartLoops
+    int max = 0;                      // the most that compute at once; set by StartLoops
+    int most = 0;                     // the most threads, asleep or not; set by StartLoops
     int running = 0;
     int free = 0;                     // running or starting, and not busy with work
+    int asleep = 0;                   // busy with work that sleeps on another thread's (SleepScope)
     bool stop = false;
+
+    // Busy with work, and not asleep.
+    int Computing() const { return running - free - asleep; }
   };
   WorkerPool pools[2];  // by Response::Lane
 
@@ -419,7 +426,13 @@ struct HttpServer::Impl {
   // Queues the work the handler of `c` left, starting a worker of its lane
   // when none is free and fewer than the lane's most run.
   void Defer(const ConnPtr& c);
+  // Starts a worker of `pool`, free at first. REQUIRES: pool.mu held.
+  bool StartWorker(WorkerPool& pool);
   void RunWorker(WorkerPool& pool);
+  // A worker of the database lane whose work sleeps (SleepScope) lets the
+  // lane's queue go on: a free worker takes the next work, or a new one
+  // starts, up to the lane's most threads.
+  struct WorkerSleeps;
   // Runs the work left for `c`, sends what it can of the reply and hands the
   // connection back to its loop.
   void RunDeferred(const ConnPtr& c);

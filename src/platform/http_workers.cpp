@@ -3,9 +3,11 @@
 // loop thread and no thread per request.
 //
 // Two lanes, each with its own workers and queue: the database lane (at
-// most Options::workers threads) and the design lane (a few). Work is taken
-// in the order it was left. A worker is started when work is left and no
-// worker of its lane is free, and one that finds no work for worker_idle
+// most Options::workers threads computing, and as many more asleep in a
+// SleepScope) and the design lane (a few). Work is taken in the order it
+// was left, while fewer than the lane's most compute. A worker is started
+// when work is left and no worker of its lane is free, or when one falls
+// asleep with work waiting, and one that finds no work for worker_idle
 // leaves, so a burst's threads are gone seconds after it. A worker runs the
 // work under the same guard as a handler, writes the reply's head, sends
 // what the socket takes, and hands the connection back to its loop, which
@@ -20,6 +22,7 @@
 
 #include "platform/http_server_internal.h"
 #include "platform/log.h"
+#include "platform/sleep_scope.h"
 #include "platform/test_hooks.h"
 
 namespace platform {
@@ -130,30 +133,58 @@ void HttpServer::Impl::Defer(const ConnPtr& c) {
   {
     std::lock_guard lock(pool.mu);
     pool.work.push_back(c);
-    if (pool.free >= static_cast<int>(pool.work.size()) || pool.running >= pool.max) {
+    // A free worker takes it, or one that is busy takes it next.
+    if (pool.free >= static_cast<int>(pool.work.size()) || pool.running - pool.asleep >= pool.max ||
+        pool.running >= pool.most) {
+      if (pool.free > 0 && pool.Computing() < pool.max) pool.cv.notify_one();
+      return;
+    }
+    if (StartWorker(pool)) return;
+    if (pool.running > 0) {
       pool.cv.notify_one();
       return;
     }
-    // Free from now on, so that the next work left does not start another.
-    ++pool.running;
-    ++pool.free;
-    try {
-      std::thread([this, &pool] { RunWorker(pool); }).detach();
-      return;
-    } catch (const std::exception& e) {
-      --pool.running;
-      --pool.free;
-      Logf("http: cannot start a worker: {}", e.what());
-      if (pool.running > 0) {
-        pool.cv.notify_one();
-        return;
-      }
-      pool.work.pop_back();  // still the last: the lock was held since
-    }
+    pool.work.pop_back();  // still the last: the lock was held since
   }
   // No worker at all: the work runs here rather than never.
   RunDeferred(c);
 }
+
+bool HttpServer::Impl::StartWorker(WorkerPool& pool) {
+  // Free from now on, so that the next work left does not start another.
+  ++pool.running;
+  ++pool.free;
+  try {
+    std::thread([this, &pool] { RunWorker(pool); }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    --pool.running;
+    --pool.free;
+    Logf("http: cannot start a worker: {}", e.what());
+    return false;
+  }
+}
+
+struct HttpServer::Impl::WorkerSleeps final : SleepListener {
+  Impl* impl;
+  WorkerPool* pool;
+  WorkerSleeps(Impl* i, WorkerPool* p) : impl(i), pool(p) {}
+
+  void Sleeps() override {
+    std::lock_guard lock(pool->mu);
+    ++pool->asleep;
+    if (pool->work.empty()) return;
+    if (pool->free > 0) {
+      pool->cv.notify_one();
+    } else if (pool->running < pool->most) {
+      impl->StartWorker(*pool);  // when it cannot start, the work waits for this one
+    }
+  }
+  void Wakes() override {
+    std::lock_guard lock(pool->mu);
+    --pool->asleep;
+  }
+};
 
 void HttpServer::Impl::ExpireQueued(WorkerPool& pool) {
   std::vector<ConnPtr> expired;
@@ -183,9 +214,17 @@ void HttpServer::Impl::ExpireQueued(WorkerPool& pool) {
 }
 
 void HttpServer::Impl::RunWorker(WorkerPool& pool) {
+  WorkerSleeps sleeps(this, &pool);
+  const bool database = &pool == &pools[static_cast<int>(Response::Lane::kDatabase)];
+  SleepScope::Listen(database ? &sleeps : nullptr);
   std::unique_lock lock(pool.mu);
   for (;;) {
-    if (!pool.cv.wait_for(lock, options.worker_idle, [&] { return !pool.work.empty() || pool.stop; })) break;
+    // Work is taken while fewer than the lane's most compute: a worker
+    // whose request woke up finishes it first.
+    if (!pool.cv.wait_for(lock, options.worker_idle, [&] {
+          return pool.stop || (!pool.work.empty() && pool.Computing() < pool.max);
+        }))
+      break;
     if (pool.work.empty()) break;  // stopping
     if (pool.work.front()->queued_until && *pool.work.front()->queued_until <= Clock::now()) {
       lock.unlock();
@@ -203,6 +242,7 @@ void HttpServer::Impl::RunWorker(WorkerPool& pool) {
     lock.lock();
     ++pool.free;
   }
+  SleepScope::Listen(nullptr);
   --pool.free;
   --pool.running;
   pool.done_cv.notify_all();  // last use of this Impl by the thread

@@ -15,8 +15,10 @@
 //     stalled, every refused body gets 503).
 //   - Handlers that wait: the loop's other connections are served.
 //   - Work left to workers (RunOnWorker): bounded per lane, in order, the
-//     loops serving meanwhile; a reply suspended until it is resumed holds
-//     no worker; workers leave when idle.
+//     loops serving meanwhile; work asleep on another thread (SleepScope)
+//     lets the lane go on, up to twice its workers in threads; a reply
+//     suspended until it is resumed holds no worker; workers leave when
+//     idle.
 //   - Listen failures; the connection cap: idle connections, then the
 //     slowest requests making room, running requests never; the idle
 //     time-out; Stop.
@@ -41,6 +43,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "platform/sleep_scope.h"
 #include "platform/test_hooks.h"
 #include "support/http_client.h"
 #include "support/wait.h"
@@ -936,6 +939,63 @@ TEST_F(HttpServerTest, WorkLeftToWorkersIsBoundedAndLeavesTheLoopServing) {
   ASSERT_EQ(order.size(), 5u);
   EXPECT_EQ(order[0], "0");
   EXPECT_EQ(order[1], "1");
+}
+
+// Work that sleeps on another thread's (a save waiting for the database's
+// writer) holds its worker's thread but not the lane: with one worker, the
+// lane's next work runs while it sleeps, and so does one more sleeper; a
+// third waits in the queue until a thread is free (two threads at most).
+TEST_F(HttpServerTest, WorkAsleepOnAnotherThreadLetsTheLaneGoOn) {
+  HttpServer::Options options;
+  options.event_loops = 1;
+  options.workers = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  int asleep = 0, mostAsleep = 0;
+  bool released = false;
+  Start([&](Request& req, Response& resp) {
+    RunOnWorker(req, resp, [&](Request& req, Response& resp) {
+      if (req.path == "/sleep") {
+        const SleepScope sleeping;
+        std::unique_lock lock(mu);
+        mostAsleep = std::max(mostAsleep, ++asleep);
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        --asleep;
+      }
+      Echo(req, resp);
+    });
+  }, options);
+  const auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> f;
+    ~ReleaseAtEnd() { f(); }
+  } at_end{release};
+  const auto waitAsleep = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return asleep == n; });
+  };
+  std::vector<std::unique_ptr<Background>> sleepers;
+  const auto sleeper = [&](std::string body) {
+    sleepers.push_back(std::make_unique<Background>([this, body] {
+      EXPECT_EQ(HttpClient(port_).Post("/sleep", body).body, "POST /sleep|" + body);
+    }));
+  };
+  sleeper("a");
+  waitAsleep(1);
+  HttpClient other(port_);
+  EXPECT_EQ(other.Post("/work", "1").body, "POST /work|1");
+  sleeper("b");
+  waitAsleep(2);
+  sleeper("c");  // no thread is left for it until the others wake
+  release();
+  sleepers.clear();  // joined: every sleeper got its reply
+  EXPECT_EQ(mostAsleep, 2);
+  EXPECT_EQ(other.Post("/work", "3").body, "POST /work|3");
 }
 
 // A reply suspended by work on a worker is written when it is resumed, from

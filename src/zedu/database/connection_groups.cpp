@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.h"
+#include "platform/sleep_scope.h"
 #include "platform/test_hooks.h"
 #include "zedu/database/connection.h"
 
@@ -132,6 +133,9 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
   u->deadline = WaitDeadline::CurrentDeadline();
   if (u->deadline <= Clock::now()) return std::unexpected(NotTaken());
   {
+    // The thread sleeps until the writer has run the unit: the pool that
+    // runs it may run other work meanwhile.
+    const platform::SleepScope sleeping;
     std::unique_lock lock(queue_mu_);
     if (writer_stops_) return Errorf("开启事务失败：数据库已关闭");
     if (!writer_.joinable()) {
