@@ -182,8 +182,10 @@ class WaitDeadline {
 };
 
 // How many units one group takes at most before it commits though others
-// wait: bounds the wait of its first member.
-inline constexpr size_t kMaxGroupUnits = 64;
+// wait: bounds the wait of its first member for its commit. Under load a
+// group of more saves little writer time per unit (the commit's pages are
+// shared by 16 units already) and holds every member's reply longer.
+inline constexpr size_t kMaxGroupUnits = 16;
 
 // The start of the failure a member of a group gets when the sync that was
 // to make the group durable failed: its rows may or may not be on disk.
