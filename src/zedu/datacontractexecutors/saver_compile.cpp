@@ -250,6 +250,15 @@ std::unique_ptr<CompiledLevel> SaverRun::CompileLevel(const Saver& s, bool withS
     auto it = std::find(l->returned.begin(), l->returned.end(), column);
     return it == l->returned.end() ? -1 : static_cast<int>(it - l->returned.begin());
   };
+  l->insertMayAnswer = !l->returned.empty();
+  for (const auto& c : l->returned) {
+    auto at = std::find_if(l->inserts.begin(), l->inserts.end(),
+                           [&](const CompiledLevel::InsertColumn& i) { return i.field->DBFieldName == c; });
+    auto t = shape.types.find(c);
+    l->returnedInsert.push_back(at == l->inserts.end() ? -1 : static_cast<int>(at - l->inserts.begin()));
+    l->returnedTypes.push_back(t == shape.types.end() ? datacontract::FieldType_Unknown : t->second);
+    l->insertMayAnswer = l->insertMayAnswer && l->returnedInsert.back() >= 0 && t != shape.types.end();
+  }
   for (const auto& m : l->matchColumns) {
     int at = returnedIndex(m.column);
     if (at < 0) {
@@ -336,15 +345,36 @@ bool CompiledSaver::Current(const Saver& saver) const {
   return root.saver.get() == &saver && db == saver.DB().get() && (!db || revision == db->Revision());
 }
 
-std::string SaverRun::InsertText(const CompiledLevel& l, size_t rows) {
+std::string SaverRun::InsertText(const CompiledLevel& l, size_t rows, bool returning) {
   std::string out = l.insertHead;
   out.reserve(out.size() + rows * (l.insertRow.size() + 2) + l.returning.size());
   for (size_t i = 0; i < rows; ++i) {
     if (i) out += ", ";
     out += l.insertRow;
   }
-  out += l.returning;
+  if (returning) out += l.returning;
   return out;
+}
+
+bool SaverRun::KeptAsBound(const Value& v, datacontract::FieldType type) {
+  // The affinity of each declared type (FieldTypeToDBType) keeps values of
+  // one kind as they are and converts the others: text in TEXT and VARCHAR
+  // columns, integers in INTEGER and BIGINT ones and in BOOLEAN ones
+  // (NUMERIC), finite floats in DOUBLE ones (REAL; -0.0 may read back as
+  // 0.0, and SQLite binds NaN as NULL). A null stays null, except in an
+  // INTEGER column, which may be the table's rowid.
+  switch (type) {
+    case datacontract::FieldType_ID:
+    case datacontract::FieldType_String: return v.is_null() || v.kind() == Value::Kind::kString;
+    case datacontract::FieldType_Int: return v.kind() == Value::Kind::kInt;
+    case datacontract::FieldType_Long:
+    case datacontract::FieldType_Bool: return v.is_null() || v.kind() == Value::Kind::kInt;
+    case datacontract::FieldType_Float:
+      if (v.is_null()) return true;
+      if (v.kind() != Value::Kind::kDouble) return false;
+      return std::isfinite(v.as_double()) && !(v.as_double() == 0 && std::signbit(v.as_double()));
+    default: return false;  // a time's text under NUMERIC, a type the model does not know
+  }
 }
 
 std::string SaverRun::UpdateText(const CompiledLevel& l, std::string_view kept, size_t rows) {
@@ -566,7 +596,7 @@ Result<SaverStatement> Saver::buildBatchInsertSQLWithReturning(const std::vector
     TRY(SaverRun::InsertRow(*l, r, false, row));
     st.Args.insert(st.Args.end(), row.begin(), row.end());
   }
-  st.Text = SaverRun::InsertText(*l, records.size());
+  st.Text = SaverRun::InsertText(*l, records.size(), true);
   return st;
 }
 

@@ -24,10 +24,12 @@ namespace {
 
 // The keys of held statements: a text compared on each use (the match
 // SELECTs, whose WHERE varies with the run), or a shape that names one text:
-// an INSERT of n rows, an UPDATE of n rows keeping some columns.
+// an INSERT of n rows (with RETURNING or without), an UPDATE of n rows
+// keeping some columns.
 constexpr uint64_t kByText = 0;
 constexpr uint64_t kInsert = 1ULL << 62;
 constexpr uint64_t kUpdate = 2ULL << 62;
+constexpr uint64_t kInsertNoReturning = 3ULL << 62;
 constexpr uint64_t kTextBits = (1ULL << 62) - 1;
 // An UPDATE's kept columns go into its key as bits when there are so few.
 constexpr size_t kKeptBits = 40;
@@ -62,25 +64,44 @@ void appendColumnKeyPart(std::string& key, const Connection::HeldStatement& st, 
 
 }  // namespace
 
-// Reads the rows a statement returns into the plan: their values, their
-// keys from the match columns returned, and where they came from.
-static Status readReturned(Connection::HeldStatement& st, LevelPlan& p, int statement, size_t& position) {
+// Files the row whose values were just added to the plan's returned ones:
+// its key from the match columns returned, and where it came from.
+static void fileReturned(LevelPlan& p, int statement, size_t& position) {
   const CompiledLevel& l = *p.level;
-  const size_t width = l.returned.size();
+  const size_t first = p.returnedValues.size() - l.returned.size();
+  std::string key;
+  for (const int at : l.keyColumns) {
+    if (at < 0) key += '-';
+    else appendKeyPart(key, p.returnedValues[first + static_cast<size_t>(at)]);
+  }
+  p.returnedKeys.push_back(std::move(key));
+  p.returnedBy.push_back(statement);
+  p.returnedAt.push_back(position++);
+}
+
+// Reads the rows a statement returns into the plan.
+static Status readReturned(Connection::HeldStatement& st, LevelPlan& p, int statement, size_t& position) {
+  const size_t width = p.level->returned.size();
   for (;;) {
     TRY_ASSIGN(const bool row, st.Step());
     if (!row) return platform::Ok();
-    const size_t first = p.returnedValues.size();
     for (size_t c = 0; c < width; ++c) p.returnedValues.push_back(st.Column(static_cast<int>(c)));
-    std::string key;
-    for (const int at : l.keyColumns) {
-      if (at < 0) key += '-';
-      else appendKeyPart(key, p.returnedValues[first + static_cast<size_t>(at)]);
-    }
-    p.returnedKeys.push_back(std::move(key));
-    p.returnedBy.push_back(statement);
-    p.returnedAt.push_back(position++);
+    fileReturned(p, statement, position);
   }
+}
+
+// Whether the INSERT of records toInsert[from, from + n) may answer its rows
+// from the values it binds: each returned column is written, and stores
+// the value as bound.
+static bool insertAnswersBound(const LevelPlan& p, size_t from, size_t n) {
+  const CompiledLevel& l = *p.level;
+  if (!l.insertMayAnswer) return false;
+  for (size_t i = from; i < from + n; ++i) {
+    const std::vector<Value>& bound = p.rows[p.toInsert[i]].insert;
+    for (size_t c = 0; c < l.returnedInsert.size(); ++c)
+      if (!SaverRun::KeptAsBound(bound[static_cast<size_t>(l.returnedInsert[c])], l.returnedTypes[c])) return false;
+  }
+  return true;
 }
 
 Status SaverRun::Write(Connection& conn, LevelPlan& p) {
@@ -182,16 +203,28 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
       p.statementOf[j] = static_cast<int>(slice);
       if (p.rows[j].insertError) return Errorf("插入记录失败：{}", p.rows[j].insertError->message());
     }
-    auto make = [&] { return InsertText(l, n); };
-    auto st = conn.Held({l.statements, kInsert | n}, Connection::TextMaker(make));
+    // The rows inserted are read back, unless they are the values bound
+    // (RETURNING costs SQLite a temporary table per statement).
+    const bool returning = !insertAnswersBound(p, from, n);
+    auto make = [&] { return InsertText(l, n, returning); };
+    auto st = conn.Held({l.statements, (returning ? kInsert : kInsertNoReturning) | n}, Connection::TextMaker(make));
     if (!st) return Errorf("插入记录失败：执行批量插入失败：{}", st.error().message());
-    if (s.isDebug_) s.debug("执行插入 SQL: " + InsertText(l, n));
+    if (s.isDebug_) s.debug("执行插入 SQL: " + InsertText(l, n, returning));
     for (size_t i = from; i < from + n; ++i)
       for (const Value& v : p.rows[p.toInsert[i]].insert)
         if (auto bound = st->Bind(v); !bound) return Errorf("插入记录失败：执行批量插入失败：{}", bound.error().message());
     size_t position = 0;
-    if (auto read = readReturned(*st, p, static_cast<int>(slice), position); !read)
-      return Errorf("插入记录失败：执行批量插入失败：{}", read.error().message());
+    if (returning) {
+      if (auto read = readReturned(*st, p, static_cast<int>(slice), position); !read)
+        return Errorf("插入记录失败：执行批量插入失败：{}", read.error().message());
+    } else {
+      if (auto done = st->Step(); !done) return Errorf("插入记录失败：执行批量插入失败：{}", done.error().message());
+      for (size_t i = from; i < from + n; ++i) {
+        const std::vector<Value>& bound = p.rows[p.toInsert[i]].insert;
+        for (const int c : l.returnedInsert) p.returnedValues.push_back(bound[static_cast<size_t>(c)]);
+        fileReturned(p, static_cast<int>(slice), position);
+      }
+    }
     s.debugf("[DEBUG] 插入记录完成，新增 {} 条记录", n);
   }
 

@@ -5,8 +5,9 @@
 //   StoredForm        the conversion alone where no door reaches: null, lists,
 //                     a time value, a column of unknown type
 //   StoredFormDoors   one table of value x column type, run through every
-//                     door on SQLite: a saver's inserted field, its constant
-//                     and its field default, its match (the row is updated,
+//                     door on SQLite: a saver's inserted field (and what its
+//                     answer says the row holds), its constant and its field
+//                     default, its match (the row is updated,
 //                     not doubled), a querier's WHERE and a join's ON, a
 //                     deleter's WHERE. A value one door stores the others
 //                     find; a value the column cannot take is refused by
@@ -33,6 +34,17 @@ using platform::Map;
 using platform::Value;
 
 std::string Show(const platform::Result<Value>& r) { return r ? platform::ToJson(*r) : "refused: " + r.error().message(); }
+
+// A value as SQLite's typeof() and the JSON of the value name a cell.
+std::string AsCell(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return "null null";
+    case Value::Kind::kInt: return "integer " + platform::ToJson(v);
+    case Value::Kind::kDouble: return "real " + platform::ToJson(v);
+    case Value::Kind::kString: return "text " + platform::ToJson(v);
+    default: return "not a cell: " + platform::ToJson(v);
+  }
+}
 
 TEST(StoredForm, WhereNoDoorReaches) {
   struct Case {
@@ -213,7 +225,9 @@ TEST_F(StoredFormDoors, AValueOneDoorStoresTheOthersFind) {
   for (int t = 1; t <= 7; ++t) {
     const std::string c = fmt::format("c{}", t), key = fmt::format("v{}", t);
     Doors& d = doors[t];
-    d.field = MakeSaver({{"id", "id", Inserted(), 1, {}, 0}, {c, "v", Inserted(), t, {}, 0}});
+    // Written and read back: the answer states the row as stored.
+    const database::FieldUsage writtenAndReturned{database::Src_DC, false, true};
+    d.field = MakeSaver({{"id", "id", Inserted(), 1, {}, 0}, {c, "v", writtenAndReturned, t, {}, 0}});
     d.match = MakeSaver({{"id", "id", Inserted(), 1, {}, 0}, {"n", "n", Inserted(), 3, {}, 0}}, c);
     d.where = MakeQuerier(R"({"primary_table":"cells","tables":["cells"],"fields":[{"table":"cells","db_field":"id",)"
                           R"("dc_field":"rid","value_type":1}],"where":)" + Dynamic(c, key) + "}",
@@ -262,6 +276,9 @@ TEST_F(StoredFormDoors, AValueOneDoorStoresTheOthersFind) {
       ASSERT_EQ(failure(constant), "");
       ASSERT_EQ(failure(byDefault), "");
       EXPECT_EQ(Cell(column, id), want);
+      ASSERT_EQ(field->size(), 1u);
+      const Map& answer = *(*field)[0];
+      EXPECT_EQ(answer.contains("v") ? AsCell(answer.at("v")) : "no v", want);
       EXPECT_EQ(Cell(column, id + "c"), want);
       EXPECT_EQ(Cell(column, id + "d"), want);
     }
