@@ -580,14 +580,23 @@ class Holder {
  public:
   Handler handler() {
     return [this](Request& req, Response& resp) {
-      if (req.path == "/hold") {
-        std::unique_lock lock(mu_);
-        ++holding_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return released_; });
-      }
+      if (req.path == "/hold") Hold();
       Echo(req, resp);
     };
+  }
+  // Holds the calling thread until Release.
+  void Hold() {
+    std::unique_lock lock(mu_);
+    ++holding_;
+    most_ = std::max(most_, ++inside_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    --inside_;
+  }
+  // The most threads held at once so far.
+  int MostAtOnce() {
+    std::lock_guard lock(mu_);
+    return most_;
   }
   void WaitHolding(int n) {
     std::unique_lock lock(mu_);
@@ -602,7 +611,9 @@ class Holder {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int holding_ = 0;
+  int holding_ = 0;  // held so far
+  int inside_ = 0;   // held now
+  int most_ = 0;
   bool released_ = false;
 };
 
@@ -949,52 +960,33 @@ TEST_F(HttpServerTest, WorkAsleepOnAnotherThreadLetsTheLaneGoOn) {
   HttpServer::Options options;
   options.event_loops = 1;
   options.workers = 1;
-  std::mutex mu;
-  std::condition_variable cv;
-  int asleep = 0, mostAsleep = 0;
-  bool released = false;
+  Holder holder;
   Start([&](Request& req, Response& resp) {
     RunOnWorker(req, resp, [&](Request& req, Response& resp) {
-      if (req.path == "/sleep") {
+      if (req.path == "/hold") {
         const SleepScope sleeping;
-        std::unique_lock lock(mu);
-        mostAsleep = std::max(mostAsleep, ++asleep);
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-        --asleep;
+        holder.Hold();
       }
       Echo(req, resp);
     });
   }, options);
-  const auto release = [&] {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  };
-  struct ReleaseAtEnd {
-    std::function<void()> f;
-    ~ReleaseAtEnd() { f(); }
-  } at_end{release};
-  const auto waitAsleep = [&](int n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return asleep == n; });
-  };
-  std::vector<std::unique_ptr<Background>> sleepers;
-  const auto sleeper = [&](std::string body) {
-    sleepers.push_back(std::make_unique<Background>([this, body] {
-      EXPECT_EQ(HttpClient(port_).Post("/sleep", body).body, "POST /sleep|" + body);
+  ReleaseAtEnd release{holder};
+  std::vector<std::unique_ptr<Background>> held;
+  const auto hold = [&](std::string body) {
+    held.push_back(std::make_unique<Background>([this, body] {
+      EXPECT_EQ(HttpClient(port_).Post("/hold", body).body, "POST /hold|" + body);
     }));
   };
-  sleeper("a");
-  waitAsleep(1);
+  hold("a");
+  holder.WaitHolding(1);
   HttpClient other(port_);
   EXPECT_EQ(other.Post("/work", "1").body, "POST /work|1");
-  sleeper("b");
-  waitAsleep(2);
-  sleeper("c");  // no thread is left for it until the others wake
-  release();
-  sleepers.clear();  // joined: every sleeper got its reply
-  EXPECT_EQ(mostAsleep, 2);
+  hold("b");
+  holder.WaitHolding(2);
+  hold("c");  // no thread is left for it until the others wake
+  holder.Release();
+  held.clear();  // joined: every held request got its reply
+  EXPECT_EQ(holder.MostAtOnce(), 2);
   EXPECT_EQ(other.Post("/work", "3").body, "POST /work|3");
 }
 

@@ -41,12 +41,13 @@ class CommitGroup {
 
 // While one lives, the calling thread's grouped units (RunGrouped) need not
 // wait for their group's commit and sync: RunGrouped returns once the
-// writer has run the unit, and the group's commit is owed to the thread. Its next use of a Connection first waits for what
-// it is owed (so it reads its own rows, and a failed commit is the failure
-// of that use); what is still owed when its work is done is handed to Then,
-// so that the work's caller answers once the rows are on disk while no
-// thread waits for them. For the last writes of a request: waiting for the
-// group's commit becomes a queued completion rather than a parked thread.
+// writer has run the unit, and the group's commit is owed to the thread.
+// Its next use of a Connection first waits for what it is owed (so it reads
+// its own rows, and a failed commit is the failure of that use); what is
+// still owed when its work is done is handed to Then, so that the work's
+// caller answers once the rows are on disk while no thread waits for them.
+// For the last writes of a request: waiting for the group's commit becomes
+// a queued completion rather than a parked thread.
 class OwedCommits {
  public:
   OwedCommits();

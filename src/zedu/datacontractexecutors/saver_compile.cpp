@@ -14,7 +14,6 @@
 // named like a keyword) after they pass the identifier rule; values are
 // parameters.
 #include <algorithm>
-#include <cmath>
 #include <functional>
 #include <map>
 #include <set>
@@ -354,27 +353,6 @@ std::string SaverRun::InsertText(const CompiledLevel& l, size_t rows, bool retur
   }
   if (returning) out += l.returning;
   return out;
-}
-
-bool SaverRun::KeptAsBound(const Value& v, datacontract::FieldType type) {
-  // The affinity of each declared type (FieldTypeToDBType) keeps values of
-  // one kind as they are and converts the others: text in TEXT and VARCHAR
-  // columns, integers in INTEGER and BIGINT ones and in BOOLEAN ones
-  // (NUMERIC), finite floats in DOUBLE ones (REAL; -0.0 may read back as
-  // 0.0, and SQLite binds NaN as NULL). A null stays null, except in an
-  // INTEGER column, which may be the table's rowid.
-  switch (type) {
-    case datacontract::FieldType_ID:
-    case datacontract::FieldType_String: return v.is_null() || v.kind() == Value::Kind::kString;
-    case datacontract::FieldType_Int: return v.kind() == Value::Kind::kInt;
-    case datacontract::FieldType_Long:
-    case datacontract::FieldType_Bool: return v.is_null() || v.kind() == Value::Kind::kInt;
-    case datacontract::FieldType_Float:
-      if (v.is_null()) return true;
-      if (v.kind() != Value::Kind::kDouble) return false;
-      return std::isfinite(v.as_double()) && !(v.as_double() == 0 && std::signbit(v.as_double()));
-    default: return false;  // a time's text under NUMERIC, a type the model does not know
-  }
 }
 
 std::string SaverRun::UpdateText(const CompiledLevel& l, std::string_view kept, size_t rows) {

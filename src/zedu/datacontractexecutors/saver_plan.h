@@ -123,8 +123,8 @@ struct CompiledLevel {
   std::vector<int> keyColumns;
   // Per returned column, the INSERT column that writes it (-1: none) and
   // its declared type. When every returned column is written, an INSERT
-  // whose bound values SQLite keeps as they are (SaverRun::KeptAsBound)
-  // answers its rows from them, without RETURNING.
+  // whose bound values SQLite keeps as they are (saver_write.cpp) answers
+  // its rows from them, without RETURNING.
   std::vector<int> returnedInsert;
   std::vector<datacontract::FieldType> returnedTypes;
   bool insertMayAnswer = false;
@@ -263,8 +263,6 @@ class SaverRun {
   static std::unique_ptr<CompiledLevel> CompileLevel(const Saver& s, bool withSubs);
   // The INSERT of `rows` rows, with the level's RETURNING or without.
   static std::string InsertText(const CompiledLevel& l, size_t rows, bool returning);
-  // Whether a column of `type` stores `v` exactly as it is bound.
-  static bool KeptAsBound(const platform::Value& v, datacontract::FieldType type);
   static std::string UpdateText(const CompiledLevel& l, std::string_view kept, size_t rows);
   // The match SELECT of `records` with those dynamic values.
   static platform::Result<SaverStatement> SelectStatement(const CompiledLevel& l, std::span<const platform::Map* const> records,

@@ -6,6 +6,7 @@
 // statement is held prepared on the writing handle (per level, slice size
 // and kept columns) and bound straight from the plan.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "platform/gofmt.h"
@@ -90,6 +91,28 @@ static Status readReturned(Connection::HeldStatement& st, LevelPlan& p, int stat
   }
 }
 
+// Whether a column of `type` stores `v` exactly as it is bound.
+static bool keptAsBound(const Value& v, datacontract::FieldType type) {
+  // The affinity of each declared type (FieldTypeToDBType) keeps values of
+  // one kind as they are and converts the others: text in TEXT and VARCHAR
+  // columns, integers in INTEGER and BIGINT ones and in BOOLEAN ones
+  // (NUMERIC), finite floats in DOUBLE ones (REAL; -0.0 may read back as
+  // 0.0, and SQLite binds NaN as NULL). A null stays null, except in an
+  // INTEGER column, which may be the table's rowid.
+  switch (type) {
+    case datacontract::FieldType_ID:
+    case datacontract::FieldType_String: return v.is_null() || v.kind() == Value::Kind::kString;
+    case datacontract::FieldType_Int: return v.kind() == Value::Kind::kInt;
+    case datacontract::FieldType_Long:
+    case datacontract::FieldType_Bool: return v.is_null() || v.kind() == Value::Kind::kInt;
+    case datacontract::FieldType_Float:
+      if (v.is_null()) return true;
+      if (v.kind() != Value::Kind::kDouble) return false;
+      return std::isfinite(v.as_double()) && !(v.as_double() == 0 && std::signbit(v.as_double()));
+    default: return false;  // a time's text under NUMERIC, a type the model does not know
+  }
+}
+
 // Whether the INSERT of records toInsert[from, from + n) may answer its rows
 // from the values it binds: each returned column is written, and stores
 // the value as bound.
@@ -99,7 +122,7 @@ static bool insertAnswersBound(const LevelPlan& p, size_t from, size_t n) {
   for (size_t i = from; i < from + n; ++i) {
     const std::vector<Value>& bound = p.rows[p.toInsert[i]].insert;
     for (size_t c = 0; c < l.returnedInsert.size(); ++c)
-      if (!SaverRun::KeptAsBound(bound[static_cast<size_t>(l.returnedInsert[c])], l.returnedTypes[c])) return false;
+      if (!keptAsBound(bound[static_cast<size_t>(l.returnedInsert[c])], l.returnedTypes[c])) return false;
   }
   return true;
 }
