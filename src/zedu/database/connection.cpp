@@ -208,6 +208,14 @@ Connection::Connection(std::string driver, std::string dsn, bool foreign_keys)
     : driver_(std::move(driver)), foreign_keys_(foreign_keys), dsn_(std::move(dsn)) {
   readers_.resize(ReaderCount());
   for (auto& r : readers_) r = std::make_unique<Reader>();
+  // A writer that keeps its group open while a sync runs looks again when
+  // the sync ends or another thread wants the writing handle.
+  const auto wakeWriter = [this] {
+    std::lock_guard lock(queue_mu_);
+    queued_.notify_one();
+  };
+  wal_.OnSyncEnds(wakeWriter);
+  mu_.OnWait(wakeWriter);
 }
 
 Connection::~Connection() {

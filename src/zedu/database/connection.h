@@ -32,39 +32,42 @@
 // (one disk sync for all of them). An owner queues its unit and sleeps; the
 // connection's writer thread opens a transaction (BEGIN IMMEDIATE) and
 // takes every unit queued, runs each in a savepoint of its own (a failing
-// unit is rolled back to its savepoint alone), hands the batch to a thread
-// of the WAL sync that wakes its owners, takes the units queued meanwhile,
-// and so on until none is left (or kMaxGroupUnits ran); then it commits
-// once, hands the commit to the WAL sync and begins the next group. An
-// owner woken goes on with its unit's own failure or the group's commit
-// (CommitGroup), which it waits for, or which is owed to it (OwedCommits):
-// the sync's thread ends that commit once a sync covers it, so no unit is
-// reported done before its rows are on disk, and a failed commit or sync
-// fails every member. Groups grow with the load, not with the number of
-// owners. A group that cannot be trusted any more (SQLite ended its
-// transaction, a unit's writes could not be undone, something threw outside
-// a unit's own work) is rolled back whole and fails every member. The
-// writer holds the statement lock for each group, so any other use of the
-// writing handle (a statement, Begin, a SlotHold, closing) takes its turn
-// between groups. Inside a unit, its statements run in the group's
-// transaction (and read its uncommitted rows); Begin joins it, Commit
-// leaves the ending to the group and Rollback undoes only the unit's writes
-// so far.
+// unit is rolled back to its savepoint alone) and wakes its owner, takes
+// the units queued meanwhile, and so on until none is left (or
+// kMaxGroupUnits ran); then it commits once, hands the commit to the WAL
+// sync and begins the next group. While a sync runs, a commit would wait
+// for the next one anyway: the group stays open until that sync ends, and
+// the units that come meanwhile join it. An owner woken goes on with its
+// unit's own failure or the group's commit (CommitGroup), which it waits
+// for, or which is owed to it (OwedCommits): the sync's thread ends that
+// commit once a sync covers it, so no unit is reported done before its
+// rows are on disk, and a failed commit or sync fails every member. Groups
+// grow with the load, not with the number of owners. A group that cannot
+// be trusted any more (SQLite ended its transaction, a unit's writes could
+// not be undone, something threw outside a unit's own work) is rolled back
+// whole and fails every member. The writer holds the statement lock for
+// each group, so any other use of the writing handle (a statement, Begin, a
+// SlotHold, closing) takes its turn between groups (one that comes while a
+// group waits for a sync ends the wait). Inside a unit, its statements run
+// in the group's transaction (and read its uncommitted rows); Begin joins
+// it, Commit leaves the ending to the group and Rollback undoes only the
+// unit's writes so far.
 //
 // Durability. A file in WAL mode is set to synchronous=NORMAL once, when it
 // opens: a commit writes its frames without waiting for the disk, and the
-// WAL is synced afterwards (WalSync: a few syncs at once, each covering
-// every commit made before it began). A group's members hear of its commit
-// after that sync; a plain statement or transaction that commits returns
-// after it. When a sync fails (or SQLite's own sync of a commit), what
-// reached the disk is no longer known: the members of the groups it was to
-// cover hear that the outcome is unknown, never that nothing was written,
-// and the connection stops writing for good: every later write fails with
-// "数据库已停止写入：…" while reads go on. The process is told once
-// (SetWritesStoppedHandler): the server stops, and SQLite's recovery at its
-// next start keeps exactly what reached the disk. A failed checkpoint (its
-// sync of the database file, say) loses nothing, as SQLite copies the same
-// frames again at the next one: it is logged.
+// WAL is synced afterwards (WalSync: one sync thread, each sync covering
+// every commit made before it began; the WAL's folder is synced once the
+// file exists). A group's members hear of its commit after that sync; a
+// plain statement or transaction that commits returns after it. When a
+// sync fails (or SQLite's own sync of a commit), what reached the disk is
+// no longer known: the members of the groups it was to cover hear that the
+// outcome is unknown, never that nothing was written, and the connection
+// stops writing for good: every later write fails with "数据库已停止写入：…"
+// while reads go on. The process is told once (SetWritesStoppedHandler):
+// the server stops, and SQLite's recovery at its next start keeps exactly
+// what reached the disk. A failed checkpoint (its sync of the database
+// file, say) loses nothing, as SQLite copies the same frames again at the
+// next one: it is logged.
 //
 // Values travel as bound parameters ("?" in the SQL text). Binding:
 //   null -> NULL, bool -> INTEGER 0/1, int64 -> INTEGER, uint64 -> INTEGER
@@ -214,6 +217,11 @@ class TimedLock {
   void lock() { (void)Acquire(std::nullopt); }
   bool try_lock_until(std::chrono::steady_clock::time_point deadline) { return Acquire(deadline); }
   void unlock();
+  // Whether a thread waits for it now.
+  bool Contended();
+  // Called each time a thread begins to wait for it (not under the lock's
+  // own mutex). Set before it is used; must not throw.
+  void OnWait(std::function<void()> call) { on_wait_ = std::move(call); }
 
  private:
   struct Waiter {
@@ -225,6 +233,7 @@ class TimedLock {
   std::mutex mu_;
   bool held_ = false;             // guarded by mu_
   std::deque<Waiter*> waiters_;   // guarded by mu_: in the order they came
+  std::function<void()> on_wait_;
 };
 
 class Connection {
@@ -470,17 +479,15 @@ class Connection {
   // `deadline`; on failure, the text the units get. REQUIRES: not mu_.
   Status BeginGroup(std::chrono::steady_clock::time_point deadline);
   // Runs the group in the open transaction: every unit queued, and those
-  // that come while it runs, each in its savepoint, batch after batch, the
-  // owners of each batch going on once it has run; then commits, lets the
-  // statement lock go and hands the commit to the WAL sync, whose thread
-  // ends the group (CommitGroup) once it is on disk.
+  // that come while it runs, each in its savepoint, each owner going on
+  // once its unit has run; then commits, lets the statement lock go and
+  // hands the commit to the WAL sync, whose thread ends the group
+  // (CommitGroup) once it is on disk.
   void RunGroup();
   // Takes the units queued, up to `most` in `batch` in all; whether any is
-  // in it.
-  bool TakeQueued(size_t most, std::vector<UnitPtr>& batch);
-  // Has the sync's thread end the units of `batch` (their outcomes
-  // written) at once.
-  void EndSoon(const std::vector<UnitPtr>& batch);
+  // in it. With `mayWait` (the group has units), none being queued while a
+  // sync runs, it waits for one until the sync ends.
+  bool TakeQueued(size_t most, std::vector<UnitPtr>& batch, bool mayWait);
   // Runs one unit of the group and writes its outcome; sets `broken` when
   // the group cannot be trusted any more. REQUIRES: the group's transaction
   // is open.

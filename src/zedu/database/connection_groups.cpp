@@ -1,12 +1,12 @@
 // A Connection's grouped units (RunGrouped), in one sentence: an owner
 // queues its unit and sleeps; the connection's writer thread runs the units
-// queued, batch after batch, in one transaction, hands each batch to a
-// thread of the WAL sync that wakes its owners, commits once no unit is
-// left, and hands the commit to the WAL sync, whose thread ends the group
-// once it is on disk. Nobody else wakes anybody: an owner wakes the writer
-// when it queues, and the writer wakes a sync thread per batch and per
-// commit. The sync itself is in wal_sync.cpp, the commits owed to threads
-// in owed_commits.cpp.
+// queued in one transaction, waking each owner as its unit has run, commits
+// once no unit is left (or, while a sync runs, once it ends), and hands the
+// commit to the WAL sync, whose thread ends the group once it is on disk.
+// Nobody else wakes anybody: an owner wakes the writer when it queues, the
+// writer wakes each owner and the sync thread per commit, and the sync
+// thread wakes the writer when a sync ends. The sync itself is in
+// wal_sync.cpp, the commits owed to threads in owed_commits.cpp.
 #include <pthread.h>
 #include <sqlite3.h>
 
@@ -31,13 +31,14 @@ using platform::Errorf;
 using Clock = std::chrono::steady_clock;
 
 // One grouped unit. Its owner and the writer share it; every field but
-// `state` is written by the writer before the unit ends and read by the
+// `ended` is written by the writer before the unit ends and read by the
 // owner after.
 struct Connection::Unit {
   const std::function<Status()>* work = nullptr;
   Clock::time_point deadline;  // of the owner's wait to be taken
-  enum State { kQueued, kTaken, kEnded } state = kQueued;  // guarded by queue_mu_
-  std::condition_variable ended;                           // the owner sleeps on it
+  std::mutex mu;
+  std::condition_variable ended_cv;  // the owner sleeps on it
+  bool ended = false;                // guarded by mu
   Status result;                          // its own failure, or the group's
   std::exception_ptr thrown;              // the unit threw: thrown again on its owner's thread
   std::shared_ptr<CommitGroup> commit;    // ran: the group's commit, once durable, is its outcome
@@ -136,26 +137,35 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
     // The thread sleeps until the writer has run the unit: the pool that
     // runs it may run other work meanwhile.
     const platform::SleepScope sleeping;
-    std::unique_lock lock(queue_mu_);
-    if (writer_stops_) return Errorf("开启事务失败：数据库已关闭");
-    if (!writer_.joinable()) {
-      try {
-        writer_ = std::thread([this] { WriterLoop(); });
-      } catch (const std::system_error& e) {
-        return Errorf("开启事务失败：无法启动写入线程：{}", e.what());
+    {
+      std::lock_guard lock(queue_mu_);
+      if (writer_stops_) return Errorf("开启事务失败：数据库已关闭");
+      if (!writer_.joinable()) {
+        try {
+          writer_ = std::thread([this] { WriterLoop(); });
+        } catch (const std::system_error& e) {
+          return Errorf("开启事务失败：无法启动写入线程：{}", e.what());
+        }
       }
+      queue_.push_back(u);
     }
-    queue_.push_back(u);
     queued_.notify_one();
-    if (!u->ended.wait_until(lock, u->deadline, [&] { return u->state != Unit::kQueued; })) {
+    std::unique_lock ended(u->mu);
+    if (!u->ended_cv.wait_until(ended, u->deadline, [&] { return u->ended; })) {
       // Not taken within its bound: it withdraws, having written nothing.
-      std::erase(queue_, u);
-      lock.unlock();
-      TEST_POINT("database.grouped_unit_withdraws");
-      return std::unexpected(NotTaken());
+      ended.unlock();
+      {
+        std::unique_lock lock(queue_mu_);
+        if (std::erase(queue_, u) > 0) {
+          lock.unlock();
+          TEST_POINT("database.grouped_unit_withdraws");
+          return std::unexpected(NotTaken());
+        }
+      }
+      // Taken: it runs now, and ends within the bound its statements keep.
+      ended.lock();
+      u->ended_cv.wait(ended, [&] { return u->ended; });
     }
-    // Taken: it runs now, and ends within the bound its statements keep.
-    u->ended.wait(lock, [&] { return u->state == Unit::kEnded; });
   }
   if (u->thrown) std::rethrow_exception(u->thrown);
   if (!u->commit) return u->result;
@@ -163,6 +173,8 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
     owed->Owe(std::move(u->commit));  // the thread goes on; the commit is owed
     return platform::Ok();
   }
+  // A completion of the sync that writes makes the sync it waits for.
+  if (wal_.OnSyncThread()) wal_.ServeUntil([&] { return u->commit->Ended(); });
   return u->commit->Wait();
 }
 
@@ -194,7 +206,6 @@ void Connection::WriterLoop() {
     std::vector<UnitPtr> failed;
     std::erase_if(queue_, [&](const UnitPtr& u) {
       if (waitedOut && u->deadline > now) return false;
-      u->state = Unit::kTaken;
       failed.push_back(u);
       return true;
     });
@@ -207,25 +218,19 @@ void Connection::WriterLoop() {
   }
 }
 
-bool Connection::TakeQueued(size_t most, std::vector<UnitPtr>& batch) {
-  std::lock_guard lock(queue_mu_);
+bool Connection::TakeQueued(size_t most, std::vector<UnitPtr>& batch, bool mayWait) {
+  std::unique_lock lock(queue_mu_);
+  // A commit made while a sync runs waits for the next sync: until that
+  // one can begin, the units that come join the group instead. Another
+  // thread waiting for the writer (a transaction, a statement) ends the
+  // wait, and so does closing.
+  if (mayWait)
+    queued_.wait(lock, [&] { return !queue_.empty() || writer_stops_ || !wal_.Syncing() || mu_.Contended(); });
   while (!queue_.empty() && batch.size() < most) {
     batch.push_back(queue_.front());
     queue_.pop_front();
-    batch.back()->state = Unit::kTaken;
   }
   return !batch.empty();
-}
-
-void Connection::EndSoon(const std::vector<UnitPtr>& batch) {
-  if (batch.empty()) return;
-  try {
-    wal_.Post([this, batch] {
-      for (const UnitPtr& u : batch) EndUnit(*u);
-    });
-  } catch (const std::exception&) {
-    for (const UnitPtr& u : batch) EndUnit(*u);  // no memory to hand them over
-  }
 }
 
 Status Connection::BeginGroup(Clock::time_point deadline) {
@@ -255,19 +260,26 @@ void Connection::RunGroup() {
   Status result;
   std::function<void()> tell;  // tells the process that writing stopped
   size_t taken = 0;
-  std::vector<UnitPtr> batch;  // taken at once: batch[ran..] have not run, or were cut off by a throw
-  size_t ran = 0;
+  // Taken at once: batch[ran..] have not run, or were cut off by a throw;
+  // batch[..ended] have been ended.
+  std::vector<UnitPtr> batch;
+  size_t ran = 0, ended = 0;
   try {
     commit = std::make_shared<CommitGroup>();
     // The units queued join the group, and so do those that come while it
-    // runs, until none is left (or the group is full): each batch's owners
-    // go on once it has run, while its commit is owed to them, and may
-    // queue their next unit meanwhile. The group grows with the load.
-    while (!broken && taken < kMaxGroupUnits && TakeQueued(kMaxGroupUnits - taken, batch)) {
+    // runs, until none is left (or the group is full): each owner goes on
+    // once its unit has run, while its commit is owed to it, and may queue
+    // its next unit meanwhile. The group grows with the load.
+    while (!broken && taken < kMaxGroupUnits && TakeQueued(kMaxGroupUnits - taken, batch, taken > 0)) {
       taken += batch.size();
-      for (ran = 0; ran < batch.size() && !broken; ++ran) RunUnit(*batch[ran], commit, broken);
+      while (ran < batch.size() && !broken) {
+        RunUnit(*batch[ran], commit, broken);
+        ++ran;
+        if (!broken) EndUnit(*batch[ended++]);
+      }
       if (broken) break;
-      EndSoon(std::exchange(batch, {}));
+      batch.clear();
+      ran = ended = 0;
     }
     if (!broken && taken > 0) {
       TEST_POINT("database.group_commits");
@@ -296,9 +308,9 @@ void Connection::RunGroup() {
   const uint64_t committed = std::exchange(unsynced_, 0);
   mu_.unlock();
   // A unit cut off by a throw, and those taken but not run, fail with the
-  // group, having written nothing.
+  // group, having written nothing; the unit that broke it has its outcome.
   for (size_t i = ran; i < batch.size(); ++i) batch[i]->result = result;
-  EndSoon(batch);
+  for (size_t i = ended; i < batch.size(); ++i) EndUnit(*batch[i]);
   if (taken == 0) return;
   // The sync's thread ends the group once its commit is on disk.
   const uint64_t n = result ? committed : 0;
@@ -348,11 +360,11 @@ void Connection::RunUnit(Unit& u, const std::shared_ptr<CommitGroup>& commit, st
 
 void Connection::EndUnit(Unit& u) {
   {
-    std::lock_guard lock(queue_mu_);
-    u.state = Unit::kEnded;
+    std::lock_guard lock(u.mu);
+    u.ended = true;
   }
   // The unit outlives this call: the group holds it.
-  u.ended.notify_one();
+  u.ended_cv.notify_one();
 }
 
 void Connection::StopWriter() {

@@ -59,6 +59,11 @@ bool TimedLock::Acquire(std::optional<std::chrono::steady_clock::time_point> dea
   }
   Waiter self;
   waiters_.push_back(&self);
+  if (on_wait_) {
+    lock.unlock();
+    on_wait_();
+    lock.lock();
+  }
   const auto granted = [&] { return self.granted; };
   if (!deadline) {
     self.granted_cv.wait(lock, granted);
@@ -67,6 +72,11 @@ bool TimedLock::Acquire(std::optional<std::chrono::steady_clock::time_point> dea
     return false;
   }
   return true;
+}
+
+bool TimedLock::Contended() {
+  std::lock_guard lock(mu_);
+  return !waiters_.empty();
 }
 
 void TimedLock::unlock() {

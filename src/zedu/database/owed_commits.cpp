@@ -27,6 +27,11 @@ Status CommitGroup::Wait() {
   return result_;
 }
 
+bool CommitGroup::Ended() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
 void CommitGroup::OnEnd(std::function<void(const Status&)> fn) {
   std::unique_lock lock(mu_);
   if (!done_) {

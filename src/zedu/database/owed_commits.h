@@ -27,6 +27,8 @@ class CommitGroup {
   std::vector<std::function<void()>> End(Status result);
   // Waits until the group has ended; its result.
   Status Wait();
+  // Whether it has ended.
+  bool Ended();
   // Calls `fn` with the result once the group has ended: at once, on this
   // thread, when it has; else among the calls End returns.
   void OnEnd(std::function<void(const Status&)> fn);

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <system_error>
+#include <thread>
 
 #include "platform/log.h"
 #include "platform/test_hooks.h"
@@ -19,10 +21,22 @@ using platform::Errorf;
 
 namespace {
 
-// How long a sync thread waits for work before it leaves.
+// How long the sync thread waits for work before it leaves.
 constexpr auto kIdleFor = std::chrono::seconds(2);
 // How long after a failed open of a descriptor it is tried again.
 constexpr auto kReopenAfter = std::chrono::seconds(1);
+
+// The WalSync whose sync thread the calling thread is.
+thread_local const WalSync* t_sync_thread_of = nullptr;
+
+// fdatasync or fsync of `fd`, again when a signal broke it off; 0 or errno.
+int SyncFd(int fd, bool data_only) {
+  int rc;
+  do {
+    rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
 
 }  // namespace
 
@@ -34,9 +48,11 @@ void WalSync::Open(const std::string& walPath) {
   path_ = walPath;
   synced_ = committed_.load(std::memory_order_acquire);
   failed_.reset();
+  folder_synced_ = false;
   open_failing_ = false;
+  waiting_since_.reset();
   reopen_at_ = {};
-  OpenSlots();
+  (void)Ready();
 }
 
 void WalSync::Close() {
@@ -46,79 +62,95 @@ void WalSync::Close() {
 
 void WalSync::Drain(std::unique_lock<std::mutex>& lock) {
   closing_ = true;
-  if (!pending_.empty() || !posted_.empty()) Wake();
-  work_.notify_all();
-  threads_.wait(lock, [&] { return threads_running_ == 0; });
+  if (running_) {
+    work_.notify_one();
+  } else if (!pending_.empty()) {
+    Hand(lock);
+  }
+  ended_.wait(lock, [&] { return !running_; });
   while (Step(lock)) {  // when no sync thread could be started
   }
   closing_ = false;
-  for (Slot& s : slots_) {
-    if (s.fd >= 0) ::close(s.fd);
-    s = Slot{};
-  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   path_.clear();
 }
 
-void WalSync::OpenSlots() {
-  if (path_.empty()) return;
-  bool opened = false;
-  for (Slot& s : slots_) {
-    if (s.fd >= 0) continue;
-    int err = EMFILE;
-    if (!TEST_FAILS("database.wal_opens")) {
-      s.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      err = errno;
-    }
-    if (s.fd < 0) {
-      if (!open_failing_) {
-        platform::Logf("数据库：打开 WAL 文件 {} 失败：{}（稍后重试，同步经已打开的描述符进行）", path_,
-                       std::strerror(err));
-      }
-      open_failing_ = true;
-      reopen_at_ = Clock::now() + kReopenAfter;
-      return;
-    }
-    s.serves_after = committed_.load(std::memory_order_acquire);
-    opened = true;
+WalSync::Folder WalSync::SyncFolder(int& err) const {
+  std::string folder = std::filesystem::path(path_).parent_path().string();
+  if (folder.empty()) folder = ".";
+  err = EMFILE;
+  int dir = -1;
+  if (!TEST_FAILS("database.folder_opens")) {
+    dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    err = errno;
   }
-  if (opened && std::exchange(open_failing_, false)) platform::Logf("数据库：已打开 WAL 文件 {}", path_);
+  if (dir < 0) return Folder::kCannotOpen;
+  err = TEST_FAILS("database.folder_syncs") ? EIO : SyncFd(dir, false);
+  ::close(dir);
+  if (err == 0) return Folder::kSynced;
+  // A file system that cannot sync a folder (some network and FUSE ones)
+  // keeps its entries as it keeps its files.
+  if (err == EINVAL || err == ENOTSUP || err == ENOSYS) return Folder::kUnsupported;
+  return Folder::kFailed;
 }
 
-int WalSync::FreeSlot() {
-  if (open_failing_ ? Clock::now() >= reopen_at_ : false) OpenSlots();
-  // One opened late serves once the commits before it are on disk, unless
-  // no descriptor opened earlier is left to sync them.
-  const auto serves = [&](const Slot& s) { return s.fd >= 0 && s.serves_after <= synced_; };
-  const bool early = std::any_of(slots_.begin(), slots_.end(), serves);
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    const Slot& s = slots_[i];
-    if (s.fd >= 0 && !s.busy && (serves(s) || !early)) return static_cast<int>(i);
+bool WalSync::Ready() {
+  if (path_.empty() || failed_) return false;
+  if (folder_synced_ && fd_ >= 0) return true;
+  const auto now = Clock::now();
+  if (open_failing_ && now < reopen_at_) return false;
+  int err = 0;
+  const char* what = " ";
+  if (!folder_synced_) {
+    switch (SyncFolder(err)) {
+      case Folder::kSynced: folder_synced_ = true; break;
+      case Folder::kUnsupported:
+        platform::Logf("数据库：文件系统不支持同步 WAL 文件 {} 所在的文件夹（{}），其目录项的持久性由文件系统决定", path_,
+                       std::strerror(err));
+        folder_synced_ = true;
+        break;
+      case Folder::kFailed:
+        // The folder's entry of the WAL may not be on disk: the commits in
+        // it are not known to be durable, as after a failed sync of the file.
+        failed_ = platform::Error(fmt::format("同步 WAL 文件 {} 所在的文件夹失败：{}", path_, std::strerror(err)));
+        return false;
+      case Folder::kCannotOpen: what = " 所在的文件夹"; break;
+    }
   }
-  return -1;
+  if (folder_synced_ && fd_ < 0) {
+    err = EMFILE;
+    if (!TEST_FAILS("database.wal_opens")) {
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      err = errno;
+    }
+  }
+  if (folder_synced_ && fd_ >= 0) {
+    if (open_failing_) platform::Logf("数据库：已打开 WAL 文件 {}", path_);
+    open_failing_ = false;
+    return true;
+  }
+  if (!open_failing_) {
+    platform::Logf("数据库：打开 WAL 文件 {}{}失败：{}（每秒重试；提交等待超过 {} 秒仍无法打开则视为同步失败）", path_, what,
+                   std::strerror(err), kOpenWait.count());
+    open_failing_ = true;
+  }
+  reopen_at_ = now + kReopenAfter;
+  return false;
 }
 
 bool WalSync::Uncovered() const {
   if (path_.empty() || failed_) return false;
-  uint64_t covered = synced_;
-  for (const Slot& s : slots_) covered = std::max(covered, s.covering);
-  return std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first > covered; });
+  return std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first > synced_; });
 }
 
 bool WalSync::Settled() const {
-  if (!posted_.empty()) return true;
   if (path_.empty() || failed_) return !pending_.empty();
   return std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first <= synced_; });
 }
 
 bool WalSync::RunSettled(std::unique_lock<std::mutex>& lock) {
   if (!Settled()) return false;
-  if (!posted_.empty()) {
-    std::vector<std::function<void()>> calls = std::exchange(posted_, {});
-    lock.unlock();
-    for (auto& call : calls) platform::CallLogged("数据库：提交后的回调失败", call);
-    lock.lock();
-    return true;
-  }
   // Every completion once a sync failed or the file closed, else those
   // whose commit is on disk by now.
   const bool all = path_.empty() || failed_;
@@ -136,78 +168,92 @@ bool WalSync::RunSettled(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
-void WalSync::SyncThrough(std::unique_lock<std::mutex>& lock, int slot) {
+void WalSync::SyncNow(std::unique_lock<std::mutex>& lock) {
   // Every commit counted by now has written its frames: this sync covers them.
   const uint64_t upto = committed_.load(std::memory_order_acquire);
-  Slot& s = slots_[static_cast<size_t>(slot)];
-  s.busy = true;
-  s.covering = upto;
-  const int fd = s.fd;  // not closed while a sync runs through it
+  const int fd = fd_;
+  syncing_.store(true, std::memory_order_release);
   lock.unlock();
   TEST_POINT("database.group_syncs");
-  int rc = -1;
-  int err = EIO;
-  if (!TEST_FAILS("database.wal_syncs")) {
-    do {
-      rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    err = errno;
-  }
+  const int err = TEST_FAILS("database.wal_syncs") ? EIO : SyncFd(fd, true);
   lock.lock();
-  s.busy = false;
-  s.covering = 0;
-  if (rc != 0 && !failed_) failed_ = platform::Error(fmt::format("同步 WAL 文件 {} 失败：{}", path_, std::strerror(err)));
+  syncing_.store(false, std::memory_order_release);
+  waiting_since_.reset();
+  if (err != 0 && !failed_) failed_ = platform::Error(fmt::format("同步 WAL 文件 {} 失败：{}", path_, std::strerror(err)));
   if (!failed_) synced_ = std::max(synced_, upto);
+  if (sync_ends_) {
+    lock.unlock();
+    sync_ends_();
+    lock.lock();
+  }
 }
 
 bool WalSync::Step(std::unique_lock<std::mutex>& lock) {
-  // Closing: the idle threads look again after every piece of work, so that
-  // they leave once nothing is pending.
-  if (closing_) work_.notify_all();
   if (RunSettled(lock)) return true;
   if (!Uncovered()) return false;
-  if (const int slot = FreeSlot(); slot >= 0) {
-    SyncThrough(lock, slot);
+  if (Ready()) {
+    SyncNow(lock);
     return true;
   }
-  if (closing_ && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.fd >= 0; })) {
-    // Closing, and no descriptor opens: these commits cannot be synced, so
-    // their outcome is not known.
-    failed_ = platform::Error(fmt::format("同步 WAL 文件 {} 失败：无法打开", path_));
+  if (failed_) return true;  // the folder's sync failed: RunSettled tells them
+  const auto now = Clock::now();
+  if (!waiting_since_) waiting_since_ = now;
+  if (closing_ || now - *waiting_since_ >= kOpenWait) {
+    // These commits cannot be synced: their outcome is not known.
+    failed_ = platform::Error(fmt::format("同步 WAL 文件 {} 失败：{} 秒内无法打开它或它所在的文件夹", path_, kOpenWait.count()));
     return true;
   }
   return false;
 }
 
+bool WalSync::AwaitWork(std::unique_lock<std::mutex>& lock) {
+  // Wakes for new work, for a failed open to be tried again, or gives up
+  // once idle for long.
+  const bool retry = waiting_since_.has_value() && Uncovered();
+  idle_ = true;
+  const auto until = retry ? std::min(reopen_at_, *waiting_since_ + kOpenWait) : Clock::now() + kIdleFor;
+  const bool timedOut = work_.wait_until(lock, until) == std::cv_status::timeout;
+  idle_ = false;
+  return !(timedOut && !retry && pending_.empty());
+}
+
 void WalSync::Run() {
   pthread_setname_np(pthread_self(), "db-walsync");
+  t_sync_thread_of = this;
   std::unique_lock lock(mu_);
   for (;;) {
     if (Step(lock)) continue;
-    if (closing_ && pending_.empty() && posted_.empty()) break;
-    // Wakes for new work, for a failed open to be tried again, or leaves
-    // once idle for long.
-    const bool retry = open_failing_ && Uncovered();
-    ++threads_idle_;
-    const bool timedOut = work_.wait_until(lock, retry ? reopen_at_ : Clock::now() + kIdleFor) == std::cv_status::timeout;
-    --threads_idle_;
-    if (timedOut && !retry && pending_.empty() && posted_.empty()) break;
+    if (closing_ && pending_.empty()) break;
+    if (!AwaitWork(lock)) break;
   }
-  --threads_running_;
-  threads_.notify_all();  // the last use of this WalSync by the thread
+  running_ = false;
+  t_sync_thread_of = nullptr;
+  ended_.notify_all();  // the last use of this WalSync by the thread
 }
 
-void WalSync::Wake() {
-  if (threads_idle_ > 0) {
-    work_.notify_one();
+bool WalSync::OnSyncThread() const { return t_sync_thread_of == this; }
+
+void WalSync::ServeUntil(const std::function<bool()>& done) {
+  std::unique_lock lock(mu_);
+  while (!done()) {
+    if (!Step(lock)) (void)AwaitWork(lock);
+  }
+}
+
+void WalSync::Hand(std::unique_lock<std::mutex>& lock) {
+  if (running_) {
+    if (idle_) work_.notify_one();
     return;
   }
-  if (threads_running_ >= kThreads) return;  // one that runs gets to it
   try {
     std::thread([this] { Run(); }).detach();
-    ++threads_running_;
+    running_ = true;
+    return;
   } catch (const std::system_error& e) {
     platform::Logf("数据库：无法启动 WAL 同步线程：{}", e.what());
+  }
+  // No sync thread: this thread does its work.
+  while (Step(lock)) {
   }
 }
 
@@ -217,23 +263,17 @@ void WalSync::SyncThen(uint64_t n, std::function<void(platform::Status)> done) {
   Hand(lock);
 }
 
-void WalSync::Post(std::function<void()> call) {
-  std::unique_lock lock(mu_);
-  posted_.push_back(std::move(call));
-  Hand(lock);
-}
-
-void WalSync::Hand(std::unique_lock<std::mutex>& lock) {
-  Wake();
-  // No sync thread runs and none could be started: this thread does their
-  // work.
-  if (threads_running_ == 0) {
-    while (Step(lock)) {
-    }
-  }
-}
-
 platform::Status WalSync::Sync(uint64_t n) {
+  if (OnSyncThread()) {
+    // A completion's own write: this thread makes its sync.
+    std::optional<platform::Status> outcome;
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace_back(n, [&](platform::Status st) { outcome = std::move(st); });
+    }
+    ServeUntil([&] { return outcome.has_value(); });
+    return std::move(*outcome);
+  }
   auto done = std::make_shared<std::promise<platform::Status>>();
   auto outcome = done->get_future();
   SyncThen(n, [done](platform::Status st) { done->set_value(std::move(st)); });

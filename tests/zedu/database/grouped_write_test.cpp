@@ -12,16 +12,19 @@
 //   Owed        - a thread that holds OwedCommits goes on once its unit ran:
 //                 the commit is owed, handed on, or waited for by its next
 //                 statement; the callbacks run on the sync's thread
-//   Sync        - members hear of a commit after its WAL sync, which runs
-//                 beside the next group; a plain commit returns after its sync
+//   Sync        - members hear of a commit after its WAL sync; while a sync
+//                 runs, the next group stays open for the units that come;
+//                 a plain commit returns after its sync
 //   Bounds      - a unit not taken within its bound withdraws; under another
 //                 process's lock every writer fails alike within its bound
 //   Broken      - a throw outside the units, or a unit that cannot be
 //                 undone, rolls the whole group back and fails it
-//   Durability  - the WAL's descriptors are kept; one that does not open is
-//                 logged and opened again later while the others serve; a
-//                 failed sync stops every later write, its members told the
-//                 outcome is unknown; a failed checkpoint is logged
+//   Durability  - the WAL's descriptor is kept; one that does not open (or
+//                 whose folder does not) is logged and opened again later,
+//                 within a bound past which it is a failed sync; the folder
+//                 is synced, and a failure there is a failed sync; a failed
+//                 sync stops every later write, its members told the outcome
+//                 is unknown; a failed checkpoint is logged
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -29,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -397,31 +401,65 @@ TEST_F(GroupedWrites, OwedCommitsAreHandedOnOrWaitedFor) {
 }
 
 // In WAL mode a group's commit is synced after the writer has gone on: a
-// member hears of the commit only once a sync that covers it is done. The
-// next group runs and commits while that sync takes its time, and syncs at
-// once through a descriptor of its own rather than after it; begun after
-// both commits, that sync covers the first group too, whose members hear of
-// it then.
-TEST_F(GroupedWrites, MembersHearOfTheCommitAfterASyncThatCoversItWhileTheNextGroupRuns) {
+// member hears of the commit only once a sync that covers it is done. While
+// a sync runs, a commit would wait for the next one anyway: the next group
+// stays open, and the units that come meanwhile join it (one commit for
+// them all) until the sync ends, or until another thread wants the writer.
+TEST_F(GroupedWrites, WhileASyncRunsTheNextGroupStaysOpenForTheUnitsThatCome) {
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
-  Gate firstSync("database.group_syncs", true);  // only the first group's sync waits
-  Status a, b;
-  std::atomic<bool> aDone{false};
-  std::thread ta([&] {
-    a = c->RunGrouped([&] { return Insert(*c, "t", "a"); });
-    aDone = true;
-  });
+  std::atomic<int> commits{0};
+  platform::test_hooks::Hook counted("database.group_commits", [&] { commits.fetch_add(1); });
+  Gate firstSync("database.group_syncs", true);  // only the first sync waits
+  std::vector<Status> results(3);
+  std::vector<std::thread> owners;
+  owners.emplace_back([&] { results[0] = c->RunGrouped([&] { return Insert(*c, "t", "a"); }); });
   ASSERT_TRUE(WaitUntil([&] { return firstSync.reached() > 0; }));
-  // The first group's sync is held: another group runs, commits and
-  // syncs meanwhile, and its sync covers the first group too.
-  b = c->RunGrouped([&] { return Insert(*c, "t", "b"); });
-  EXPECT_TRUE(b) << b.error().message();
-  ASSERT_TRUE(WaitUntil([&] { return aDone.load(); }));
-  EXPECT_TRUE(a) << a.error().message();
-  EXPECT_FALSE(firstSync.IsOpen());  // told while its own sync is still held
+  EXPECT_EQ(commits.load(), 1);
+  // The first group's sync is held: b runs, and c, which comes after,
+  // joins its group; neither is committed yet.
+  std::atomic<int> ran{0};
+  for (const char* id : {"b", "c"}) {
+    const size_t i = owners.size();
+    owners.emplace_back([&, i, id] {
+      results[i] = c->RunGrouped([&, id]() -> Status {
+        ran.fetch_add(1);
+        return Insert(*c, "t", id);
+      });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ran.load() == static_cast<int>(i); }));
+  }
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a"}));
+  EXPECT_EQ(commits.load(), 1);
   firstSync.Open();
-  ta.join();
-  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "b"}));
+  for (auto& t : owners) t.join();
+  for (const Status& st : results) EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(commits.load(), 2);
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "b", "c"}));
+
+  // Another thread that wants the writer ends the wait at once: the group
+  // commits while the sync is still held, and the transaction goes on.
+  Gate heldSync("database.group_syncs", true);
+  std::thread d([&] { results[0] = c->RunGrouped([&] { return Insert(*c, "t", "d"); }); });
+  ASSERT_TRUE(WaitUntil([&] { return heldSync.reached() > 0; }));
+  std::atomic<bool> eRan{false};
+  std::thread e([&] {
+    results[1] = c->RunGrouped([&] {
+      eRan = true;
+      return Insert(*c, "t", "e");
+    });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return eRan.load(); }));
+  EXPECT_EQ(commits.load(), 3);
+  Status begun = c->Begin();
+  ASSERT_TRUE(begun) << begun.error().message();
+  EXPECT_EQ(commits.load(), 4);  // e's group, committed so that Begin got the writer
+  ASSERT_TRUE(c->Rollback());
+  heldSync.Open();
+  d.join();
+  e.join();
+  EXPECT_TRUE(results[0]) << results[0].error().message();
+  EXPECT_TRUE(results[1]) << results[1].error().message();
+  EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "b", "c", "d", "e"}));
 }
 
 // A statement or transaction outside the groups commits without waiting for
@@ -668,15 +706,20 @@ TEST_F(GroupedWrites, TheWalIsSyncedThroughADescriptorKeptOpen) {
   EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "b", "c"}));
 }
 
-// A descriptor of the WAL that cannot be opened with the connection puts
-// nothing on disk in doubt: it is logged, the syncs go through those that
-// did open (or wait for the next open that succeeds), and writes go on.
-TEST(GroupedWritesWal, ADescriptorThatDoesNotOpenIsLoggedAndOpenedAgainLater) {
+// A descriptor of the WAL (or its folder) that cannot be opened with the
+// connection puts nothing on disk in doubt: it is logged and opened again a
+// second later, and the writes wait for it and go on. One that still cannot
+// be opened when a commit has waited WalSync::kOpenWait for it counts as a
+// failed sync: the write's outcome is unknown and writes stop.
+TEST(GroupedWritesWal, ADescriptorThatDoesNotOpenIsOpenedAgainWithinItsBound) {
   struct Case {
     const char* name;
-    int opensBeforeFailing;  // at the connection: these open, the next ones fail
+    const char* point;  // where the opens fail
+    bool forGood;       // ...until the test ends, else only with the connection
   };
-  for (const Case& k : {Case{"some open", 1}, Case{"none opens", 0}}) {
+  for (const Case& k : {Case{"the WAL, for a while", "database.wal_opens", false},
+                        Case{"its folder, for a while", "database.folder_opens", false},
+                        Case{"the WAL, for good", "database.wal_opens", true}}) {
     SCOPED_TRACE(k.name);
     TempDir dir;
     const std::string path = dir.File("w.db");
@@ -684,29 +727,63 @@ TEST(GroupedWritesWal, ADescriptorThatDoesNotOpenIsLoggedAndOpenedAgainLater) {
       auto first = Open(path);  // the file and its table, in WAL mode
       ASSERT_TRUE(first->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
     }
-    std::atomic<bool> stopped{false};
-    SetWritesStoppedHandler([&](const platform::Error&) { stopped = true; });
+    std::atomic<int> told{0};
+    SetWritesStoppedHandler([&](const platform::Error&) { told.fetch_add(1); });
     platform::LogCapture log;
     std::unique_ptr<Connection> c;
-    {
-      std::atomic<int> opens{0};
-      platform::test_hooks::Hook full("database.wal_opens", [&] {
-        if (opens.fetch_add(1) >= k.opensBeforeFailing) platform::test_hooks::FailHere();
-      });
-      c = Open(path);
-    }
+    std::optional<platform::test_hooks::Hook> full;
+    full.emplace(k.point, [] { platform::test_hooks::FailHere(); });
+    c = Open(path);
+    if (!k.forGood) full.reset();
     ASSERT_TRUE(c);
     const std::string text = log.text();
     EXPECT_NE(text.find("打开 WAL 文件"), std::string::npos) << text;
     EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;
-    for (const char* id : {"a", "b"}) {
-      EXPECT_TRUE(c->RunGrouped([&] { return Insert(*c, "t", id); }));
-      EXPECT_TRUE(Insert(*c, "t", std::string(id) + "-plain"));
+    const Status grouped = c->RunGrouped([&] { return Insert(*c, "t", "a"); });
+    if (k.forGood) {
+      ASSERT_FALSE(grouped);
+      EXPECT_NE(grouped.error().message().find(kOutcomeUnknownText), std::string::npos) << grouped.error().message();
+      ASSERT_TRUE(WaitUntil([&] { return told.load() == 1; }));
+      const Status plain = Insert(*c, "t", "b");
+      ASSERT_FALSE(plain);
+      EXPECT_NE(plain.error().message().find(kWritesStoppedText), std::string::npos) << plain.error().message();
+    } else {
+      EXPECT_TRUE(grouped) << grouped.error().message();
+      EXPECT_TRUE(Insert(*c, "t", "b"));
+      EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "b"}));
+      EXPECT_NE(log.text().find("已打开 WAL 文件"), std::string::npos) << log.text();
+      EXPECT_EQ(told.load(), 0);
     }
-    EXPECT_FALSE(stopped.load());
-    EXPECT_EQ(Ids(path, "t"), (std::set<std::string>{"a", "a-plain", "b", "b-plain"}));
+    full.reset();
+    c.reset();
     SetWritesStoppedHandler(nullptr);
   }
+}
+
+// The WAL's folder is synced once the file exists, so that its entry is on
+// disk before any commit in it is reported done; a failure there is a
+// failed sync: the first write's outcome is unknown, and writes stop.
+TEST(GroupedWritesWal, AFailedSyncOfTheFolderIsAFailedSync) {
+  TempDir dir;
+  const std::string path = dir.File("f.db");
+  std::atomic<int> told{0};
+  SetWritesStoppedHandler([&](const platform::Error&) { told.fetch_add(1); });
+  std::unique_ptr<Connection> c;
+  {
+    platform::test_hooks::Hook fault("database.folder_syncs", [] { platform::test_hooks::FailHere(); });
+    c = Open(path);
+  }
+  ASSERT_TRUE(c);
+  const auto first = c->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)");
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().message().find(kOutcomeUnknownText), std::string::npos) << first.error().message();
+  EXPECT_NE(first.error().message().find("所在的文件夹失败"), std::string::npos) << first.error().message();
+  ASSERT_TRUE(WaitUntil([&] { return told.load() == 1; }));
+  const Status later = c->RunGrouped([&] { return platform::Ok(); });
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().message().find(kWritesStoppedText), std::string::npos) << later.error().message();
+  c.reset();
+  SetWritesStoppedHandler(nullptr);
 }
 
 // A sync of the WAL that fails leaves what reached the disk unknown: those
