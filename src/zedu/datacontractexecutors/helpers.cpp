@@ -1,5 +1,7 @@
 #include "zedu/datacontractexecutors/helpers.h"
 
+#include <algorithm>
+
 #include "datacontract/data_provider.h"
 #include "platform/ids.h"
 #include "zedu/database/sql_text.h"
@@ -180,7 +182,7 @@ bool memberUsesField(std::string_view holderKey, std::string_view parentPath, st
 
 platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefinor& pd,
                                                   const std::shared_ptr<datacontract::DataBoard>& board,
-                                                  std::string_view executorID) {
+                                                  std::string_view executorID, const std::vector<std::string>* keys) {
   platform::Map out;
   if (!board) return Errorf("获取 DataProvider 失败：{}", "数据板为空");
   auto provider = board->GetDataProvider(pd);
@@ -188,7 +190,8 @@ platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefin
   // The child fields the executor reads, in place (GetParams would copy a
   // share of each).
   std::vector<const datacontract::FieldNode*> params;
-  for (const auto& [_, child] : pd.GetChildren()) {
+  for (const auto& [name, child] : pd.GetChildren()) {
+    if (keys && !std::binary_search(keys->begin(), keys->end(), name)) continue;
     if (child->type() == datacontract::NodeType::Field && readsAtRun(*child, executorID))
       params.push_back(static_cast<const datacontract::FieldNode*>(child.get()));
   }

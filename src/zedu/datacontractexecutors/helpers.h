@@ -111,10 +111,12 @@ bool memberUsesField(std::string_view holderKey, std::string_view parentPath, st
 // as a list; a null when the rows that hold the field all hold null, and
 // none leaves the key out); for an object node each field's scalar value
 // (text, boolean, number) or a null it holds. A null is compared as SQL
-// compares it: only IS and IS NOT find rows with it.
+// compares it: only IS and IS NOT find rows with it. With `keys` (sorted),
+// only the fields of those names are read.
 platform::Result<platform::Map> ReadDynamicValues(const datacontract::ParamDefinor& pd,
                                                   const std::shared_ptr<datacontract::DataBoard>& board,
-                                                  std::string_view executorID);
+                                                  std::string_view executorID,
+                                                  const std::vector<std::string>* keys = nullptr);
 
 // Writes result rows back into the node of `pd`: merged into an object's
 // row, merged row by row into an array's existing rows, or added as new rows

@@ -130,6 +130,7 @@ struct SaverStatement {
 // What every run of a saver tree makes the same way, made once
 // (Saver::Compile; saver_plan.h), and the parts of a run (saver_plan.h).
 struct CompiledSaver;
+struct CompiledLevel;
 struct LevelPlan;
 class SaverRun;
 
@@ -310,16 +311,9 @@ class Saver : public std::enable_shared_from_this<Saver> {
 
   // Running (saver_execute.cpp and saver_plan.h).
   friend class SaverRun;
-  std::vector<platform::Map> readRecords(const datacontract::ParamDefinor& pd,
-                                         const std::shared_ptr<datacontract::DataBoard>& board,
-                                         const platform::MapPtr& parentRow, platform::Status* failure) const;
-  // A row's record: the values of the fields under the saver's definor that
-  // its node reads (readsAtRun), a field's default standing in for a value
-  // the row lacks.
-  platform::Map buildRecord(const platform::Map& row) const;
-  // The dynamic values of the level whose definor is `pd`, without nulls.
-  platform::Map matchValues(const datacontract::ParamDefinor& pd,
-                            const std::shared_ptr<datacontract::DataBoard>& board) const;
+  // The dynamic values the WHERE of `level` (this saver's) reads, without
+  // nulls; none without a WHERE.
+  platform::Map matchValues(const CompiledLevel& level, const std::shared_ptr<datacontract::DataBoard>& board) const;
   std::map<std::string, std::string> buildDynamicKeyMap() const;
   // Whether the UPDATE of a matched row writes the field's column (it does
   // not write an ID column, nor a constant).

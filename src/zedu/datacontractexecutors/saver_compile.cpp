@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 
+#include "platform/ascii.h"
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/helpers.h"
 #include "zedu/datacontractexecutors/saver_plan.h"
@@ -176,22 +177,32 @@ std::unique_ptr<CompiledLevel> SaverRun::CompileLevel(const Saver& s, bool withS
     }
   }
 
+  // The names of a record's slots, gathered first (slotNames, at the end):
+  // each of the lists below names its slots in a list of its own, in order.
+  std::vector<std::string> writtenKeys, matchDynamicKeys, matchKeys, insertKeys;
+
   // The values the records put into columns, in their columns' stored forms.
   for (const auto& f : s.fields_) {
     if (f.DBFieldName.empty() || f.ResultsetFieldName.empty() ||
         (f.UseType.Source != Src_DC && f.UseType.Source != Src_Parent))
       continue;
-    if (auto t = shape.types.find(f.DBFieldName); t != shape.types.end())
-      l->written.push_back({f.ResultsetFieldName, f.DBFieldName, t->second});
+    if (auto t = shape.types.find(f.DBFieldName); t != shape.types.end()) {
+      l->written.push_back({-1, f.DBFieldName, t->second});
+      writtenKeys.push_back(f.ResultsetFieldName);
+    }
   }
   for (const auto& [column, key] : shape.dynamicKeys)
-    if (auto t = shape.types.find(column); t != shape.types.end()) l->written.push_back({key, column, t->second});
+    if (auto t = shape.types.find(column); t != shape.types.end()) {
+      l->written.push_back({-1, column, t->second});
+      writtenKeys.push_back(key);
+    }
   for (const auto& c : shape.columns) {
     CompiledLevel::MatchColumn& m = l->matchColumns.emplace_back();
     m.column = c;
-    if (auto dk = shape.dynamicKeys.find(c); dk != shape.dynamicKeys.end()) m.dynamicKey = dk->second;
+    auto dk = shape.dynamicKeys.find(c);
+    matchDynamicKeys.push_back(dk != shape.dynamicKeys.end() ? dk->second : std::string());
     const SaverFieldConfig* f = s.fieldByColumn(c);
-    m.key = f && !f->ResultsetFieldName.empty() ? f->ResultsetFieldName : c;
+    matchKeys.push_back(f && !f->ResultsetFieldName.empty() ? f->ResultsetFieldName : c);
     if (auto k = shape.constants.find(c); k != shape.constants.end()) m.constant = k->second;
   }
   // The most variables one record binds: its match columns in the match
@@ -202,7 +213,7 @@ std::unique_ptr<CompiledLevel> SaverRun::CompileLevel(const Saver& s, bool withS
   // The INSERT.
   for (const auto& f : s.fields_)
     if (!f.DBFieldName.empty() && f.UseType.Source != Src_None && s.fieldByColumn(f.DBFieldName) == &f)
-      l->inserts.push_back({&f, f.DefaultValue, -1});
+      l->inserts.push_back({&f, f.DefaultValue, -1, -1});
   if (l->inserts.empty()) l->insertReady = Errorf("没有可插入的字段");
   for (auto& c : l->inserts) {
     auto t = shape.types.find(c.field->DBFieldName);
@@ -212,7 +223,8 @@ std::unique_ptr<CompiledLevel> SaverRun::CompileLevel(const Saver& s, bool withS
 
   // The UPDATE.
   for (const auto& f : s.fields_)
-    if (s.updateWrites(f)) l->updates.push_back({f.ResultsetFieldName, sqlName(f.DBFieldName), f.UseType.Source == Src_Parent});
+    if (s.updateWrites(f))
+      l->updates.push_back({f.ResultsetFieldName, sqlName(f.DBFieldName), f.UseType.Source == Src_Parent, -1, -1});
   if (l->updates.empty()) l->updateReady = Errorf("没有可用于更新的字段");
 
   // The RETURNING clause.
@@ -284,6 +296,7 @@ std::unique_ptr<CompiledLevel> SaverRun::CompileLevel(const Saver& s, bool withS
   l->insertRow = row + ")";
 
   for (const auto& [column, key] : shape.dynamicKeys) l->matchNames.push_back(key);
+  std::vector<std::string> narrowable;
   if (s.whereBuilder_) {
     // Keys compared with their own column, less those also compared elsewhere.
     std::set<std::string> own, elsewhere;
@@ -294,7 +307,25 @@ std::unique_ptr<CompiledLevel> SaverRun::CompileLevel(const Saver& s, bool withS
       ((it != shape.dynamicKeys.end() && it->second == d->DynamicKey) ? own : elsewhere).insert(d->DynamicKey);
     });
     for (const auto& k : own)
-      if (!elsewhere.contains(k)) l->narrowable.push_back(k);
+      if (!elsewhere.contains(k)) narrowable.push_back(k);
+    std::set<std::string> keys(own.begin(), own.end());
+    keys.insert(elsewhere.begin(), elsewhere.end());
+    l->dynamicKeyNames.assign(keys.begin(), keys.end());
+    // A WHERE of "column = dynamic key" items alone, joined by AND, each
+    // key narrowable and its column's dynamic key.
+    const std::string logic = platform::AsciiUpper(s.whereBuilder_->LogicOp());
+    l->whereIsMatch = l->matches && (logic.empty() || logic == "AND");
+    for (const auto& c : s.whereBuilder_->GetConditions()) {
+      if (!c.Validate()) continue;  // left out of the text
+      const auto* d = c.As<condition::FieldToDynamicValueCondition>();
+      const std::string connector = d ? platform::AsciiUpper(d->Logic) : std::string();
+      auto dk = d ? shape.dynamicKeys.find(d->Field) : shape.dynamicKeys.end();
+      l->whereIsMatch = l->whereIsMatch && d && condition::normalizeOperator(d->Operator) == "=" &&
+                        (connector.empty() || connector == "AND") &&
+                        (d->Table.empty() || d->Table == s.primaryTable_) && dk != shape.dynamicKeys.end() &&
+                        dk->second == d->DynamicKey &&
+                        std::find(narrowable.begin(), narrowable.end(), d->DynamicKey) != narrowable.end();
+    }
   }
 
   // The values passed down into this level.
@@ -305,22 +336,76 @@ std::unique_ptr<CompiledLevel> SaverRun::CompileLevel(const Saver& s, bool withS
     auto it = std::find(l->aliases.begin(), l->aliases.end(), key);
     return it == l->aliases.end() ? -1 : static_cast<int>(it - l->aliases.begin());
   };
-  for (const auto& w : l->written) l->writtenAlias.push_back(aliasOf(w.key));
-  for (auto& c : l->inserts)
-    if (c.field->UseType.Source != Src_Constant) c.alias = aliasOf(c.field->ResultsetFieldName);
+  for (size_t w = 0; w < l->written.size(); ++w) l->written[w].alias = aliasOf(writtenKeys[w]);
+  for (auto& c : l->inserts) {
+    if (c.field->UseType.Source == Src_Constant) {
+      insertKeys.emplace_back();
+      continue;
+    }
+    c.alias = aliasOf(c.field->ResultsetFieldName);
+    insertKeys.push_back(c.field->ResultsetFieldName);
+  }
   for (auto& c : l->updates) c.alias = aliasOf(c.key);
-  for (const auto& m : l->matchColumns)
-    l->keysReadAliases = l->keysReadAliases || (!m.dynamicKey.empty() && aliasOf(m.dynamicKey) >= 0) || aliasOf(m.key) >= 0;
+  for (size_t m = 0; m < l->matchColumns.size(); ++m)
+    l->keysReadAliases = l->keysReadAliases || (!matchDynamicKeys[m].empty() && aliasOf(matchDynamicKeys[m]) >= 0) ||
+                         aliasOf(matchKeys[m]) >= 0;
   for (const auto& [column, key] : shape.dynamicKeys) l->keysReadAliases = l->keysReadAliases || aliasOf(key) >= 0;
+
+  std::vector<std::string> names;
+  const auto gather = [&](const std::vector<std::string>& list) {
+    for (const auto& n : list)
+      if (!n.empty()) names.push_back(n);
+  };
+  gather(writtenKeys);
+  gather(matchDynamicKeys);
+  gather(matchKeys);
+  gather(insertKeys);
+  for (const auto& u : l->updates)
+    if (!u.key.empty()) names.push_back(u.key);
+  gather(l->aliases);
+  gather(l->matchNames);
+  gather(narrowable);
+  if (withSubs) {
+    for (const auto& sub : s.subSavers_) {
+      names.push_back(sub.StructField);
+      for (const auto& pf : sub.SubSaver->parentFields_) names.push_back(pf.ParentStructField);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  l->slotNames = std::move(names);
+  const auto slotOf = [&](const std::string& n) { return n.empty() ? -1 : l->SlotOf(n); };
+  for (size_t w = 0; w < l->written.size(); ++w) l->written[w].slot = slotOf(writtenKeys[w]);
+  // A dynamic key that is its column's field too is put into that column's
+  // form once.
+  for (size_t w = l->written.size(); w-- > 0;) {
+    const auto& x = l->written[w];
+    if (std::any_of(l->written.begin(), l->written.begin() + static_cast<std::ptrdiff_t>(w), [&](const auto& y) {
+          return y.slot == x.slot && y.column == x.column && y.type == x.type;
+        }))
+      l->written.erase(l->written.begin() + static_cast<std::ptrdiff_t>(w));
+  }
+  for (size_t m = 0; m < l->matchColumns.size(); ++m) {
+    l->matchColumns[m].dynamicSlot = slotOf(matchDynamicKeys[m]);
+    l->matchColumns[m].slot = slotOf(matchKeys[m]);
+  }
+  for (size_t i = 0; i < l->inserts.size(); ++i) l->inserts[i].slot = slotOf(insertKeys[i]);
+  for (auto& u : l->updates) u.slot = slotOf(u.key);
+  for (const auto& a : l->aliases) l->aliasSlots.push_back(slotOf(a));
+  for (const auto& k : l->matchNames) l->matchSlots.push_back(slotOf(k));
+  for (const auto& k : narrowable) l->narrowable.emplace_back(k, slotOf(k));
 
   if (!withSubs) return l;
   for (const auto& sub : s.subSavers_) {
     CompiledLevel::Sub& out = l->subs.emplace_back();
     out.structField = sub.StructField;
+    out.slot = slotOf(sub.StructField);
     out.level = CompileLevel(*sub.SubSaver, true);
     for (const auto& pf : sub.SubSaver->parentFields_) {
       CompiledLevel::Sub::Passed& p = out.passed.emplace_back();
-      p.parentField = pf.ParentStructField;
+      p.parentSlot = slotOf(pf.ParentStructField);
+      p.parentIsSub = std::any_of(s.subSavers_.begin(), s.subSavers_.end(),
+                                  [&](const subSaverConfig& o) { return o.StructField == pf.ParentStructField; });
       p.alias = static_cast<int>(std::find(out.level->aliases.begin(), out.level->aliases.end(), pf.ChildAlias) -
                                  out.level->aliases.begin());
       for (const auto& [column, key] : shape.dynamicKeys) p.dynamic = p.dynamic || key == pf.ParentStructField;
@@ -329,6 +414,12 @@ std::unique_ptr<CompiledLevel> SaverRun::CompileLevel(const Saver& s, bool withS
     }
   }
   return l;
+}
+
+int CompiledLevel::SlotOf(std::string_view name) const {
+  auto it = std::lower_bound(slotNames.begin(), slotNames.end(), name,
+                             [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+  return it != slotNames.end() && *it == name ? static_cast<int>(it - slotNames.begin()) : -1;
 }
 
 std::shared_ptr<const CompiledSaver> Saver::Compile() const {
@@ -378,16 +469,15 @@ std::string SaverRun::UpdateText(const CompiledLevel& l, std::string_view kept, 
                      sqlName("k"), l.returning);
 }
 
-const Value* SaverRun::MatchValue(const CompiledLevel::MatchColumn& m, const Map& record) {
-  if (!m.dynamicKey.empty())
-    if (auto it = record.find(m.dynamicKey); it != record.end()) return &it->second;
-  if (auto it = record.find(m.key); it != record.end()) return &it->second;
+const Value* SaverRun::MatchValue(const CompiledLevel::MatchColumn& m, RecordRef record) {
+  if (const Value* v = record.Find(m.dynamicSlot)) return v;
+  if (const Value* v = record.Find(m.slot)) return v;
   // A column the record says nothing of holds the WHERE's constant.
   if (m.constant) return &*m.constant;
   return nullptr;
 }
 
-std::string SaverRun::MatchKey(const CompiledLevel& l, const Map& record) {
+std::string SaverRun::MatchKey(const CompiledLevel& l, RecordRef record) {
   std::string key;
   for (const auto& m : l.matchColumns) {
     if (const Value* v = MatchValue(m, record)) appendKeyPart(key, *v);
@@ -396,7 +486,42 @@ std::string SaverRun::MatchKey(const CompiledLevel& l, const Map& record) {
   return key;
 }
 
-Result<SaverStatement> SaverRun::SelectStatement(const CompiledLevel& l, std::span<const Map* const> records,
+namespace {
+
+// The match of `n` records whose every match column has a value: one IN
+// list for a single column (SQLite looks each row up rather than trying
+// every record's term), else each record's columns ANDed, the records ORed.
+void appendRecordsMatch(std::string& out, const CompiledLevel& l, size_t n) {
+  out += '(';
+  if (l.matchColumns.size() == 1) {
+    out += sqlName(l.matchColumns.front().column);
+    out += " IN (";
+    for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+    out += ')';
+  } else {
+    std::string record = "(";
+    for (size_t c = 0; c < l.matchColumns.size(); ++c) {
+      if (c) record += " AND ";
+      record += sqlName(l.matchColumns[c].column) + " = ?";
+    }
+    record += ')';
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out += " OR ";
+      out += record;
+    }
+  }
+  out += ')';
+}
+
+}  // namespace
+
+std::string SaverRun::SelectByShape(const CompiledLevel& l, size_t n) {
+  std::string out = l.selectHead;
+  appendRecordsMatch(out, l, n);
+  return out;
+}
+
+Result<SaverStatement> SaverRun::SelectStatement(const CompiledLevel& l, std::span<const RecordRef> records,
                                                  const Map& dynamicValues) {
   const Saver& s = *l.saver;
   SaverStatement st;
@@ -412,12 +537,10 @@ Result<SaverStatement> SaverRun::SelectStatement(const CompiledLevel& l, std::sp
     std::vector<std::string> items;
     // A null to match (where the WHERE tests IS NULL) is found with IS NULL.
     if (l.matchColumns.size() == 1) {
-      // One match column: the records' values as one IN list, in which
-      // SQLite looks each row up rather than trying every record's term.
       const std::string column = sqlName(l.matchColumns.front().column);
       bool null = false;
-      for (const Map* r : records)
-        if (const Value* v = MatchValue(l.matchColumns.front(), *r)) {
+      for (const RecordRef& r : records)
+        if (const Value* v = MatchValue(l.matchColumns.front(), r)) {
           if (v->is_null()) {
             null = true;
             continue;
@@ -430,10 +553,10 @@ Result<SaverStatement> SaverRun::SelectStatement(const CompiledLevel& l, std::sp
       if (null) any.push_back(column + " IS NULL");
       if (!any.empty()) parts.push_back("(" + joinStrings(any, " OR ") + ")");
     } else {
-      for (const Map* r : records) {
+      for (const RecordRef& r : records) {
         std::vector<std::string> terms;
         for (const auto& m : l.matchColumns)
-          if (const Value* v = MatchValue(m, *r)) {
+          if (const Value* v = MatchValue(m, r)) {
             if (v->is_null()) {
               terms.push_back(sqlName(m.column) + " IS NULL");
               continue;
@@ -451,53 +574,63 @@ Result<SaverStatement> SaverRun::SelectStatement(const CompiledLevel& l, std::sp
   return st;
 }
 
-Status SaverRun::InsertRow(const CompiledLevel& l, const Map& record, bool deferAliases, std::vector<Value>& out) {
-  out.clear();
-  out.reserve(l.inserts.size());
-  for (const auto& c : l.inserts) {
+Status SaverRun::InsertRow(const CompiledLevel& l, RecordRef record, bool deferAliases, std::span<Value> out) {
+  for (size_t i = 0; i < l.inserts.size(); ++i) {
+    const CompiledLevel::InsertColumn& c = l.inserts[i];
     const SaverFieldConfig& f = *c.field;
     if (f.UseType.Source == Src_Constant) {
       if (!c.stored) return Errorf("必需字段 '{}' 没有提供值且无默认值", f.ResultsetFieldName);
-      out.push_back(*c.stored);
+      out[i] = *c.stored;
       continue;
     }
     if (f.ResultsetFieldName.empty()) return Errorf("字段 '{}' 没有提供查找标签", f.DBFieldName);
-    if (auto it = record.find(f.ResultsetFieldName); it != record.end()) out.push_back(it->second);
-    else if (deferAliases && c.alias >= 0) out.emplace_back();  // passed down on the writer
-    else if (c.stored) out.push_back(*c.stored);
+    if (const Value* v = record.Find(c.slot)) out[i] = *v;
+    else if (deferAliases && c.alias >= 0) out[i] = Value();  // passed down on the writer
+    else if (c.stored) out[i] = *c.stored;
     else return Errorf("字段 '{}' 没有提供值", f.ResultsetFieldName);
   }
   return platform::Ok();
 }
 
-void SaverRun::InsertCell(const CompiledLevel& l, size_t column, const Map& record, LevelPlan::Row& row) {
+void SaverRun::InsertCell(LevelPlan& p, size_t j, size_t column, RecordRef record) {
+  const CompiledLevel& l = *p.level;
   const CompiledLevel::InsertColumn& c = l.inserts[column];
-  if (auto it = record.find(c.field->ResultsetFieldName); it != record.end()) row.insert[column] = it->second;
-  else if (c.stored) row.insert[column] = *c.stored;
-  else if (!row.insertError) row.insertError = platform::Error(fmt::format("字段 '{}' 没有提供值", c.field->ResultsetFieldName));
-}
-
-void SaverRun::UpdateRow(const CompiledLevel& l, const Map& record, bool deferAliases, LevelPlan::Row& row) {
-  row.update.assign(l.updates.size(), Value());
-  row.kept.assign(l.updates.size(), '0');
-  row.missing.clear();
-  for (size_t c = 0; c < l.updates.size(); ++c) {
-    const CompiledLevel::UpdateColumn& u = l.updates[c];
-    if (auto it = record.find(u.key); it != record.end()) row.update[c] = it->second;
-    else if (deferAliases && u.alias >= 0) continue;  // passed down on the writer
-    // A parent that passed nothing down leaves the row's value.
-    else if (u.fromParent) row.kept[c] = '1';
-    else if (row.missing.empty()) row.missing = u.key;
+  Value& cell = p.insertCells[j * l.inserts.size() + column];
+  if (const Value* v = record.Find(c.slot)) {
+    cell = *v;
+  } else if (c.stored) {
+    cell = *c.stored;
+  } else if (p.insertError[j] < 0) {
+    p.insertError[j] = static_cast<int>(p.errors.size());
+    p.errors.emplace_back(fmt::format("字段 '{}' 没有提供值", c.field->ResultsetFieldName));
   }
 }
 
-Status SaverRun::UpdateBatches(const std::vector<LevelPlan::Row>& rows,
-                               std::span<const size_t> members, const std::vector<std::vector<Value>>& ids,
+void SaverRun::UpdateRow(LevelPlan& p, size_t j, RecordRef record, bool deferAliases) {
+  const CompiledLevel& l = *p.level;
+  const size_t w = l.updates.size();
+  p.missing[j] = -1;
+  for (size_t c = 0; c < w; ++c) {
+    const CompiledLevel::UpdateColumn& u = l.updates[c];
+    Value& cell = p.updateCells[j * w + c];
+    char& kept = p.kept[j * w + c];
+    cell = Value();
+    kept = '0';
+    if (const Value* v = record.Find(u.slot)) cell = *v;
+    else if (deferAliases && u.alias >= 0) continue;  // passed down on the writer
+    // A parent that passed nothing down leaves the row's value.
+    else if (u.fromParent) kept = '1';
+    else if (p.missing[j] < 0) p.missing[j] = static_cast<int>(c);
+  }
+}
+
+Status SaverRun::UpdateBatches(std::span<const size_t> members, const std::function<std::string_view(size_t)>& keptOf,
+                               const std::function<std::span<const Value>(size_t)>& ids,
                                const std::function<Status(std::string_view, std::span<const UpdateTarget>)>& each) {
   // The records by the columns whose stored value they keep (a parent that
   // passed nothing down leaves the row's value), in record order.
   std::map<std::string_view, std::vector<size_t>> shapes;
-  for (size_t u = 0; u < members.size(); ++u) shapes[rows[members[u]].kept].push_back(u);
+  for (size_t u = 0; u < members.size(); ++u) shapes[keptOf(members[u])].push_back(u);
   std::vector<UpdateTarget> targets;
   for (const auto& [kept, group] : shapes) {
     const size_t perRow = 1 + static_cast<size_t>(std::count(kept.begin(), kept.end(), '0'));
@@ -505,7 +638,7 @@ Status SaverRun::UpdateBatches(const std::vector<LevelPlan::Row>& rows,
     // One VALUES row per table row: a record matched several rows by its key.
     targets.clear();
     for (size_t u : group)
-      for (const Value& id : ids[u]) targets.emplace_back(members[u], &id);
+      for (const Value& id : ids(u)) targets.emplace_back(members[u], &id);
     for (size_t from = 0; from < targets.size(); from += slice)
       TRY(each(kept, std::span<const UpdateTarget>(targets).subspan(from, std::min(slice, targets.size() - from))));
   }
@@ -516,10 +649,18 @@ Status SaverRun::UpdateBatches(const std::vector<LevelPlan::Row>& rows,
 
 namespace {
 
-std::vector<const Map*> pointers(const std::vector<Map>& records) {
-  std::vector<const Map*> out;
-  out.reserve(records.size());
-  for (const auto& r : records) out.push_back(&r);
+// `maps` as the records of a plan of level `l`.
+LevelPlan planOf(const CompiledLevel& l, const std::vector<Map>& maps) {
+  LevelPlan p;
+  p.level = &l;
+  SaverRun::RecordsFromMaps(p, maps);
+  return p;
+}
+
+std::vector<RecordRef> refs(const LevelPlan& p) {
+  std::vector<RecordRef> out;
+  out.reserve(p.records.size());
+  for (size_t r = 0; r < p.records.size(); ++r) out.push_back({&p.records, r});
   return out;
 }
 
@@ -530,7 +671,8 @@ Result<SaverStatement> Saver::buildMatchQuery(const std::vector<Map>& records, c
   const auto l = SaverRun::CompileLevel(*this, false);
   TRY(l->shapeReady);
   TRY(l->names);
-  return SaverRun::SelectStatement(*l, pointers(records), dynamicValues);
+  const LevelPlan p = planOf(*l, records);
+  return SaverRun::SelectStatement(*l, refs(p), dynamicValues);
 }
 
 Result<std::vector<SaverStatement>> Saver::buildUpdateSQL(const std::vector<Map>& records,
@@ -541,24 +683,31 @@ Result<std::vector<SaverStatement>> Saver::buildUpdateSQL(const std::vector<Map>
   const auto l = SaverRun::CompileLevel(*this, false);
   TRY(l->names);
   TRY(l->updateReady);
-  std::vector<LevelPlan::Row> rows(records.size());
+  LevelPlan p = planOf(*l, records);
+  const size_t w = l->updates.size();
+  p.updateCells.resize(records.size() * w);
+  p.kept.resize(records.size() * w);
+  p.missing.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    SaverRun::UpdateRow(*l, records[i], false, rows[i]);
-    if (!rows[i].missing.empty()) return Errorf("记录{}缺少字段'{}'", i, rows[i].missing);
+    SaverRun::UpdateRow(p, i, {&p.records, i}, false);
+    if (p.missing[i] >= 0) return Errorf("记录{}缺少字段'{}'", i, l->updates[static_cast<size_t>(p.missing[i])].key);
   }
   std::vector<size_t> members(records.size());
   for (size_t i = 0; i < members.size(); ++i) members[i] = i;
   std::vector<SaverStatement> out;
-  (void)SaverRun::UpdateBatches(rows, members, ids, [&](std::string_view kept, std::span<const SaverRun::UpdateTarget> targets) {
-    SaverStatement& st = out.emplace_back();
-    st.Text = SaverRun::UpdateText(*l, kept, targets.size());
-    for (const auto& [row, id] : targets) {
-      st.Args.push_back(*id);
-      for (size_t c = 0; c < l->updates.size(); ++c)
-        if (kept[c] != '1') st.Args.push_back(rows[row].update[c]);
-    }
-    return platform::Ok();
-  });
+  (void)SaverRun::UpdateBatches(
+      members, [&](size_t j) { return p.keptOf(j); },
+      [&](size_t u) { return std::span<const Value>(ids[u]); },
+      [&](std::string_view kept, std::span<const SaverRun::UpdateTarget> targets) {
+        SaverStatement& st = out.emplace_back();
+        st.Text = SaverRun::UpdateText(*l, kept, targets.size());
+        for (const auto& [row, id] : targets) {
+          st.Args.push_back(*id);
+          for (size_t c = 0; c < w; ++c)
+            if (kept[c] != '1') st.Args.push_back(p.updateCells[row * w + c]);
+        }
+        return platform::Ok();
+      });
   return out;
 }
 
@@ -568,10 +717,11 @@ Result<SaverStatement> Saver::buildBatchInsertSQLWithReturning(const std::vector
   const auto l = SaverRun::CompileLevel(*this, false);
   TRY(l->names);
   TRY(l->insertReady);
+  const LevelPlan p = planOf(*l, records);
   SaverStatement st;
-  std::vector<Value> row;
-  for (const auto& r : records) {
-    TRY(SaverRun::InsertRow(*l, r, false, row));
+  std::vector<Value> row(l->inserts.size());
+  for (size_t r = 0; r < records.size(); ++r) {
+    TRY(SaverRun::InsertRow(*l, {&p.records, r}, false, row));
     st.Args.insert(st.Args.end(), row.begin(), row.end());
   }
   st.Text = SaverRun::InsertText(*l, records.size(), true);

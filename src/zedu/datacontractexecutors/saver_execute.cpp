@@ -1,7 +1,7 @@
 // Running a saver tree for one run. On the request's thread each level's
-// records are read from the board and planned (saver_plan.h): put into the
-// form their columns store, keyed, merged by key, and turned into the match
-// SELECTs and the rows its INSERT and UPDATE bind. The writer then runs
+// records are read from the board into flat rows of values (saver_plan.h)
+// and planned: put into the form their columns store, keyed, merged by key,
+// and turned into the match SELECTs and the rows its INSERT and UPDATE bind. The writer then runs
 // only the statements (saver_write.cpp): it finds the rows that already
 // exist with the SELECT, updates those by their ids with a batch UPDATE
 // joined against the records' values and inserts the others with a batch
@@ -11,7 +11,8 @@
 // its key, so an update costs about what an insert does; how fast the
 // SELECT finds the rows depends on an index on the match columns (the id
 // column has one). Back on the request's thread the rows read back are
-// paired with the records, in input order, and written into the board.
+// paired with the records, in input order, and the rows of the answer made
+// and written into the board.
 //
 // A run is one write transaction (RunAsOneWrite): its match reads, updates,
 // inserts and every sub-saver's, all committed together or, on any failure,
@@ -19,10 +20,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <map>
-#include <set>
+#include <optional>
 #include <span>
-#include <unordered_map>
+#include <string>
+#include <vector>
 
 #include "datacontract/data_provider.h"
 #include "platform/gofmt.h"
@@ -45,10 +46,10 @@ namespace {
 // A record as map[k:v ...].
 std::string recordText(const Map& m) { return platform::GoV(Value(platform::MakeRef<Map>(m))); }
 
-// Calls `each` with every record of a value that holds child records: the
-// maps of a list, the rows of board rows, or a single map.
+// Calls `each` with every row of a value that holds child rows: the maps of
+// a list, the rows of board rows, or a single map.
 template <class F>
-void forEachRecordIn(const Value& v, F&& each) {
+void forEachRowIn(const Value& v, F&& each) {
   if (v.is_list()) {
     for (const auto& e : *v.as_list())
       if (e.is_map() && e.as_map()) each(*e.as_map());
@@ -58,21 +59,6 @@ void forEachRecordIn(const Value& v, F&& each) {
   } else if (v.is_map() && v.as_map()) {
     each(*v.as_map());
   }
-}
-
-// The records of a list value (a list of maps or board rows); nullopt when
-// the value is not a list.
-std::optional<std::vector<Map>> asRecordList(const Value& v) {
-  if (!v.is_list() && !v.is_rows()) return std::nullopt;
-  std::vector<Map> out;
-  forEachRecordIn(v, [&](const Map& m) { out.push_back(m); });
-  return out;
-}
-
-size_t listSize(const Value& v) {
-  if (v.is_list()) return v.as_list()->size();
-  if (v.is_rows()) return v.as_rows()->size();
-  return 0;
 }
 
 // The dynamic values with the values of the keys the WHERE compares with
@@ -95,26 +81,34 @@ Result<Map> prepareDynamicValues(const Map& dynamicValues, const MatchShape& sha
   return out;
 }
 
+// The texts of a set of values, sorted and unique.
+std::vector<std::string> textSet(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  return texts;
+}
+
 // The dynamic keys of the WHERE that only its conditions on their own
 // column use (CompiledLevel::narrowable) and whose level's values in `all`
 // are the values `records` hold. A table row that matches a record has that
 // record's value in the column, which is among the level's values: each
 // condition on such a key holds for the row with the values of the
 // record's slice exactly when it holds with all of them.
-std::set<std::string> narrowableKeys(const CompiledLevel& l, const Map& all, std::span<const Map* const> records) {
-  std::set<std::string> out;
-  for (const auto& key : l.narrowable) {
-    std::set<std::string> level, own;
+std::vector<std::pair<std::string, int>> narrowableKeys(const CompiledLevel& l, const Map& all,
+                                                        std::span<const RecordRef> records) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& [key, slot] : l.narrowable) {
+    std::vector<std::string> level, own;
     if (auto it = all.find(key); it != all.end()) {
       if (const platform::List* list = it->second.if_list()) {
-        for (const auto& v : *list) level.insert(matchKeyText(v));
+        for (const auto& v : *list) level.push_back(matchKeyText(v));
       } else {
-        level.insert(matchKeyText(it->second));
+        level.push_back(matchKeyText(it->second));
       }
     }
-    for (const Map* r : records)
-      if (auto it = r->find(key); it != r->end() && !it->second.is_null()) own.insert(matchKeyText(it->second));
-    if (level == own) out.insert(key);
+    for (const RecordRef& r : records)
+      if (const Value* v = r.Find(slot); v && !v->is_null()) own.push_back(matchKeyText(*v));
+    if (textSet(std::move(level)) == textSet(std::move(own))) out.emplace_back(key, slot);
   }
   return out;
 }
@@ -123,16 +117,28 @@ std::set<std::string> narrowableKeys(const CompiledLevel& l, const Map& all, std
 // hold (as ReadDynamicValues gives them: one as itself, several as a list);
 // a key none of them holds keeps its value. The match SELECT of a slice
 // then binds its own records' values, not the whole level's.
-Map sliceDynamicValues(const Map& all, std::span<const Map* const> slice, const std::set<std::string>& keys) {
+Map sliceDynamicValues(const Map& all, std::span<const RecordRef> slice, const std::vector<std::pair<std::string, int>>& keys) {
   Map out = all;
-  for (const auto& key : keys) {
+  for (const auto& [key, slot] : keys) {
     platform::List values;
-    for (const Map* r : slice)
-      if (auto it = r->find(key); it != r->end() && !it->second.is_null()) values.push_back(it->second);
+    for (const RecordRef& r : slice)
+      if (const Value* v = r.Find(slot); v && !v->is_null()) values.push_back(*v);
     if (values.size() == 1) out.insert_or_assign(key, std::move(values.front()));
     else if (values.size() > 1) out.insert_or_assign(key, Value(platform::MakeRef<platform::List>(std::move(values))));
   }
   return out;
+}
+
+// Whether every record holds a value (not null, not a list or map) of every
+// match column under its dynamic key: then a WHERE made only of their match
+// (whereIsMatch) finds with their values the rows their match finds.
+bool holdsEveryMatch(const CompiledLevel& l, std::span<const RecordRef> records) {
+  for (const RecordRef& r : records)
+    for (const auto& m : l.matchColumns) {
+      const Value* v = r.Find(m.dynamicSlot);
+      if (!v || v->is_null() || v->is_list() || v->is_map() || v->is_rows()) return false;
+    }
+  return true;
 }
 
 }  // namespace
@@ -144,101 +150,168 @@ void Saver::debug(const std::string& line) const {
   std::fflush(stdout);
 }
 
-// --- Reading the board ---
-
-Map Saver::buildRecord(const Map& row) const {
-  Map rec;
-  for (const auto& p : paramDefinor_.GetParams()) {
-    if (!readsAtRun(*p, executorID_)) continue;
-    const std::string& name = p->GetName();
-    auto it = row.find(name);
-    if (it != row.end() && !it->second.is_null()) {
-      rec.insert_or_assign(name, it->second);
-    } else if (const SaverFieldConfig* f = fieldByDC(name); f && f->DefaultValue) {
-      rec.insert_or_assign(name, *f->DefaultValue);
-    } else if (it != row.end()) {
-      // A null sent for a field without a default is written as NULL.
-      rec.insert_or_assign(name, it->second);
-    }
-  }
-  return rec;
-}
-
-std::vector<Map> Saver::readRecords(const datacontract::ParamDefinor& pd,
-                                    const std::shared_ptr<datacontract::DataBoard>& board, const MapPtr& parentRow,
-                                    Status* failure) const {
-  std::vector<Map> out;
-  // The first row without any value, by its position among the rows. Such
-  // a row is left out when every row is; beside rows with values it would
-  // leave its answer slot to another's record, so the run is refused.
-  std::optional<size_t> emptyRow;
-  size_t position = 0;
-  auto take = [&](const MapPtr& row) {
-    if (!row) return;
-    Map rec = buildRecord(*row);
-    for (const auto& s : subSavers_) {
-      auto children = s.SubSaver->readRecords(s.SubSaver->paramDefinor_, board, row, failure);
-      if (children.empty()) continue;
-      auto list = platform::MakeRef<platform::List>();
-      for (auto& c : children) list->push_back(Value(platform::MakeRef<Map>(std::move(c))));
-      rec.insert_or_assign(s.StructField, Value(list));
-    }
-    const bool empty = std::all_of(rec.begin(), rec.end(), [](const auto& e) { return e.second.is_null(); });
-    if (!empty) out.push_back(std::move(rec));
-    else if (!emptyRow) emptyRow = position;
-    ++position;
-  };
-  auto refuseEmpty = [&]() {
-    if (emptyRow && !out.empty() && failure && *failure)
-      *failure = Errorf("{} 的第 {} 条记录没有任何值，不能与其他记录一起保存", pd.GetParamNamePath(), *emptyRow);
-  };
-  if (parentRow) {
-    // A row of the level above holds its child rows under the child array's
-    // name: the board's own rows of this node.
-    const std::string path = pd.GetParamNamePath();
-    const std::string name = path.substr(path.rfind('.') + 1);
-    auto it = parentRow->find(name);
-    if (it == parentRow->end()) return out;
-    if (it->second.is_rows()) {
-      for (const auto& r : *it->second.as_rows()) take(r);
-    } else if (it->second.is_list()) {
-      for (const auto& e : *it->second.as_list())
-        if (e.is_map()) take(e.as_map());
-    } else if (it->second.is_map()) {
-      take(it->second.as_map());
-    }
-    refuseEmpty();
-    return out;
-  }
-  auto provider = board ? board->GetDataProvider(pd) : platform::Result<datacontract::DataProvider>(Errorf("数据板为空"));
-  if (!provider) {
-    if (failure) *failure = Errorf("获取 DataProvider 失败：{}", provider.error().message());
-    return out;
-  }
-  auto groups = provider->GetDatasWithParent();
-  if (!groups) {
-    if (failure) *failure = Errorf("获取分组数据失败：{}", groups.error().message());
-    return out;
-  }
-  for (const auto& g : **groups)
-    for (const auto& row : g.NodeDatas) take(row);
-  refuseEmpty();
-  return out;
-}
-
-Map Saver::matchValues(const datacontract::ParamDefinor& pd,
-                       const std::shared_ptr<datacontract::DataBoard>& board) const {
+Map Saver::matchValues(const CompiledLevel& level, const std::shared_ptr<datacontract::DataBoard>& board) const {
   Map out;
+  if (!level.matches) return out;  // nothing is looked for
   // A failure leaves the level without dynamic values: a condition that
   // needs one then says which.
-  if (auto dv = ReadDynamicValues(pd, board, executorID_)) out = std::move(*dv);
+  if (auto dv = ReadDynamicValues(paramDefinor_, board, executorID_, &level.dynamicKeyNames)) out = std::move(*dv);
   // A row is matched by its record's own value, where a field's default
-  // stands in for a null and a null left is refused (prepareRecords): a
-  // null of the board is nothing to match with.
+  // stands in for a null and a null left is refused (PlanLevel): a null of
+  // the board is nothing to match with.
   for (auto it = out.begin(); it != out.end();) it = it->second.is_null() ? out.erase(it) : std::next(it);
   return out;
 }
 
+// --- Reading the board ---
+
+void SaverRun::PrepareToRead(LevelPlan& p) {
+  const CompiledLevel& l = *p.level;
+  const Saver& s = *l.saver;
+  // The fields under the definor that the node reads (readsAtRun), in name
+  // order: each at its slot, the names the configuration does not give
+  // after the level's own. A field whose first registration has the
+  // executor write it is not read.
+  p.reads.clear();
+  p.extraNames.clear();
+  for (const auto& param : s.paramDefinor_.GetParams()) {
+    if (!readsAtRun(*param, s.executorID_)) continue;
+    const std::string& name = param->GetName();
+    int slot = l.SlotOf(name);
+    if (slot < 0) {
+      slot = static_cast<int>(l.slotNames.size() + p.extraNames.size());
+      p.extraNames.push_back(name);
+    }
+    const SaverFieldConfig* f = s.fieldByDC(name);
+    p.reads.push_back({slot, f && f->DefaultValue ? &*f->DefaultValue : nullptr});
+  }
+  p.records = Records{};
+  p.records.width = l.slotNames.size() + p.extraNames.size();
+  const std::string path = s.paramDefinor_.GetParamNamePath();
+  p.rowName = path.substr(path.rfind('.') + 1);
+  p.children.clear();
+  for (const auto& sub : l.subs) {
+    LevelPlan::Child& c = p.children.emplace_back();
+    c.sub = &sub;
+    c.plan = std::make_unique<LevelPlan>();
+    c.plan->level = sub.level.get();
+    PrepareToRead(*c.plan);
+  }
+}
+
+void SaverRun::ReadRow(LevelPlan& p, const Map& row, size_t parent, size_t& position, std::optional<size_t>& emptyRow,
+                       Status& failure) {
+  const size_t r = p.records.Add();
+  // The row's values; a field's default stands in for a missing or null
+  // value, and a null sent for a field without a default is written as NULL.
+  bool any = false;
+  for (const LevelPlan::ReadField& f : p.reads) {
+    auto it = row.find(p.SlotName(f.slot));
+    if (it != row.end() && !it->second.is_null()) {
+      p.records.Set(r, f.slot, it->second);
+      any = true;
+    } else if (f.defaultValue) {
+      p.records.Set(r, f.slot, *f.defaultValue);
+      any = any || !f.defaultValue->is_null();
+    } else if (it != row.end()) {
+      p.records.Set(r, f.slot, Value());
+    }
+  }
+  // Its child rows, under each child array's name: their records, the
+  // empty ones left out.
+  for (auto& c : p.children) {
+    LevelPlan& cp = *c.plan;
+    auto it = row.find(cp.rowName);
+    if (it == row.end()) continue;
+    const size_t before = cp.records.size();
+    size_t childPosition = 0;
+    std::optional<size_t> childEmpty;
+    forEachRowIn(it->second, [&](const Map& child) { ReadRow(cp, child, r, childPosition, childEmpty, failure); });
+    RefuseEmpty(cp, childEmpty, cp.records.size() - before, failure);
+    if (cp.records.size() > before) {
+      // The record holds child records: the sub-saver's slot says so.
+      p.records.Set(r, c.sub->slot, Value());
+      any = true;
+    }
+  }
+  if (!any) {
+    // A row without any value is left out.
+    p.records.DropLast();
+    if (!emptyRow) emptyRow = position;
+  } else if (parent != kNoParent) {
+    p.parentOf.push_back(parent);
+  }
+  ++position;
+}
+
+void SaverRun::RefuseEmpty(const LevelPlan& p, const std::optional<size_t>& emptyRow, size_t kept, Status& failure) {
+  // Beside rows with values, a row without any would leave its answer slot
+  // to another's record: the run is refused.
+  if (emptyRow && kept > 0 && failure)
+    failure = Errorf("{} 的第 {} 条记录没有任何值，不能与其他记录一起保存", p.level->saver->paramDefinor_.GetParamNamePath(),
+                     *emptyRow);
+}
+
+Status SaverRun::ReadRecords(LevelPlan& p, const std::shared_ptr<datacontract::DataBoard>& board) {
+  const Saver& s = *p.level->saver;
+  PrepareToRead(p);
+  auto provider = board ? board->GetDataProvider(s.paramDefinor_) : Result<datacontract::DataProvider>(Errorf("数据板为空"));
+  if (!provider) return Errorf("获取 DataProvider 失败：{}", provider.error().message());
+  auto groups = provider->GetDatasWithParent();
+  if (!groups) return Errorf("获取分组数据失败：{}", groups.error().message());
+  Status failure = platform::Ok();
+  size_t position = 0;
+  std::optional<size_t> emptyRow;
+  for (const auto& g : **groups)
+    for (const auto& row : g.NodeDatas)
+      if (row) ReadRow(p, *row, kNoParent, position, emptyRow, failure);
+  RefuseEmpty(p, emptyRow, p.records.size(), failure);
+  return failure;
+}
+
+void SaverRun::RecordsFromMaps(LevelPlan& p, const std::vector<Map>& maps) {
+  const CompiledLevel& l = *p.level;
+  p.extraNames.clear();
+  for (const auto& m : maps)
+    for (const auto& [k, v] : m)
+      if (l.SlotOf(k) < 0 && std::find(p.extraNames.begin(), p.extraNames.end(), k) == p.extraNames.end())
+        p.extraNames.push_back(k);
+  p.records = Records{};
+  p.records.width = l.slotNames.size() + p.extraNames.size();
+  for (const auto& m : maps) {
+    const size_t r = p.records.Add();
+    for (const auto& [k, v] : m) {
+      int slot = l.SlotOf(k);
+      if (slot < 0)
+        slot = static_cast<int>(l.slotNames.size() +
+                                (std::find(p.extraNames.begin(), p.extraNames.end(), k) - p.extraNames.begin()));
+      p.records.Set(r, slot, v);
+    }
+  }
+}
+
+Map SaverRun::RecordMap(const LevelPlan& p, RecordRef record) {
+  Map out;
+  const bool own = record.records == &p.records;
+  for (size_t slot = 0; slot < record.records->width; ++slot) {
+    const Value* v = record.Find(static_cast<int>(slot));
+    if (!v) continue;
+    const auto child = std::find_if(p.children.begin(), p.children.end(),
+                                    [&](const LevelPlan::Child& c) { return c.sub->slot == static_cast<int>(slot); });
+    if (child == p.children.end()) {
+      out.insert_or_assign(p.SlotName(static_cast<int>(slot)), *v);
+      continue;
+    }
+    if (!own) continue;  // a merged record's children stay its records' own
+    // A record's child records, as the list it was read from.
+    auto list = platform::MakeRef<platform::List>();
+    const LevelPlan& cp = *child->plan;
+    for (size_t k = 0; k < cp.records.size(); ++k)
+      if (cp.parentOf[k] == record.index) list->push_back(Value(platform::MakeRef<Map>(RecordMap(cp, {&cp.records, k}))));
+    out.insert_or_assign(p.SlotName(static_cast<int>(slot)), Value(list));
+  }
+  return out;
+}
 
 // --- Planning, before the writer ---
 
@@ -246,11 +319,19 @@ Status SaverRun::PlanLevel(LevelPlan& p) {
   const CompiledLevel& l = *p.level;
   const Saver& s = *l.saver;
   p.keys.clear();
-  p.merged.clear();
+  p.mergedFirst.clear();
+  p.mergedCombined.clear();
+  p.combined = Records{};
+  p.combined.width = p.records.width;
   p.mergedOf.clear();
   p.mergedByKey.clear();
   p.selects.clear();
-  p.rows.clear();
+  p.insertCells.clear();
+  p.insertError.clear();
+  p.errors.clear();
+  p.updateCells.clear();
+  p.kept.clear();
+  p.missing.clear();
   TRY(l.names);
   TRY(l.shapeReady);
   s.debugf("[DEBUG] executeWithConflictMode 开始处理 {} 条记录", p.records.size());
@@ -258,128 +339,131 @@ Status SaverRun::PlanLevel(LevelPlan& p) {
   // matched is what the table holds; a value its column cannot store is
   // refused, and so is a null to match with (null equals nothing: no row
   // could be found for it).
-  for (size_t i = 0; i < p.records.size(); ++i) {
-    Map& r = p.records[i];
+  const size_t n = p.records.size();
+  for (size_t i = 0; i < n; ++i) {
     for (const auto& w : l.written) {
-      auto it = r.find(w.key);
-      if (it == r.end()) continue;
-      if (auto st = toStoredForm(it->second, w.type, w.column); !st) return Errorf("记录{}：{}", i, st.error().message());
+      Value* v = p.records.FindMutable(i, w.slot);
+      if (!v) continue;
+      if (auto st = toStoredForm(*v, w.type, w.column); !st) return Errorf("记录{}：{}", i, st.error().message());
     }
     for (const auto& m : l.matchColumns) {
-      const Value* v = MatchValue(m, r);
+      const Value* v = MatchValue(m, {&p.records, i});
       if (!v || !v->is_null()) continue;
       // A column the WHERE tests IS NULL is matched by its NULL.
       if (m.constant && m.constant->is_null()) continue;
       return Errorf("记录{}的匹配字段 '{}' 为 null，null 与任何值都不相等，无法确定这条记录的行", i, m.column);
     }
   }
-  p.keys.reserve(p.records.size());
-  for (const auto& r : p.records) {
-    p.keys.push_back(MatchKey(l, r));
+  p.keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    p.keys.push_back(MatchKey(l, {&p.records, i}));
     if (s.isDebug_) {
       std::vector<std::string> columns;
       for (const auto& m : l.matchColumns) columns.push_back(m.column);
-      s.debugf("[DEBUG] buildMatchKey: record={}, whereFields=[{}], key='{}'", recordText(r), fmt::join(columns, " "),
-               p.keys.back());
+      s.debugf("[DEBUG] buildMatchKey: record={}, whereFields=[{}], key='{}'", recordText(RecordMap(p, {&p.records, i})),
+               fmt::join(columns, " "), p.keys.back());
     }
   }
-  p.mergedOf.resize(p.records.size());
+  p.mergedOf.resize(n);
   if (!l.matches) {
     // Nothing is looked for: every record is inserted as it is.
-    p.merged.reserve(p.records.size());
-    for (size_t i = 0; i < p.records.size(); ++i) {
-      p.merged.push_back({i, std::nullopt});
-      p.mergedOf[i] = i;
-    }
+    p.mergedFirst.resize(n);
+    p.mergedCombined.assign(n, -1);
+    for (size_t i = 0; i < n; ++i) p.mergedFirst[i] = p.mergedOf[i] = i;
   } else {
     // Records of one key are written as one row: the first record, with
-    // every later one's values laid over it (child records joined).
-    for (size_t i = 0; i < p.records.size(); ++i) {
-      auto [it, fresh] = p.mergedByKey.emplace(p.keys[i], p.merged.size());
-      p.mergedOf[i] = it->second;
+    // every later one's values laid over it (their child records stay
+    // their own).
+    p.mergedByKey.reserve(n);
+    const size_t width = p.records.width;
+    for (size_t i = 0; i < n; ++i) {
+      auto [it, fresh] = p.mergedByKey.emplace(std::string_view(p.keys[i]), p.mergedFirst.size());
+      const size_t j = it->second;
+      p.mergedOf[i] = j;
       if (fresh) {
-        p.merged.push_back({i, std::nullopt});
+        p.mergedFirst.push_back(i);
+        p.mergedCombined.push_back(-1);
         continue;
       }
-      LevelPlan::Merged& m = p.merged[it->second];
-      if (!m.combined) m.combined = p.records[m.first];
-      Map& kept = *m.combined;
-      for (const auto& [k, v] : p.records[i]) {
-        auto old = kept.find(k);
-        if (l.isSubField(k) && old != kept.end()) {
-          auto keptList = asRecordList(old->second);
-          auto laterList = asRecordList(v);
-          if (keptList && laterList) {
-            auto joined = platform::MakeRef<platform::List>();
-            for (auto& e : *keptList) joined->push_back(Value(platform::MakeRef<Map>(std::move(e))));
-            for (auto& e : *laterList) joined->push_back(Value(platform::MakeRef<Map>(std::move(e))));
-            old->second = Value(joined);
-            continue;
-          }
-          if (keptList) continue;
-        }
-        kept.insert_or_assign(k, v);
+      if (p.mergedCombined[j] < 0) {
+        const size_t c = p.combined.Add();
+        p.mergedCombined[j] = static_cast<int>(c);
+        for (size_t slot = 0; slot < width; ++slot)
+          if (const Value* v = p.records.Find(p.mergedFirst[j], static_cast<int>(slot)); v && !l.isSubSlot(static_cast<int>(slot)))
+            p.combined.Set(c, static_cast<int>(slot), *v);
       }
+      const size_t c = static_cast<size_t>(p.mergedCombined[j]);
+      for (size_t slot = 0; slot < width; ++slot)
+        if (const Value* v = p.records.Find(i, static_cast<int>(slot)); v && !l.isSubSlot(static_cast<int>(slot)))
+          p.combined.Set(c, static_cast<int>(slot), *v);
     }
-    // The WHERE with the level's values is built once, for the failures it
-    // reports; each slice's SELECT then narrows the keys it can.
+    std::vector<RecordRef> merged;
+    merged.reserve(p.mergedCount());
+    for (size_t j = 0; j < p.mergedCount(); ++j) merged.push_back(p.mergedRecord(j));
     TRY_ASSIGN(const Map levelValues, prepareDynamicValues(p.dynamicValues, l.shape));
-    std::vector<const Map*> merged;
-    merged.reserve(p.merged.size());
-    for (size_t j = 0; j < p.merged.size(); ++j) merged.push_back(&p.mergedRecord(j));
-    const std::set<std::string> narrow = narrowableKeys(l, levelValues, merged);
-    if (!narrow.empty())
+    const auto narrow = narrowableKeys(l, levelValues, merged);
+    // A WHERE of the records' match alone, with their values: each slice's
+    // SELECT is its records' match, a text fixed by their number.
+    const bool byShape = l.whereIsMatch && narrow.size() == l.narrowable.size() && holdsEveryMatch(l, merged);
+    // Otherwise the WHERE with the level's values is built once, for the
+    // failures it reports; each slice's SELECT then narrows the keys it can.
+    if (!byShape && !narrow.empty())
       TRY(s.whereBuilder_->BuildConditionSQL(s.primaryTable_, levelValues, nullptr, &l.shape.whereTypes));
     for (size_t from = 0; from < merged.size() || from == 0; from += l.slice) {
-      const auto slice = std::span<const Map* const>(merged).subspan(from, std::min(l.slice, merged.size() - from));
-      TRY_ASSIGN(auto st, SelectStatement(l, slice, narrow.empty() ? levelValues : sliceDynamicValues(levelValues, slice, narrow)));
-      const uint64_t hash = std::hash<std::string>{}(st.Text);
-      p.selects.push_back({std::move(st.Text), std::move(st.Args), hash});
+      const auto slice = std::span<const RecordRef>(merged).subspan(from, std::min(l.slice, merged.size() - from));
+      LevelPlan::Select& select = p.selects.emplace_back();
+      if (byShape) {
+        select.records = slice.size();
+        select.args.reserve(slice.size() * l.matchColumns.size());
+        for (const RecordRef& r : slice)
+          for (const auto& m : l.matchColumns) select.args.push_back(*r.Find(m.dynamicSlot));
+      } else {
+        TRY_ASSIGN(auto st, SelectStatement(l, slice, narrow.empty() ? levelValues : sliceDynamicValues(levelValues, slice, narrow)));
+        select.hash = std::hash<std::string>{}(st.Text);
+        select.text = std::move(st.Text);
+        select.args = std::move(st.Args);
+      }
       if (merged.empty()) break;
     }
   }
   // What each merged record's INSERT and UPDATE bind; a failure is given
   // only if the statement that needs the row is made.
-  p.rows.resize(p.merged.size());
-  for (size_t j = 0; j < p.merged.size(); ++j) {
-    const Map& r = p.mergedRecord(j);
-    LevelPlan::Row& row = p.rows[j];
-    if (auto st = InsertRow(l, r, p.pending, row.insert); !st) row.insertError = st.error();
-    if (l.matches) UpdateRow(l, r, p.pending, row);
+  const size_t m = p.mergedCount();
+  p.insertCells.resize(m * l.inserts.size());
+  p.insertError.assign(m, -1);
+  if (l.matches) {
+    p.updateCells.resize(m * l.updates.size());
+    p.kept.resize(m * l.updates.size());
+    p.missing.resize(m);
+  }
+  for (size_t j = 0; j < m; ++j) {
+    const RecordRef r = p.mergedRecord(j);
+    const auto row = std::span<Value>(p.insertCells).subspan(j * l.inserts.size(), l.inserts.size());
+    if (auto st = InsertRow(l, r, p.pending, row); !st) {
+      p.insertError[j] = static_cast<int>(p.errors.size());
+      p.errors.push_back(st.error());
+    }
+    if (l.matches) UpdateRow(p, j, r, p.pending);
   }
   return platform::Ok();
 }
 
 void SaverRun::PlanChildren(LevelPlan& p, const std::shared_ptr<datacontract::DataBoard>& board) {
   const CompiledLevel& l = *p.level;
-  p.children.clear();
-  for (const auto& sub : l.subs) {
-    LevelPlan::Child& c = p.children.emplace_back();
-    c.sub = &sub;
-    c.plan = std::make_unique<LevelPlan>();
+  for (auto& c : p.children) {
     LevelPlan& cp = *c.plan;
-    cp.level = sub.level.get();
     const CompiledLevel& cl = *cp.level;
     const Saver& cs = *cl.saver;
-    // The child records: every element under the sub-saver's name, parent
-    // by parent; the values passed down from the parent rows come on the
-    // writer.
-    for (size_t i = 0; i < p.records.size(); ++i) {
-      auto it = p.records[i].find(sub.structField);
-      if (it == p.records[i].end()) continue;
-      forEachRecordIn(it->second, [&](const Map& element) {
-        cp.records.push_back(element);
-        c.parentOf.push_back(i);
-      });
-    }
+    // The child records were read with their parents', parent by parent;
+    // the values passed down from the parent rows come on the writer.
     l.saver->debugf("DEBUG: 最终生成的子数据列表长度：{}", cp.records.size());
     if (cp.records.empty()) continue;
     const size_t aliases = cl.aliases.size();
     c.ownsAlias.resize(cp.records.size() * aliases);
     for (size_t k = 0; k < cp.records.size(); ++k)
-      for (size_t a = 0; a < aliases; ++a) c.ownsAlias[k * aliases + a] = cp.records[k].contains(cl.aliases[a]);
+      for (size_t a = 0; a < aliases; ++a) c.ownsAlias[k * aliases + a] = cp.records.Has(k, cl.aliasSlots[a]);
     cp.pending = aliases > 0;
-    cp.dynamicValues = cs.matchValues(cs.paramDefinor_, board);
+    cp.dynamicValues = cs.matchValues(cl, board);
     // Whether its results can be written into the board, asked now: a level
     // that cannot fails its run on the writer, where it did before.
     auto provider = board ? board->GetDataProvider(cs.paramDefinor_)
@@ -396,8 +480,9 @@ void SaverRun::PlanChildren(LevelPlan& p, const std::shared_ptr<datacontract::Da
     } else if (cp.pending) {
       // Values passed down are filled into the plan as it stands only when
       // nothing else of it may change: no records merged, no row failed.
-      for (const auto& m : cp.merged) cp.replan = cp.replan || m.combined.has_value();
-      for (const auto& row : cp.rows) cp.replan = cp.replan || row.insertError || !row.missing.empty();
+      for (const int combined : cp.mergedCombined) cp.replan = cp.replan || combined >= 0;
+      for (const int error : cp.insertError) cp.replan = cp.replan || error >= 0;
+      for (const int missing : cp.missing) cp.replan = cp.replan || missing >= 0;
     }
     PlanChildren(cp, board);
   }
@@ -409,45 +494,47 @@ Result<std::vector<MapPtr>> SaverRun::Assemble(LevelPlan& p, const std::shared_p
   Pair(p);
   const CompiledLevel& l = *p.level;
   const Saver& s = *l.saver;
-  // The result records: each row's returned columns under their fields' DC
-  // names, and the dynamic keys of the WHERE from the record it was
-  // written for.
-  std::vector<MapPtr> results;
-  results.reserve(p.returnedCount());
-  for (size_t r = 0; r < p.returnedCount(); ++r) {
-    auto rec = platform::MakeRef<Map>();
+  // A result row states its returned columns under their fields' DC names
+  // and the dynamic keys of the WHERE from the record it was written for.
+  const auto laySource = [&](Map& row, size_t r) {
+    if (l.matchSlots.empty()) return;
+    const RecordRef source = p.mergedRecord(p.sources[r]);
+    for (size_t k = 0; k < l.matchNames.size(); ++k)
+      if (const Value* v = source.Find(l.matchSlots[k])) row.insert_or_assign(l.matchNames[k], *v);
+  };
+  const auto layResult = [&](Map& row, size_t r) {
     for (size_t c = 0; c < l.returned.size(); ++c)
-      if (!l.returnedNames[c].empty()) rec->insert_or_assign(l.returnedNames[c], p.returnedValue(r, c));
-    if (!l.shape.dynamicKeys.empty()) {
-      const Map& source = p.mergedRecord(p.sources[r]);
-      for (const auto& [column, key] : l.shape.dynamicKeys)
-        if (auto v = source.find(key); v != source.end()) rec->insert_or_assign(key, v->second);
-    }
-    results.push_back(std::move(rec));
-  }
+      if (!l.returnedNames[c].empty()) row.insert_or_assign(l.returnedNames[c], p.returnedValue(r, c));
+    laySource(row, r);
+  };
   if (s.isDebug_) {
+    std::vector<Map> results(p.returnedCount());
+    for (size_t r = 0; r < results.size(); ++r) layResult(results[r], r);
     s.debugf("[DEBUG] 执行阶段完成，总结果记录数：{}", results.size());
     s.debug("[DEBUG] 执行结果详情:");
-    for (size_t i = 0; i < results.size(); ++i) s.debugf("  结果记录{}: {}", i, recordText(*results[i]));
+    for (size_t i = 0; i < results.size(); ++i) s.debugf("  结果记录{}: {}", i, recordText(results[i]));
     s.debug("[DEBUG] 开始重排序...");
     s.debugf("[DEBUG] reorderResults 开始处理，原始记录数：{}, 结果记录数：{}", p.records.size(), results.size());
     for (size_t i = 0; i < results.size(); ++i)
-      s.debugf("[DEBUG] 分组结果：matchKey='{}', 内容={}", p.returnedKeys[i], recordText(*results[i]));
+      s.debugf("[DEBUG] 分组结果：matchKey='{}', 内容={}", p.returnedKeys[i], recordText(results[i]));
   }
   // Back into input order: each input record with the result paired with
-  // it laid over a copy of it. A record merged with others states the
-  // values written for all of them; its own child rows stay its own.
+  // it laid over it. A record merged with others states the values written
+  // for all of them; its own child rows stay its own (added below).
   std::vector<MapPtr> out;
   out.reserve(p.records.size());
+  const size_t width = p.records.width;
   for (size_t i = 0; i < p.records.size(); ++i) {
-    auto row = platform::MakeRef<Map>(p.records[i]);
-    if (const auto& combined = p.merged[p.mergedOf[i]].combined) {
-      for (const auto& [k, v] : *combined)
-        if (!l.isSubField(k)) row->insert_or_assign(k, v);
-    }
+    auto row = Map::WithCapacity(width + l.returned.size());
+    for (size_t slot = 0; slot < width; ++slot)
+      if (const Value* v = p.records.Find(i, static_cast<int>(slot)); v && !l.isSubSlot(static_cast<int>(slot)))
+        row->insert_or_assign(p.SlotName(static_cast<int>(slot)), *v);
+    if (const int c = p.mergedCombined[p.mergedOf[i]]; c >= 0)
+      for (size_t slot = 0; slot < width; ++slot)
+        if (const Value* v = p.combined.Find(static_cast<size_t>(c), static_cast<int>(slot)))
+          row->insert_or_assign(p.SlotName(static_cast<int>(slot)), *v);
     const int r = p.pairing[i];
-    if (r >= 0)
-      for (const auto& [k, v] : *results[static_cast<size_t>(r)]) row->insert_or_assign(k, v);
+    if (r >= 0) layResult(*row, static_cast<size_t>(r));
     if (s.isDebug_) {
       if (r >= 0) s.debugf("  处理原始记录{}: matchKey='{}'，合并 DB 结果：{}", i, p.keys[i], recordText(*row));
       else s.debugf("  处理原始记录{}: matchKey='{}'，未找到匹配结果，使用原始记录：{}", i, p.keys[i], recordText(*row));
@@ -456,25 +543,19 @@ Result<std::vector<MapPtr>> SaverRun::Assemble(LevelPlan& p, const std::shared_p
   }
   s.debugf("[DEBUG] executeWithConflictMode 完成，最终返回 {} 条记录", out.size());
   // Each sub-saver's results into the board, then into their parents, in
-  // the same order. A parent that held a list keeps a list, even of one
-  // record.
+  // the same order: a parent's list of child records becomes the list of
+  // their results.
   for (auto& c : p.children) {
-    if (c.plan->records.empty()) continue;
-    const Saver& cs = *c.plan->level->saver;
-    TRY_ASSIGN(const std::vector<MapPtr> sub, Assemble(*c.plan, board));
+    LevelPlan& cp = *c.plan;
+    if (cp.records.empty()) continue;
+    const Saver& cs = *cp.level->saver;
+    TRY_ASSIGN(const std::vector<MapPtr> sub, Assemble(cp, board));
     if (board) TRY(ExportResults(cs.paramDefinor_, board, sub, cs.dcfieldholderKey_, {}));
-    size_t cursor = 0;
-    for (auto& parent : out) {
-      auto it = parent->find(c.sub->structField);
-      if (it == parent->end()) continue;
-      if (it->second.is_list() || it->second.is_rows()) {
-        const size_t n = std::min(listSize(it->second), sub.size() - cursor);
-        auto list = platform::MakeRef<platform::List>();
-        for (size_t i = 0; i < n; ++i) list->push_back(Value(sub[cursor++]));
-        it->second = Value(list);
-      } else if (it->second.is_map() && cursor < sub.size()) {
-        it->second = Value(sub[cursor++]);
-      }
+    for (size_t k = 0; k < sub.size();) {
+      const size_t parent = cp.parentOf[k];
+      auto list = platform::MakeRef<platform::List>();
+      for (; k < sub.size() && cp.parentOf[k] == parent; ++k) list->push_back(Value(sub[k]));
+      out[parent]->insert_or_assign(c.sub->structField, Value(list));
     }
   }
   return out;
@@ -501,14 +582,11 @@ Status Saver::Execute(const std::shared_ptr<datacontract::DataBoard>& board, con
   if (!db_) return Errorf("保存器未连接数据库");
   if (!paramDefinor_) return Errorf("数据合约定义器未设置");
   if (compiled.root.saver.get() != this) return Execute(board);
-  Status failure = platform::Ok();
-  std::vector<Map> records = readRecords(paramDefinor_, board, nullptr, &failure);
-  if (!failure) return failure;
-  if (records.empty()) return Errorf("没有可插入的数据");
   LevelPlan plan;
   plan.level = &compiled.root;
-  plan.records = std::move(records);
-  plan.dynamicValues = matchValues(paramDefinor_, board);
+  TRY(SaverRun::ReadRecords(plan, board));
+  if (plan.records.empty()) return Errorf("没有可插入的数据");
+  plan.dynamicValues = matchValues(compiled.root, board);
   // A run the top level refuses is refused before the writer is waited
   // for: nothing of it would have been written.
   TRY(SaverRun::PlanLevel(plan));
@@ -523,7 +601,7 @@ Result<std::vector<MapPtr>> Saver::executeWithConflictMode(std::vector<Map> reco
   const auto level = SaverRun::CompileLevel(*this, false);
   LevelPlan plan;
   plan.level = level.get();
-  plan.records = std::move(records);
+  SaverRun::RecordsFromMaps(plan, records);
   plan.dynamicValues = dynamicValues;
   TRY(SaverRun::PlanLevel(plan));
   TRY(writePlan(plan));

@@ -17,6 +17,12 @@
 // in on the writer (a level whose match keys read one of them, or whose
 // planning failed, is planned there again once they are in).
 //
+// The shape of every value of a level is fixed by its configuration: its
+// records, rows and results are flat vectors, a record's values at the
+// slots of the level's names (Records), the rows bound at the statements'
+// columns, the rows read back at the returned columns. Maps are made once,
+// at the end, for the board.
+//
 // On the writer (saver_write.cpp): what needs the database and nothing
 // else: the match SELECTs, the split into updates and inserts by the
 // precomputed keys, the statements (held prepared per level, slice size and
@@ -60,6 +66,52 @@ struct MatchShape {
   TableColumnTypes whereTypes;
 };
 
+// A level's records in one run, flat: record r holds the value of slot s
+// at cell(r, s) when has(r, s) (a null held is a value; a slot not held is
+// no entry of the record). The slots are the level's names
+// (CompiledLevel::names) and then the run's own (the fields of the
+// definor that the configuration does not name, LevelPlan::extraNames).
+struct Records {
+  size_t width = 0;
+  size_t count = 0;
+  std::vector<platform::Value> cells;
+  std::vector<char> held;
+
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  // A new record holding nothing; its index.
+  size_t Add() {
+    cells.resize(cells.size() + width);
+    held.resize(held.size() + width, 0);
+    return count++;
+  }
+  // Forgets the last record.
+  void DropLast() {
+    cells.resize(cells.size() - width);
+    held.resize(held.size() - width);
+    --count;
+  }
+  bool Has(size_t r, int slot) const { return slot >= 0 && held[r * width + static_cast<size_t>(slot)]; }
+  const platform::Value* Find(size_t r, int slot) const {
+    return Has(r, slot) ? &cells[r * width + static_cast<size_t>(slot)] : nullptr;
+  }
+  platform::Value* FindMutable(size_t r, int slot) {
+    return Has(r, slot) ? &cells[r * width + static_cast<size_t>(slot)] : nullptr;
+  }
+  void Set(size_t r, int slot, platform::Value v) {
+    const size_t at = r * width + static_cast<size_t>(slot);
+    cells[at] = std::move(v);
+    held[at] = 1;
+  }
+};
+
+// One record of a level: a record of its own or a merged one.
+struct RecordRef {
+  const Records* records = nullptr;
+  size_t index = 0;
+  const platform::Value* Find(int slot) const { return records->Find(index, slot); }
+};
+
 // One level of a saver tree, made once.
 struct CompiledLevel {
   std::shared_ptr<const Saver> saver;
@@ -73,12 +125,19 @@ struct CompiledLevel {
   bool matches = false;  // a WHERE with top-level conditions: existing rows are looked for
   std::string table;     // the primary table, quoted
 
+  // Every name a record of the level is read or written by (its fields,
+  // match and dynamic keys, child aliases, sub-savers, the values passed
+  // down from it), sorted: a record's slots. The indices below are slots.
+  std::vector<std::string> slotNames;
+  int SlotOf(std::string_view name) const;
+
   // A record value that goes into a column: put into its stored form.
   // Fields first, then the dynamic keys.
   struct Written {
-    std::string key;
+    int slot;
     std::string column;
     datacontract::FieldType type;
+    int alias = -1;  // the alias whose value it is (-1: none)
   };
   std::vector<Written> written;
   // Where a record's value for each match column comes from: its dynamic
@@ -86,18 +145,26 @@ struct CompiledLevel {
   // name), else the WHERE's constant.
   struct MatchColumn {
     std::string column;
-    std::string dynamicKey;  // empty: none
-    std::string key;
+    int dynamicSlot = -1;  // none
+    int slot = -1;
     std::optional<platform::Value> constant;
   };
   std::vector<MatchColumn> matchColumns;
   size_t slice = 1;  // records per match SELECT and per INSERT
+  // The WHERE is made only of "column = dynamic key" conditions joined by
+  // AND, each key compared with its own column alone (its match column's
+  // dynamic key): when every record of a slice holds a value of every
+  // match column, the rows the WHERE finds with the slice's values are the
+  // rows its records match, and its match SELECT is the records' match
+  // alone, a text fixed by their number (SelectByShape).
+  bool whereIsMatch = false;
 
   // The INSERT: its columns with their defaults in stored form.
   platform::Status insertReady;  // no column, or a default its column cannot take
   struct InsertColumn {
     const SaverFieldConfig* field;
     std::optional<platform::Value> stored;  // the default, as the column stores it
+    int slot = -1;                          // the record's value (-1: a constant, or no DC field)
     int alias = -1;                         // the passed-down value it takes (aliases), or -1
   };
   std::vector<InsertColumn> inserts;
@@ -110,6 +177,7 @@ struct CompiledLevel {
     std::string key;     // the DC field
     std::string column;  // quoted
     bool fromParent;     // a record without a value keeps the row's own
+    int slot = -1;
     int alias = -1;
   };
   std::vector<UpdateColumn> updates;
@@ -130,31 +198,36 @@ struct CompiledLevel {
   bool insertMayAnswer = false;
   std::string selectHead;  // SELECT "c", "id" FROM "t" WHERE
 
+  // Every dynamic key the WHERE's conditions read, sorted: the only values
+  // of the board a run reads for them.
+  std::vector<std::string> dynamicKeyNames;
   // The dynamic keys of the WHERE, under which the top level's results are
-  // matched to their parent rows on the board.
+  // matched to their parent rows on the board, and their slots.
   std::vector<std::string> matchNames;
+  std::vector<int> matchSlots;
 
   // The values passed down into this level from its parent rows: the child
-  // aliases of its parent fields, in order.
+  // aliases of its parent fields, in order, and their slots.
   std::vector<std::string> aliases;
-  // Per entry of `written`, the alias whose value it is (-1: none).
-  std::vector<int> writtenAlias;
+  std::vector<int> aliasSlots;
   // A match key or a dynamic key reads a value passed down: the level is
   // planned on the writer once the values are in.
   bool keysReadAliases = false;
   // The dynamic keys that only the WHERE's conditions on their own column
   // use: a slice's match SELECT may narrow them to its records' values.
-  std::vector<std::string> narrowable;
+  std::vector<std::pair<std::string, int>> narrowable;
 
   // The sub-savers, in order.
   struct Sub {
     std::string structField;
+    int slot = -1;  // the parent record's slot that says it has child records
     // One per parent field of the sub-saver: the value of its parent
     // struct field in the parent's result row, which is a dynamic key the
     // record holds, else a returned column (-1: none), else the record's.
     struct Passed {
-      std::string parentField;
-      int alias = 0;  // the sub-level's alias it fills
+      int parentSlot = -1;
+      bool parentIsSub = false;  // the parent field names a sub-saver: only the record's own counts
+      int alias = 0;             // the sub-level's alias it fills
       bool dynamic = false;
       int returnedAt = -1;
     };
@@ -163,9 +236,9 @@ struct CompiledLevel {
   };
   std::vector<Sub> subs;
 
-  bool isSubField(std::string_view key) const {
+  bool isSubSlot(int slot) const {
     for (const auto& s : subs)
-      if (s.structField == key) return true;
+      if (s.slot == slot) return true;
     return false;
   }
 };
@@ -183,60 +256,94 @@ struct CompiledSaver {
 // One level of one run.
 struct LevelPlan {
   const CompiledLevel* level = nullptr;
-  std::vector<platform::Map> records;  // in input order, in stored form
-  platform::Map dynamicValues;         // as read from the board
-  platform::Status error;              // a failure of planning, given where the level starts
+  Records records;                      // in input order, in stored form
+  std::vector<std::string> extraNames;  // the names of the slots past the level's own
+  std::vector<size_t> parentOf;         // per record of a child level: its parent record
+  platform::Map dynamicValues;          // as read from the board
+  platform::Status error;               // a failure of planning, given where the level starts
 
   // Values pass down into it from its parent's rows (filled on the writer).
   bool pending = false;
   // ...and it is planned again once they are in.
   bool replan = false;
 
+  // How its rows are read (ReadRecords): the fields read, each at its
+  // slot with the default that stands in for a missing value, and the name
+  // under which a parent row holds them.
+  struct ReadField {
+    int slot;
+    const platform::Value* defaultValue;
+  };
+  std::vector<ReadField> reads;
+  std::string rowName;
+
+  const std::string& SlotName(int slot) const {
+    const size_t own = level->slotNames.size();
+    return static_cast<size_t>(slot) < own ? level->slotNames[static_cast<size_t>(slot)]
+                                           : extraNames[static_cast<size_t>(slot) - own];
+  }
+
   std::vector<std::string> keys;  // per record
   // The records merged by key, in the order of each key's first record;
-  // `combined` when several records share the key.
-  struct Merged {
-    size_t first;
-    std::optional<platform::Map> combined;
-  };
-  std::vector<Merged> merged;
+  // those of a key several records share are laid over each other in
+  // `combined` (their sub-saver slots left out).
+  std::vector<size_t> mergedFirst;
+  std::vector<int> mergedCombined;  // per merged record: its record in `combined`, or -1
+  Records combined;
   std::vector<size_t> mergedOf;  // per record
-  std::unordered_map<std::string, size_t> mergedByKey;
-  const platform::Map& mergedRecord(size_t j) const {
-    return merged[j].combined ? *merged[j].combined : records[merged[j].first];
+  std::unordered_map<std::string_view, size_t> mergedByKey;  // views of `keys`
+  size_t mergedCount() const { return mergedFirst.size(); }
+  RecordRef mergedRecord(size_t j) const {
+    if (mergedCombined[j] >= 0) return {&combined, static_cast<size_t>(mergedCombined[j])};
+    return {&records, mergedFirst[j]};
   }
-  const std::string& mergedKey(size_t j) const { return keys[merged[j].first]; }
+  const std::string& mergedKey(size_t j) const { return keys[mergedFirst[j]]; }
 
+  // The match SELECTs: a text made for the run, or one fixed by the
+  // number of records (made only when the statement is prepared).
   struct Select {
-    std::string text;
+    std::string text;  // empty: by shape
+    size_t records = 0;
     std::vector<platform::Value> args;
     uint64_t hash = 0;
   };
   std::vector<Select> selects;
 
-  // Per merged record: what its INSERT and its UPDATE bind.
-  struct Row {
-    std::vector<platform::Value> insert;  // one value per insert column
-    std::optional<platform::Error> insertError;
-    std::vector<platform::Value> update;  // one value per update column (null where kept)
-    std::string kept;                     // per update column: '1' where the row keeps its own
-    std::string missing;                  // the first update field the record lacks
-  };
-  std::vector<Row> rows;
+  // Per merged record, what its INSERT and its UPDATE bind: a row of values
+  // per statement column.
+  std::vector<platform::Value> insertCells;  // merged × inserts
+  std::vector<int> insertError;              // per merged record: its failure in `errors`, or -1
+  std::vector<platform::Error> errors;
+  std::vector<platform::Value> updateCells;  // merged × updates (null where kept)
+  std::string kept;                          // merged × updates: '1' where the row keeps its own
+  std::vector<int> missing;                  // per merged record: the first update column it lacks, or -1
+  std::span<const platform::Value> insertRow(size_t j) const {
+    const size_t w = level->inserts.size();
+    return std::span<const platform::Value>(insertCells).subspan(j * w, w);
+  }
+  std::string_view keptOf(size_t j) const {
+    const size_t w = level->updates.size();
+    return std::string_view(kept).substr(j * w, w);
+  }
 
   struct Child {
     const CompiledLevel::Sub* sub = nullptr;
     std::unique_ptr<LevelPlan> plan;
-    std::vector<size_t> parentOf;  // per child record, the parent record it belongs to
-    std::vector<char> ownsAlias;   // per child record and alias: the record holds its own value
-    platform::Status exported;     // whether its results can be written into the board
+    std::vector<char> ownsAlias;  // per child record and alias: the record holds its own value
+    platform::Status exported;    // whether its results can be written into the board
   };
   std::vector<Child> children;
 
   // --- What the writer found ---
-  std::vector<size_t> toUpdate, toInsert;       // merged records
-  std::vector<std::vector<platform::Value>> ids;  // per toUpdate: the rows its key found
-  std::vector<int> statementOf;                 // per merged record: -1 the UPDATEs, else its INSERT slice
+  std::vector<size_t> toUpdate, toInsert;  // merged records
+  // Per toUpdate u: the ids of the rows its key found, idValues[idFrom[u],
+  // idFrom[u + 1]).
+  std::vector<platform::Value> idValues;
+  std::vector<size_t> idFrom;
+  std::span<const platform::Value> idsOf(size_t u) const {
+    return std::span<const platform::Value>(idValues).subspan(idFrom[u], idFrom[u + 1] - idFrom[u]);
+  }
+  std::vector<int> statementOf;  // per merged record: -1 the UPDATEs, else its INSERT slice
   // The rows read back, the updated ones first: their values (one per
   // returned column), their keys, which statement read them (as
   // statementOf) and where among that statement's rows.
@@ -265,32 +372,45 @@ class SaverRun {
   static std::string InsertText(const CompiledLevel& l, size_t rows, bool returning);
   static std::string UpdateText(const CompiledLevel& l, std::string_view kept, size_t rows);
   // The match SELECT of `records` with those dynamic values.
-  static platform::Result<SaverStatement> SelectStatement(const CompiledLevel& l, std::span<const platform::Map* const> records,
+  static platform::Result<SaverStatement> SelectStatement(const CompiledLevel& l, std::span<const RecordRef> records,
                                                           const platform::Map& dynamicValues);
-  // What the record's INSERT binds; with `deferAliases` a value passed down
-  // that the record does not hold yet is left for the writer.
-  static platform::Status InsertRow(const CompiledLevel& l, const platform::Map& record, bool deferAliases,
-                                    std::vector<platform::Value>& out);
-  static void InsertCell(const CompiledLevel& l, size_t column, const platform::Map& record, LevelPlan::Row& row);
-  static void UpdateRow(const CompiledLevel& l, const platform::Map& record, bool deferAliases, LevelPlan::Row& row);
+  // The match SELECT of `n` records that each hold a value of every match
+  // column, under a WHERE made only of their match (whereIsMatch).
+  static std::string SelectByShape(const CompiledLevel& l, size_t n);
+  // What the record's INSERT binds into `out` (one value per insert
+  // column); with `deferAliases` a value passed down that the record does
+  // not hold yet is left for the writer.
+  static platform::Status InsertRow(const CompiledLevel& l, RecordRef record, bool deferAliases,
+                                    std::span<platform::Value> out);
+  // Merged record j's INSERT value of column `column`, from `record`.
+  static void InsertCell(LevelPlan& p, size_t j, size_t column, RecordRef record);
+  // Merged record j's UPDATE row, from `record`.
+  static void UpdateRow(LevelPlan& p, size_t j, RecordRef record, bool deferAliases);
   // One row of an UPDATE: the plan's row it binds and the id of the table
   // row it writes.
   using UpdateTarget = std::pair<size_t, const platform::Value*>;
-  // Calls `each` with the UPDATEs of `members` (rows to update, `ids[u]`
+  // Calls `each` with the UPDATEs of `members` (rows to update, `ids(u)`
   // the table rows member u found) in the order they run: per set of kept
-  // columns, per slice of target rows.
-  static platform::Status UpdateBatches(const std::vector<LevelPlan::Row>& rows,
-                                        std::span<const size_t> members,
-                                        const std::vector<std::vector<platform::Value>>& ids,
-                                        const std::function<platform::Status(std::string_view, std::span<const UpdateTarget>)>& each);
+  // columns, per slice of target rows; `keptOf(j)` is row j's kept columns.
+  static platform::Status UpdateBatches(
+      std::span<const size_t> members, const std::function<std::string_view(size_t)>& keptOf,
+      const std::function<std::span<const platform::Value>(size_t)>& ids,
+      const std::function<platform::Status(std::string_view, std::span<const UpdateTarget>)>& each);
   // A record's value for a match column.
-  static const platform::Value* MatchValue(const CompiledLevel::MatchColumn& m, const platform::Map& record);
-  static std::string MatchKey(const CompiledLevel& l, const platform::Map& record);
+  static const platform::Value* MatchValue(const CompiledLevel::MatchColumn& m, RecordRef record);
+  static std::string MatchKey(const CompiledLevel& l, RecordRef record);
 
   // --- Before the writer ---
+  // The records of the tree whose top level is `p`: the top level's from
+  // the rows of its definor's node on the board, each level's children's
+  // from the rows they hold (into `p.children`, which PlanChildren then
+  // plans).
+  static platform::Status ReadRecords(LevelPlan& p, const std::shared_ptr<datacontract::DataBoard>& board);
+  // `maps` as the records of level `p` (for the statements built alone).
+  static void RecordsFromMaps(LevelPlan& p, const std::vector<platform::Map>& maps);
   // Plans the level from its records and dynamic values.
   static platform::Status PlanLevel(LevelPlan& p);
-  // Plans the levels below `p` (its records planned) from its records.
+  // Plans the levels below `p` (its records planned) from their records.
   static void PlanChildren(LevelPlan& p, const std::shared_ptr<datacontract::DataBoard>& board);
 
   // --- On the writer ---
@@ -304,11 +424,26 @@ class SaverRun {
   // written into the board (when `board` is set) and into them.
   static platform::Result<std::vector<platform::MapPtr>> Assemble(LevelPlan& p,
                                                                   const std::shared_ptr<datacontract::DataBoard>& board);
+  // A record as a map (for debug lines).
+  static platform::Map RecordMap(const LevelPlan& p, RecordRef record);
 
  private:
   static platform::Status WriteChild(zedu::database::Connection& conn, LevelPlan& parent, LevelPlan::Child& c);
   static std::optional<platform::Value> PassedValue(const LevelPlan& parent, size_t record,
                                                     const CompiledLevel::Sub::Passed& passed);
+  // Makes the plan of each level below `p` and, for `p` and them, what
+  // reading a row takes (the fields read, their slots and defaults).
+  static void PrepareToRead(LevelPlan& p);
+  // Reads `row` into a new record of `p` (whose parent record is `parent`,
+  // kNoParent at the top) with its children's records; a row without any
+  // value is left out (the first one's place in `emptyRow`).
+  static constexpr size_t kNoParent = SIZE_MAX;
+  static void ReadRow(LevelPlan& p, const platform::Map& row, size_t parent, size_t& position,
+                      std::optional<size_t>& emptyRow, platform::Status& failure);
+  // A group of rows of which `kept` had values and one (`emptyRow`) none:
+  // the run is refused.
+  static void RefuseEmpty(const LevelPlan& p, const std::optional<size_t>& emptyRow, size_t kept,
+                          platform::Status& failure);
 };
 
 // Appends one value's part of a match key (saver_compile.cpp).

@@ -25,13 +25,14 @@ namespace {
 
 // The keys of held statements: a text compared on each use (the match
 // SELECTs, whose WHERE varies with the run), or a shape that names one text:
-// an INSERT of n rows (with RETURNING or without), an UPDATE of n rows
-// keeping some columns.
+// the match SELECT of n records (SelectByShape), an INSERT of n rows (with
+// RETURNING or without), an UPDATE of n rows keeping some columns.
 constexpr uint64_t kByText = 0;
+constexpr uint64_t kSelect = 1ULL << 61;
 constexpr uint64_t kInsert = 1ULL << 62;
 constexpr uint64_t kUpdate = 2ULL << 62;
 constexpr uint64_t kInsertNoReturning = 3ULL << 62;
-constexpr uint64_t kTextBits = (1ULL << 62) - 1;
+constexpr uint64_t kTextBits = (1ULL << 61) - 1;
 // An UPDATE's kept columns go into its key as bits when there are so few.
 constexpr size_t kKeptBits = 40;
 
@@ -120,7 +121,7 @@ static bool insertAnswersBound(const LevelPlan& p, size_t from, size_t n) {
   const CompiledLevel& l = *p.level;
   if (!l.insertMayAnswer) return false;
   for (size_t i = from; i < from + n; ++i) {
-    const std::vector<Value>& bound = p.rows[p.toInsert[i]].insert;
+    const auto bound = p.insertRow(p.toInsert[i]);
     for (size_t c = 0; c < l.returnedInsert.size(); ++c)
       if (!keptAsBound(bound[static_cast<size_t>(l.returnedInsert[c])], l.returnedTypes[c])) return false;
   }
@@ -133,8 +134,9 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
   const Saver& s = *l.saver;
   p.toUpdate.clear();
   p.toInsert.clear();
-  p.ids.clear();
-  p.statementOf.assign(p.merged.size(), 0);
+  p.idValues.clear();
+  p.idFrom.assign(1, 0);
+  p.statementOf.assign(p.mergedCount(), 0);
   p.returnedValues.clear();
   p.returnedKeys.clear();
   p.returnedBy.clear();
@@ -143,14 +145,17 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
 
   // The split: the rows that exist already, by their match keys.
   if (!l.matches) {
-    for (size_t j = 0; j < p.merged.size(); ++j) p.toInsert.push_back(j);
+    for (size_t j = 0; j < p.mergedCount(); ++j) p.toInsert.push_back(j);
   } else {
     std::unordered_map<std::string, std::vector<Value>> existing;
     const int keyColumns = static_cast<int>(l.matchColumns.size());
     std::string key;
     for (const auto& select : p.selects) {
-      if (s.isDebug_) s.debug("[DEBUG] 匹配 SQL: " + select.text);
-      auto st = conn.Held({l.statements, kByText | (select.hash & kTextBits)}, select.text);
+      const size_t n = select.records;
+      auto make = [&] { return SaverRun::SelectByShape(l, n); };
+      if (s.isDebug_) s.debug("[DEBUG] 匹配 SQL: " + (select.text.empty() ? make() : select.text));
+      auto st = select.text.empty() ? conn.Held({l.statements, kSelect | n}, Connection::TextMaker(make))
+                                    : conn.Held({l.statements, kByText | (select.hash & kTextBits)}, select.text);
       if (!st) return Errorf("查询现有记录失败：{}", st.error().message());
       for (const Value& arg : select.args)
         if (auto bound = st->Bind(arg); !bound) return Errorf("查询现有记录失败：{}", bound.error().message());
@@ -167,14 +172,15 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
       }
     }
-    for (size_t j = 0; j < p.merged.size(); ++j) {
+    for (size_t j = 0; j < p.mergedCount(); ++j) {
       auto found = existing.find(p.mergedKey(j));
       if (found == existing.end()) {
         p.toInsert.push_back(j);
         continue;
       }
       p.toUpdate.push_back(j);
-      p.ids.push_back(std::move(found->second));
+      for (Value& id : found->second) p.idValues.push_back(std::move(id));
+      p.idFrom.push_back(p.idValues.size());
     }
   }
   s.debugf("[DEBUG] 分离结果 - 冲突记录：{} 条，插入记录：{} 条", p.toUpdate.size(), p.toInsert.size());
@@ -185,10 +191,14 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
     for (size_t u = 0; u < p.toUpdate.size(); ++u) {
       const size_t j = p.toUpdate[u];
       p.statementOf[j] = -1;
-      if (!p.rows[j].missing.empty()) return Errorf("更新记录失败：记录{}缺少字段'{}'", u, p.rows[j].missing);
+      if (p.missing[j] >= 0)
+        return Errorf("更新记录失败：记录{}缺少字段'{}'", u, l.updates[static_cast<size_t>(p.missing[j])].key);
     }
     size_t position = 0;
-    TRY(UpdateBatches(p.rows, p.toUpdate, p.ids, [&](std::string_view kept, std::span<const UpdateTarget> targets) -> Status {
+    const size_t width = l.updates.size();
+    TRY(UpdateBatches(
+        p.toUpdate, [&](size_t j) { return p.keptOf(j); }, [&](size_t u) { return p.idsOf(u); },
+        [&](std::string_view kept, std::span<const UpdateTarget> targets) -> Status {
       auto make = [&] { return UpdateText(l, kept, targets.size()); };
       Connection::StatementKey key;
       std::string text;
@@ -206,8 +216,8 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
       if (s.isDebug_) s.debugf("执行更新 SQL: {}（{} 行）", UpdateText(l, kept, targets.size()), targets.size());
       for (const auto& [j, id] : targets) {
         Status bound = st->Bind(*id);
-        for (size_t c = 0; bound && c < l.updates.size(); ++c)
-          if (kept[c] != '1') bound = st->Bind(p.rows[j].update[c]);
+        for (size_t c = 0; bound && c < width; ++c)
+          if (kept[c] != '1') bound = st->Bind(p.updateCells[j * width + c]);
         if (!bound) return Errorf("更新记录失败：执行批量更新失败：{}", bound.error().message());
       }
       if (auto read = readReturned(*st, p, -1, position); !read)
@@ -224,7 +234,8 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
     for (size_t i = from; i < from + n; ++i) {
       const size_t j = p.toInsert[i];
       p.statementOf[j] = static_cast<int>(slice);
-      if (p.rows[j].insertError) return Errorf("插入记录失败：{}", p.rows[j].insertError->message());
+      if (p.insertError[j] >= 0)
+        return Errorf("插入记录失败：{}", p.errors[static_cast<size_t>(p.insertError[j])].message());
     }
     // The rows inserted are read back, unless they are the values bound
     // (RETURNING costs SQLite a temporary table per statement).
@@ -234,7 +245,7 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
     if (!st) return Errorf("插入记录失败：执行批量插入失败：{}", st.error().message());
     if (s.isDebug_) s.debug("执行插入 SQL: " + InsertText(l, n, returning));
     for (size_t i = from; i < from + n; ++i)
-      for (const Value& v : p.rows[p.toInsert[i]].insert)
+      for (const Value& v : p.insertRow(p.toInsert[i]))
         if (auto bound = st->Bind(v); !bound) return Errorf("插入记录失败：执行批量插入失败：{}", bound.error().message());
     size_t position = 0;
     if (returning) {
@@ -243,7 +254,7 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
     } else {
       if (auto done = st->Step(); !done) return Errorf("插入记录失败：执行批量插入失败：{}", done.error().message());
       for (size_t i = from; i < from + n; ++i) {
-        const std::vector<Value>& bound = p.rows[p.toInsert[i]].insert;
+        const auto bound = p.insertRow(p.toInsert[i]);
         for (const int c : l.returnedInsert) p.returnedValues.push_back(bound[static_cast<size_t>(c)]);
         fileReturned(p, static_cast<int>(slice), position);
       }
@@ -268,18 +279,20 @@ std::optional<Value> SaverRun::PassedValue(const LevelPlan& parent, size_t recor
   // for, a returned column from the row.
   if (const int r = parent.pairing[record]; r >= 0) {
     if (passed.dynamic) {
-      const Map& source = parent.mergedRecord(parent.sources[static_cast<size_t>(r)]);
-      if (auto it = source.find(passed.parentField); it != source.end()) return it->second;
+      if (const Value* v = parent.mergedRecord(parent.sources[static_cast<size_t>(r)]).Find(passed.parentSlot)) return *v;
     }
     if (passed.returnedAt >= 0) return parent.returnedValue(static_cast<size_t>(r), static_cast<size_t>(passed.returnedAt));
   }
-  if (const auto& combined = parent.merged[parent.mergedOf[record]].combined;
-      combined && !parent.level->isSubField(passed.parentField)) {
-    if (auto it = combined->find(passed.parentField); it != combined->end()) return it->second;
+  if (!passed.parentIsSub) {
+    if (const int c = parent.mergedCombined[parent.mergedOf[record]]; c >= 0)
+      if (const Value* v = parent.combined.Find(static_cast<size_t>(c), passed.parentSlot)) return *v;
+    if (const Value* v = parent.records.Find(record, passed.parentSlot)) return *v;
+    return std::nullopt;
   }
-  const Map& own = parent.records[record];
-  if (auto it = own.find(passed.parentField); it != own.end()) return it->second;
-  return std::nullopt;
+  // A sub-saver's name: the record's child records, as a list.
+  if (!parent.records.Has(record, passed.parentSlot)) return std::nullopt;
+  const Value own = RecordMap(parent, {&parent.records, record}).at(parent.SlotName(passed.parentSlot));
+  return own;
 }
 
 Status SaverRun::WriteChild(Connection& conn, LevelPlan& parent, LevelPlan::Child& c) {
@@ -296,34 +309,33 @@ Status SaverRun::WriteChild(Connection& conn, LevelPlan& parent, LevelPlan::Chil
       for (auto& v : values) v.reset();
       for (const auto& passed : c.sub->passed)
         if (!c.ownsAlias[k * aliases + passed.alias])
-          if (auto v = PassedValue(parent, c.parentOf[k], passed)) values[passed.alias] = std::move(v);
+          if (auto v = PassedValue(parent, cp.parentOf[k], passed)) values[passed.alias] = std::move(v);
       if (!cp.replan) {
         // In the form the columns store them, as the record's own values are.
-        for (size_t w = 0; w < cl.written.size(); ++w) {
-          const int a = cl.writtenAlias[w];
-          if (a < 0 || !values[static_cast<size_t>(a)]) continue;
-          if (auto st = toStoredForm(*values[static_cast<size_t>(a)], cl.written[w].type, cl.written[w].column); !st)
+        for (const auto& w : cl.written) {
+          if (w.alias < 0 || !values[static_cast<size_t>(w.alias)]) continue;
+          if (auto st = toStoredForm(*values[static_cast<size_t>(w.alias)], w.type, w.column); !st)
             return Errorf("记录{}：{}", k, st.error().message());
         }
       }
-      Map& record = cp.records[k];
       for (size_t a = 0; a < aliases; ++a)
-        if (values[a]) record.insert_or_assign(cl.aliases[a], std::move(*values[a]));
-      if (ps.isDebug_) ps.debugf("DEBUG: 合并后的子记录{}：{}", k, platform::GoV(Value(platform::MakeRef<Map>(record))));
+        if (values[a]) cp.records.Set(k, cl.aliasSlots[a], std::move(*values[a]));
+      if (ps.isDebug_) ps.debugf("DEBUG: 合并后的子记录{}：{}", k, platform::GoV(Value(platform::MakeRef<Map>(RecordMap(cp, {&cp.records, k})))));
       if (cp.replan) continue;
       // The statements' rows take what was passed (each record its own
       // merged row: nothing was merged).
-      LevelPlan::Row& row = cp.rows[k];
+      const RecordRef record{&cp.records, k};
       for (size_t i = 0; i < cl.inserts.size(); ++i)
         if (const int a = cl.inserts[i].alias; a >= 0 && !c.ownsAlias[k * aliases + static_cast<size_t>(a)])
-          InsertCell(cl, i, record, row);
+          InsertCell(cp, k, i, record);
       if (cl.matches) {
-        for (size_t u = 0; u < cl.updates.size(); ++u) {
+        const size_t width = cl.updates.size();
+        for (size_t u = 0; u < width; ++u) {
           const CompiledLevel::UpdateColumn& col = cl.updates[u];
           if (col.alias < 0 || c.ownsAlias[k * aliases + static_cast<size_t>(col.alias)]) continue;
-          if (auto it = record.find(col.key); it != record.end()) row.update[u] = it->second;
-          else if (col.fromParent) row.kept[u] = '1';
-          else if (row.missing.empty()) row.missing = col.key;
+          if (const Value* v = record.Find(col.slot)) cp.updateCells[k * width + u] = *v;
+          else if (col.fromParent) cp.kept[k * width + u] = '1';
+          else if (cp.missing[k] < 0) cp.missing[k] = static_cast<int>(u);
         }
       }
     }
@@ -357,18 +369,24 @@ void SaverRun::Pair(LevelPlan& p) {
     }
   }
   // Each input record takes the next unused row of its key (the last one
-  // once they are used up).
-  std::unordered_map<std::string_view, std::vector<size_t>> grouped;
-  for (size_t r = 0; r < n; ++r) grouped[p.returnedKeys[r]].push_back(r);
-  std::unordered_map<std::string_view, size_t> used;
+  // once they are used up): the rows sorted by key, in row order within
+  // one, and per key the number of its rows used so far.
+  std::vector<size_t> byKey(n);
+  for (size_t r = 0; r < n; ++r) byKey[r] = r;
+  std::stable_sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) { return p.returnedKeys[a] < p.returnedKeys[b]; });
+  std::vector<size_t> used(n, 0);  // at each key's first place in byKey
   p.pairing.assign(p.records.size(), -1);
   for (size_t i = 0; i < p.records.size(); ++i) {
-    auto g = grouped.find(p.keys[i]);
-    if (g == grouped.end() || g->second.empty()) continue;
-    size_t& next = used[p.keys[i]];
-    const bool fresh = next < g->second.size();
-    p.pairing[i] = static_cast<int>(fresh ? g->second[next] : g->second.back());
-    if (fresh) ++next;
+    const std::string& key = p.keys[i];
+    const auto first = std::lower_bound(byKey.begin(), byKey.end(), key,
+                                        [&](size_t r, const std::string& k) { return p.returnedKeys[r] < k; });
+    auto last = first;
+    while (last != byKey.end() && p.returnedKeys[*last] == key) ++last;
+    if (first == last) continue;
+    size_t& next = used[static_cast<size_t>(first - byKey.begin())];
+    const size_t count = static_cast<size_t>(last - first);
+    p.pairing[i] = static_cast<int>(first[next < count ? next : count - 1]);
+    if (next < count) ++next;
   }
 }
 
