@@ -29,11 +29,12 @@ constexpr auto kReopenAfter = std::chrono::seconds(1);
 // The WalSync whose sync thread the calling thread is.
 thread_local const WalSync* t_sync_thread_of = nullptr;
 
-// fdatasync or fsync of `fd`, again when a signal broke it off; 0 or errno.
-int SyncFd(int fd, bool data_only) {
+// fdatasync of `fd` (a folder's too: its entries are its data), again when
+// a signal broke it off; 0 or errno.
+int SyncFd(int fd) {
   int rc;
   do {
-    rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+    rc = ::fdatasync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : errno;
 }
@@ -86,7 +87,7 @@ WalSync::Folder WalSync::SyncFolder(int& err) const {
     err = errno;
   }
   if (dir < 0) return Folder::kCannotOpen;
-  err = TEST_FAILS("database.folder_syncs") ? EIO : SyncFd(dir, false);
+  err = TEST_FAILS("database.folder_syncs") ? EIO : SyncFd(dir);
   ::close(dir);
   if (err == 0) return Folder::kSynced;
   // A file system that cannot sync a folder (some network and FUSE ones)
@@ -175,7 +176,7 @@ void WalSync::SyncNow(std::unique_lock<std::mutex>& lock) {
   syncing_.store(true, std::memory_order_release);
   lock.unlock();
   TEST_POINT("database.group_syncs");
-  const int err = TEST_FAILS("database.wal_syncs") ? EIO : SyncFd(fd, true);
+  const int err = TEST_FAILS("database.wal_syncs") ? EIO : SyncFd(fd);
   lock.lock();
   syncing_.store(false, std::memory_order_release);
   waiting_since_.reset();
