@@ -231,6 +231,8 @@ int Connection::Handle::Close() {
   cache.clear();
   for (auto& [key, entry] : held) sqlite3_finalize(entry.stmt);
   held.clear();
+  for (auto& [text, stmt] : simple) sqlite3_finalize(stmt);
+  simple.clear();
   int rc = SQLITE_OK;
   if (db) rc = sqlite3_close_v2(db);
   db = nullptr;

@@ -32,8 +32,9 @@
 // (one disk sync for all of them). An owner queues its unit and sleeps; the
 // connection's writer thread opens a transaction (BEGIN IMMEDIATE) and
 // takes every unit queued, runs each in a savepoint of its own (a failing
-// unit is rolled back to its savepoint alone) and wakes its owner, takes
-// the units queued meanwhile, and so on until none is left (or
+// unit is rolled back to its savepoint alone) and wakes its owner (while a
+// sync runs, the sync's thread does, as the sync ends), takes the units
+// queued meanwhile, and so on until none is left (or
 // kMaxGroupUnits ran); then it commits once, hands the commit to the WAL
 // sync and begins the next group. While a sync runs, a commit would wait
 // for the next one anyway: the group stays open until that sync ends, and
@@ -421,6 +422,8 @@ class Connection {
     sqlite3* db = nullptr;
     std::map<std::string, sqlite3_stmt*, std::less<>> cache;
     std::unordered_map<StatementKey, HeldEntry, StatementKeyHash> held;
+    // The few statements RunSimple runs, by the address of their text.
+    std::vector<std::pair<const char*, sqlite3_stmt*>> simple;
     // Finalizes the statements and closes the handle; the SQLite result of
     // closing.
     int Close();
@@ -493,7 +496,10 @@ class Connection {
   // is open.
   void RunUnit(Unit& u, const std::shared_ptr<CommitGroup>& commit, std::optional<platform::Error>& broken);
   // Ends a taken unit whose outcome is written: its owner goes on.
-  void EndUnit(Unit& u);
+  static void EndUnit(Unit& u);
+  // Ends a unit that has run: at once, or by the sync's thread once the
+  // sync under way ends.
+  void EndRun(const UnitPtr& u);
   // Stops the writer thread once the units queued have run.
   void StopWriter();
   // After a failed sync of the WAL (or of a commit): no write is trusted

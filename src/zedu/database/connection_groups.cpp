@@ -1,11 +1,12 @@
 // A Connection's grouped units (RunGrouped), in one sentence: an owner
 // queues its unit and sleeps; the connection's writer thread runs the units
-// queued in one transaction, waking each owner as its unit has run, commits
-// once no unit is left (or, while a sync runs, once it ends), and hands the
-// commit to the WAL sync, whose thread ends the group once it is on disk.
-// Nobody else wakes anybody: an owner wakes the writer when it queues, the
-// writer wakes each owner and the sync thread per commit, and the sync
-// thread wakes the writer when a sync ends. The sync itself is in
+// queued in one transaction, ending each as it has run, commits once no unit
+// is left (or, while a sync runs, once it ends), and hands the commit to the
+// WAL sync, whose thread ends the group once it is on disk. Nobody else
+// wakes anybody: an owner wakes the writer when it queues; the writer wakes
+// each owner whose unit ran while no sync ran, and the sync thread per
+// commit; the sync thread wakes the other owners, and the writer, when a
+// sync ends. The sync itself is in
 // wal_sync.cpp, the commits owed to threads in owed_commits.cpp.
 #include <pthread.h>
 #include <sqlite3.h>
@@ -275,7 +276,7 @@ void Connection::RunGroup() {
       while (ran < batch.size() && !broken) {
         RunUnit(*batch[ran], commit, broken);
         ++ran;
-        if (!broken) EndUnit(*batch[ended++]);
+        if (!broken) EndRun(batch[ended++]);
       }
       if (broken) break;
       batch.clear();
@@ -356,6 +357,20 @@ void Connection::RunUnit(Unit& u, const std::shared_ptr<CommitGroup>& commit, st
   } else {
     u.commit = commit;
   }
+}
+
+void Connection::EndRun(const UnitPtr& u) {
+  // While a sync runs, the unit's commit waits for the next one: its owner
+  // has that long to go on, and is woken by the sync's thread as the sync
+  // ends rather than by the writer, whose time the saves wait for.
+  if (wal_.Syncing()) {
+    try {
+      wal_.AfterSync([u] { EndUnit(*u); });
+      return;
+    } catch (const std::exception&) {  // no memory to hand it over
+    }
+  }
+  EndUnit(*u);
 }
 
 void Connection::EndUnit(Unit& u) {

@@ -18,9 +18,23 @@ namespace zedu::database {
 using platform::Errorf;
 
 Status Connection::RunSimple(const char* sql) {
-  // Prepared once and kept: a group runs these for every unit.
-  auto done = ExecLocked(sql, {});
-  if (!done) return std::unexpected(done.error());
+  // Prepared once and kept, found by the text's address: a group runs these
+  // for every unit.
+  if (!w_.db) return Errorf("{}", closed_ ? "数据库已关闭" : "数据库未连接");
+  sqlite3_stmt* stmt = nullptr;
+  for (const auto& [text, held] : w_.simple)
+    if (text == sql) stmt = held;
+  if (!stmt) {
+    if (sqlite3_prepare_v3(w_.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return Errorf("{}", LastError());
+    }
+    w_.simple.emplace_back(sql, stmt);
+  }
+  const int rc = sqlite3_step(stmt);
+  const std::string failed = rc == SQLITE_DONE || rc == SQLITE_ROW ? std::string() : LastError();
+  sqlite3_reset(stmt);
+  if (!failed.empty()) return Errorf("{}", failed);
   return platform::Ok();
 }
 

@@ -65,7 +65,7 @@ void WalSync::Drain(std::unique_lock<std::mutex>& lock) {
   closing_ = true;
   if (running_) {
     work_.notify_one();
-  } else if (!pending_.empty()) {
+  } else if (!pending_.empty() || !after_.empty()) {
     Hand(lock);
   }
   ended_.wait(lock, [&] { return !running_; });
@@ -146,12 +146,20 @@ bool WalSync::Uncovered() const {
 }
 
 bool WalSync::Settled() const {
+  if (!after_.empty()) return true;
   if (path_.empty() || failed_) return !pending_.empty();
   return std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first <= synced_; });
 }
 
 bool WalSync::RunSettled(std::unique_lock<std::mutex>& lock) {
   if (!Settled()) return false;
+  if (!after_.empty()) {
+    std::vector<std::function<void()>> calls = std::exchange(after_, {});
+    lock.unlock();
+    for (auto& call : calls) platform::CallLogged("数据库：同步后的调用失败", call);
+    lock.lock();
+    return true;
+  }
   // Every completion once a sync failed or the file closed, else those
   // whose commit is on disk by now.
   const bool all = path_.empty() || failed_;
@@ -215,7 +223,7 @@ bool WalSync::AwaitWork(std::unique_lock<std::mutex>& lock) {
   const auto until = retry ? std::min(reopen_at_, *waiting_since_ + kOpenWait) : Clock::now() + kIdleFor;
   const bool timedOut = work_.wait_until(lock, until) == std::cv_status::timeout;
   idle_ = false;
-  return !(timedOut && !retry && pending_.empty());
+  return !(timedOut && !retry && pending_.empty() && after_.empty());
 }
 
 void WalSync::Run() {
@@ -224,7 +232,7 @@ void WalSync::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (Step(lock)) continue;
-    if (closing_ && pending_.empty()) break;
+    if (closing_ && pending_.empty() && after_.empty()) break;
     if (!AwaitWork(lock)) break;
   }
   running_ = false;
@@ -256,6 +264,12 @@ void WalSync::Hand(std::unique_lock<std::mutex>& lock) {
   // No sync thread: this thread does its work.
   while (Step(lock)) {
   }
+}
+
+void WalSync::AfterSync(std::function<void()> call) {
+  std::unique_lock lock(mu_);
+  after_.push_back(std::move(call));
+  Hand(lock);
 }
 
 void WalSync::SyncThen(uint64_t n, std::function<void(platform::Status)> done) {

@@ -6,7 +6,9 @@
 // commit counted before it began, so the commits made while one runs share
 // the next, which begins as soon as it ends and its completions have run.
 // Completions run on the sync thread only, never on the thread that hands
-// them over (the writer goes on at once, having woken the thread at most).
+// them over (the writer goes on at once, having woken the thread at most),
+// and so do the calls handed over to run once the sync under way has ended
+// (AfterSync).
 // The thread is started when work comes and leaves when idle for a few
 // seconds.
 //
@@ -81,6 +83,10 @@ class WalSync {
 
   // Whether a sync runs now: a commit made meanwhile waits for the next one.
   bool Syncing() const { return syncing_.load(std::memory_order_acquire); }
+  // Calls `call` on the sync thread once the sync under way has ended
+  // (before its completions), or soon when none runs: for work that may
+  // wait that long, taken off a thread that is busier.
+  void AfterSync(std::function<void()> call);
   // Called on the sync thread each time a sync ends, before its completions
   // run (the writer waits for it to commit what it has). Set before the
   // first commit; must not throw.
@@ -101,8 +107,8 @@ class WalSync {
   // Whether a completion waits for a commit that no finished sync covers.
   // REQUIRES: mu_.
   bool Uncovered() const;
-  // Whether a completion's outcome is known (closed file, failed, synced).
-  // REQUIRES: mu_.
+  // Whether a call is to be made (AfterSync) or a completion's outcome is
+  // known (closed file, failed, synced). REQUIRES: mu_.
   bool Settled() const;
   // Opens what is not open yet (the folder's sync first, then the
   // descriptor) when it is time to try, logging the first failure of a run
@@ -114,8 +120,8 @@ class WalSync {
   // Syncs through the descriptor and records what that settled.
   // REQUIRES: `lock` holds mu_; Ready().
   void SyncNow(std::unique_lock<std::mutex>& lock);
-  // Runs the settled completions, with mu_ let go meanwhile; whether there
-  // were any. REQUIRES: `lock` holds mu_.
+  // Makes the calls handed over and runs the settled completions, with mu_
+  // let go meanwhile; whether there were any. REQUIRES: `lock` holds mu_.
   bool RunSettled(std::unique_lock<std::mutex>& lock);
   // Starts the sync thread, or wakes it, for what was just handed over; or
   // does its work here when it cannot start. REQUIRES: `lock` holds mu_.
@@ -137,8 +143,10 @@ class WalSync {
   std::optional<Clock::time_point> waiting_since_;
   uint64_t synced_ = 0;             // guarded by mu_: every commit up to it is on disk
   std::optional<platform::Error> failed_;  // guarded by mu_
-  // Guarded by mu_: completions whose commit is not known to be on disk.
+  // Guarded by mu_: completions whose commit is not known to be on disk,
+  // and the calls to make after the sync under way (AfterSync).
   std::vector<std::pair<uint64_t, std::function<void(platform::Status)>>> pending_;
+  std::vector<std::function<void()>> after_;
   bool running_ = false;            // guarded by mu_: the sync thread runs
   bool idle_ = false;               // guarded by mu_: ...and waits for work
   bool closing_ = false;            // guarded by mu_: the thread ends once nothing is pending
