@@ -362,6 +362,28 @@ TEST_F(SaverRun, ReturnedRowsPairWithRecordsByMatchColumns) {
   EXPECT_EQ(platform::ToJson(Value(orders[1].as_map())), R"({"code":"A","id":1,"lines":[],"name":"a1","qty":1})");
 }
 
+// A WHERE that is only the records' match finds rows by their values alone
+// (its SELECT fixed by their number); where the level's dynamic values are
+// not the records' own, the WHERE with those values is built as it stands,
+// and a row it leaves out is not found.
+TEST_F(SaverRun, AWhereOfTheRecordsMatchAloneFindsWhatTheWholeWhereFinds) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO orders (code, name, qty) VALUES ('A', 'a', 0), ('B', 'b', 0)"));
+  const auto ids = [](const platform::Result<std::vector<platform::MapPtr>>& out) {
+    std::string text;
+    if (!out) return out.error().message();
+    for (const auto& row : *out) text += platform::ToJson((*row)["id"]) + " ";
+    return text;
+  };
+  auto out = s_->executeWithConflictMode({M(R"({"code":"A","name":"a1","qty":1})"), M(R"({"code":"C","name":"c1","qty":1})")},
+                                         M(R"({"code":["A","C"]})"));
+  EXPECT_EQ(ids(out), "1 3 ");
+  out = s_->executeWithConflictMode({M(R"({"code":"B","name":"b2","qty":2})"), M(R"({"code":"C","name":"c2","qty":2})")},
+                                    M(R"({"code":"B"})"));
+  EXPECT_EQ(ids(out), "2 4 ");
+  EXPECT_EQ(Rows("SELECT id, code, name, qty FROM orders ORDER BY id"),
+            R"([[1,"A","a1",1],[2,"B","b2",2],[3,"C","c1",1],[4,"C","c2",2]])");
+}
+
 TEST_F(SaverRun, NumbersMatchStoredIntegersByValue) {
   // A saver of orders matching on qty: an input 1000000 (a JSON number)
   // finds the stored integer 1000000 and updates it.
