@@ -168,7 +168,9 @@ Status Connection::RunGrouped(const std::function<Status()>& work) {
       u->ended_cv.wait(ended, [&] { return u->ended; });
     }
   }
-  if (u->thrown) std::rethrow_exception(u->thrown);
+  // The exception is this thread's from here on: whichever thread lets the
+  // unit go last, the exception is not freed under its handler.
+  if (u->thrown) std::rethrow_exception(std::exchange(u->thrown, nullptr));
   if (!u->commit) return u->result;
   if (OwedCommits* owed = OwedCommits::Current()) {
     owed->Owe(std::move(u->commit));  // the thread goes on; the commit is owed
