@@ -51,13 +51,28 @@ async function doublingFlow(appId) {
   return hid;
 }
 
+// An internal flow "echo" (start -> end) that returns its whole contract root.
+async function echoFlow(appId) {
+  await server.api('/handler/create', { applicationID: appId, nameCN: '回显', handlerEN: 'echo', description: '', isInternal: true });
+  const echoId = (await server.api('/handler/list', { applicationID: appId })).find((h) => h.path === 'echo').id;
+  await server.api('/node/connect', { handlerID: echoId, sourceNodeId: '__start__', targetNodeId: '__end__' });
+  return echoId;
+}
+
+// Opens the editor on the handler and the panel of its internal-call node.
+async function openCallPanel(page, appId, handlerId) {
+  await page.goto(`${server.base}/frame/?applicationId=${appId}&handlerId=${handlerId}`);
+  const node = nodeOf(page, 'InternalCall');
+  await node.waitFor();
+  await nodeButton(page, node, 'edit');
+  await page.waitForSelector('.sidebar-ctrl-panel .icp-add');
+}
+
 test('a call mapped and mounted on the page runs when the endpoint is called', async () => {
   await server.api('/application/create', { nameCN: '订单', nameEN: 'orders', description: '', kind: 'api' });
   const app = (await server.api('/application/list')).find((a) => a.nameEN === 'orders');
   const flowId = await doublingFlow(app.id);
-  await server.api('/handler/create', { applicationID: app.id, nameCN: '回显', handlerEN: 'echo', description: '', isInternal: true });
-  const echoId = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'echo').id;
-  await server.api('/node/connect', { handlerID: echoId, sourceNodeId: '__start__', targetNodeId: '__end__' });
+  const echoId = await echoFlow(app.id);
   await server.api('/handler/create', { applicationID: app.id, nameCN: '下单', handlerEN: 'place', description: '', isInternal: false });
   const hid = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'place').id;
   // The caller copies its request's data.n into data.count before the call.
@@ -69,11 +84,7 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
   const { page } = p;
   await page.setViewportSize({ width: 1440, height: 900 });
   try {
-    await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
-    const node = nodeOf(page, 'InternalCall');
-    await node.waitFor();
-    await nodeButton(page, node, 'edit');
-    await page.waitForSelector('.sidebar-ctrl-panel .icp-add');
+    await openCallPanel(page, app.id, hid);
     assert.equal(await page.locator('.icp-empty').innerText(), '尚未配置内部流程调用。请在下方选择目标内部流程后添加。');
     await page.click('.icp-add-btn');
     assert.equal(await takeHint(page), '请先选择目标内部流程');
@@ -185,10 +196,8 @@ test('a merged result mounts in an object made in the chooser; shown source and 
   await server.api('/application/create', { nameCN: '转发', nameEN: 'relay', description: '', kind: 'api' });
   const app = (await server.api('/application/list')).find((a) => a.nameEN === 'relay');
   const flowId = await doublingFlow(app.id);
-  await server.api('/handler/create', { applicationID: app.id, nameCN: '回显', handlerEN: 'echo', description: '', isInternal: true });
-  const echoId = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'echo').id;
+  const echoId = await echoFlow(app.id);
   await server.api('/dc/add-field', { handlerID: echoId, parentPath: 'data', fieldName: 'note', fieldType: 2 });
-  await server.api('/node/connect', { handlerID: echoId, sourceNodeId: '__start__', targetNodeId: '__end__' });
   await server.api('/handler/create', { applicationID: app.id, nameCN: '转发', handlerEN: 'pass', description: '', isInternal: false });
   const hid = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'pass').id;
   // The data available to the call are fields only: no object to mount a merged result on.
@@ -200,13 +209,7 @@ test('a merged result mounts in an object made in the chooser; shown source and 
   const p = await openPage(chrome.context);
   const { page } = p;
   await page.setViewportSize({ width: 1440, height: 900 });
-  const openPanel = async () => {
-    await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
-    const node = nodeOf(page, 'InternalCall');
-    await node.waitFor();
-    await nodeButton(page, node, 'edit');
-    await page.waitForSelector('.sidebar-ctrl-panel .icp-add');
-  };
+  const openPanel = () => openCallPanel(page, app.id, hid);
   try {
     await openPanel();
     await page.locator('.icp-add-select').selectOption(echoId);
@@ -274,9 +277,7 @@ test('a merged result mounts in an object made in the chooser; shown source and 
 test('on an endpoint whose contract is empty the mount chooser offers the root, and a new object asks for its name', async () => {
   await server.api('/application/create', { nameCN: '空合约', nameEN: 'blank', description: '', kind: 'api' });
   const app = (await server.api('/application/list')).find((a) => a.nameEN === 'blank');
-  await server.api('/handler/create', { applicationID: app.id, nameCN: '回显', handlerEN: 'echo', description: '', isInternal: true });
-  const echoId = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'echo').id;
-  await server.api('/node/connect', { handlerID: echoId, sourceNodeId: '__start__', targetNodeId: '__end__' });
+  const echoId = await echoFlow(app.id);
   await server.api('/handler/create', { applicationID: app.id, nameCN: '入口', handlerEN: 'entry', description: '', isInternal: false });
   const hid = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'entry').id;
   const { nodeId: callId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'InternalCall' });
@@ -289,11 +290,7 @@ test('on an endpoint whose contract is empty the mount chooser offers the root, 
   page.on('request', (r) => { if (r.url().endsWith('/dc/gen-from-spec')) mounts.push(r.postDataJSON().name); });
   await page.setViewportSize({ width: 1440, height: 900 });
   try {
-    await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
-    const node = nodeOf(page, 'InternalCall');
-    await node.waitFor();
-    await nodeButton(page, node, 'edit');
-    await page.waitForSelector('.sidebar-ctrl-panel .icp-add');
+    await openCallPanel(page, app.id, hid);
     await page.locator('.icp-add-select').selectOption(echoId);
     await page.click('.icp-add-btn');
     const card = page.locator('.icp-card[data-index="0"]');
