@@ -33,7 +33,8 @@ export function labelSize(text, fontSize = 12) {
 
 const overlaps = (a, b) => a.x1 < b.x2 && b.x1 < a.x2 && a.y1 < b.y2 && b.y1 < a.y2;
 
-const boxAround = (x, y, size, pad = 0) => ({
+// The box of a label of `size` centred on (x, y), widened by `pad` on every side.
+export const labelBox = (x, y, size, pad = 0) => ({
   x1: x - size.w / 2 - pad, x2: x + size.w / 2 + pad, y1: y - size.h / 2 - pad, y2: y + size.h / 2 + pad,
 });
 
@@ -87,7 +88,7 @@ export function placeLabel(points, size, scene) {
   const blocked = [...(scene.nodes || []), ...(scene.arrows || []), ...(scene.labels || []), ...others];
   const own = runs.map(runBox);
   const clear = (p, boxes) => {
-    const box = boxAround(p.x, p.y, size, PAD);
+    const box = labelBox(p.x, p.y, size, PAD);
     return !boxes.some((b) => overlaps(box, b));
   };
   const onLine = (p) => clear(p, blocked);

@@ -1,6 +1,6 @@
 // The flowchart's node types: shapes, anchors and the hover buttons with
 // their menus; and its lines, each label placed where it can be read.
-import { arrowBox, labelSize, placeLabel } from './lf-labels.js';
+import { arrowBox, labelBox, labelSize, placeLabel } from './lf-labels.js';
 
 const BTN_W = 28;
 const BTN_H = 22;
@@ -220,10 +220,7 @@ export function registerCustomNodes(lf) {
         const end = e.pointsList[e.pointsList.length - 1];
         const before = e.pointsList[e.pointsList.length - 2];
         if (before) arrows.push(arrowBox(before, end));
-        if (e.text?.value) {
-          const size = labelSize(e.text.value, fontSize);
-          labels.push({ x1: e.text.x - size.w / 2, x2: e.text.x + size.w / 2, y1: e.text.y - size.h / 2, y2: e.text.y + size.h / 2 });
-        }
+        if (e.text?.value) labels.push(labelBox(e.text.x, e.text.y, labelSize(e.text.value, fontSize)));
       }
       return { nodes, arrows, lines, labels };
     }
