@@ -576,7 +576,7 @@ describe('console', () => {
   });
 
   test('three branches from one node: each name is drawn clear of the nodes, nearest its own node, and every arrowhead shows', async () => {
-    await server.api('/application/create', { nameCN: '三分支', nameEN: 'three', description: '', kind: 'api' });
+    await server.api('/application/create', { nameCN: '三路分级', nameEN: 'three', description: '', kind: 'api' });
     const app = (await server.api('/application/list')).find((a) => a.nameEN === 'three');
     await server.api('/handler/create', { applicationID: app.id, nameCN: '分级', handlerEN: 'tiers', description: '', isInternal: false });
     const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
