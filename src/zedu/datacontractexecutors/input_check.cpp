@@ -44,10 +44,14 @@ std::string listName(const std::string& who, std::string_view list) {
   return who + (ascii ? "的 " : "的") + std::string(list);
 }
 
+std::string contractPath(const datacontract::ParamDefinor& pd) {
+  return pd ? pd.GetParamNamePath() : std::string("(未设置)");
+}
+
 Status missingKey(const std::string& who, std::string_view list, std::string_view key,
                   const datacontract::ParamDefinor& pd) {
   return Errorf("{}读取动态值键 '{}'，但数据合约 {} 中没有这个字段，请求带不来它的值", listName(who, list), key,
-                pd ? pd.GetParamNamePath() : std::string("(未设置)"));
+                contractPath(pd));
 }
 
 // The first failure `check` finds among the items of the list, at any depth.
@@ -120,11 +124,11 @@ Status querierLevel(const Querier& q, const Querier* parent, const std::string& 
 Status saverLevel(const Saver& s, const Saver* parent, const std::string& path) {
   const std::string who = memberName("保存器", "子保存器", path);
   for (const auto& f : s.Fields()) {
-    if (f.UseType.Source != zedu::database::Src_DC || f.ResultsetFieldName.empty() ||
+    if (f.UseType.Source != zedu::database::Src_DC || f.DBFieldName.empty() || f.ResultsetFieldName.empty() ||
         carries(s.ParamDefinor(), f.ResultsetFieldName, s.ExecutorID()))
       continue;
     return Errorf("{}的表字段 {} 读取字段 '{}'，但数据合约 {} 中没有这个字段，请求带不来它的值", who, f.DBFieldName,
-                  f.ResultsetFieldName, s.ParamDefinor() ? s.ParamDefinor().GetParamNamePath() : std::string("(未设置)"));
+                  f.ResultsetFieldName, contractPath(s.ParamDefinor()));
   }
   TRY(firstFailure(s.WhereBuilder().get(), [&](const QueryCondition& c) -> Status {
     const auto* d = c.As<FieldToDynamicValueCondition>();

@@ -29,21 +29,25 @@ class ContractReads : public ::testing::Test {
     ASSERT_TRUE(db_->EnsureSchema());
   }
 
-  // The fields of `pd` the holder key reads, joined by ",".
-  static std::string Reads(const datacontract::ParamDefinor& pd, const std::string& holderKey) {
+  // The fields of `pd` the holder key reads (or, with `filled`, fills),
+  // joined by ",".
+  static std::string Reads(const datacontract::ParamDefinor& pd, const std::string& holderKey, bool filled = false) {
     std::vector<std::string> out;
     for (const auto& [name, node] : pd.GetChildren()) {
       if (node->type() != datacontract::NodeType::Field) continue;
       for (const auto& r : node->Registrations())
-        if (r.DcfieldholderKey == holderKey && datacontract::IsUserInput(r.InputType)) out.push_back(name);
+        if (r.DcfieldholderKey == holderKey &&
+            (filled ? datacontract::IsProcessorFilled(r.InputType) : datacontract::IsUserInput(r.InputType)))
+          out.push_back(name);
     }
     return fmt::format("{}", fmt::join(out, ","));
   }
 
-  // Adds the item column = {key}; its seq.
-  static int64_t KeyItem(QuerierConditionBuilder& b, const std::string& column, const std::string& key) {
+  // Adds the item table.column = {key}; its seq.
+  static int64_t KeyItem(QuerierConditionBuilder& b, const std::string& column, const std::string& key,
+                         const std::string& table = "t") {
     const int64_t seq = b.LazyAddF2DVCondition();
-    b.LazySetF2DVConditionTableField(seq, "t", column);
+    b.LazySetF2DVConditionTableField(seq, table, column);
     b.LazySetF2DVConditionOperator(seq, "=");
     b.LazySetF2DVConditionKey(seq, key);
     EXPECT_FALSE(b.Error()) << b.Error()->message();
@@ -55,11 +59,19 @@ class ContractReads : public ::testing::Test {
 
 // A saver writing code <- code (field 1) and name <- name (field 2), with
 // WHERE name = {name} (item 1), code = {k} (item 2) and note = {k} (item 3).
+// What it reads back into its node is registered the same way.
 TEST_F(ContractReads, ASaverKeepsAFieldWhileAUseReadsIt) {
   struct Case {
     std::string name;
     std::function<void(Saver&, QuerierConditionBuilder&)> edit;
-    std::string reads;
+    std::string reads, fills = "";
+  };
+  // Field 2 read back, and note read back into name as well (field 3).
+  const auto readBack = [](Saver& s) {
+    s.LazySetReturning(2, true);
+    const int64_t seq = s.LazyAddFieldReturning();
+    s.LazySetReturningFieldName(seq, "note");
+    s.LazySetReturningDCField(seq, "name", FieldType_String);
   };
   const Case cases[] = {
       {"as designed", [](Saver&, QuerierConditionBuilder&) {}, "code,k,name"},
@@ -97,6 +109,17 @@ TEST_F(ContractReads, ASaverKeepsAFieldWhileAUseReadsIt) {
        "code,k,name"},
       {"a written field's DC field cleared", [](Saver& s, QuerierConditionBuilder&) { s.LazyClearInsertedDCField(1); },
        "k,name"},
+      {"one of two fields read back into a field stops", [&](Saver& s, QuerierConditionBuilder&) {
+         readBack(s);
+         s.LazySetReturning(2, false);
+       }, "code,k,name", "name"},
+      {"both fields read back into a field stop",
+       [&](Saver& s, QuerierConditionBuilder&) {
+         readBack(s);
+         s.LazyRemoveField(3);
+         s.LazySetReturning(2, false);
+       },
+       "code,k,name", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +140,7 @@ TEST_F(ContractReads, ASaverKeepsAFieldWhileAUseReadsIt) {
     EXPECT_FALSE(s->Error()) << s->Error()->message();
     EXPECT_FALSE(w->Error()) << w->Error()->message();
     EXPECT_EQ(Reads(dc->ParamDefinor(), s->DcfieldholderKey()), c.reads);
+    EXPECT_EQ(Reads(dc->ParamDefinor(), s->DcfieldholderKey(), true), c.fills);
   }
 }
 
@@ -170,12 +194,8 @@ TEST_F(ContractReads, AQuerierKeepsAKeyWhileAnItemReadsIt) {
     const int64_t j = q->LazyAddJoin();
     q->LazySetJoinTable(j, "t2");
     auto on = q->LazyJoinConditionBuilder(j);
-    const int64_t item = on->LazyAddF2DVCondition();
-    on->LazySetF2DVConditionTableField(item, "t2", "note");
-    on->LazySetF2DVConditionOperator(item, "=");
-    on->LazySetF2DVConditionKey(item, "k");
+    KeyItem(*on, "note", "k", "t2");
     ASSERT_FALSE(q->Error()) << q->Error()->message();
-    ASSERT_FALSE(on->Error()) << on->Error()->message();
     c.edit(*q, *w, *on);
     EXPECT_EQ(Reads(dc->ParamDefinor(), q->DcfieldholderKey()), c.reads);
   }
