@@ -121,7 +121,10 @@ std::shared_ptr<const condition::WhereCondCallbacks> MakeWhereCallbacks(
     Status out = platform::Ok();
     withOwner([&](const WhereOwner& o) {
       if (!o.definor) return;
-      if (!registered) return unregisterFieldFromDC(o.definor, o.holderKey, key);
+      if (!registered) {
+        if (!o.readsField || !o.readsField(key)) unregisterFieldFromDC(o.definor, o.holderKey, key);
+        return;
+      }
       // A field the column cannot be compared with is named with its type.
       const datacontract::FieldType want = datacontract::FieldTypeFromStr(fieldType);
       if (auto existing = o.definor.GetParam(key); existing && *existing && want != datacontract::FieldType_Unknown) {

@@ -285,6 +285,8 @@ class Querier : public std::enable_shared_from_this<Querier> {
   SelectFieldConfig* moveField(const SelectFieldConfig* f, const std::string& table);
   void eraseField(const SelectFieldConfig* f);
   void _unregisterField(const SelectFieldConfig& f);
+  // Whether an item of the WHERE or of a join's ON reads the dynamic key.
+  bool readsDynamicKey(std::string_view key) const;
   std::optional<std::string> _checkParentFieldReferenced(std::string_view dc) const;
   std::pair<int64_t, std::string> _lazyAddSubQuerier(const std::string& fieldName);
   void releaseJoinsAndOrders();

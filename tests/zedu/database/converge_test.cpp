@@ -681,7 +681,7 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
        "最大长度 -2 无效，不能为负数"},
       {"key between columns of two types",
        [](DB& db) { return Done(db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"rank"}, "t", {"id"}})); },
-       "外键字段类型不一致：kids.rank 类型为 int，t.id 类型为 id"},
+       "外键字段类型不一致：kids.rank 类型为 整数，t.id 类型为 ID"},
       {"retype over text no integer column holds",
        [](DB& db) { return db.UpdateField("kids", "nick", FieldPatch{.NewType = datacontract::FieldType_Int}); },
        "表 kids 中有 2 行的字段 nick 的值不能转为 int 类型（如 text \"x\"），不能修改类型，请先修改这些行的值"},
