@@ -426,11 +426,7 @@ void HttpServer::Impl::Close(const ConnPtr& c) {
     if (c->cap_eviction.exchange(false)) --evicting;
     const bool was_full = connections.size() >= static_cast<std::size_t>(options.max_connections);
     connections.erase(c->fd);
-    if (was_full) {
-      // The accepting loop waits for a free slot.
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
-    }
+    if (was_full) WakeAccepting();  // it waits for a free slot
     cv.notify_all();
   }
   // Out of the table, nothing else uses the descriptor.
@@ -466,8 +462,7 @@ void HttpServer::Impl::SpareFromCap(Conn& c) {
   if (!c.cap_eviction.exchange(false)) return;
   std::lock_guard lock(mu);
   --evicting;
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
+  WakeAccepting();
 }
 
 // Every connection of the loop against its time limits. A connection whose
