@@ -194,6 +194,9 @@ struct Conn {
   std::optional<RequestParser> parser;
   bool first_request = true;
   bool header_handled = false;
+  // How far the unparsed bytes of the header are checked (see
+  // CheckHeaderLineEnds).
+  std::size_t header_checked = 0;
   Clock::time_point header_deadline{};
   Clock::time_point body_start{};
   Clock::time_point window_start{};  // the minimum rate's current window
