@@ -287,6 +287,49 @@ TEST_F(ServerE2E, AFolderTheServerCannotWriteIsSaidFirst) {
   EXPECT_TRUE(server.WaitForPort(port)) << server.Stderr();
 }
 
+// Fault: an nvdata.db the server's user may not write (copied back as
+// root, say) was told as a lock that could not be taken, "不能确保没有第二个
+// 服务…". It says the file cannot be opened for writing and whose it is;
+// given to the user, the same folder starts.
+TEST_F(ServerE2E, ADesignsFileTheServerCannotWriteIsSaidWithItsOwner) {
+  // Root writes any file: as root the server runs as nobody, and the file
+  // stays root's.
+  std::optional<test_support::RunAs> user;
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    user = test_support::RunAs{nobody->pw_uid, nobody->pw_gid};
+    ASSERT_EQ(::chown(dir_.c_str(), user->uid, user->gid), 0);
+  }
+  auto db = core::OpenPlatformDB((dir_ / "nvdata.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  db->reset();
+  for (const char* side : {"nvdata.db-wal", "nvdata.db-shm"}) fs::remove(dir_ / side);
+  const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(dir_ / "nvdata.db", user ? readable | fs::perms::owner_write : readable);
+  const std::string owner = ::getpwuid(::geteuid())->pw_name;
+  const std::string runner = user ? "nobody" : owner;
+  {
+    ServerProcess server(dir_, {"-p", std::to_string(FreePort())}, {}, {.user = user});
+    EXPECT_EQ(server.WaitExit(), 1);
+    EXPECT_NE(server.Stderr().find(fmt::format("Dadared 启动失败：无法以写入方式打开 {}：Permission denied；它属于用户 {}"
+                                               "（权限 {}），服务以用户 {} 运行\n",
+                                               (fs::canonical(dir_) / "nvdata.db").string(), owner,
+                                               user ? "0644" : "0444", runner)),
+              std::string::npos)
+        << server.Stderr();
+    EXPECT_EQ(server.Stderr().find("第二个服务"), std::string::npos) << server.Stderr();
+  }
+  if (user) {
+    ASSERT_EQ(::chown((dir_ / "nvdata.db").c_str(), user->uid, user->gid), 0);
+  } else {
+    fs::permissions(dir_ / "nvdata.db", fs::perms::owner_write, fs::perm_options::add);
+  }
+  const int port = FreePort();
+  ServerProcess server(dir_, {"-p", std::to_string(port)}, {}, {.user = user});
+  EXPECT_TRUE(server.WaitForPort(port)) << server.Stderr();
+}
+
 // Fault: a damaged nvdata.db was refused with SQLite's "file is not a
 // database" alone, naming no file. It is named; moved away, the folder
 // starts again with a new one.
