@@ -255,13 +255,8 @@ TEST_F(ServerE2E, AFolderTheServerCannotWriteIsSaidFirst) {
   const fs::path folder = dir_ / "theirs";
   fs::create_directories(folder);
   fs::copy_file(test_support::ServerExecutable(), folder / "dadared");
-  // Root writes anywhere: as root the server runs as nobody in root's folder.
-  std::optional<test_support::RunAs> user;
-  const passwd* nobody = ::getpwnam("nobody");
-  if (::geteuid() == 0) {
-    ASSERT_NE(nobody, nullptr);
-    user = test_support::RunAs{nobody->pw_uid, nobody->pw_gid};
-  }
+  // As root the server runs as nobody in root's folder.
+  const std::optional<test_support::RunAs> user = test_support::UserBoundByPermissions();
   const auto readable = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(dir_, readable | fs::perms::owner_write);
@@ -292,13 +287,10 @@ TEST_F(ServerE2E, AFolderTheServerCannotWriteIsSaidFirst) {
 // 服务…". It says the file cannot be opened for writing and whose it is;
 // given to the user, the same folder starts.
 TEST_F(ServerE2E, ADesignsFileTheServerCannotWriteIsSaidWithItsOwner) {
-  // Root writes any file: as root the server runs as nobody, and the file
-  // stays root's.
-  std::optional<test_support::RunAs> user;
-  if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    user = test_support::RunAs{nobody->pw_uid, nobody->pw_gid};
+  // As root the server runs as nobody in its own folder, and the file stays
+  // root's.
+  const std::optional<test_support::RunAs> user = test_support::UserBoundByPermissions();
+  if (user) {
     ASSERT_EQ(::chown(dir_.c_str(), user->uid, user->gid), 0);
   }
   auto db = core::OpenPlatformDB((dir_ / "nvdata.db").string());

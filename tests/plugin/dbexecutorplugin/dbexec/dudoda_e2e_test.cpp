@@ -152,13 +152,10 @@ TEST_F(DudodaE2E, TablesSurviveRestartsWithTheirRows) {
 // it, naming the file and its owner, and so does every refused write; given
 // to the user, the file takes the edits made meanwhile at the next start.
 TEST_F(DudodaE2E, ADataFileTheServerCannotWriteIsNamedAtStartAndByEachRefusedWrite) {
-  // Root writes any file: as root the server runs as nobody, and the file
+  // As root the server runs as nobody in its own folder, and the file
   // becomes root's.
-  std::optional<test_support::RunAs> user;
-  if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    user = test_support::RunAs{nobody->pw_uid, nobody->pw_gid};
+  const std::optional<test_support::RunAs> user = test_support::UserBoundByPermissions();
+  if (user) {
     ASSERT_EQ(::chown(dir_.c_str(), user->uid, user->gid), 0);
   }
   const fs::path data = dir_ / "data.db";
