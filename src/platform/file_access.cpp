@@ -37,7 +37,7 @@ std::string WhyNotWritable(const std::filesystem::path& path) {
     return fmt::format("属于用户 {}（权限 {:04o}），服务以用户 {} 运行", UserName(st.st_uid), st.st_mode & 07777,
                        UserName(::geteuid()));
   }
-  return std::generic_category().message(err);
+  return fmt::format("不能写入（{}）", std::generic_category().message(err));
 }
 
 }  // namespace platform

@@ -477,25 +477,25 @@ HttpServer::Impl::Impl(Handler h, Options o) : handler(std::move(h)), options(st
   reserve_fd = OpenReserve();
   std::array<int, kDescriptorsToServe> room;
   room.fill(-1);
-  int free = reserve_fd >= 0 ? 1 : 0;
+  int left = reserve_fd >= 0 ? 1 : 0;  // descriptors the process could still open
   if (reserve_fd >= 0) {
     for (int& fd : room) {
       fd = ::fcntl(reserve_fd, F_DUPFD_CLOEXEC, 0);
       if (fd < 0) break;
-      ++free;
+      ++left;
     }
   }
   const int err = errno;
   for (int fd : room) {
     if (fd >= 0) ::close(fd);
   }
-  if (free < kDescriptorsToServe + 1) {
+  if (left < kDescriptorsToServe + 1) {
     CloseDescriptors();
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     throw std::system_error(err, std::generic_category(),
                             fmt::format("文件描述符不够：进程最多打开 {} 个，只剩 {} 个，接收连接至少要 {} 个",
-                                        limit.rlim_cur, free, kDescriptorsToServe + 1));
+                                        limit.rlim_cur, left, kDescriptorsToServe + 1));
   }
   // The sweep comes often enough for the shortest time limit to be kept
   // within a quarter of itself.

@@ -56,6 +56,7 @@ bool HasToken(std::string_view value, std::string_view token) {
   }
   return false;
 }
+
 std::size_t CheckHeaderLineEnds(std::string_view header, std::size_t from) {
   for (std::size_t i = header.find_first_of("\r\n", from); i != std::string_view::npos;
        i = header.find_first_of("\r\n", i + 2)) {

@@ -40,6 +40,11 @@ std::string QuotedSQL(std::string_view sql) {
   return fmt::format("{}…（共 {} 字节）", sql.substr(0, cut), sql.size());
 }
 
+namespace {
+
+// When the handle could open its file only for reading although it asked to
+// write: which file, and why it cannot be written (its owner, say); ""
+// otherwise.
 std::string ReadOnlyNote(sqlite3* db) {
   const char* name = sqlite3_db_filename(db, "main");
   if (!name || !*name) return {};
@@ -53,6 +58,8 @@ std::string ReadOnlyNote(sqlite3* db) {
   return {};
 }
 
+// The text of the handle's last error; a write refused on a file the handle
+// could only read also says which file, and why (ReadOnlyNote).
 std::string ErrorText(sqlite3* db) {
   std::string text = sqlite3_errmsg(db);
   if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_READONLY) {
@@ -60,6 +67,8 @@ std::string ErrorText(sqlite3* db) {
   }
   return text;
 }
+
+}  // namespace
 
 platform::Status Bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v, bool copyText) {
   int rc = SQLITE_OK;

@@ -26,15 +26,6 @@ void WaitWhileBusy(sqlite3* db);
 // this it is the error "no such column".
 void RefuseDoubleQuotedText(sqlite3* db);
 
-// The text of the handle's last error. A write refused because the handle
-// could only open its file for reading says which file, and why it cannot
-// be written (its owner, say).
-std::string ErrorText(sqlite3* db);
-
-// When the handle could only open its file for reading although it asked to
-// write: which file, and why (see ErrorText); "" otherwise.
-std::string ReadOnlyNote(sqlite3* db);
-
 // Statements past this many distinct texts are not worth keeping: the cache
 // is emptied and refilled by what runs next.
 inline constexpr size_t kMaxCachedStatements = 256;
