@@ -178,10 +178,10 @@ TEST_F(ServerE2E, TooFewDescriptorsEndTheStartWithAReasonOrLeaveRoomToServe) {
   EXPECT_FALSE(kept.empty());
   EXPECT_EQ(refused.status, 503) << refused.error;
   EXPECT_EQ(refused.Header("Retry-After"), "1");
-  EXPECT_NE(server->Stderr().find("http: Accept error: accept tcp: too many open files; answered 503 to 1 new "
-                                  "connection and closed it\n"),
-            std::string::npos)
-      << server->Stderr();
+  EXPECT_TRUE(test_support::WaitUntil([&] {
+    return server->Stderr().find("http: Accept error: accept tcp: too many open files; answered 503 to 1 new "
+                                 "connection and closed it\n") != std::string::npos;
+  })) << server->Stderr();
   kept.front()->Close();
   EXPECT_TRUE(test_support::WaitUntil([&] { return test_support::HttpClient(port).Get("/frame/").status == 200; }));
 }
