@@ -94,6 +94,14 @@ inline Clock::time_point FromTicks(std::int64_t ticks) { return Clock::time_poin
 constexpr std::chrono::milliseconds kIdleGrace{250};
 constexpr std::chrono::milliseconds kSlowRequestGrace{250};
 constexpr std::chrono::milliseconds kEvictRetry{10};
+// What serving one connection may take beyond what the server holds at
+// start: the connection's socket, and a read connection (a database file and
+// its WAL) that its request may open. The server starts only with room for
+// them beside the reserve.
+constexpr int kDescriptorsToServe = 3;
+// While clients are shed for want of descriptors (see ShedClient), how often
+// the log says so.
+constexpr std::chrono::seconds kShedSaidEvery{10};
 // How long a closing connection reads and drops what the client still
 // sends (see LingeringClose).
 constexpr std::chrono::seconds kLinger{5};
@@ -186,6 +194,9 @@ struct Conn {
   std::optional<RequestParser> parser;
   bool first_request = true;
   bool header_handled = false;
+  // How far the unparsed bytes of the header are checked (see
+  // CheckHeaderLineEnds).
+  std::size_t header_checked = 0;
   Clock::time_point header_deadline{};
   Clock::time_point body_start{};
   Clock::time_point window_start{};  // the minimum rate's current window
@@ -288,10 +299,11 @@ using http_internal::ReadResult;
 using http_internal::RequestParser;
 
 struct HttpServer::Impl {
-  // Makes the listening socket, the eventfds and the event loops; throws
-  // (a system error) when it cannot.
+  // Makes the listening socket, the eventfd, the event loops and the
+  // reserve; throws (a system error) when it cannot, or when too few
+  // descriptors are left to serve a connection.
   Impl(Handler h, Options o);
-  // Closes the socket and the eventfds.
+  // Closes the socket, the eventfd and the reserve.
   void CloseDescriptors();
 
   // Constant after construction.
@@ -300,8 +312,14 @@ struct HttpServer::Impl {
 
   // Made with the server.
   int listen_fd = -1;
-  int stop_fd = -1;  // eventfd: readable once Stop was called
-  int wake_fd = -1;  // eventfd: a connection closed while the server was full
+  // eventfd that wakes the accepting thread: Stop was called, or a
+  // connection closed while the server was full.
+  int wake_fd = -1;
+  // The accepting thread's: a descriptor held in reserve (on /dev/null), so
+  // that a client can still be accepted, answered and closed when the
+  // process is out of descriptors (see ShedClient); -1 while it could not
+  // be opened again.
+  int reserve_fd = -1;
   bool v6 = true;    // the socket is IPv6 (with IPv4 on the side)
   int backlog = 0;   // the largest listen backlog the system allows
   // Set by Listen, before Serve runs.
@@ -465,6 +483,16 @@ struct HttpServer::Impl {
 
   // The accepting thread's side.
   std::size_t ClientsWaiting() const;
+  // Wakes the accepting thread's wait, and takes a wake (it is then to
+  // look at the server's state again).
+  void WakeAccepting();
+  void TakeWake();
+  // Out of descriptors: frees the reserve to accept the next client in the
+  // listen queue, answers it 503 and closes it, then takes the reserve
+  // again. kNoReserve when there was none to free; kNone when no client
+  // was accepted all the same (it went away, or the place was taken).
+  enum class Shed { kShed, kNone, kNoReserve };
+  Shed ShedClient();
   // Chooses up to `need` connections to close for waiting clients.
   // REQUIRES: mu held.
   void EvictForCap(std::size_t need);
