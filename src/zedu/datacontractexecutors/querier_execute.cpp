@@ -455,6 +455,8 @@ Status Querier::exportCurrentLevelToDataContract(const querierExecResult& res,
   std::set<std::string> links;
   for (const auto& s : subQueriers_)
     for (const auto& pf : s.SubQuerier->parentFields_) links.insert(pf.ResultsetFieldName);
+  std::vector<datacontract::DataProvider::MatchedRow> filed;
+  filed.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const MapPtr& row = rows[i];
     auto data = platform::MakeRef<Map>();
@@ -473,10 +475,11 @@ Status Querier::exportCurrentLevelToDataContract(const querierExecResult& res,
       auto it = row->find(std::string(kParentPrefix) + pf.ResultsetFieldName);
       if (it != row->end()) matched->insert_or_assign(pf.ResultsetFieldName, it->second);
     }
-    if (auto st = provider->AddRowDataWithParentFieldMatched(data, matched); !st)
-      return platform::Wrapf(st.error(), "导出 {} 结果到数据合约失败：{}", outputParamDefinor_.GetParamNamePath(),
-                             st.error().message());
+    filed.push_back({std::move(data), std::move(matched)});
   }
+  if (auto st = provider->AddRowsWithParentFieldMatched(filed); !st)
+    return platform::Wrapf(st.error(), "导出 {} 结果到数据合约失败：{}", outputParamDefinor_.GetParamNamePath(),
+                           st.error().message());
   return platform::Ok();
 }
 
