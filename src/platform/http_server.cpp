@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -276,6 +277,7 @@ bool HttpServer::Impl::AddLoopThread(Loop& loop) {
 }
 
 void HttpServer::Impl::RunLoop(Loop& loop) {
+  pthread_setname_np(pthread_self(), "http-loop");  // as top -H, perf and bench/speed.sh show it
   for (;;) {
     try {
       loop.ctx.run();
@@ -347,6 +349,7 @@ void HttpServer::Impl::Watch() {
     // thread had run on a core by then.
     std::optional<std::pair<Clock::time_point, std::chrono::nanoseconds>> held;
   };
+  pthread_setname_np(pthread_self(), "http-watchdog");
   std::vector<Seen> seen(loops.size());
   int idle_looks = 0;
   while (!watchdog_stop.load()) {
