@@ -7,6 +7,7 @@
 //   ProviderMatchTest    mapsEqual and rowMatches
 #include "datacontract/data_provider.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "datacontract/data_board.h"
@@ -238,6 +239,35 @@ TEST_F(ProviderAddRowTest, ManyRowsInOneCall) {
   auto groups = *items.GetDatasWithParent();
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].NodeDatas.size(), 4u);
+}
+
+// Past the short lists the indexes start with: 20 items, 60 tag rows in
+// 20 groups, every row sent twice; 50 item rows of which 25 differ.
+TEST_F(ProviderAddRowTest, ManyRowsInOneCallPastTheShortLists) {
+  std::string loaded = R"({"items":[)";
+  for (int p = 1; p <= 20; ++p) loaded += fmt::format(R"({}{{"price":{},"tags":[]}})", p > 1 ? "," : "", p);
+  ASSERT_TRUE(board_->LoadData(loaded + "]}"));
+  std::vector<DataProvider::MatchedRow> rows;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int k = 0; k < 60; ++k)
+      rows.push_back({MakeMap({{"t", fmt::format("r{}", k % 30)}}), MakeMap({{"price", double(k % 20 + 1)}})});
+  ASSERT_TRUE(At("data.items.tags").AddRowsWithParentFieldMatched(rows));
+  std::string items = "[";
+  for (int p = 1; p <= 20; ++p)
+    items += fmt::format(R"({}{{"price":{},"tags":[{{"t":"r{}"}},{{"t":"r{}"}},{{"t":"r{}"}}]}})", p > 1 ? "," : "", p,
+                         (p - 1) % 30, (p + 19) % 30, (p + 39) % 30);
+  EXPECT_EQ(*board_->GetNodeJSON("data.items"), items + "]");
+  EXPECT_EQ((*At("data.items.tags").GetDatasWithParent())->size(), 40u);  // 20 loaded, 20 filed
+
+  auto board = dc_->NewDataBoard();
+  auto root = *board->GetDataProvider(*dc_->ParamDefinorFromPath("data.items"));
+  rows.clear();
+  for (int i = 0; i < 50; ++i) rows.push_back({MakeMap({{"price", i % 25}}), nullptr});
+  ASSERT_TRUE(root.AddRowsWithParentFieldMatched(rows));
+  auto groups = *root.GetDatasWithParent();
+  ASSERT_EQ(groups->size(), 1u);
+  ASSERT_EQ((*groups)[0].NodeDatas.size(), 25u);
+  EXPECT_EQ((*groups)[0].NodeDatas[24]->at("price"), Value(24));
 }
 
 using ProviderMergeTest = ProviderFixture;
