@@ -81,19 +81,55 @@ size_t HashMap(const Map* m) {
   return h;
 }
 
-// Maps by hash, to find an equal one (mapsEqual) in O(1).
+// Entries by the hash of their key, to find one in O(1): in a short list
+// until it holds kShort of them (most sets are small, and a list costs no
+// allocation per entry), then in a hash table.
+template <class T>
+class HashedList {
+ public:
+  static constexpr size_t kShort = 16;
+
+  // Calls `f` with every entry whose hash is `h` until it returns true;
+  // whether one did.
+  template <class F>
+  bool Find(size_t h, F f) const {
+    if (table_.empty()) {
+      for (const auto& [eh, e] : short_)
+        if (eh == h && f(e)) return true;
+      return false;
+    }
+    auto [it, end] = table_.equal_range(h);
+    for (; it != end; ++it)
+      if (f(it->second)) return true;
+    return false;
+  }
+  void Insert(size_t h, T e) {
+    if (table_.empty() && short_.size() < kShort) {
+      short_.emplace_back(h, e);
+      return;
+    }
+    if (table_.empty()) {
+      for (const auto& [eh, old] : short_) table_.emplace(eh, old);
+      short_.clear();
+    }
+    table_.emplace(h, e);
+  }
+
+ private:
+  std::vector<std::pair<size_t, T>> short_;
+  std::unordered_multimap<size_t, T> table_;
+};
+
+// Maps by hash, to find an equal one (mapsEqual).
 class MapSet {
  public:
   bool Contains(const Map* m, size_t h) const {
-    auto [it, end] = byHash_.equal_range(h);
-    for (; it != end; ++it)
-      if (mapsEqual(it->second, m)) return true;
-    return false;
+    return maps_.Find(h, [&](const Map* e) { return mapsEqual(e, m); });
   }
-  void Insert(const Map* m, size_t h) { byHash_.emplace(h, m); }
+  void Insert(const Map* m, size_t h) { maps_.Insert(h, m); }
 
  private:
-  std::unordered_multimap<size_t, const Map*> byHash_;
+  HashedList<const Map*> maps_;
 };
 
 // Hangs the rows of the array or object node named `name` into the rows of
@@ -212,21 +248,20 @@ class Hanger {
             auto it = r->find(k);
             rh = Mix(rh, it == r->end() ? HashValue(Value()) : HashValue(it->second));
           }
-          index->second.emplace(rh, r.get());
+          index->second.Insert(rh, r.get());
         }
       }
     }
-    auto [it, end] = index->second.equal_range(h);
-    for (; it != end; ++it) {
-      Map* r = it->second;
+    index->second.Find(h, [&](Map* r) {
       if (rowMatches(r, matched.get())) f(*r);
-    }
+      return false;
+    });
   }
 
   std::shared_ptr<ValueNode> parent_;
   std::string name_;
   // The parent array's rows by the hash of their values of a set of keys.
-  std::map<std::vector<std::string>, std::unordered_multimap<size_t, Map*>> byKeys_;
+  std::map<std::vector<std::string>, HashedList<Map*>> byKeys_;
   // The map elements of each list of a parent row that rows were hung into.
   std::unordered_map<const void*, MapSet> lists_;
 };
@@ -337,18 +372,20 @@ class GroupIndex {
   // unless that group holds an equal row, or in a new group.
   void File(const MapPtr& row, const MapPtr& matched) {
     if (!indexed_) {
-      for (size_t i = 0; i < groups_.size(); ++i) byParent_.emplace(HashMap(groups_[i].ParentData.get()), i);
+      for (size_t i = 0; i < groups_.size(); ++i) byParent_.Insert(HashMap(groups_[i].ParentData.get()), i);
       indexed_ = true;
     }
     const size_t h = HashMap(matched.get());
+    // The first group whose parent row equals it.
     size_t found = groups_.size();
-    auto [it, end] = byParent_.equal_range(h);
-    for (; it != end; ++it)
-      if (it->second < found && mapsEqual(groups_[it->second].ParentData, matched)) found = it->second;
+    byParent_.Find(h, [&](size_t i) {
+      if (i < found && mapsEqual(groups_[i].ParentData, matched)) found = i;
+      return false;
+    });
     const size_t rh = HashMap(row.get());
     if (found == groups_.size()) {
       groups_.push_back({matched, {row}});
-      byParent_.emplace(h, found);
+      byParent_.Insert(h, found);
       rowsOf_[found].Insert(row.get(), rh);
       return;
     }
@@ -364,7 +401,7 @@ class GroupIndex {
  private:
   std::vector<DatasWithParent>& groups_;
   bool indexed_ = false;
-  std::unordered_multimap<size_t, size_t> byParent_;
+  HashedList<size_t> byParent_;
   std::unordered_map<size_t, MapSet> rowsOf_;
 };
 
