@@ -142,7 +142,8 @@ class Hanger {
 
   void Hang(const MapPtr& row, const MapPtr& matched, bool isArray) {
     if (!parent_) return;
-    if (auto* po = parent_->kind() == ValueNode::Kind::Object ? static_cast<ObjectValueNode*>(parent_.get()) : nullptr) {
+    if (parent_->kind() == ValueNode::Kind::Object) {
+      auto* po = static_cast<ObjectValueNode*>(parent_.get());
       // Object under an object takes the row itself, an array under one adds
       // it to its list: in the first parent row that matches.
       EnsureFirstRow(*po);

@@ -177,9 +177,10 @@ struct CompiledQuerierLevel {
   std::string tail;  // " ORDER BY …" and " LIMIT n"
   std::optional<platform::Error> tailError;
   TableColumnTypes types;  // of the tables the level reads; empty without a DB
-  // The column type of each select field's alias, for a NULL the database
-  // gives (convertDBValue).
-  std::map<std::string, datacontract::FieldType, std::less<>> aliasTypes;
+  // For each select field's DC name, its place among the fields and its
+  // column type: what a NULL the database gives stands in as
+  // (convertDBValue).
+  std::map<std::string, std::pair<size_t, datacontract::FieldType>, std::less<>> aliasTypes;
   std::vector<CompiledQuerierLevel> subs;  // one per sub-querier, in order
 };
 

@@ -143,7 +143,8 @@ CompiledQuerierLevel Querier::compileLevel() const {
   l.select = "SELECT ";
   for (const auto& [table, list] : fields_) {
     for (const auto& f : list) {
-      if (!f.ResultsetFieldName.empty()) l.aliasTypes.emplace(f.ResultsetFieldName, f.ValueType);
+      if (!f.ResultsetFieldName.empty())
+        l.aliasTypes.emplace(f.ResultsetFieldName, std::pair(l.aliasTypes.size(), f.ValueType));
       if (l.headError || f.Table.empty() || f.DBFieldName.empty()) continue;
       Status st = CheckTable(f.Table);
       if (st) st = validateDBField(f.DBFieldName);
@@ -412,11 +413,16 @@ Status Querier::executeCurrentLevel(const CompiledQuerierLevel& level, const Map
 
 Value Querier::convertDBValue(const CompiledQuerierLevel& level, Value v, std::string_view column) {
   if (!v.is_null()) return v;
+  // The first field whose DC name is the column's, or for a "PI_" column
+  // the name after the prefix.
+  const auto none = level.aliasTypes.end();
   auto field = level.aliasTypes.find(column);
-  if (field == level.aliasTypes.end() && StartsWith(column, kParentPrefix))
-    field = level.aliasTypes.find(column.substr(kParentPrefix.size()));
-  if (field == level.aliasTypes.end()) return v;
-  switch (field->second) {
+  if (StartsWith(column, kParentPrefix)) {
+    auto passed = level.aliasTypes.find(column.substr(kParentPrefix.size()));
+    if (passed != none && (field == none || passed->second.first < field->second.first)) field = passed;
+  }
+  if (field == none) return v;
+  switch (field->second.second) {
     case datacontract::FieldType_ID:
     case datacontract::FieldType_String: return Value(std::string());
     case datacontract::FieldType_Int:
