@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -318,6 +319,7 @@ bool HttpServer::Impl::AddLoopThread(Loop& loop) {
 }
 
 void HttpServer::Impl::RunLoop(Loop& loop) {
+  pthread_setname_np(pthread_self(), "http-loop");  // as top -H, perf and bench/speed.sh show it
   for (;;) {
     try {
       loop.ctx.run();
@@ -355,25 +357,16 @@ std::string_view ReadTaskFile(int tid, const char* file, std::span<char> text) {
   return n > 0 ? std::string_view(text.data(), static_cast<std::size_t>(n)) : std::string_view();
 }
 
-// Whether thread `tid` of this process sleeps in the kernel (on a lock, a
-// disk, a socket) rather than runs or waits for a core.
-bool ThreadAsleep(int tid) {
-  char text[512];
-  // "tid (name) S ...": the state follows the name's closing bracket.
-  const std::string_view stat = ReadTaskFile(tid, "stat", text);
-  const std::size_t bracket = stat.rfind(')');
-  if (bracket == std::string_view::npos || bracket + 2 >= stat.size()) return false;
-  const char state = stat[bracket + 2];
-  return state == 'S' || state == 'D';
-}
-
-// How long thread `tid` of this process has run on a core so far (its
-// schedstat), or 0 when it cannot be read.
-std::chrono::nanoseconds ThreadRunTime(int tid) {
+// How long thread `tid` of this process has waited for a core so far (the
+// second figure of its schedstat: time runnable but not running), or 0 when
+// it cannot be read.
+std::chrono::nanoseconds ThreadCoreWait(int tid) {
   char text[128];
   const std::string_view schedstat = ReadTaskFile(tid, "schedstat", text);
+  const std::size_t space = schedstat.find(' ');
+  if (space == std::string_view::npos) return std::chrono::nanoseconds(0);
   std::int64_t ns = 0;
-  std::from_chars(schedstat.data(), schedstat.data() + schedstat.size(), ns);
+  std::from_chars(schedstat.data() + space + 1, schedstat.data() + schedstat.size(), ns);
   return std::chrono::nanoseconds(ns);
 }
 
@@ -384,11 +377,11 @@ void HttpServer::Impl::Watch() {
     bool busy = false;
     std::uint64_t started = 0;
     Clock::time_point since{};
-    int asleep = 0;  // looks in a row that found the handler's thread asleep
-    // When the handler was first found running long, and how long its
-    // thread had run on a core by then.
+    // When the handler was first found holding the loop's every thread at a
+    // second look, and how long its thread had waited for a core by then.
     std::optional<std::pair<Clock::time_point, std::chrono::nanoseconds>> held;
   };
+  pthread_setname_np(pthread_self(), "http-watchdog");
   std::vector<Seen> seen(loops.size());
   int idle_looks = 0;
   while (!watchdog_stop.load()) {
@@ -402,26 +395,23 @@ void HttpServer::Impl::Watch() {
       any_busy = true;
       const std::uint64_t started = loop.handlers_started.load(std::memory_order_relaxed);
       if (!seen[i].busy || seen[i].started != started) {
-        seen[i] = {true, started, Clock::now(), 0, std::nullopt};
+        seen[i] = {true, started, Clock::now(), std::nullopt};
         continue;
       }
       const int tid = loop.handler_tid.load(std::memory_order_relaxed);
       const auto now = Clock::now();
-      if (!seen[i].held) seen[i].held.emplace(now, ThreadRunTime(tid));
-      // Asleep at two looks in a row: not a moment's wait for a lock. Long
-      // on a core: computing. A handler whose thread waits for a core
-      // instead (a busy machine) gets no thread: it would only wait too.
-      seen[i].asleep = ThreadAsleep(tid) ? seen[i].asleep + 1 : 0;
-      bool add = seen[i].asleep >= 2;
-      if (!add && now - seen[i].since >= kHandOverBusy) {
-        const auto& [at, ran] = *seen[i].held;
-        add = (ThreadRunTime(tid) - ran) * 2 >= now - at;
-      }
-      if (add) {
-        loop.held_at.store(Ticks(now), std::memory_order_relaxed);
-        AddLoopThread(loop);
-        seen[i].busy = false;
-      }
+      if (!seen[i].held) seen[i].held.emplace(now, ThreadCoreWait(tid));
+      // Held for kHandOverBusy, asleep (on a lock, a disk) or computing: the
+      // loop gets a thread. A handler whose thread spent most of that time
+      // waiting for a core (a busy machine) gets none: another thread would
+      // only wait too. Shorter sleeps, such as a lock whose holder a busy
+      // machine keeps off its core for a few milliseconds, add none either.
+      if (now - seen[i].since < kHandOverBusy) continue;
+      const auto& [at, waited] = *seen[i].held;
+      if ((ThreadCoreWait(tid) - waited) * 2 >= now - at) continue;
+      loop.held_at.store(Ticks(now), std::memory_order_relaxed);
+      AddLoopThread(loop);
+      seen[i].busy = false;
     }
     if (any_busy || ++idle_looks < kWatchdogIdleLooks) {
       if (any_busy) idle_looks = 0;

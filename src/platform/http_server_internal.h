@@ -28,11 +28,10 @@
 //     wait in the queue, holding no thread.
 //   - A handler that takes long on the loop all the same (a lock, a big
 //     body to compute) does not hold the loop's other connections up: a
-//     watchdog that sees every thread of a loop inside a handler, the last
-//     one to start asleep in the kernel at two looks kHandOver apart (or
-//     computing for kHandOverBusy), adds a thread to the loop, which goes on
-//     reading. A handler that merely waits for a core adds none: another
-//     thread would only wait with it. A loop keeps the threads that its
+//     watchdog that sees every thread of a loop inside one handler for
+//     kHandOverBusy, asleep in the kernel or computing, adds a thread to the
+//     loop, which goes on reading. A handler that merely waits for a core
+//     adds none: another thread would only wait with it. A loop keeps the threads that its
 //     blocking handlers needed while they block; once no handler has held
 //     all of its threads for kRetireAfter it lets one go at every sweep (a
 //     loop with two threads hands every event from one to the other, which
@@ -105,11 +104,14 @@ constexpr std::chrono::seconds kShedSaidEvery{10};
 // How long a closing connection reads and drops what the client still
 // sends (see LingeringClose).
 constexpr std::chrono::seconds kLinger{5};
-// How long every thread of a loop may be inside a handler, asleep, before
-// the watchdog adds a thread to the loop, and how often it looks. Quick
-// handlers never reach it; one that waits hands the loop's other
-// connections over. One that computes does after kHandOverBusy (one whose
-// thread spent most of that waiting for a core does not).
+// How often the watchdog looks at the loops while handlers run, and how
+// long every thread of a loop may be inside one handler before it adds a
+// thread to the loop. Quick handlers never reach it; one that waits (on a
+// lock, a disk) or computes that long hands the loop's other connections
+// over, unless its thread spent most of that time waiting for a core.
+// Shorter waits add none: on a busy machine a lock's holder is often kept
+// off its core for a few milliseconds, and a thread added for each such
+// wait would cost every request of the loop a wake-up for a second.
 constexpr std::chrono::microseconds kHandOver{1000};
 constexpr std::chrono::milliseconds kHandOverBusy{20};
 // After this many looks in a row with no loop busy, the watchdog sleeps
