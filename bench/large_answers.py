@@ -13,6 +13,9 @@ a server in a fresh folder prepared by bench/prepare-endpoints and, for each N o
              orders answered by the querier and their N lines by the sub-querier
   drop       POST /bench/drop: a deleter deleting an order of N lines (one of those saved above) and
              answering the order, with a sub-deleter answering its N lines
+  purge      POST /bench/purge: a deleter deleting a customer's N/16 orders of 16 lines each (saved
+             beforehand, not timed; another customer each time) and answering them, with a
+             sub-deleter answering their N lines
 
 Each path runs --repeat times (default 3); printed are the median time per request in seconds and
 the server process's CPU time per request (user + system, from /proc/PID/stat), which moves less
@@ -66,6 +69,14 @@ def timed(server, path, bodies, n):
     return statistics.median(times), (cpu_seconds(server.proc.pid) - before) / len(bodies)
 
 
+def save_orders(server, customer, count):
+    """Saves `count` orders of PER_ORDER lines for `customer`, untimed."""
+    for k in range(count):
+        took, status, reply = request(server.port, "/bench/save", order(f"{customer}-{k}", customer, PER_ORDER))
+        if status != "200":
+            raise RuntimeError(f"save: answered {status}: {reply[:200]!r}")
+
+
 def run(exe, prepare, sizes, repeat, budget):
     server = Server(exe, prepare)
     over = set()  # the paths past the budget
@@ -87,12 +98,13 @@ def run(exe, prepare, sizes, repeat, budget):
             case("save", "save", [order(i, f"one-{i}", n) for i in ids])
             case("lines", "lines", [b'{"id":"%s"}' % ids[0].encode()] * repeat)
             case("sub-one", "customer", [b'{"customer":"one-%s"}' % ids[0].encode()] * repeat)
-            for k in range(n // PER_ORDER):
-                took, status, reply = request(server.port, "/bench/save", order(f"many-{n}-{k}", f"many-{n}", PER_ORDER))
-                if status != "200":
-                    raise RuntimeError(f"save: answered {status}: {reply[:200]!r}")
+            save_orders(server, f"many-{n}", n // PER_ORDER)
             case("sub-many", "customer", [b'{"customer":"many-%d"}' % n] * repeat, n // PER_ORDER * PER_ORDER)
             case("drop", "drop", [b'{"id":"%s"}' % i.encode() for i in ids])
+            for r in range(repeat):
+                save_orders(server, f"purge-{n}-{r}", n // PER_ORDER)
+            case("purge", "purge", [b'{"customer":"purge-%d-%d"}' % (n, r) for r in range(repeat)],
+                 n // PER_ORDER * PER_ORDER)
     finally:
         server.stop()
 

@@ -12,6 +12,11 @@
 //   BM_AnswerDelete          the order deleter deleting an order of N lines
 //                            and answering it with its lines (saving the
 //                            order before each iteration is not timed)
+//   BM_AnswerDeleteMany      the customer deleter deleting N/16 orders of 16
+//                            lines each and answering them with their lines
+//                            (saving them before each iteration is not
+//                            timed)
+// The file enforces its foreign keys, as the server's data.db does.
 // order_lines(order_id) has an index, as the sub-querier's and the
 // deleter's link column would in a tuned database: without one, SQLite
 // scans the table once per parent order, whatever this program does.
@@ -46,11 +51,13 @@ struct Answers : bench::OrderSaverOnDisk {
   std::shared_ptr<DataContract> linesDc = datacontract::NewDataContract();
   std::shared_ptr<DataContract> customerDc = datacontract::NewDataContract();
   std::shared_ptr<DataContract> dropDc = datacontract::NewDataContract();
+  std::shared_ptr<DataContract> purgeDc = datacontract::NewDataContract();
   std::shared_ptr<Querier> lines = Querier::LazyNewQuerier("lines");
   std::shared_ptr<Querier> customer = Querier::LazyNewQuerier("customer");
   std::shared_ptr<Deleter> drop = Deleter::LazyNewDeleter("drop");
+  std::shared_ptr<Deleter> purge = Deleter::LazyNewDeleter("purge");
 
-  Answers() : OrderSaverOnDisk("large_answers") {
+  Answers() : OrderSaverOnDisk("large_answers", /*foreignKeys=*/true) {
     if (!error.empty()) return;
     auto st = [&]() -> platform::Status {
       TRY(db->Exec("CREATE INDEX order_lines_order ON order_lines(order_id)"));
@@ -59,7 +66,9 @@ struct Answers : bench::OrderSaverOnDisk {
       customer->LazySetQuerierDB(db);
       TRY(bench::DesignCustomerQuerier(*customer, customerDc->ParamDefinor()));
       drop->LazySetDeleterDB(db);
-      return bench::DesignOrderDeleter(*drop, dropDc->ParamDefinor());
+      TRY(bench::DesignOrderDeleter(*drop, dropDc->ParamDefinor()));
+      purge->LazySetDeleterDB(db);
+      return bench::DesignCustomerDeleter(*purge, purgeDc->ParamDefinor());
     }();
     if (!st) error = st.error().message();
   }
@@ -152,6 +161,21 @@ void BM_AnswerDelete(benchmark::State& state) {
       [&] { return Answer(a, *a.drop, *a.dropDc, fmt::format(R"({{"id":"{}"}})", id)); });
 }
 
+void BM_AnswerDeleteMany(benchmark::State& state) {
+  Answers a;
+  int n = 0;
+  std::string customer;
+  Iterate(
+      state, a,
+      [&]() -> platform::Status {
+        customer = fmt::format("c{}", ++n);
+        for (int64_t i = 0; i < state.range(0) / kLinesPerOrder; ++i)
+          TRY(a.Save(Order(fmt::format("{}-o{}", customer, i), customer, kLinesPerOrder)));
+        return Nothing();
+      },
+      [&] { return Answer(a, *a.purge, *a.purgeDc, fmt::format(R"({{"customer":"{}"}})", customer)); });
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000, 4000, 16000, 64000}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
@@ -161,5 +185,6 @@ BENCHMARK(BM_AnswerLines)->Apply(Sizes);
 BENCHMARK(BM_AnswerOrderWithLines)->Apply(Sizes);
 BENCHMARK(BM_AnswerOrdersWithLines)->Apply(Sizes);
 BENCHMARK(BM_AnswerDelete)->Apply(Sizes);
+BENCHMARK(BM_AnswerDeleteMany)->Apply(Sizes);
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The trees that answer many rows of the order tables of order_saver.h, as
-// POST /bench/lines, /bench/customer and /bench/drop run them
+// POST /bench/lines, /bench/customer, /bench/drop and /bench/purge run them
 // (prepare_endpoints.cpp, large_answers.py) and BM_Answer* time them
 // (large_answers_bench.cpp), designed through the editing operations the
 // designer uses:
@@ -12,7 +12,9 @@
 // - the order deleter: orders where id = the request's id, answering the
 //   order (id, customer) under "deleted", with a sub-deleter "lines"
 //   deleting its lines (order_id IN the deleted order's id) and answering
-//   them (id, sku, qty), each tied to its order by id.
+//   them (id, sku, qty), each tied to its order by id;
+// - the customer deleter: the same for every order of the request's
+//   customer.
 // Each takes the contract definor of the request ("data").
 #pragma once
 
@@ -95,32 +97,32 @@ inline platform::Status DesignCustomerQuerier(zedu::datacontractexecutors::Queri
   return platform::Ok();
 }
 
-// The order the request names and its lines, deleted and answered under
-// "deleted".
-inline platform::Status DesignOrderDeleter(zedu::datacontractexecutors::Deleter& d,
-                                           const datacontract::ParamDefinor& input) {
+// The orders whose `column` equals the request's `key`, and their lines,
+// deleted and answered under "deleted".
+inline platform::Status DesignDeleter(zedu::datacontractexecutors::Deleter& d, const datacontract::ParamDefinor& input,
+                                      const std::string& column, const std::string& key) {
   using zedu::datacontractexecutors::Deleter;
   d.LazySetDeleterPrimaryTable("orders");
   d.LazySetDeleterInputDefinor(input);
   d.LazySetDeleterReturningFieldName("deleted");
-  auto returning = [](Deleter& del, const std::string& column, datacontract::FieldType type) {
+  auto returning = [](Deleter& del, const std::string& name, datacontract::FieldType type) {
     const int64_t seq = del.LazyAddFieldReturning();
-    del.LazySetReturningFieldName(seq, column);
-    del.LazySetReturningDCField(seq, column, type);
+    del.LazySetReturningFieldName(seq, name);
+    del.LazySetReturningDCField(seq, name, type);
   };
   returning(d, "id", datacontract::FieldType_ID);
   returning(d, "customer", datacontract::FieldType_String);
   if (auto where = d.LazyUseWhere()) {
     const int64_t seq = where->LazyAddF2DVCondition();
-    where->LazySetF2DVConditionTableField(seq, "orders", "id");
+    where->LazySetF2DVConditionTableField(seq, "orders", column);
     where->LazySetF2DVConditionOperator(seq, "=");
-    where->LazySetF2DVConditionKey(seq, "id");
+    where->LazySetF2DVConditionKey(seq, key);
     if (auto err = where->Error()) return std::unexpected(*err);
   }
-  auto [seq, key] = d.LazyAddSubDeleter("lines");
+  auto [seq, subKey] = d.LazyAddSubDeleter("lines");
   d.LazySetSubDeleterTable(seq, "order_lines");
   if (auto err = d.Error()) return std::unexpected(*err);
-  auto sub = d.GetDeleterByKey(key);
+  auto sub = d.GetDeleterByKey(subKey);
   if (!sub) return platform::Errorf("未找到明细删除器");
   sub->LazySetDeleterReturningFieldName("lines");
   for (const auto& [name, type] : kLineColumns)
@@ -136,6 +138,18 @@ inline platform::Status DesignOrderDeleter(zedu::datacontractexecutors::Deleter&
   if (auto err = sub->Error()) return std::unexpected(*err);
   if (auto err = d.Error()) return std::unexpected(*err);
   return platform::Ok();
+}
+
+// The order the request names and its lines.
+inline platform::Status DesignOrderDeleter(zedu::datacontractexecutors::Deleter& d,
+                                           const datacontract::ParamDefinor& input) {
+  return DesignDeleter(d, input, "id", "id");
+}
+
+// Every order of the customer the request names, and their lines.
+inline platform::Status DesignCustomerDeleter(zedu::datacontractexecutors::Deleter& d,
+                                              const datacontract::ParamDefinor& input) {
+  return DesignDeleter(d, input, "customer", "customer");
 }
 
 }  // namespace bench

@@ -12,9 +12,9 @@
 // inserted), and each of its "lines" into order_lines(id TEXT key, order_id
 // NOT NULL referencing orders, sku, qty) by a sub-saver, found by id with
 // order_id passed down from the order; the answer is the saved order, ids
-// included; and whose handlers "lines", "customer" and "drop" answer POST
-// /bench/lines, /bench/customer and /bench/drop with many rows of those
-// tables (order_answers.h). It goes through the same core operations and
+// included; and whose handlers "lines", "customer", "drop" and "purge"
+// answer POST /bench/lines, /bench/customer, /bench/drop and /bench/purge
+// with many rows of those tables (order_answers.h). It goes through the same core operations and
 // store steps the designer uses, so the server started in DIR loads exactly
 // what a user would have built.
 #include <cstdio>
@@ -136,8 +136,9 @@ platform::Status prepareQuery(core::App& app, const std::string& appID) {
 
 // The handlers that answer many rows (bench/large_answers.py), designed as
 // order_answers.h says: "lines" (start -> the lines querier -> end),
-// "customer" (start -> the customer's orders with their lines -> end) and
-// "drop" (start -> the order deleter -> end).
+// "customer" (start -> the customer's orders with their lines -> end),
+// "drop" (start -> the order deleter -> end) and "purge" (start -> the
+// customer deleter -> end).
 platform::Status prepareLargeAnswers(core::App& app, const std::string& appID) {
   {
     TRY_ASSIGN(auto h, addNodeHandler<dbx::QuerierExecutor>(app, appID, "订单明细", "lines", "按订单读取明细", "数据库查询"));
@@ -150,8 +151,14 @@ platform::Status prepareLargeAnswers(core::App& app, const std::string& appID) {
     TRY(bench::DesignCustomerQuerier(*h.exec->GetOrCreateRoot(), h.handler->Chart->DataContract()->ParamDefinor()));
     TRY(app._saveFlowChartByHandlerID(h.id));
   }
-  TRY_ASSIGN(auto h, addNodeHandler<dbx::DeleterExecutor>(app, appID, "删除订单", "drop", "删除订单及其明细", "数据库删除"));
-  TRY(bench::DesignOrderDeleter(*h.exec->GetOrCreateRoot(), h.handler->Chart->DataContract()->ParamDefinor()));
+  {
+    TRY_ASSIGN(auto h, addNodeHandler<dbx::DeleterExecutor>(app, appID, "删除订单", "drop", "删除订单及其明细", "数据库删除"));
+    TRY(bench::DesignOrderDeleter(*h.exec->GetOrCreateRoot(), h.handler->Chart->DataContract()->ParamDefinor()));
+    TRY(app._saveFlowChartByHandlerID(h.id));
+  }
+  TRY_ASSIGN(auto h, addNodeHandler<dbx::DeleterExecutor>(app, appID, "删除客户订单", "purge", "删除客户的订单及其明细",
+                                                          "数据库删除"));
+  TRY(bench::DesignCustomerDeleter(*h.exec->GetOrCreateRoot(), h.handler->Chart->DataContract()->ParamDefinor()));
   return app._saveFlowChartByHandlerID(h.id);
 }
 
@@ -250,7 +257,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "%s: application bench with POST /bench/echo, /bench/calc, /bench/query, /bench/save, /bench/lines, "
-               "/bench/customer and /bench/drop\n",
+               "/bench/customer, /bench/drop and /bench/purge\n",
                (dir / "nvdata.db").c_str());
   return 0;
 }
