@@ -17,9 +17,9 @@
 //                            (saving them before each iteration is not
 //                            timed)
 // The file enforces its foreign keys, as the server's data.db does.
-// order_lines(order_id) has an index, as the sub-querier's and the
-// deleter's link column would in a tuned database: without one, SQLite
-// scans the table once per parent order, whatever this program does.
+// order_lines(order_id) has the index convergence gives every foreign key's
+// columns: without one, SQLite would scan the table once per parent order
+// (the sub-querier's statement, and its check of each deleted order's lines).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -60,7 +60,6 @@ struct Answers : bench::OrderSaverOnDisk {
   Answers() : OrderSaverOnDisk("large_answers", /*foreignKeys=*/true) {
     if (!error.empty()) return;
     auto st = [&]() -> platform::Status {
-      TRY(db->Exec("CREATE INDEX order_lines_order ON order_lines(order_id)"));
       lines->LazySetQuerierDB(db);
       TRY(bench::DesignLinesQuerier(*lines, linesDc->ParamDefinor()));
       customer->LazySetQuerierDB(db);

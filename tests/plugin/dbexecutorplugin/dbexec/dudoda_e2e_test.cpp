@@ -124,6 +124,9 @@ TEST_F(DudodaE2E, TablesSurviveRestartsWithTheirRows) {
               (std::vector<std::string>{"customer", "orders"}));
     EXPECT_EQ(Column(*file, "SELECT \"table\" FROM pragma_foreign_key_list('orders')"),
               std::vector<std::string>{"customer"});
+    // The key's column has its index, for the rows of one customer.
+    EXPECT_EQ(Column(*file, "SELECT name FROM pragma_index_info('zedu_fk;orders;customer_id')"),
+              std::vector<std::string>{"customer_id"});
     EXPECT_EQ(Column(*file, "SELECT dflt_value FROM pragma_table_info('orders') WHERE name = 'code'"),
               std::vector<std::string>{"'new'"});
     ASSERT_TRUE(file->Exec("INSERT INTO customer (id, name) VALUES ('c1', 'Ann')"));
