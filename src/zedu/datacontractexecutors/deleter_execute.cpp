@@ -324,8 +324,13 @@ platform::Result<Deleter::renderedWhere> Deleter::buildPairingColumns(const plat
   const std::string upper = platform::AsciiUpper(op);
   const std::string column = sqlColumn(primaryTable_, ref->Field);
   const std::string value = sqlColumn(alias, ref->ParentField);
-  const std::string compare = upper == "IN" || upper == "NOT IN" ? column + " " + op + " (" + value + ")"
-                                                                 : column + " " + op + " " + value;
+  // "IN" pairs a row with a parent row as the statement's "IN (SELECT ...)"
+  // chose it: by "=". ("x IN (y)" would compare y without its column's
+  // affinity, and SQLite would read every parent row for each row answered,
+  // where "=" finds the parent by its key.)
+  const std::string compare = upper == "NOT IN" ? column + " " + op + " (" + value + ")"
+                              : upper == "IN"   ? column + " = " + value
+                                                : column + " " + op + " " + value;
   if (!out.Text.empty()) out.Text += ", ";
   out.Text += "(SELECT json_group_array(CAST(" + sqlColumn(alias, zedu::database::kRowKeyColumn) + " AS TEXT)) FROM " +
               sqlName(pt) + " AS " + sqlName(alias) + " WHERE " + parentWhere.Text + " AND " + compare + ") AS " +
