@@ -175,9 +175,11 @@ void BM_AnswerDeleteMany(benchmark::State& state) {
       [&] { return Answer(a, *a.purge, *a.purgeDc, fmt::format(R"({{"customer":"{}"}})", customer)); });
 }
 
+// CPU is the whole process's while a tree runs: a save's and a deleter's
+// statements run on the database writer's thread.
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000, 4000, 16000, 64000}) b->Arg(n);
-  b->Unit(benchmark::kMillisecond);
+  b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 }
 BENCHMARK(BM_AnswerSave)->Apply(Sizes);
 BENCHMARK(BM_AnswerLines)->Apply(Sizes);
