@@ -11,6 +11,8 @@ using platform::Errorf;
 
 namespace {
 
+constexpr std::string_view kForeignKeyIndexPrefix = "zedu_fk;";
+
 const migrateFieldConfig* ResolveField(const Schema& s, std::string_view name) {
   for (const auto& f : s.Fields)
     if (f.ResultsetFieldName == name) return &f;
@@ -113,10 +115,6 @@ platform::Result<std::string> generateCreateTable(const Schema& schema, const st
   }
   return "CREATE TABLE IF NOT EXISTS " + _quoteIdent(schema.TableName) + " (\n  " + body + "\n);";
 }
-
-namespace {
-constexpr std::string_view kForeignKeyIndexPrefix = "zedu_fk;";
-}  // namespace
 
 std::string _foreignKeyIndexName(std::string_view table, const std::vector<std::string>& columns) {
   std::string name(kForeignKeyIndexPrefix);

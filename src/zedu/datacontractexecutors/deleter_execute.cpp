@@ -327,7 +327,7 @@ platform::Result<Deleter::renderedWhere> Deleter::buildPairingColumns(const plat
   // "IN" pairs a row with a parent row as the statement's "IN (SELECT ...)"
   // chose it: by "=". ("x IN (y)" would compare y without its column's
   // affinity, and SQLite would read every parent row for each row answered,
-  // where "=" finds the parent by its key.)
+  // where "=" finds the parent by the index of its column.)
   const std::string compare = upper == "NOT IN" ? column + " " + op + " (" + value + ")"
                               : upper == "IN"   ? column + " = " + value
                                                 : column + " " + op + " " + value;
