@@ -90,10 +90,12 @@ struct OrderSaverOnDisk {
   std::shared_ptr<const zedu::datacontractexecutors::CompiledSaver> compiled;
   std::string error;
 
-  explicit OrderSaverOnDisk(const std::string& name) {
+  // `foreignKeys`: the file's foreign keys are enforced, as the server's
+  // data.db has them.
+  explicit OrderSaverOnDisk(const std::string& name, bool foreignKeys = false) {
     std::string tmpl = (std::filesystem::temp_directory_path() / ("dadared_" + name + "_XXXXXX")).string();
     if (mkdtemp(tmpl.data())) dir = tmpl;
-    if (auto st = Prepare(); !st) error = st.error().message();
+    if (auto st = Prepare(foreignKeys); !st) error = st.error().message();
   }
   ~OrderSaverOnDisk() {
     saver.reset();
@@ -105,8 +107,8 @@ struct OrderSaverOnDisk {
   OrderSaverOnDisk& operator=(const OrderSaverOnDisk&) = delete;
 
  private:
-  platform::Status Prepare() {
-    zedu::database::Config cfg{"sqlite", (dir / "data.db").string()};
+  platform::Status Prepare(bool foreignKeys) {
+    zedu::database::Config cfg{"sqlite", (dir / "data.db").string(), foreignKeys};
     TRY(db->Open(cfg));
     TRY(PrepareOrderTables(*db));
     saver->SetSaverDB(db);

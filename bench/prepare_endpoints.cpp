@@ -12,9 +12,11 @@
 // inserted), and each of its "lines" into order_lines(id TEXT key, order_id
 // NOT NULL referencing orders, sku, qty) by a sub-saver, found by id with
 // order_id passed down from the order; the answer is the saved order, ids
-// included. It goes through the same core operations and store
-// steps the designer uses, so the server started in DIR loads exactly what a
-// user would have built.
+// included; and whose handlers "lines", "customer", "drop" and "purge"
+// answer POST /bench/lines, /bench/customer, /bench/drop and /bench/purge
+// with many rows of those tables (order_answers.h). It goes through the same core operations and
+// store steps the designer uses, so the server started in DIR loads exactly
+// what a user would have built.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -26,6 +28,7 @@
 #include "core/platform_db.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchart/flow_node.h"
+#include "flowchart/flowchartexecutors/dbexecutors/deleter_executor.h"
 #include "flowchart/flowchartexecutors/dbexecutors/querier_executor.h"
 #include "flowchart/flowchartexecutors/dbexecutors/saver_executor.h"
 #include "flowchart/flowchartexecutors/valueprocessexecutor/compute_executor.h"
@@ -36,6 +39,7 @@
 #include "plugin/stringprocesscomponentplugin/stringproc/string_process_plugin.h"
 #include "plugin/typeconvertcomponentplugin/typeconvcomp/type_convert_plugin.h"
 #include "plugin/valueprocessexecutorplugin/computeexec/compute_plugin.h"
+#include "order_answers.h"
 #include "order_saver.h"
 
 namespace {
@@ -47,7 +51,8 @@ namespace vpe = flowchart::flowchartexecutors::valueprocessexecutor;
 // the three data-processing components and the compute executor.
 core::PluginList plugins(const std::shared_ptr<dudodaPlugin>& dudoda) {
   core::PluginList list{dudoda, std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>(),
-                        std::make_shared<plugin::dbexecutorplugin::dbexec::zeduSaverPlugin>()};
+                        std::make_shared<plugin::dbexecutorplugin::dbexec::zeduSaverPlugin>(),
+                        std::make_shared<plugin::dbexecutorplugin::dbexec::zeduDeleterPlugin>()};
   for (auto more : {plugin::typeconvertcomponentplugin::typeconvcomp::NewPlugins(),
                     plugin::stringprocesscomponentplugin::stringproc::NewPlugins(),
                     plugin::arrayprocesscomponentplugin::arrayproc::NewPlugins(),
@@ -84,66 +89,90 @@ platform::Status prepareItems(zedu::database::DB& db) {
   return db.Commit();
 }
 
+namespace dbx = flowchart::flowchartexecutors::dbexecutors;
+
+// A handler named `name` (`title`, `description`) whose chart is start ->
+// one node running the executor `Executor` -> end; its executor and chart,
+// for the caller to design and then save.
+template <class Executor>
+struct NodeHandler {
+  std::string id;
+  core::HandlerPtr handler;
+  std::shared_ptr<Executor> exec;
+};
+template <class Executor>
+platform::Result<NodeHandler<Executor>> addNodeHandler(core::App& app, const std::string& appID, const std::string& title,
+                                                       const std::string& name, const std::string& description,
+                                                       const std::string& nodeLabel) {
+  NodeHandler<Executor> out;
+  TRY_ASSIGN(out.id, app.CreateHandler(appID, title, name, description));
+  TRY(app.store()._createHandlerInfo(out.id, appID, title, name, description, 1, false));
+  out.handler = app.GetHandler(out.id);
+  auto& chart = *out.handler->Chart;
+  chart.ClearError();
+  auto node = chart.Start()->AddNext(name + "-node", nodeLabel);
+  if (!node) return platform::Errorf("创建节点 {} 失败", nodeLabel);
+  node->ConnectTo(chart.End()->ID());
+  TRY(node->CreateExecutor(std::string(Executor::Traits::kTexts.name)));
+  if (auto err = chart.Error()) return std::unexpected(*err);
+  app.RegisterExecutorID(out.id, node->ID());
+  out.exec = std::dynamic_pointer_cast<Executor>(node->GetExecutor());
+  if (!out.exec) return platform::Errorf("节点 {} 未使用 {} 执行器", nodeLabel, Executor::Traits::kTexts.name);
+  return out;
+}
+
 // The handler "query": start -> querier (items where id = data.a, rows under
 // "items") -> end.
 platform::Status prepareQuery(core::App& app, const std::string& appID) {
-  TRY_ASSIGN(const std::string queryID, app.CreateHandler(appID, "查询", "query", "按 id 读取一行"));
-  TRY(app.store()._createHandlerInfo(queryID, appID, "查询", "query", "按 id 读取一行", 1, false));
-  const core::HandlerPtr h = app.GetHandler(queryID);
-  h->Chart->ClearError();
-  auto node = h->Chart->Start()->AddNext("query-items", "数据库查询");
-  if (!node) return platform::Errorf("创建查询节点失败");
-  node->ConnectTo(h->Chart->End()->ID());
-  TRY(node->CreateExecutor("zedu.querier"));
-  if (auto err = h->Chart->Error()) return std::unexpected(*err);
-  app.RegisterExecutorID(queryID, node->ID());
-  auto exec = std::dynamic_pointer_cast<flowchart::flowchartexecutors::dbexecutors::QuerierExecutor>(node->GetExecutor());
-  if (!exec) return platform::Errorf("节点未使用查询执行器");
-  auto q = exec->GetOrCreateRoot();
-  q->LazySetQuerierInputDefinor(h->Chart->DataContract()->ParamDefinor(), "items");
-  q->LazySetQuerierPrimaryTable("items");
-  const std::pair<const char*, datacontract::FieldType> columns[] = {
-      {"id", datacontract::FieldType_Int}, {"name", datacontract::FieldType_String}, {"price", datacontract::FieldType_Float}};
-  for (const auto& [column, type] : columns) {
-    const int64_t seq = q->LazyAddField();
-    q->LazySetFieldDBField(seq, "items", column);
-    q->LazySetFieldDCField(seq, column, type);
-  }
-  if (auto where = q->LazyUseWhere()) {
-    const int64_t seq = where->LazyAddF2DVCondition();
-    where->LazySetF2DVConditionTableField(seq, "items", "id");
-    where->LazySetF2DVConditionOperator(seq, "=");
-    where->LazySetF2DVConditionKey(seq, "a");
-    if (auto err = where->Error()) return std::unexpected(*err);
-  }
-  if (auto err = q->Error()) return std::unexpected(*err);
-  TRY(app._saveFlowChartByHandlerID(queryID));
+  TRY_ASSIGN(auto h, addNodeHandler<dbx::QuerierExecutor>(app, appID, "查询", "query", "按 id 读取一行", "数据库查询"));
+  TRY(bench::DesignQuerier(*h.exec->GetOrCreateRoot(), h.handler->Chart->DataContract()->ParamDefinor(), "items", "items",
+                    {{"id", datacontract::FieldType_Int},
+                     {"name", datacontract::FieldType_String},
+                     {"price", datacontract::FieldType_Float}},
+                    "id", "a"));
+  TRY(app._saveFlowChartByHandlerID(h.id));
   return app._saveComponentByID(2);
+}
+
+// The handlers that answer many rows (bench/large_answers.py), designed as
+// order_answers.h says: "lines" (start -> the lines querier -> end),
+// "customer" (start -> the customer's orders with their lines -> end),
+// "drop" (start -> the order deleter -> end) and "purge" (start -> the
+// customer deleter -> end).
+platform::Status prepareLargeAnswers(core::App& app, const std::string& appID) {
+  {
+    TRY_ASSIGN(auto h, addNodeHandler<dbx::QuerierExecutor>(app, appID, "订单明细", "lines", "按订单读取明细", "数据库查询"));
+    TRY(bench::DesignLinesQuerier(*h.exec->GetOrCreateRoot(), h.handler->Chart->DataContract()->ParamDefinor()));
+    TRY(app._saveFlowChartByHandlerID(h.id));
+  }
+  {
+    TRY_ASSIGN(auto h, addNodeHandler<dbx::QuerierExecutor>(app, appID, "客户订单", "customer", "按客户读取订单及明细",
+                                                            "数据库查询"));
+    TRY(bench::DesignCustomerQuerier(*h.exec->GetOrCreateRoot(), h.handler->Chart->DataContract()->ParamDefinor()));
+    TRY(app._saveFlowChartByHandlerID(h.id));
+  }
+  {
+    TRY_ASSIGN(auto h, addNodeHandler<dbx::DeleterExecutor>(app, appID, "删除订单", "drop", "删除订单及其明细", "数据库删除"));
+    TRY(bench::DesignOrderDeleter(*h.exec->GetOrCreateRoot(), h.handler->Chart->DataContract()->ParamDefinor()));
+    TRY(app._saveFlowChartByHandlerID(h.id));
+  }
+  TRY_ASSIGN(auto h, addNodeHandler<dbx::DeleterExecutor>(app, appID, "删除客户订单", "purge", "删除客户的订单及其明细",
+                                                          "数据库删除"));
+  TRY(bench::DesignCustomerDeleter(*h.exec->GetOrCreateRoot(), h.handler->Chart->DataContract()->ParamDefinor()));
+  return app._saveFlowChartByHandlerID(h.id);
 }
 
 // The handler "save": start -> saver (the order into orders, matched on id;
 // a sub-saver for its lines into order_lines, matched on id, order_id from
 // the order's id) -> end, output path "data".
 platform::Status prepareSave(core::App& app, const std::string& appID) {
-  TRY_ASSIGN(const std::string saveID, app.CreateHandler(appID, "保存订单", "save", "保存订单及其明细"));
-  TRY(app.store()._createHandlerInfo(saveID, appID, "保存订单", "save", "保存订单及其明细", 1, false));
-  const core::HandlerPtr h = app.GetHandler(saveID);
-  h->Chart->ClearError();
-  auto node = h->Chart->Start()->AddNext("save-order", "数据库保存");
-  if (!node) return platform::Errorf("创建保存节点失败");
-  node->ConnectTo(h->Chart->End()->ID());
-  TRY(node->CreateExecutor("zedu.saver"));
-  if (auto err = h->Chart->Error()) return std::unexpected(*err);
-  app.RegisterExecutorID(saveID, node->ID());
-  auto exec = std::dynamic_pointer_cast<flowchart::flowchartexecutors::dbexecutors::SaverExecutor>(node->GetExecutor());
-  if (!exec) return platform::Errorf("节点未使用保存执行器");
-
-  TRY_ASSIGN(const datacontract::ParamDefinor body, h->Chart->DataContract()->ParamDefinorFromPath("data"));
-  exec->SetDefinerPath("data");
-  auto order = exec->GetOrCreateRoot();
+  TRY_ASSIGN(auto h, addNodeHandler<dbx::SaverExecutor>(app, appID, "保存订单", "save", "保存订单及其明细", "数据库保存"));
+  TRY_ASSIGN(const datacontract::ParamDefinor body, h.handler->Chart->DataContract()->ParamDefinorFromPath("data"));
+  h.exec->SetDefinerPath("data");
+  auto order = h.exec->GetOrCreateRoot();
   order->SetSaverParamDefinor(body);
   TRY(bench::DesignOrderSaver(*order));
-  return app._saveFlowChartByHandlerID(saveID);
+  return app._saveFlowChartByHandlerID(h.id);
 }
 
 // The handler "calc": the request's a and b, and total = a * b computed by a
@@ -193,6 +222,7 @@ platform::Status prepare(core::App& app, zedu::database::DB* data) {
     TRY(prepareQuery(app, appID));
     TRY(bench::PrepareOrderTables(*data));
     TRY(prepareSave(app, appID));
+    TRY(prepareLargeAnswers(app, appID));
     TRY(app._saveComponentByID(2));
   }
 
@@ -225,7 +255,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
   }
-  std::fprintf(stderr, "%s: application bench with POST /bench/echo, /bench/calc, /bench/query and /bench/save\n",
+  std::fprintf(stderr,
+               "%s: application bench with POST /bench/echo, /bench/calc, /bench/query, /bench/save, /bench/lines, "
+               "/bench/customer, /bench/drop and /bench/purge\n",
                (dir / "nvdata.db").c_str());
   return 0;
 }

@@ -20,10 +20,13 @@
 # Prints one line per path: requests per second and the p99 latency in ms,
 # then the machine (cores, CPU, memory, load average before the run) the
 # figures belong to. With SPEED_CPU=1, each line is followed by the CPU time
-# per request of each kind of thread (by name: "db-writer" runs every
-# grouped write, "db-walsync" syncs the WAL and ends the groups) and of the
-# whole process: a figure that moves far less with the load of other
-# processes than requests per second do. Every request must be answered 200: a non-2xx answer or
+# per request of each kind of thread (by name: "http-loop" reads requests,
+# runs those that do not wait for data.db and writes replies, "db-lane" runs
+# those that may wait for it, "db-writer" runs every grouped write,
+# "db-walsync" syncs the WAL and ends the groups, "http-watchdog" gives a
+# held loop a thread) and of the whole process: a figure that moves far less
+# with the load of other processes than requests per second do. A thread
+# that ended during the run counts only in the process's figure. Every request must be answered 200: a non-2xx answer or
 # a socket error is printed and fails the script. Run it on a machine that
 # does nothing else: figures move with the load of other processes. Needs
 # wrk (apt-get install wrk) and python3.

@@ -51,13 +51,28 @@ async function doublingFlow(appId) {
   return hid;
 }
 
+// An internal flow "echo" (start -> end) that returns its whole contract root.
+async function echoFlow(appId) {
+  await server.api('/handler/create', { applicationID: appId, nameCN: '回显', handlerEN: 'echo', description: '', isInternal: true });
+  const echoId = (await server.api('/handler/list', { applicationID: appId })).find((h) => h.path === 'echo').id;
+  await server.api('/node/connect', { handlerID: echoId, sourceNodeId: '__start__', targetNodeId: '__end__' });
+  return echoId;
+}
+
+// Opens the editor on the handler and the panel of its internal-call node.
+async function openCallPanel(page, appId, handlerId) {
+  await page.goto(`${server.base}/frame/?applicationId=${appId}&handlerId=${handlerId}`);
+  const node = nodeOf(page, 'InternalCall');
+  await node.waitFor();
+  await nodeButton(page, node, 'edit');
+  await page.waitForSelector('.sidebar-ctrl-panel .icp-add');
+}
+
 test('a call mapped and mounted on the page runs when the endpoint is called', async () => {
   await server.api('/application/create', { nameCN: '订单', nameEN: 'orders', description: '', kind: 'api' });
   const app = (await server.api('/application/list')).find((a) => a.nameEN === 'orders');
   const flowId = await doublingFlow(app.id);
-  await server.api('/handler/create', { applicationID: app.id, nameCN: '回显', handlerEN: 'echo', description: '', isInternal: true });
-  const echoId = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'echo').id;
-  await server.api('/node/connect', { handlerID: echoId, sourceNodeId: '__start__', targetNodeId: '__end__' });
+  const echoId = await echoFlow(app.id);
   await server.api('/handler/create', { applicationID: app.id, nameCN: '下单', handlerEN: 'place', description: '', isInternal: false });
   const hid = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'place').id;
   // The caller copies its request's data.n into data.count before the call.
@@ -69,11 +84,7 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
   const { page } = p;
   await page.setViewportSize({ width: 1440, height: 900 });
   try {
-    await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
-    const node = nodeOf(page, 'InternalCall');
-    await node.waitFor();
-    await nodeButton(page, node, 'edit');
-    await page.waitForSelector('.sidebar-ctrl-panel .icp-add');
+    await openCallPanel(page, app.id, hid);
     assert.equal(await page.locator('.icp-empty').innerText(), '尚未配置内部流程调用。请在下方选择目标内部流程后添加。');
     await page.click('.icp-add-btn');
     assert.equal(await takeHint(page), '请先选择目标内部流程');
@@ -139,7 +150,9 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     await page.waitForSelector('.jp-layer', { state: 'detached' });
 
     // A flow that returns its whole contract root cannot be merged into the
-    // caller's root, which holds the request: the chooser does not offer it.
+    // caller's root, which holds the request: the chooser offers the root as
+    // it offers every object, and choosing it says why it cannot take this
+    // result. Nothing is mounted.
     await page.locator('.icp-add-select').selectOption(echoId);
     await page.click('.icp-add-btn');
     const echo = page.locator('.icp-card[data-index="1"]');
@@ -147,12 +160,16 @@ test('a call mapped and mounted on the page runs when the endpoint is called', a
     await echo.locator('.icp-row:has-text("返回结构") .icp-path', { hasText: 'data' }).waitFor();
     await echo.locator('.icp-note', { hasText: '返回结构的根是 data' }).waitFor();
     await shot(page, 'call-echo');
+    await settled(async () => (await nodeCalls()).length, 2);
     await echo.locator('.icp-pick-mount').click();
     await page.waitForSelector('.jp-layer');
-    assert.equal(await page.locator('.jp-row[data-path=""]').count(), 0);
-    assert.ok(await page.locator('.jp-btn:has-text("确定")').isDisabled());
+    await page.locator('.jp-row[data-path=""]:not(.jp-disabled)').click();
     await shot(page, 'call-mount-root');
-    await page.click('.jp-btn:has-text("取消")');
+    await page.click('.jp-btn:has-text("确定")');
+    const refusal = '返回结构的根是 data，不能合并到调用方的数据合约根 data，请选择其下的对象节点，或新建对象并挂载';
+    assert.equal(await takeHint(page), refusal);
+    assert.equal(await echo.locator('.icp-row:has-text("挂载情况") .icp-error').innerText(), refusal);
+    assert.equal((await nodeCalls())[1].output.containerPath, '');
     await echo.locator('.icp-icon[title="删除"]').click();
     await page.waitForFunction(() => !document.querySelector('.icp-card[data-index="1"]'));
 
@@ -179,10 +196,8 @@ test('a merged result mounts in an object made in the chooser; shown source and 
   await server.api('/application/create', { nameCN: '转发', nameEN: 'relay', description: '', kind: 'api' });
   const app = (await server.api('/application/list')).find((a) => a.nameEN === 'relay');
   const flowId = await doublingFlow(app.id);
-  await server.api('/handler/create', { applicationID: app.id, nameCN: '回显', handlerEN: 'echo', description: '', isInternal: true });
-  const echoId = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'echo').id;
+  const echoId = await echoFlow(app.id);
   await server.api('/dc/add-field', { handlerID: echoId, parentPath: 'data', fieldName: 'note', fieldType: 2 });
-  await server.api('/node/connect', { handlerID: echoId, sourceNodeId: '__start__', targetNodeId: '__end__' });
   await server.api('/handler/create', { applicationID: app.id, nameCN: '转发', handlerEN: 'pass', description: '', isInternal: false });
   const hid = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'pass').id;
   // The data available to the call are fields only: no object to mount a merged result on.
@@ -194,13 +209,7 @@ test('a merged result mounts in an object made in the chooser; shown source and 
   const p = await openPage(chrome.context);
   const { page } = p;
   await page.setViewportSize({ width: 1440, height: 900 });
-  const openPanel = async () => {
-    await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
-    const node = nodeOf(page, 'InternalCall');
-    await node.waitFor();
-    await nodeButton(page, node, 'edit');
-    await page.waitForSelector('.sidebar-ctrl-panel .icp-add');
-  };
+  const openPanel = () => openCallPanel(page, app.id, hid);
   try {
     await openPanel();
     await page.locator('.icp-add-select').selectOption(echoId);
@@ -212,8 +221,8 @@ test('a merged result mounts in an object made in the chooser; shown source and 
     await echo.locator('.icp-pick-mount').click();
     await page.waitForSelector('.jp-layer');
     await page.waitForSelector('.jp-row[data-path="count"].jp-disabled');
-    assert.equal(await page.locator('.jp-row:not(.jp-disabled)').count(), 0);
-    assert.ok(await page.locator('.jp-btn:has-text("确定")').isDisabled());
+    // The root is the one object there, and it cannot take this result.
+    assert.deepEqual(await page.locator('.jp-row:not(.jp-disabled)').evaluateAll((rs) => rs.map((r) => r.dataset.path)), ['']);
     await page.fill('.jp-create-name', 'echoed');
     await shot(page, 'call-mount-create');
     await page.click('.jp-create-btn');
@@ -259,6 +268,58 @@ test('a merged result mounts in an object made in the chooser; shown source and 
     // Loaded again, a mounted call shows where its result is mounted.
     assert.equal(await page.locator('.icp-card[data-index="0"] .icp-mount-node').innerText(), 'data.echoed');
     assert.equal(await page.locator('.icp-card[data-index="1"] .icp-mount-node').innerText(), '未挂载');
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('on an endpoint whose contract is empty the mount chooser offers the root, and a new object asks for its name', async () => {
+  await server.api('/application/create', { nameCN: '空合约', nameEN: 'blank', description: '', kind: 'api' });
+  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'blank');
+  const echoId = await echoFlow(app.id);
+  await server.api('/handler/create', { applicationID: app.id, nameCN: '入口', handlerEN: 'entry', description: '', isInternal: false });
+  const hid = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'entry').id;
+  const { nodeId: callId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'InternalCall' });
+  await server.api('/node/connect', { handlerID: hid, sourceNodeId: callId, targetNodeId: '__end__' });
+  const nodeCalls = () => server.plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId: callId });
+
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  const mounts = [];
+  page.on('request', (r) => { if (r.url().endsWith('/dc/gen-from-spec')) mounts.push(r.postDataJSON().name); });
+  await page.setViewportSize({ width: 1440, height: 900 });
+  try {
+    await openCallPanel(page, app.id, hid);
+    await page.locator('.icp-add-select').selectOption(echoId);
+    await page.click('.icp-add-btn');
+    const card = page.locator('.icp-card[data-index="0"]');
+    await card.locator('.icp-error', { hasText: '返回数据尚未挂载，流程图校验将失败' }).waitFor();
+    await settled(async () => (await nodeCalls()).map((c) => c.targetHandlerId), [echoId]);
+
+    await card.locator('.icp-pick-mount').click();
+    await page.waitForSelector('.jp-layer');
+    const rows = await page.locator('.jp-row').evaluateAll((rs) => rs.map((r) => ({
+      path: r.dataset.path,
+      name: r.querySelector('.jp-name').textContent,
+      kind: r.querySelector('.jp-kind').textContent,
+      choosable: !r.classList.contains('jp-disabled'),
+    })));
+    assert.deepEqual(rows, [{ path: '', name: 'data', kind: '对象', choosable: true }]);
+    assert.equal(await page.locator('.jp-empty').count(), 0);
+    assert.equal(await page.locator('.jp-chosen').innerText(), '已选：data');
+    // A new object without a name: the chooser says what is missing and stays.
+    await page.click('.jp-create-btn');
+    assert.equal(await page.locator('.jp-create-msg').innerText(), '请输入新对象名称');
+    await shot(page, 'call-mount-empty-contract');
+    assert.deepEqual(mounts, []);
+    await page.fill('.jp-create-name', 'echoed');
+    assert.equal(await page.locator('.jp-create-msg').isVisible(), false);
+    await page.click('.jp-create-btn');
+    await card.locator('.icp-ok', { hasText: '挂载成功' }).waitFor();
+    assert.equal(await card.locator('.icp-mount-node').innerText(), 'data.echoed');
+    assert.deepEqual(mounts, ['echoed']);
+    assert.deepEqual((await nodeCalls())[0].output, { containerPath: 'data.echoed', merged: true });
     assert.deepEqual(p.problems, []);
   } finally {
     await p.close();

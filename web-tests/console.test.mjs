@@ -575,6 +575,67 @@ describe('console', () => {
     });
   });
 
+  test('three branches from one node: each name is drawn clear of the nodes, nearest its own node, and every arrowhead shows', async () => {
+    await server.api('/application/create', { nameCN: '三路分级', nameEN: 'three', description: '', kind: 'api' });
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'three');
+    await server.api('/handler/create', { applicationID: app.id, nameCN: '分级', handlerEN: 'tiers', description: '', isInternal: false });
+    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    // Each branch leads to a node of its own, and each of those to the end:
+    // the branches leave the condition node along one trunk.
+    const { nodeId: cond } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
+    for (const c of ['条件_2', '条件_3']) await server.api('/condition/_test/add', { handlerID: hid, nodeId: cond, conditionId: c });
+    const target = {};
+    for (const c of ['', '条件_2', '条件_3']) {
+      target[c || '默认'] = (await server.api('/node/add', { handlerID: hid, sourceNodeId: cond, nodeKind: 'Process', conditionId: c })).nodeId;
+      await server.api('/node/connect', { handlerID: hid, sourceNodeId: target[c || '默认'], targetNodeId: '__end__' });
+    }
+
+    await withPage({}, async (page) => {
+      await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+      await page.waitForFunction(() => document.querySelectorAll('.lf-line-text').length === 3);
+      const seen = await page.evaluate(() => {
+        const rect = (e) => { const r = e.getBoundingClientRect(); return { x1: r.left, y1: r.top, x2: r.right, y2: r.bottom }; };
+        const nodes = [...document.querySelectorAll('.fc-node[data-node-id]')].map((n) => ({ id: n.dataset.nodeId, ...rect(n.firstElementChild) }));
+        const labels = [...document.querySelectorAll('.lf-line-text')].map((g) => ({ text: g.textContent, ...rect(g.querySelector('rect')) }));
+        // What a person sees just inside each arrowhead: the spot 4 px back
+        // from the line's tip, along its last run.
+        const arrows = [...document.querySelectorAll('.lf-edge polyline')].map((line) => {
+          const pts = line.points;
+          const tip = pts.getItem(pts.numberOfItems - 1);
+          const ctm = line.getScreenCTM();
+          const at = new DOMPoint(tip.x - 4, tip.y).matrixTransform(ctm);
+          const hit = document.elementFromPoint(at.x, at.y);
+          let what = String(hit?.tagName);
+          if (hit?.closest('.lf-line-text')) what = 'label';
+          else if (hit?.closest('.fc-node')) what = 'node';
+          else if (hit?.closest('.lf-edge')) what = 'line';
+          return { x: at.x, y: at.y, hit: what };
+        });
+        return { nodes, labels, arrows };
+      });
+      const overlap = (a, b) => a.x1 < b.x2 && b.x1 < a.x2 && a.y1 < b.y2 && b.y1 < a.y2;
+      const centre = (b) => ({ x: (b.x1 + b.x2) / 2, y: (b.y1 + b.y2) / 2 });
+      const faults = [];
+      assert.deepEqual(seen.labels.map((l) => l.text).sort(), ['条件_2', '条件_3', '默认']);
+      for (const l of seen.labels) {
+        for (const n of seen.nodes) if (overlap(l, n)) faults.push(`${l.text} lies under node ${n.id}`);
+        for (const o of seen.labels) if (o !== l && overlap(l, o)) faults.push(`${l.text} overlaps ${o.text}`);
+        // Of the three branch nodes, the one a label lies nearest is its own.
+        const dist = (id) => {
+          const a = centre(l);
+          const b = centre(seen.nodes.find((n) => n.id === id));
+          return Math.hypot(a.x - b.x, a.y - b.y);
+        };
+        const nearest = Object.keys(target).sort((p, q) => dist(target[p]) - dist(target[q]))[0];
+        if (nearest !== l.text) faults.push(`${l.text} lies nearest the node of ${nearest}`);
+      }
+      assert.equal(seen.arrows.length, 7);
+      for (const a of seen.arrows) if (a.hit !== 'line') faults.push(`an arrowhead at ${a.x},${a.y} is under a ${a.hit}`);
+      assert.deepEqual(faults, []);
+      await shot(page, 'editor-three-branches');
+    });
+  });
+
   test('internal flows are added and listed in their own panel', async () => {
     const app = (await server.api('/application/list')).find((a) => a.nameEN === 'branches');
     await withPage({}, async (page) => {

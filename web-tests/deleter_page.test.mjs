@@ -19,6 +19,20 @@ withServerAndBrowser((s, c) => {
 
 const { panel, setRow, card, slot, condRow, cell, menu, openCard } = nodePage('del');
 
+// Each named row of a designed deleter's settings: no edit sign, and a click
+// says that the deleter is designed and sends nothing.
+async function designedSettings(page, requests, labels, shotName) {
+  assert.deepEqual(await panel(page).locator('.del-set-label').allInnerTexts(), labels);
+  assert.equal(await panel(page).locator('.del-set-edit').count(), 0);
+  for (const label of labels) {
+    const sent = requests.length;
+    await setRow(page, label).click();
+    if (label === labels[0]) await shot(page, shotName);
+    assert.equal(await takeHint(page), '删除器已进行设计，不能更改');
+    assert.deepEqual(requests.slice(sent), [], label);
+  }
+}
+
 test('a deleter with a sub-deleter deletes exactly one order and its lines', async () => {
   const ids = await handlerWithNode(server, 'zedu.deleter', 'shopd');
   const requests = [];
@@ -104,8 +118,9 @@ test('a deleter with a sub-deleter deletes exactly one order and its lines', asy
     assert.deepEqual(await card(page, 'oid → id').locator('.ccl-badge').allInnerTexts(), ['仅回读']);
     await shot(page, 'deleter-drawer-field');
 
-    // Designed now: the settings no longer react.
-    assert.equal(await panel(page).locator('.del-set-row.del-clickable').count(), 0);
+    // Designed now: the settings show no edit sign, and each says why it
+    // does not change when clicked.
+    await designedSettings(page, requests, ['输入字段', '返回值字段(可选)', '主表'], 'deleter-designed');
 
     // A condition group left open here stays with this level: the sub-deleter
     // shows its own WHERE.
@@ -155,6 +170,14 @@ test('a deleter with a sub-deleter deletes exactly one order and its lines', asy
     await page.locator('.del-overlay .del-list-row', { has: page.locator('.del-list-name:text-is("oid")') }).click();
     await cell(page, 0, 'value').locator('text="id"').waitFor();
     await shot(page, 'deleter-sub-conditions');
+    // The sub-deleter has its WHERE: its settings are designed too.
+    await designedSettings(page, requests, ['返回值字段', '主表'], 'deleter-sub-designed');
+    await panel(page).locator('.sgc-btn:text-is("返回字段")').click();
+    await panel(page).locator('.del-dd-btn:has-text("+ 添加 ▾")').click();
+    assert.deepEqual(await page.locator('body > .del-dd-menu .del-dd-item').allInnerTexts(), ['子删除器']);
+    await panel(page).locator('.del-dd-btn:has-text("+ 添加 ▾")').click();
+    await panel(page).locator('.sgc-btn:text-is("关联条件")').click();
+    await cell(page, 0, 'value').locator('text="id"').waitFor();
     await panel(page).locator('.del-btn:text-is("返回上一层")').click();
     await panel(page).locator('.del-btn:text-is("返回上一层")').waitFor({ state: 'hidden' });
     // Back at the top, its group is still the one open; it goes again.

@@ -171,11 +171,14 @@ test('a saver with a sub-saver saves an order with three lines, then the same or
       { id: 'l2', order_id: 'ord-1', sku: 'y', qty: 2 },
       { id: 'l3', order_id: 'ord-1', sku: 'z', qty: 3 },
     ]);
-    log = await runLog(page, order('bob', [5, 6, 7]));
+    // A fraction for the 整数 column qty is stored as it is sent.
+    ({ log } = await stepRun(page, order('bob', [5, 2.5, 7])));
+    await shot(page, 'saver-fraction-run');
+    await page.click('.modal-ctrl-close');
     assert.ok(log.every((l) => l.startsWith('✓')), log.join('\n'));
     assert.deepEqual(rows(server, 'SELECT id, customer FROM orders'), [{ id: 'ord-1', customer: 'bob' }]);
-    assert.deepEqual(rows(server, 'SELECT id, qty FROM lines ORDER BY id'), [
-      { id: 'l1', qty: 5 }, { id: 'l2', qty: 6 }, { id: 'l3', qty: 7 },
+    assert.deepEqual(rows(server, 'SELECT id, qty, typeof(qty) AS kind FROM lines ORDER BY id'), [
+      { id: 'l1', qty: 5, kind: 'integer' }, { id: 'l2', qty: 2.5, kind: 'real' }, { id: 'l3', qty: 7, kind: 'integer' },
     ]);
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     assert.deepEqual(p.problems, []);

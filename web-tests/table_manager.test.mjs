@@ -249,6 +249,9 @@ test('tables, columns and a foreign key edited on the page reach data.db', async
   assert.deepEqual(columns, [['id', 'TEXT'], ['subject', 'VARCHAR(80)'], ['customer_id', 'TEXT']]);
   const fks = server.sql('PRAGMA foreign_key_list(orders)').map((k) => [k.table, k.from, k.to]);
   assert.deepEqual(fks, [['customers', 'customer_id', 'id']]);
+  // The key's column has its index.
+  const indexes = server.sql("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL").map((r) => [r.name, r.tbl_name]);
+  assert.deepEqual(indexes, [['zedu_fk;orders;customer_id', 'orders']]);
 });
 
 // A stand-in for the end node's configuration page that hands its `host` to the test.

@@ -156,6 +156,17 @@ size_t specLevels(const _specNode& n) {
   return 1 + deepest;
 }
 
+// The first name in a spec tree that holds a dot, or null. A dot separates
+// the parts of a path, so a node of that name could never be reached again.
+const std::string* specDottedName(const _specNode& n) {
+  for (const auto& [name, child] : n.Children) {
+    if (!child) continue;
+    if (name.find('.') != std::string::npos) return &name;
+    if (const std::string* inner = specDottedName(*child)) return inner;
+  }
+  return nullptr;
+}
+
 Status _generateSpecFields(const datacontract::ParamDefinor& definor,
                            const std::map<std::string, std::optional<_specNode>>& children,
                            const std::string& executorID, const std::string& holderKey) {
@@ -272,6 +283,7 @@ Result<std::string> App::GenerateDCFromSpec(const std::string& handlerID, const 
                                             const std::string& name, const std::string& specJSON,
                                             const std::string& executorID, const std::string& dcfieldholderKey) {
   if (platform::TrimSpace(name).empty()) return Errorf("容器名不能为空");
+  if (name.find('.') != std::string::npos) return Errorf("容器名 {} 不能包含 .", Quote(name));
   if (executorID.empty() || dcfieldholderKey.empty()) return Errorf("executorID 和 dcfieldholderKey 不能为空");
   const HandlerPtr h = GetHandler(handlerID);
   if (!h) return Errorf("Handler {} 不存在", Quote(handlerID));
@@ -296,6 +308,7 @@ Result<std::string> App::GenerateDCFromSpec(const std::string& handlerID, const 
   if (parent->Level() + specLevels(*spec) - (ontoParent ? 1 : 0) > datacontract::kMaxContractLevels) {
     return std::unexpected(datacontract::ContractTooDeepError());
   }
+  if (const std::string* dotted = specDottedName(*spec)) return Errorf("字段名 {} 不能包含 .", Quote(*dotted));
 
   const std::string containerPath = parentPath + "." + name;
   if (ontoParent) {

@@ -44,6 +44,16 @@ class DataProvider {
   // matching rows of the parent node. An object node takes one row only.
   platform::Status AddRowDataWithParentFieldMatched(const platform::MapPtr& mapRowData,
                                                     const platform::MapPtr& mapParentFieldsMatched) const;
+  // A row and the parent fields it is filed under.
+  struct MatchedRow {
+    platform::MapPtr row;
+    platform::MapPtr matched;
+  };
+  // AddRowDataWithParentFieldMatched for each row in turn, stopping at the
+  // first refusal (the rows before it stay). What the rows are compared with
+  // (the groups, their rows, the parent's rows and the lists in them) is
+  // indexed once for the whole call: n rows cost O(n), not O(n²).
+  platform::Status AddRowsWithParentFieldMatched(const std::vector<MatchedRow>& rows) const;
   // Object: copies the fields into its first row (made when missing). Array:
   // adds the fields map itself as a new group of one row.
   platform::Status MergeToNodeData(const platform::MapPtr& fields) const;
@@ -58,7 +68,9 @@ class DataProvider {
   platform::Status SetArrayData(const platform::List& dataList) const;
 
  private:
-  void hangIntoParent(const platform::MapPtr& row, const platform::MapPtr& matched, bool isArray) const;
+  // The value node of the parent path, or nullptr (no parent, or none on
+  // the board).
+  std::shared_ptr<ValueNode> parentNode() const;
   void spreadIntoChildren(const ValueChildren& children, const platform::Map& data) const;
   std::string path() const { return definor_.GetParamNamePath(); }
 
@@ -70,10 +82,12 @@ class DataProvider {
 // Equal maps: the same number of entries, and every key of `a` in `b` with a
 // value of the same kind that is equal. nullptr counts as an empty map.
 bool mapsEqual(const platform::MapPtr& a, const platform::MapPtr& b);
+bool mapsEqual(const platform::Map* a, const platform::Map* b);
 
 // A row matches the parent fields `matched` when, for every entry, the row
 // holds an equal value of the same kind (a null entry also matches a row that
 // lacks the key). nullptr or an empty map matches every row.
 bool rowMatches(const platform::MapPtr& row, const platform::MapPtr& matched);
+bool rowMatches(const platform::Map* row, const platform::Map* matched);
 
 }  // namespace datacontract

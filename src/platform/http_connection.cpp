@@ -55,6 +55,7 @@ void HttpServer::Impl::BeginRequest(const ConnPtr& c, Clock::time_point now) {
   c->window_start = now;
   c->window_bytes = 0;
   c->header_handled = false;
+  c->header_checked = 0;
   c->parser.emplace(c->req, options.max_header_fields);
   c->parser->eager(true);
   c->parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
@@ -206,7 +207,16 @@ void HttpServer::Impl::Parse(const ConnPtr& c, std::string_view more) {
   if (!c->in.empty() || !more.empty()) {
     error_code ec;
     std::string_view data = more.empty() ? c->in.data() : more;
+    const bool check = !c->header_handled && c->header_checked != kHeaderEnd;
+    if (check) {
+      c->header_checked = CheckHeaderLineEnds(data, c->header_checked);
+      if (c->header_checked == kBadLineEnd) {
+        FailRequest(c, 400, "400 Bad Request");
+        return;
+      }
+    }
     std::size_t used = parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+    if (check && c->header_checked != kHeaderEnd) c->header_checked -= std::min(used, c->header_checked);
     if (more.empty()) {
       c->in.Consume(used);
     } else {
@@ -426,11 +436,7 @@ void HttpServer::Impl::Close(const ConnPtr& c) {
     if (c->cap_eviction.exchange(false)) --evicting;
     const bool was_full = connections.size() >= static_cast<std::size_t>(options.max_connections);
     connections.erase(c->fd);
-    if (was_full) {
-      // The accepting loop waits for a free slot.
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
-    }
+    if (was_full) WakeAccepting();  // it waits for a free slot
     cv.notify_all();
   }
   // Out of the table, nothing else uses the descriptor.
@@ -466,8 +472,7 @@ void HttpServer::Impl::SpareFromCap(Conn& c) {
   if (!c.cap_eviction.exchange(false)) return;
   std::lock_guard lock(mu);
   --evicting;
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
+  WakeAccepting();
 }
 
 // Every connection of the loop against its time limits. A connection whose

@@ -10,12 +10,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
@@ -53,6 +56,9 @@ namespace platform {
 using namespace http_internal;  // the transport's own names
 
 namespace {
+
+// The reserve descriptor (see ShedClient), or -1.
+int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 // The system's text for an errno value, starting in lower case as network
 // errors are usually quoted ("address already in use").
@@ -252,6 +258,43 @@ void HttpServer::Impl::EvictForCap(std::size_t need) {
   });
 }
 
+void HttpServer::Impl::WakeAccepting() {
+  std::uint64_t one = 1;
+  // The counter cannot overflow: the accepting thread reads it before it
+  // waits again.
+  [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
+}
+
+void HttpServer::Impl::TakeWake() {
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t got = ::read(wake_fd, &count, sizeof count);
+}
+
+// Out of descriptors, accept() fails and leaves the client in the listen
+// queue: the listener stays readable, and the client and every one behind it
+// would wait for a descriptor to come free. The reserve's place takes the
+// client instead, which hears 503 at once; what it sent is read first, so
+// that closing does not reset the connection before it reads the reply.
+HttpServer::Impl::Shed HttpServer::Impl::ShedClient() {
+  if (reserve_fd < 0) reserve_fd = OpenReserve();
+  if (reserve_fd < 0) return Shed::kNoReserve;
+  ::close(reserve_fd);
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    static const std::string reply =
+        PlainReply(503, "503 Service Unavailable: too many open connections", "Retry-After: 1\r\n");
+    [[maybe_unused]] ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    char request[4096];
+    [[maybe_unused]] ssize_t got = ::recv(fd, request, sizeof request, MSG_DONTWAIT);
+    ::close(fd);
+  }
+  // Another thread may take the place first: then the next shedding
+  // opens it again.
+  reserve_fd = OpenReserve();
+  return fd >= 0 ? Shed::kShed : Shed::kNone;
+}
+
 // ---- Loop threads ----
 
 bool HttpServer::Impl::AddLoopThread(Loop& loop) {
@@ -276,6 +319,7 @@ bool HttpServer::Impl::AddLoopThread(Loop& loop) {
 }
 
 void HttpServer::Impl::RunLoop(Loop& loop) {
+  pthread_setname_np(pthread_self(), "http-loop");  // as top -H, perf and bench/speed.sh show it
   for (;;) {
     try {
       loop.ctx.run();
@@ -313,25 +357,16 @@ std::string_view ReadTaskFile(int tid, const char* file, std::span<char> text) {
   return n > 0 ? std::string_view(text.data(), static_cast<std::size_t>(n)) : std::string_view();
 }
 
-// Whether thread `tid` of this process sleeps in the kernel (on a lock, a
-// disk, a socket) rather than runs or waits for a core.
-bool ThreadAsleep(int tid) {
-  char text[512];
-  // "tid (name) S ...": the state follows the name's closing bracket.
-  const std::string_view stat = ReadTaskFile(tid, "stat", text);
-  const std::size_t bracket = stat.rfind(')');
-  if (bracket == std::string_view::npos || bracket + 2 >= stat.size()) return false;
-  const char state = stat[bracket + 2];
-  return state == 'S' || state == 'D';
-}
-
-// How long thread `tid` of this process has run on a core so far (its
-// schedstat), or 0 when it cannot be read.
-std::chrono::nanoseconds ThreadRunTime(int tid) {
+// How long thread `tid` of this process has waited for a core so far (the
+// second figure of its schedstat: time runnable but not running), or 0 when
+// it cannot be read.
+std::chrono::nanoseconds ThreadCoreWait(int tid) {
   char text[128];
   const std::string_view schedstat = ReadTaskFile(tid, "schedstat", text);
+  const std::size_t space = schedstat.find(' ');
+  if (space == std::string_view::npos) return std::chrono::nanoseconds(0);
   std::int64_t ns = 0;
-  std::from_chars(schedstat.data(), schedstat.data() + schedstat.size(), ns);
+  std::from_chars(schedstat.data() + space + 1, schedstat.data() + schedstat.size(), ns);
   return std::chrono::nanoseconds(ns);
 }
 
@@ -342,11 +377,11 @@ void HttpServer::Impl::Watch() {
     bool busy = false;
     std::uint64_t started = 0;
     Clock::time_point since{};
-    int asleep = 0;  // looks in a row that found the handler's thread asleep
-    // When the handler was first found running long, and how long its
-    // thread had run on a core by then.
+    // When the handler was first found holding the loop's every thread at a
+    // second look, and how long its thread had waited for a core by then.
     std::optional<std::pair<Clock::time_point, std::chrono::nanoseconds>> held;
   };
+  pthread_setname_np(pthread_self(), "http-watchdog");
   std::vector<Seen> seen(loops.size());
   int idle_looks = 0;
   while (!watchdog_stop.load()) {
@@ -360,26 +395,23 @@ void HttpServer::Impl::Watch() {
       any_busy = true;
       const std::uint64_t started = loop.handlers_started.load(std::memory_order_relaxed);
       if (!seen[i].busy || seen[i].started != started) {
-        seen[i] = {true, started, Clock::now(), 0, std::nullopt};
+        seen[i] = {true, started, Clock::now(), std::nullopt};
         continue;
       }
       const int tid = loop.handler_tid.load(std::memory_order_relaxed);
       const auto now = Clock::now();
-      if (!seen[i].held) seen[i].held.emplace(now, ThreadRunTime(tid));
-      // Asleep at two looks in a row: not a moment's wait for a lock. Long
-      // on a core: computing. A handler whose thread waits for a core
-      // instead (a busy machine) gets no thread: it would only wait too.
-      seen[i].asleep = ThreadAsleep(tid) ? seen[i].asleep + 1 : 0;
-      bool add = seen[i].asleep >= 2;
-      if (!add && now - seen[i].since >= kHandOverBusy) {
-        const auto& [at, ran] = *seen[i].held;
-        add = (ThreadRunTime(tid) - ran) * 2 >= now - at;
-      }
-      if (add) {
-        loop.held_at.store(Ticks(now), std::memory_order_relaxed);
-        AddLoopThread(loop);
-        seen[i].busy = false;
-      }
+      if (!seen[i].held) seen[i].held.emplace(now, ThreadCoreWait(tid));
+      // Held for kHandOverBusy, asleep (on a lock, a disk) or computing: the
+      // loop gets a thread. A handler whose thread spent most of that time
+      // waiting for a core (a busy machine) gets none: another thread would
+      // only wait too. Shorter sleeps, such as a lock whose holder a busy
+      // machine keeps off its core for a few milliseconds, add none either.
+      if (now - seen[i].since < kHandOverBusy) continue;
+      const auto& [at, waited] = *seen[i].held;
+      if ((ThreadCoreWait(tid) - waited) * 2 >= now - at) continue;
+      loop.held_at.store(Ticks(now), std::memory_order_relaxed);
+      AddLoopThread(loop);
+      seen[i].busy = false;
     }
     if (any_busy || ++idle_looks < kWatchdogIdleLooks) {
       if (any_busy) idle_looks = 0;
@@ -408,13 +440,14 @@ HttpServer::Impl::Impl(Handler h, Options o) : handler(std::move(h)), options(st
   // Everything the server needs from the system but its port is made here,
   // so that a process short of descriptors fails before it listens, rather
   // than once it serves: the listening socket (bound by Listen; IPv6 with
-  // IPv4 on the side where the host has it), the two eventfds and the
-  // loops (epoll, an eventfd and a timerfd each).
+  // IPv4 on the side where the host has it), the eventfd, the loops (an
+  // epoll, the eventfd that wakes it and the timerfd of its timers each:
+  // Asio's reactor makes all three), and last the reserve with room beyond
+  // it for a connection.
   listen_fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   v6 = listen_fd >= 0;
   if (!v6) listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd >= 0) stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd >= 0) wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (listen_fd >= 0) wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     const int err = errno;
     CloseDescriptors();
@@ -428,6 +461,31 @@ HttpServer::Impl::Impl(Handler h, Options o) : handler(std::move(h)), options(st
   } catch (...) {
     CloseDescriptors();
     throw;
+  }
+  // A server that could take no connection would listen and never answer:
+  // the descriptors a connection takes are tried now (and let go).
+  reserve_fd = OpenReserve();
+  std::array<int, kDescriptorsToServe> room;
+  room.fill(-1);
+  int left = reserve_fd >= 0 ? 1 : 0;  // descriptors the process could still open
+  if (reserve_fd >= 0) {
+    for (int& fd : room) {
+      fd = ::fcntl(reserve_fd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) break;
+      ++left;
+    }
+  }
+  const int err = errno;
+  for (int fd : room) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (left < kDescriptorsToServe + 1) {
+    CloseDescriptors();
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    throw std::system_error(err, std::generic_category(),
+                            fmt::format("文件描述符不够：进程最多打开 {} 个，只剩 {} 个，接收连接至少要 {} 个",
+                                        limit.rlim_cur, left, kDescriptorsToServe + 1));
   }
   // The sweep comes often enough for the shortest time limit to be kept
   // within a quarter of itself.
@@ -488,6 +546,9 @@ Status HttpServer::Impl::Serve() {
   }
   Status result = Ok();
   std::chrono::milliseconds backoff{0};
+  // Clients shed for want of descriptors since the last line that said so.
+  std::size_t shed = 0;
+  Clock::time_point shed_said{};
   std::size_t next_loop = 0;
   for (;;) {
     // At the cap, wait for a free connection slot; the listen queue holds
@@ -504,28 +565,30 @@ Status HttpServer::Impl::Serve() {
         if (waiting > evicting) EvictForCap(waiting - evicting);
       }
     }
+    // Every wait below wakes for wake_fd (Stop among its reasons), reads it
+    // and goes round to the test of `stopping` above.
     if (full) {
       // Wakes when a connection closes, when a client arrives (if none
       // waited), for Stop, or to look for candidates again.
-      pollfd fds[3] = {{wake_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-      const int r = ::poll(fds, waiting > 0 ? 2 : 3, waiting > 0 ? static_cast<int>(kEvictRetry.count()) : -1);
+      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+      const int r = ::poll(fds, waiting > 0 ? 1 : 2, waiting > 0 ? static_cast<int>(kEvictRetry.count()) : -1);
       if (r < 0 && errno != EINTR) {
         result = Errorf("http: poll: {}", ErrnoText(errno));
         break;
       }
-      if (r > 0 && fds[0].revents != 0) {
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t got = ::read(wake_fd, &count, sizeof count);
-      }
+      if (r > 0 && fds[0].revents != 0) TakeWake();
       continue;
     }
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       result = Errorf("http: poll: {}", ErrnoText(errno));
       break;
     }
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0) {
+      TakeWake();
+      continue;
+    }
 
     sockaddr_storage addr{};
     socklen_t addr_len = sizeof addr;
@@ -533,13 +596,28 @@ Status HttpServer::Impl::Serve() {
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      const Shed outcome = err == EMFILE || err == ENFILE ? ShedClient() : Shed::kNoReserve;
+      if (outcome == Shed::kNone) continue;
+      if (outcome == Shed::kShed) {
+        // Said at once, then at most every kShedSaidEvery.
+        ++shed;
+        const auto now = Clock::now();
+        if (shed_said == Clock::time_point{} || now - shed_said >= kShedSaidEvery) {
+          Logf("http: Accept error: accept tcp: {}; answered 503 to {} new connection{} and closed {}",
+               ErrnoText(err), shed, shed == 1 ? "" : "s", shed == 1 ? "it" : "them");
+          shed = 0;
+          shed_said = now;
+        }
+        continue;
+      }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory for now: wait a little and retry,
-        // waking at once for Stop.
+        // Out of descriptors with no reserve to free (another thread took
+        // its place), or out of memory, for now: wait a little and retry,
+        // waking at once for Stop or a connection that closes.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
         Logf("http: Accept error: accept tcp: {}; retrying in {}ms", ErrnoText(err), backoff.count());
-        pollfd stop{stop_fd, POLLIN, 0};
-        ::poll(&stop, 1, static_cast<int>(backoff.count()));
+        pollfd wake{wake_fd, POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(backoff.count())) > 0) TakeWake();
         continue;
       }
       result = Errorf("accept tcp: {}", ErrnoText(err));
@@ -579,11 +657,7 @@ Status HttpServer::Impl::Serve() {
 void HttpServer::Impl::Stop() {
   std::unique_lock lock(mu);
   stopping = true;
-  {
-    std::uint64_t one = 1;
-    // The eventfd counter cannot overflow from one write per Stop.
-    [[maybe_unused]] ssize_t written = ::write(stop_fd, &one, sizeof one);
-  }
+  WakeAccepting();
   // Every connection not running a request is closed by its loop; a
   // running handler finishes, and its connection closes after the reply.
   for (auto& loop : loops) {
@@ -611,7 +685,7 @@ HttpServer::HttpServer(Handler handler, Options options)
     : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 
 void HttpServer::Impl::CloseDescriptors() {
-  for (int* fd : {&listen_fd, &stop_fd, &wake_fd}) {
+  for (int* fd : {&listen_fd, &wake_fd, &reserve_fd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }

@@ -48,7 +48,12 @@
 //     first; failing that it waits up to body_budget_wait for room. A body
 //     refused either way gets 503 with Retry-After, and the connection is
 //     closed after it.
-//   - Empty lines before a request line are ignored.
+//   - Out of descriptors, a new client is answered 503 with Retry-After and
+//     closed at once (a descriptor held in reserve takes it), rather than
+//     left in the listen queue.
+//   - Empty lines before a request line are ignored; the line ends of a
+//     header are CRLF, and one that is not gets 400 however its bytes are
+//     split.
 // "Expect: 100-continue" is answered before the body is read. A handler that
 // throws gets its reply replaced by 500 "Internal Server Error", and the
 // exception is logged (log.h); the connection stays usable. Memory a large
@@ -106,8 +111,8 @@ class HttpServer {
   };
 
   // Makes the server with its listening socket and event loops, which take
-  // a few descriptors: throws (a system error) when the process has too
-  // few left.
+  // a few descriptors, and one more held in reserve: throws (a system error)
+  // when the process has too few left for them and a connection.
   explicit HttpServer(Handler handler);
   HttpServer(Handler handler, Options options);
   // Stops the server (see Stop) and closes the listener.

@@ -28,11 +28,10 @@
 //     wait in the queue, holding no thread.
 //   - A handler that takes long on the loop all the same (a lock, a big
 //     body to compute) does not hold the loop's other connections up: a
-//     watchdog that sees every thread of a loop inside a handler, the last
-//     one to start asleep in the kernel at two looks kHandOver apart (or
-//     computing for kHandOverBusy), adds a thread to the loop, which goes on
-//     reading. A handler that merely waits for a core adds none: another
-//     thread would only wait with it. A loop keeps the threads that its
+//     watchdog that sees every thread of a loop inside one handler for
+//     kHandOverBusy, asleep in the kernel or computing, adds a thread to the
+//     loop, which goes on reading. A handler that merely waits for a core
+//     adds none: another thread would only wait with it. A loop keeps the threads that its
 //     blocking handlers needed while they block; once no handler has held
 //     all of its threads for kRetireAfter it lets one go at every sweep (a
 //     loop with two threads hands every event from one to the other, which
@@ -94,14 +93,25 @@ inline Clock::time_point FromTicks(std::int64_t ticks) { return Clock::time_poin
 constexpr std::chrono::milliseconds kIdleGrace{250};
 constexpr std::chrono::milliseconds kSlowRequestGrace{250};
 constexpr std::chrono::milliseconds kEvictRetry{10};
+// What serving one connection may take beyond what the server holds at
+// start: the connection's socket, and a read connection (a database file and
+// its WAL) that its request may open. The server starts only with room for
+// them beside the reserve.
+constexpr int kDescriptorsToServe = 3;
+// While clients are shed for want of descriptors (see ShedClient), how often
+// the log says so.
+constexpr std::chrono::seconds kShedSaidEvery{10};
 // How long a closing connection reads and drops what the client still
 // sends (see LingeringClose).
 constexpr std::chrono::seconds kLinger{5};
-// How long every thread of a loop may be inside a handler, asleep, before
-// the watchdog adds a thread to the loop, and how often it looks. Quick
-// handlers never reach it; one that waits hands the loop's other
-// connections over. One that computes does after kHandOverBusy (one whose
-// thread spent most of that waiting for a core does not).
+// How often the watchdog looks at the loops while handlers run, and how
+// long every thread of a loop may be inside one handler before it adds a
+// thread to the loop. Quick handlers never reach it; one that waits (on a
+// lock, a disk) or computes that long hands the loop's other connections
+// over, unless its thread spent most of that time waiting for a core.
+// Shorter waits add none: on a busy machine a lock's holder is often kept
+// off its core for a few milliseconds, and a thread added for each such
+// wait would cost every request of the loop a wake-up for a second.
 constexpr std::chrono::microseconds kHandOver{1000};
 constexpr std::chrono::milliseconds kHandOverBusy{20};
 // After this many looks in a row with no loop busy, the watchdog sleeps
@@ -186,6 +196,9 @@ struct Conn {
   std::optional<RequestParser> parser;
   bool first_request = true;
   bool header_handled = false;
+  // How far the unparsed bytes of the header are checked (see
+  // CheckHeaderLineEnds).
+  std::size_t header_checked = 0;
   Clock::time_point header_deadline{};
   Clock::time_point body_start{};
   Clock::time_point window_start{};  // the minimum rate's current window
@@ -288,10 +301,11 @@ using http_internal::ReadResult;
 using http_internal::RequestParser;
 
 struct HttpServer::Impl {
-  // Makes the listening socket, the eventfds and the event loops; throws
-  // (a system error) when it cannot.
+  // Makes the listening socket, the eventfd, the event loops and the
+  // reserve; throws (a system error) when it cannot, or when too few
+  // descriptors are left to serve a connection.
   Impl(Handler h, Options o);
-  // Closes the socket and the eventfds.
+  // Closes the socket, the eventfd and the reserve.
   void CloseDescriptors();
 
   // Constant after construction.
@@ -300,8 +314,14 @@ struct HttpServer::Impl {
 
   // Made with the server.
   int listen_fd = -1;
-  int stop_fd = -1;  // eventfd: readable once Stop was called
-  int wake_fd = -1;  // eventfd: a connection closed while the server was full
+  // eventfd that wakes the accepting thread: Stop was called, or a
+  // connection closed while the server was full.
+  int wake_fd = -1;
+  // The accepting thread's: a descriptor held in reserve (on /dev/null), so
+  // that a client can still be accepted, answered and closed when the
+  // process is out of descriptors (see ShedClient); -1 while it could not
+  // be opened again.
+  int reserve_fd = -1;
   bool v6 = true;    // the socket is IPv6 (with IPv4 on the side)
   int backlog = 0;   // the largest listen backlog the system allows
   // Set by Listen, before Serve runs.
@@ -465,6 +485,16 @@ struct HttpServer::Impl {
 
   // The accepting thread's side.
   std::size_t ClientsWaiting() const;
+  // Wakes the accepting thread's wait, and takes a wake (it is then to
+  // look at the server's state again).
+  void WakeAccepting();
+  void TakeWake();
+  // Out of descriptors: frees the reserve to accept the next client in the
+  // listen queue, answers it 503 and closes it, then takes the reserve
+  // again. kNoReserve when there was none to free; kNone when no client
+  // was accepted all the same (it went away, or the place was taken).
+  enum class Shed { kShed, kNone, kNoReserve };
+  Shed ShedClient();
   // Chooses up to `need` connections to close for waiting clients.
   // REQUIRES: mu held.
   void EvictForCap(std::size_t need);

@@ -56,6 +56,18 @@ bool HasToken(std::string_view value, std::string_view token) {
   }
   return false;
 }
+
+std::size_t CheckHeaderLineEnds(std::string_view header, std::size_t from) {
+  for (std::size_t i = header.find_first_of("\r\n", from); i != std::string_view::npos;
+       i = header.find_first_of("\r\n", i + 2)) {
+    if (header[i] == '\n') return kBadLineEnd;  // a CRLF's LF is passed over
+    if (i + 1 == header.size()) return i;
+    if (header[i + 1] != '\n') return kBadLineEnd;
+    if (i == 0 || header[i - 1] == '\n') return kHeaderEnd;
+  }
+  return header.size();
+}
+
 std::string PlainReply(int status, std::string_view text, std::string_view extra_header) {
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n{}"

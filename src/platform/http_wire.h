@@ -170,6 +170,22 @@ class InputBuffer {
 };
 
 
+// The line ends of a request's header, checked as its bytes come. Beast
+// reads the start of a header at once, but a line it has seen only part of
+// it reads again only once the header's blank line (CRLF CRLF) has come;
+// a header whose lines end in a bare LF or a lone CR has none, and would
+// wait for it until its time ran out, while the same bytes sent at once are
+// refused at once. Checked here, they are refused wherever the reads end.
+// `header`: the header's bytes not parsed yet, from the start of a line
+// (the request's first line is never blank). `from`: where the last check
+// of the same bytes stopped. Returns how far they are checked (a CR at the
+// end waits for the byte after it), kHeaderEnd once the blank line is there
+// (what follows is the body), or kBadLineEnd when a line ends otherwise
+// than with CRLF.
+inline constexpr std::size_t kHeaderEnd = SIZE_MAX;
+inline constexpr std::size_t kBadLineEnd = SIZE_MAX - 1;
+std::size_t CheckHeaderLineEnds(std::string_view header, std::size_t from);
+
 enum class ReadResult {
   kOk,                  // a whole request
   kBodyTooLarge,        // header read, body over the limit (not read)

@@ -12,6 +12,8 @@
 // work under the same guard as a handler, writes the reply's head, sends
 // what the socket takes, and hands the connection back to its loop, which
 // sends the rest and reads the next request.
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -216,6 +218,7 @@ void HttpServer::Impl::ExpireQueued(WorkerPool& pool) {
 void HttpServer::Impl::RunWorker(WorkerPool& pool) {
   WorkerSleeps sleeps(this, &pool);
   const bool database = &pool == &pools[static_cast<int>(Response::Lane::kDatabase)];
+  pthread_setname_np(pthread_self(), database ? "db-lane" : "design-lane");
   SleepScope::Listen(database ? &sleeps : nullptr);
   std::unique_lock lock(pool.mu);
   for (;;) {

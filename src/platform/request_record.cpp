@@ -207,7 +207,13 @@ Value ToValue(const Node& n) {
   switch (n.kind) {
     case Node::Kind::kNull: return Value();
     case Node::Kind::kBool: return Value(n.boolean);
-    case Node::Kind::kNumber: return Value(n.number);
+    case Node::Kind::kNumber:
+      // Literals of up to 15 characters are exact as doubles; a longer
+      // integer keeps its value as ParseJson reads it.
+      if (n.text.size() > 15) {
+        if (auto exact = ParseJson(n.text)) return std::move(*exact);
+      }
+      return Value(n.number);
     case Node::Kind::kString: return Value(n.text);
     case Node::Kind::kArray: {
       Value list = Value::NewList();

@@ -38,6 +38,8 @@
 //   "json: cannot unmarshal string into field x of type int64". Integer
 //   members take only numbers written as integers within their range ("1.0"
 //   and "1e2" are refused); floating-point members take any number in range.
+//   A platform::Value reads numbers as ParseJson does: an integer literal a
+//   double cannot hold exactly keeps its value as a 64-bit integer.
 //   A body that is not an object (nor null) fails for a record:
 //   "json: cannot unmarshal array into record".
 //

@@ -102,6 +102,9 @@ TEST_F(FlowSchemaTest, GenerateFromSpec) {
   };
   const Case cases[] = {
       {"data", " ", objectSpec, "h1", "容器名不能为空"},
+      {"data", "a.b", objectSpec, "h1", "容器名 \"a.b\" 不能包含 ."},
+      {"data", "w", R"({"kind":"object","children":{"o":{"kind":"object","children":{"p.q":{"kind":"field","fieldType":"string"}}}}})",
+       "h1", "字段名 \"p.q\" 不能包含 ."},
       {"data", "out", R"({"kind":"array"})", "h2", "挂载节点 \"data\" 下已存在同名节点 \"out\"，请另选挂载节点"},
       {"data", "out", R"({"kind":"object"})", "h1", "挂载节点 \"data\" 下的 \"out\" 类型与返回结构不一致"},
       {"data", "id", R"({"kind":"object"})", "h1", "挂载节点 \"data\" 下已存在同名字段 \"id\"，请另选挂载节点"},

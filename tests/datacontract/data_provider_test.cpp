@@ -1,11 +1,13 @@
 // Test organization:
 //   ProviderReadTest     GetValueOrFirst, GetDataInFlatMode, GetDatasWithParent
-//   ProviderAddRowTest   AddRowDataWithParentFieldMatched and hanging rows into parents
+//   ProviderAddRowTest   AddRowDataWithParentFieldMatched, AddRowsWithParentFieldMatched and
+//                        hanging rows into parents
 //   ProviderMergeTest    MergeToNodeData, MergeNodeDataByIndex
 //   ProviderSetTest      SetFullDataTree, SetArrayData
 //   ProviderMatchTest    mapsEqual and rowMatches
 #include "datacontract/data_provider.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "datacontract/data_board.h"
@@ -195,6 +197,77 @@ TEST_F(ProviderAddRowTest, OtherValuesUnderTheArrayName) {
   auto tags = *board->GetDataProvider(*dc_->ParamDefinorFromPath("data.items.tags"));
   ASSERT_TRUE(tags.AddRowDataWithParentFieldMatched(MakeMap({{"t", "x"}}), nullptr));
   EXPECT_EQ(*board->GetNodeJSON("data.items"), R"([{"price":1,"tags":null}])");
+}
+
+// Rows filed in one call are filed as one call each would file them: into
+// the first group of an equal parent row unless it holds an equal row, and
+// into every matching parent row's list unless an equal row is there.
+TEST_F(ProviderAddRowTest, ManyRowsInOneCall) {
+  ASSERT_TRUE(board_->LoadData(R"({"items":[{"price":1,"tags":[]},{"price":2,"tags":[{"t":"a"}]},{"price":1,"tags":[]}]})"));
+  using Row = DataProvider::MatchedRow;
+  const auto t = [](const char* v) { return MakeMap({{"t", v}}); };
+  ASSERT_TRUE(At("data.items.tags")
+                  .AddRowsWithParentFieldMatched({
+                      Row{t("b"), MakeMap({{"price", 1.0}})},  // the first and third item
+                      Row{t("b"), MakeMap({{"price", 1.0}})},  // equal: filed and hung once
+                      Row{t("b"), MakeMap({{"price", 1}})},    // an integer 1: no item, a group of its own
+                      Row{t("a"), MakeMap({{"price", 2.0}})},  // the second item holds it already
+                      Row{t("c"), nullptr},                    // every item
+                      Row{t("d"), MakeMap()},                  // every item, in the group of c
+                      Row{MakeMap({{"t", "f"}, {"n", Value()}}), MakeMap({{"price", 2.0}, {"other", Value()}})},
+                  }));
+  EXPECT_EQ(*board_->GetNodeJSON("data.items"),
+            R"([{"price":1,"tags":[{"t":"b"},{"t":"c"},{"t":"d"}]},)"
+            R"({"price":2,"tags":[{"t":"a"},{"t":"c"},{"t":"d"},{"n":null,"t":"f"}]},)"
+            R"({"price":1,"tags":[{"t":"b"},{"t":"c"},{"t":"d"}]}])");
+  EXPECT_EQ(*board_->GetNodeJSON("data.items.tags"),
+            R"([{"t":"a"},{"t":"b"},{"t":"b"},{"t":"a"},{"t":"c"},{"t":"d"},{"n":null,"t":"f"}])");
+
+  // Equal as Value's == has it: 0 and -0, one instant in two zones; an
+  // integer and a float are not.
+  auto utc = platform::ParseTimeText("2024-01-02T03:04:05Z");
+  auto east = platform::ParseTimeText("2024-01-02T11:04:05+08:00");
+  ASSERT_TRUE(utc && east);
+  auto board = dc_->NewDataBoard();
+  auto items = *board->GetDataProvider(*dc_->ParamDefinorFromPath("data.items"));
+  ASSERT_TRUE(items.AddRowsWithParentFieldMatched({Row{MakeMap({{"price", 0.0}}), nullptr},
+                                                   Row{MakeMap({{"price", -0.0}}), nullptr},
+                                                   Row{MakeMap({{"price", 1}}), nullptr},
+                                                   Row{MakeMap({{"price", 1.0}}), nullptr},
+                                                   Row{MakeMap({{"at", Value(*utc)}}), nullptr},
+                                                   Row{MakeMap({{"at", Value(*east)}}), nullptr}}));
+  auto groups = *items.GetDatasWithParent();
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0].NodeDatas.size(), 4u);
+}
+
+// Past the short lists the indexes start with: 20 items, 60 tag rows in
+// 20 groups, every row sent twice; 50 item rows of which 25 differ.
+TEST_F(ProviderAddRowTest, ManyRowsInOneCallPastTheShortLists) {
+  std::string loaded = R"({"items":[)";
+  for (int p = 1; p <= 20; ++p) loaded += fmt::format(R"({}{{"price":{},"tags":[]}})", p > 1 ? "," : "", p);
+  ASSERT_TRUE(board_->LoadData(loaded + "]}"));
+  std::vector<DataProvider::MatchedRow> rows;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int k = 0; k < 60; ++k)
+      rows.push_back({MakeMap({{"t", fmt::format("r{}", k % 30)}}), MakeMap({{"price", double(k % 20 + 1)}})});
+  ASSERT_TRUE(At("data.items.tags").AddRowsWithParentFieldMatched(rows));
+  std::string items = "[";
+  for (int p = 1; p <= 20; ++p)
+    items += fmt::format(R"({}{{"price":{},"tags":[{{"t":"r{}"}},{{"t":"r{}"}},{{"t":"r{}"}}]}})", p > 1 ? "," : "", p,
+                         (p - 1) % 30, (p + 19) % 30, (p + 39) % 30);
+  EXPECT_EQ(*board_->GetNodeJSON("data.items"), items + "]");
+  EXPECT_EQ((*At("data.items.tags").GetDatasWithParent())->size(), 40u);  // 20 loaded, 20 filed
+
+  auto board = dc_->NewDataBoard();
+  auto root = *board->GetDataProvider(*dc_->ParamDefinorFromPath("data.items"));
+  rows.clear();
+  for (int i = 0; i < 50; ++i) rows.push_back({MakeMap({{"price", i % 25}}), nullptr});
+  ASSERT_TRUE(root.AddRowsWithParentFieldMatched(rows));
+  auto groups = *root.GetDatasWithParent();
+  ASSERT_EQ(groups->size(), 1u);
+  ASSERT_EQ((*groups)[0].NodeDatas.size(), 25u);
+  EXPECT_EQ((*groups)[0].NodeDatas[24]->at("price"), Value(24));
 }
 
 using ProviderMergeTest = ProviderFixture;

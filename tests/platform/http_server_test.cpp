@@ -8,7 +8,8 @@
 //   - Body limit: a body over it reaches the handler as a read failure and
 //     the client still gets the reply.
 //   - A throwing handler gives 500; the connection stays usable.
-//   - Malformed requests: 400, 431, 501, 417; what they still let through.
+//   - Malformed requests: 400, 431, 501, 417; what they still let through;
+//     the same answer wherever a request's bytes are split.
 //   - A client ending its side early; slow headers and bodies; the minimum
 //     rate; the budget of body bytes in flight (small bodies always fit,
 //     stalled ones make room, one keeping the rate is never taken for
@@ -674,6 +675,46 @@ class ServerReads {
   int reads_ = 0;
   test_hooks::Hook hook_;
 };
+
+// Fault: a request line ended by a bare LF (or a lone CR), its bytes split
+// after it, got no answer and was closed when its time ran out, while the
+// same bytes sent at once got 400 at once (a client writing line by line,
+// nc, saw a network fault). Every request below gets one answer wherever
+// its bytes are split; a body's bare line feeds are its own.
+TEST_F(HttpServerTest, ARequestGetsTheSameAnswerWhereverItsBytesAreSplit) {
+  Start(Echo);
+  ServerReads reads;
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"CRLF", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\na\nb\rc", 200, "POST /e|a\nb\rc"},
+      {"CRLF, chunked", "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n\n\r\r\n0\r\n\r\n", 200,
+       "POST /e|\n\r"},
+      {"LF", "POST /e HTTP/1.1\nHost: x\nContent-Length: 2\n\n{}", 400, ""},
+      {"CR", "POST /e HTTP/1.1\rHost: x\rContent-Length: 2\r\r{}", 400, ""},
+      {"LF after the request line", "POST /e HTTP/1.1\r\nHost: x\nContent-Length: 2\n\n{}", 400, ""},
+      {"LF ending the header", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\n{}", 400, ""},
+      {"CR inside a field", "GET /e HTTP/1.1\r\nHost: x\rX: y\r\n\r\n", 400, ""},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t split = 1; split < c.request.size(); ++split) {
+      SCOPED_TRACE(::testing::Message() << c.name << " split after " << split);
+      HttpClient client(port_);
+      const int before = reads.count();
+      ASSERT_TRUE(client.Write(c.request.substr(0, split)));
+      ASSERT_TRUE(reads.WaitFor(before + 1));
+      client.Write(c.request.substr(split));  // refused already, the rest may not go out
+      HttpResponse r = client.ReadResponse();
+      EXPECT_EQ(r.status, c.status) << r.error;
+      if (c.status == 200) {
+        EXPECT_EQ(r.body, c.body);
+      }
+    }
+  }
+}
 
 TEST_F(HttpServerTest, AtTheCapIdleConnectionsMakeRoomFirstThenSlowHeaders) {
   HttpServer::Options options = CapOptions();

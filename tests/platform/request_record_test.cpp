@@ -238,6 +238,39 @@ TEST(DecodeRecordTest, FieldListsAndOtherTopLevelTypes) {
   EXPECT_EQ(spec.children.at("a").children.count("b"), 1u);
 }
 
+// A Value member reads a number as ParseJson does, whether the record reads
+// it in place or keeps its container as text: integers a double cannot hold
+// keep their value, and only integer literals past 64 bits are rounded.
+TEST(DecodeRecordTest, ValueMembersReadNumbersAsParseJsonDoes) {
+  struct Case {
+    const char* literal;
+    Value::Kind kind;
+  };
+  const Case cases[] = {
+      {"12", Value::Kind::kDouble},
+      {"-0", Value::Kind::kDouble},
+      {"9007199254740993", Value::Kind::kInt},
+      {"9223372036854775807", Value::Kind::kInt},
+      {"-9223372036854775808", Value::Kind::kInt},
+      {"18446744073709551615", Value::Kind::kUint},
+      {"-9223372036854775809", Value::Kind::kDouble},
+      {"1.5e300", Value::Kind::kDouble},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const Value want = *ParseJson(c.literal);
+    Value in_place;
+    ASSERT_TRUE(DecodeRecord(std::string(R"({"v":)") + c.literal + "}", Fields{{"v", &in_place}}));
+    EXPECT_EQ(in_place.kind(), c.kind);
+    EXPECT_EQ(in_place, want);
+    EXPECT_EQ(ToJson(in_place), ToJson(want));
+    std::vector<Value> listed;
+    ASSERT_TRUE(DecodeRecord(std::string(R"({"v":[)") + c.literal + "]}", Fields{{"v", &listed}}));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], want);
+  }
+}
+
 TEST(DecodeRecordTest, SelfDecodingMembersGetTheirJsonText) {
   struct Raw {
     std::string seen;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/wait.h"
 
@@ -36,6 +38,13 @@ std::string ReadFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::optional<RunAs> UserBoundByPermissions() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) throw std::runtime_error("no user nobody to run the server as");
+  return RunAs{nobody->pw_uid, nobody->pw_gid};
 }
 
 fs::path ServerExecutable() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "dadared"; }

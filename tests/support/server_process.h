@@ -33,6 +33,11 @@ struct RunAs {
   gid_t gid;
 };
 
+// The user to run the server as where a test needs file permissions to
+// hold: nobody when the test runs as root (root may write any file), none
+// (the test's own user) otherwise.
+std::optional<RunAs> UserBoundByPermissions();
+
 // How a server process is started beyond its arguments and environment.
 struct StartOptions {
   std::optional<RunAs> user = std::nullopt;  // run as this user, when given

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_access.h"
+
 namespace plugin::server {
 
 namespace {
@@ -59,6 +61,12 @@ platform::Result<DataFilesLock> DataFilesLock::Acquire(const std::filesystem::pa
       return platform::Errorf("文件夹 {} 不能写入：{}；nvdata.db 和 data.db 建在可执行文件所在的这个文件夹里，"
                               "运行服务的用户必须能写它",
                               dir.string(), std::generic_category().message(folderErr));
+    }
+    // Or the file is not (a copy made as another user, say): say whose it is.
+    if (const std::string owner = platform::WhyNotWritable(path); !owner.empty()) {
+      if (why) *why = Failure::kUnavailable;
+      return platform::Errorf("无法以写入方式打开 {}：{}；它{}", path.string(), std::generic_category().message(err),
+                              owner);
     }
     return unavailable(err);
   }

@@ -33,7 +33,8 @@ class DataFilesLock {
   // Fails, naming the files and, where the kernel tells it, the holder's
   // process ID, when another process holds the lock; fails as well when the
   // lock cannot be taken at all, since then nothing would keep a second
-  // server off, saying so first when the folder is not writable.
+  // server off, saying so first when the folder, or nvdata.db itself (with
+  // its owner), is not writable.
   static platform::Result<DataFilesLock> Acquire(const std::filesystem::path& dir, Failure* why = nullptr);
 
   DataFilesLock(DataFilesLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

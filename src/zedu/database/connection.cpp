@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "logx/logx.h"
+#include "platform/file_access.h"
 #include "platform/gofmt.h"
+#include "platform/log.h"
 #include "platform/time.h"
 #include "zedu/database/connection_internal.h"
 #include "zedu/database/struct_tag.h"
@@ -37,6 +39,36 @@ std::string QuotedSQL(std::string_view sql) {
   while (cut > 0 && (static_cast<unsigned char>(sql[cut]) & 0xC0) == 0x80) --cut;
   return fmt::format("{}…（共 {} 字节）", sql.substr(0, cut), sql.size());
 }
+
+namespace {
+
+// When the handle could open its file only for reading although it asked to
+// write: which file, and why it cannot be written (its owner, say); ""
+// otherwise.
+std::string ReadOnlyNote(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  if (!name || !*name) return {};
+  const std::string file = name;
+  if (std::string why = platform::WhyNotWritable(file); !why.empty()) return fmt::format("{} 只能读取：它{}", file, why);
+  // SQLite also reads a file whose WAL or shared-memory file it cannot write.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (std::string why = platform::WhyNotWritable(file + suffix); !why.empty())
+      return fmt::format("{} 只能读取：{}{} {}", file, file, suffix, why);
+  }
+  return {};
+}
+
+// The text of the handle's last error; a write refused on a file the handle
+// could only read also says which file, and why (ReadOnlyNote).
+std::string ErrorText(sqlite3* db) {
+  std::string text = sqlite3_errmsg(db);
+  if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_READONLY) {
+    if (const std::string note = ReadOnlyNote(db); !note.empty()) text += fmt::format("（{}）", note);
+  }
+  return text;
+}
+
+}  // namespace
 
 platform::Status Bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v, bool copyText) {
   int rc = SQLITE_OK;
@@ -171,7 +203,7 @@ Result<ResultSet> RunQuery(sqlite3* db, sqlite3_stmt* stmt, bool cached, const s
       break;
     }
   }
-  if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+  if (rc != SQLITE_DONE) return fail(ErrorText(db));
   release();
   return rs;
 }
@@ -282,6 +314,13 @@ Status Connection::Connect() {
     sqlite3_close_v2(db);
     return Errorf("数据库连接测试失败：{}：{}", dsn, msg);
   }
+  // SQLite opens a file it may only read without a word, and every write
+  // fails later: said now, naming the file and what keeps it from writing.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    const std::string note = ReadOnlyNote(db);
+    platform::Logf("数据库：{}；写入都会失败；让运行服务的用户能写这个文件（chown）后重新启动服务",
+                   note.empty() ? fmt::format("{} 只能读取", dsn) : note);
+  }
   if (foreign_keys_) {
     // The switch is per handle and cannot change inside a transaction; a
     // library built without foreign-key support reads back no row.
@@ -324,7 +363,7 @@ std::string Connection::LastError() const {
   if (!w_.db) return "数据库未连接";
   // Every caller whose wait ran out gets the same text.
   if ((sqlite3_extended_errcode(w_.db) & 0xff) == SQLITE_BUSY) return std::string(kBusyText);
-  return sqlite3_errmsg(w_.db);
+  return ErrorText(w_.db);
 }
 
 Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, bool* cached, std::string_view* tail) {

@@ -4,7 +4,8 @@
 // created, rebuilt or given new columns in model order. A table whose
 // declared foreign keys differ from the model's is rebuilt. A table that
 // cannot take its model is left as it was (its own savepoint) and recorded,
-// so that it stops only the nodes that use it.
+// so that it stops only the nodes that use it. Last, every foreign key the
+// file declares gets the index of its columns.
 #include "zedu/database/converge.h"
 
 #include <algorithm>
@@ -97,6 +98,97 @@ std::vector<ResolvedForeignKey> ModelForeignKeys(const Schema& s, const std::vec
     if (auto k = _resolveForeignKey(s, fk, model)) out.push_back(std::move(*k));
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Gives every foreign key the file declares the index of its columns
+// (_foreignKeyIndexName), unless another index of the table already begins
+// with them (the primary key's, a unique constraint's), and drops
+// every such index that no longer matches a key: its key, column or table
+// went, or the table or a column took another name. Read after the tables
+// converged, inside the same transaction; all drops come before any create,
+// so a name a renamed table left behind is free again.
+Status IndexForeignKeys(Connection& conn) {
+  auto keys = conn.Query(
+      "SELECT m.name, k.id, k.\"from\" FROM sqlite_master AS m JOIN pragma_foreign_key_list(m.name) AS k "
+      "WHERE m.type = 'table' ORDER BY m.name, k.id, k.seq");
+  if (!keys) return Errorf("读取外键索引信息失败：{}", keys.error());
+  auto indexes = conn.Query(
+      "SELECT m.name, i.name, i.origin, i.partial, c.name FROM sqlite_master AS m "
+      "JOIN pragma_index_list(m.name) AS i JOIN pragma_index_info(i.name) AS c "
+      "WHERE m.type = 'table' ORDER BY m.name, i.name, c.seqno");
+  if (!indexes) return Errorf("读取外键索引信息失败：{}", indexes.error());
+
+  using Columns = std::vector<std::string>;
+  // table -> each key's columns, in key order
+  std::map<std::string, std::set<Columns>> keyColumns;
+  {
+    std::string table;
+    int64_t id = -1;
+    Columns cols;
+    auto flush = [&] {
+      if (!cols.empty()) keyColumns[table].insert(std::move(cols));
+      cols.clear();
+    };
+    for (const auto& row : keys->rows) {
+      if (row.size() < 3 || !row[0].is_string() || !row[1].is_int() || !row[2].is_string())
+        return Errorf("读取外键索引信息失败：外键信息格式不符");
+      if (row[0].as_string() != table || row[1].as_int() != id) flush();
+      table = row[0].as_string();
+      id = row[1].as_int();
+      cols.push_back(row[2].as_string());
+    }
+    flush();
+  }
+  struct FileIndex {
+    std::string table;
+    bool ours = false;     // made for a foreign key
+    bool partial = false;  // holds some rows only
+    Columns columns;       // an expression or the row id stands as ""
+  };
+  std::map<std::string, FileIndex> fileIndexes;  // by index name
+  for (const auto& row : indexes->rows) {
+    if (row.size() < 5 || !row[0].is_string() || !row[1].is_string() || !row[2].is_string() || !row[3].is_int() ||
+        !(row[4].is_string() || row[4].is_null()))
+      return Errorf("读取外键索引信息失败：索引信息格式不符");
+    FileIndex& idx = fileIndexes[row[1].as_string()];
+    idx.table = row[0].as_string();
+    idx.ours = row[2].as_string() == "c" && _isForeignKeyIndexName(row[1].as_string());
+    idx.partial = row[3].as_int() != 0;
+    idx.columns.push_back(row[4].is_string() ? row[4].as_string() : "");
+  }
+  // table -> the columns of each index other than these, which a key's
+  // look-ups can use when it begins with the key's columns
+  std::map<std::string, std::vector<const Columns*>> otherIndexes;
+  for (const auto& [name, idx] : fileIndexes)
+    if (!idx.ours && !idx.partial) otherIndexes[idx.table].push_back(&idx.columns);
+
+  auto begins = [](const Columns& index, const Columns& key) {
+    return index.size() >= key.size() && std::equal(key.begin(), key.end(), index.begin());
+  };
+  // index name -> (table, columns)
+  std::map<std::string, std::pair<std::string, Columns>> wanted;
+  for (const auto& [table, lists] : keyColumns) {
+    for (const auto& key : lists) {
+      bool covered = false;
+      for (const Columns* other : otherIndexes[table]) covered = covered || begins(*other, key);
+      if (!covered) wanted.emplace(_foreignKeyIndexName(table, key), std::pair(table, key));
+    }
+  }
+  for (const auto& [name, idx] : fileIndexes) {
+    if (!idx.ours) continue;
+    const auto it = wanted.find(name);
+    if (it != wanted.end() && !idx.partial && it->second.first == idx.table && it->second.second == idx.columns) {
+      wanted.erase(it);
+      continue;
+    }
+    if (auto e = conn.Exec("DROP INDEX " + _quoteIdent(name)); !e)
+      return Errorf("删除外键索引 {} 失败：{}", name, e.error());
+  }
+  for (const auto& [name, target] : wanted) {
+    if (auto e = conn.Exec(generateCreateForeignKeyIndex(target.first, target.second)); !e)
+      return Errorf("建立外键索引 {} 失败：{}", name, e.error());
+  }
+  return platform::Ok();
 }
 
 }  // namespace
@@ -491,7 +583,7 @@ Status DB::converge(const std::vector<Schema>& model) {
       if (auto e = conn.Exec("RELEASE zedu_table"); !e) return done;
       failed[a.schema->TableName] = done.error().message();
     }
-    return platform::Ok();
+    return IndexForeignKeys(conn);
   };
 
   if (auto st = apply(); !st) {

@@ -11,6 +11,8 @@ using platform::Errorf;
 
 namespace {
 
+constexpr std::string_view kForeignKeyIndexPrefix = "zedu_fk;";
+
 const migrateFieldConfig* ResolveField(const Schema& s, std::string_view name) {
   for (const auto& f : s.Fields)
     if (f.ResultsetFieldName == name) return &f;
@@ -112,6 +114,20 @@ platform::Result<std::string> generateCreateTable(const Schema& schema, const st
     body += p;
   }
   return "CREATE TABLE IF NOT EXISTS " + _quoteIdent(schema.TableName) + " (\n  " + body + "\n);";
+}
+
+std::string _foreignKeyIndexName(std::string_view table, const std::vector<std::string>& columns) {
+  std::string name(kForeignKeyIndexPrefix);
+  name += table;
+  for (const auto& c : columns) (name += ';') += c;
+  return name;
+}
+
+bool _isForeignKeyIndexName(std::string_view name) { return name.starts_with(kForeignKeyIndexPrefix); }
+
+std::string generateCreateForeignKeyIndex(std::string_view table, const std::vector<std::string>& columns) {
+  return "CREATE INDEX IF NOT EXISTS " + _quoteIdent(_foreignKeyIndexName(table, columns)) + " ON " +
+         _quoteIdent(table) + " (" + JoinQuoted(columns) + ")";
 }
 
 Status DB::_rebuildTable(Connection& conn, const Schema& schema, const std::vector<Schema>& model,

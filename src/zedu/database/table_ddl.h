@@ -49,4 +49,18 @@ platform::Result<ResolvedForeignKey> _resolveForeignKey(const Schema& schema, co
 // model, where referenced tables are looked up.
 platform::Result<std::string> generateCreateTable(const Schema& schema, const std::vector<Schema>& model);
 
+// The index convergence gives a foreign key's columns, so that the rows
+// referencing a parent row (a sub-querier's or a sub-deleter's, SQLite's own
+// check when a parent row goes) are found without reading the whole table:
+// "zedu_fk;<table>;<column>[;<column>...]". No table or column name the
+// model accepts holds a ';', so the name never clashes with a table's and
+// names exactly one table's columns; the prefix tells these indexes from
+// any other.
+std::string _foreignKeyIndexName(std::string_view table, const std::vector<std::string>& columns);
+bool _isForeignKeyIndexName(std::string_view name);
+
+// "CREATE INDEX IF NOT EXISTS" with the index's name, on the table's
+// columns.
+std::string generateCreateForeignKeyIndex(std::string_view table, const std::vector<std::string>& columns);
+
 }  // namespace zedu::database

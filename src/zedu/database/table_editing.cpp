@@ -217,8 +217,8 @@ Status CheckKeyTypes(const std::vector<Schema>& model, const Schema& s, const mi
   auto mismatch = [&](const foreignKeyInfo& fk, const Schema& other, const migrateFieldConfig* c) -> Status {
     if (!c || datacontract::FieldTypesCompatible(type, c->ValueType)) return platform::Ok();
     return Errorf("字段 {} 属于外键 {}，改为 {} 类型后与 {}.{}（{} 类型）不一致，不允许修改类型，请先删除该外键",
-                  f.DBFieldName, fk.Name, datacontract::String(type), other.TableName, c->DBFieldName,
-                  datacontract::String(c->ValueType));
+                  f.DBFieldName, fk.Name, FieldTypeLabel(type), other.TableName, c->DBFieldName,
+                  FieldTypeLabel(c->ValueType));
   };
   auto names = [&](const std::string& n) { return n == f.DBFieldName || n == f.ResultsetFieldName; };
   for (const auto& fk : s.ForeignKeys) {
@@ -355,6 +355,19 @@ platform::Status _validateSchemaName(std::string_view name, std::string_view kin
   if (illegal) return Errorf("{} {} 含非法字符", kind, platform::Quote(name));
   if (chars > 64) return Errorf("{} {} 过长（最多 64 字符）", kind, platform::Quote(name));
   return platform::Ok();
+}
+
+std::string FieldTypeLabel(int code) {
+  switch (code) {
+    case datacontract::FieldType_ID: return "ID";
+    case datacontract::FieldType_String: return "字符串";
+    case datacontract::FieldType_Int: return "整数";
+    case datacontract::FieldType_Long: return "长整";
+    case datacontract::FieldType_Float: return "浮点";
+    case datacontract::FieldType_Bool: return "布尔";
+    case datacontract::FieldType_Time: return "时间";
+    default: return "未知";
+  }
 }
 
 void WriteJson(platform::JsonWriter& w, const FieldInfo& f) {
@@ -756,8 +769,7 @@ Result<std::string> DB::AddForeignKey(std::string_view tableName, const ForeignK
     const migrateFieldConfig& theirs = *FindColumn(*ref, fk.RefFields[i]);
     if (!datacontract::FieldTypesCompatible(own.ValueType, theirs.ValueType))
       return Errorf("外键字段类型不一致：{}.{} 类型为 {}，{}.{} 类型为 {}", tableName, own.DBFieldName,
-                    datacontract::String(own.ValueType), fk.RefTable, theirs.DBFieldName,
-                    datacontract::String(theirs.ValueType));
+                    FieldTypeLabel(own.ValueType), fk.RefTable, theirs.DBFieldName, FieldTypeLabel(theirs.ValueType));
   }
   TRY(CheckNoDanglingRows(file, *s, fk.Fields, *ref, fk.RefFields));
   foreignKeyInfo info;

@@ -44,6 +44,11 @@ struct FieldPatch {
 // What EnsureFieldEx does with a table the model lacks.
 enum class MissingTable { Create, Refuse };
 
+// The word the table manager shows for a column type code ("ID", "字符串",
+// "整数", "长整", "浮点", "布尔", "时间"); "未知" for a code without one. Its
+// messages name types in these words.
+std::string FieldTypeLabel(int code);
+
 // Writes the records as JSON objects with the keys above, in that order.
 void WriteJson(platform::JsonWriter& w, const FieldInfo& f);
 void WriteJson(platform::JsonWriter& w, const ForeignKeyInfo& fk);

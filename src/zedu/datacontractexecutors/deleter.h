@@ -246,6 +246,8 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
   void fail(platform::Error e) { err_ = std::move(e); }
   DeleteFieldConfig* findField(int64_t seq);
   void _unregisterField(const DeleteFieldConfig& f);
+  // Whether an item of the WHERE reads the dynamic key.
+  bool readsDynamicKey(std::string_view key) const;
   void _addFieldRestore(const std::string& column, const std::string& dcField, int64_t seq,
                         datacontract::FieldType valueType);
   std::pair<int64_t, std::string> _lazyAddSubDeleter(const std::string& name);

@@ -266,7 +266,8 @@ Deleter& Deleter::LazyRemoveField(int64_t seq) {
 
 std::shared_ptr<const condition::WhereCondCallbacks> Deleter::makeCallbacks() {
   auto cb = std::make_shared<condition::WhereCondCallbacks>(*MakeWhereCallbacks(weak_from_this(), [](const Deleter& self) {
-    return WhereOwner{self.inputParamDefinor_, self.db_.get(), self.executorID_, self.dcfieldholderKey_};
+    return WhereOwner{self.inputParamDefinor_, self.db_.get(), self.executorID_, self.dcfieldholderKey_,
+                      [&self](std::string_view key) { return self.readsDynamicKey(key); }};
   }));
   // A sub-deleter's parent field is a column of its parent's table, which
   // the run reads there.

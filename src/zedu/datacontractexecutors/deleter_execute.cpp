@@ -324,8 +324,13 @@ platform::Result<Deleter::renderedWhere> Deleter::buildPairingColumns(const plat
   const std::string upper = platform::AsciiUpper(op);
   const std::string column = sqlColumn(primaryTable_, ref->Field);
   const std::string value = sqlColumn(alias, ref->ParentField);
-  const std::string compare = upper == "IN" || upper == "NOT IN" ? column + " " + op + " (" + value + ")"
-                                                                 : column + " " + op + " " + value;
+  // "IN" pairs a row with a parent row as the statement's "IN (SELECT ...)"
+  // chose it: by "=". ("x IN (y)" would compare y without its column's
+  // affinity, and SQLite would read every parent row for each row answered,
+  // where "=" finds the parent by the index of its column.)
+  const std::string compare = upper == "NOT IN" ? column + " " + op + " (" + value + ")"
+                              : upper == "IN"   ? column + " = " + value
+                                                : column + " " + op + " " + value;
   if (!out.Text.empty()) out.Text += ", ";
   out.Text += "(SELECT json_group_array(CAST(" + sqlColumn(alias, zedu::database::kRowKeyColumn) + " AS TEXT)) FROM " +
               sqlName(pt) + " AS " + sqlName(alias) + " WHERE " + parentWhere.Text + " AND " + compare + ") AS " +
@@ -418,6 +423,8 @@ Status Deleter::exportResultTreeToDataContract(const std::shared_ptr<datacontrac
   if (!result.data.empty()) {
     auto provider = board->GetDataProvider(returningDefinor_);
     if (!provider) return std::unexpected(provider.error());
+    std::vector<datacontract::DataProvider::MatchedRow> filed;
+    filed.reserve(result.data.size());
     for (const auto& row : result.data) {
       auto data = platform::MakeRef<platform::Map>();
       auto matched = platform::MakeRef<platform::Map>();
@@ -430,13 +437,8 @@ Status Deleter::exportResultTreeToDataContract(const std::shared_ptr<datacontrac
         else data->insert_or_assign(k, v);
       }
       if (key && key->is_string()) rowsByKey.emplace(key->as_string(), platform::MakeRef<platform::Map>(*data));
-      auto add = [&](const platform::MapPtr& match) -> Status {
-        if (auto st = provider->AddRowDataWithParentFieldMatched(data, match); !st)
-          return platform::Wrapf(st.error(), "导出删除结果失败：{}", st.error());
-        return platform::Ok();
-      };
       if (!parentKeys || !parentRows) {
-        TRY(add(matched));
+        filed.push_back({data, matched});
         continue;
       }
       // Under exactly the parent rows the row compares true with.
@@ -445,9 +447,12 @@ Status Deleter::exportResultTreeToDataContract(const std::shared_ptr<datacontrac
       if (!keys || !keys->is_list()) return Errorf("导出删除结果失败：{}", "父行的键无法读取");
       for (const auto& k : *keys->as_list()) {
         if (!k.is_string()) continue;
-        if (auto parent = parentRows->find(k.as_string()); parent != parentRows->end()) TRY(add(parent->second));
+        if (auto parent = parentRows->find(k.as_string()); parent != parentRows->end())
+          filed.push_back({data, parent->second});
       }
     }
+    if (auto st = provider->AddRowsWithParentFieldMatched(filed); !st)
+      return platform::Wrapf(st.error(), "导出删除结果失败：{}", st.error());
   }
   for (size_t i = 0; i < subDeleters_.size() && i < result.subResults.size(); ++i) {
     if (result.subResults[i].second)

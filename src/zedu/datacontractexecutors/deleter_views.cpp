@@ -82,11 +82,15 @@ std::string Deleter::GetDeleterFields() const {
   return w.Take();
 }
 
+bool Deleter::readsDynamicKey(std::string_view key) const {
+  return whereBuilder_ && usesDynamicKey(whereBuilder_->Inner().get(), key);
+}
+
 bool Deleter::UsesContractField(std::string_view parentPath, std::string_view name, std::string_view holderKey) const {
   if (holderKey == dcfieldholderKey_) {
     // Read from the input: the dynamic values, and the returning list's name.
     std::vector<std::string_view> input{returningFieldName_};
-    if (whereBuilder_ && usesDynamicKey(whereBuilder_->Inner().get(), name)) input.push_back(name);
+    if (readsDynamicKey(name)) input.push_back(name);
     if (memberUsesField(holderKey, parentPath, name, dcfieldholderKey_, inputParamDefinor_, input)) return true;
     // Written into each returned row.
     std::vector<std::string_view> returned{returningFieldName_};

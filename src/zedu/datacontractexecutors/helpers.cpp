@@ -123,7 +123,10 @@ std::shared_ptr<const condition::WhereCondCallbacks> MakeWhereCallbacks(
     Status out = platform::Ok();
     withOwner([&](const WhereOwner& o) {
       if (!o.definor) return;
-      if (!registered) return unregisterFieldFromDC(o.definor, o.holderKey, key);
+      if (!registered) {
+        if (!o.readsField || !o.readsField(key)) unregisterFieldFromDC(o.definor, o.holderKey, key);
+        return;
+      }
       // A field the column cannot be compared with is named with its type.
       const datacontract::FieldType want = datacontract::FieldTypeFromStr(fieldType);
       if (auto existing = o.definor.GetParam(key); existing && *existing && want != datacontract::FieldType_Unknown) {
@@ -232,15 +235,17 @@ Status ExportResults(const datacontract::ParamDefinor& pd, const std::shared_ptr
   if (!provider) return Errorf("获取 DataProvider 失败：{}", provider.error().message());
   auto fail = [](const platform::Error& e) -> Status { return Errorf("导出结果失败：{}", e.message()); };
   auto addNew = [&]() -> Status {
+    std::vector<datacontract::DataProvider::MatchedRow> filed;
+    filed.reserve(rows.size());
     for (const auto& row : rows) {
       auto matched = platform::MakeRef<platform::Map>();
       if (row) {
         for (const auto& name : matchFields)
           if (auto it = row->find(name); it != row->end()) matched->insert_or_assign(name, it->second);
       }
-      auto copy = platform::MakeRef<platform::Map>(row ? *row : platform::Map{});
-      if (auto st = provider->AddRowDataWithParentFieldMatched(copy, matched); !st) return fail(st.error());
+      filed.push_back({platform::MakeRef<platform::Map>(row ? *row : platform::Map{}), std::move(matched)});
     }
+    if (auto st = provider->AddRowsWithParentFieldMatched(filed); !st) return fail(st.error());
     return platform::Ok();
   };
   const auto kind = pd.GetDefinorType();

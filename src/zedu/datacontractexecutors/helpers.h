@@ -146,11 +146,15 @@ struct WhereOwner {
   zedu::database::DB* db;
   const std::string& executorID;
   const std::string& holderKey;
+  // Whether the owner, as it stands, reads the field of that name from
+  // `definor`: the registration it shares among its uses stays while one
+  // is left.
+  std::function<bool(std::string_view)> readsField;
 };
 
 // The callbacks of an owner's WHERE builder: a dynamic key registered with
-// (or removed from) the owner's definor, nothing without one, a refused
-// registration answered; a column's use
+// the owner's definor (or removed from it once the owner no longer reads
+// it), nothing without one, a refused registration answered; a column's use
 // recorded (or released), nothing without a DB; a column's type word, or
 // "数据库连接未设置" without a DB. `withOwner` calls its argument with the
 // owner's present state, or not at all once the owner is gone: the callbacks

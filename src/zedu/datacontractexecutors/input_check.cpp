@@ -44,10 +44,14 @@ std::string listName(const std::string& who, std::string_view list) {
   return who + (ascii ? "的 " : "的") + std::string(list);
 }
 
+std::string contractPath(const datacontract::ParamDefinor& pd) {
+  return pd ? pd.GetParamNamePath() : std::string("(未设置)");
+}
+
 Status missingKey(const std::string& who, std::string_view list, std::string_view key,
                   const datacontract::ParamDefinor& pd) {
   return Errorf("{}读取动态值键 '{}'，但数据合约 {} 中没有这个字段，请求带不来它的值", listName(who, list), key,
-                pd ? pd.GetParamNamePath() : std::string("(未设置)"));
+                contractPath(pd));
 }
 
 // The first failure `check` finds among the items of the list, at any depth.
@@ -112,12 +116,20 @@ Status querierLevel(const Querier& q, const Querier* parent, const std::string& 
   return platform::Ok();
 }
 
-// One level: its WHERE reads dynamic keys from the level's own node, record
-// by record; below the top, each value passed down comes from the parent's
-// result rows, which hold a field's value under its DC field once the field
-// has a column (the value written, or read back).
+// One level: its fields written from the request and its WHERE read the
+// level's own node, record by record; below the top, each value passed down
+// comes from the parent's result rows, which hold a field's value under its
+// DC field once the field has a column (the value written, or read back),
+// and a column written with a passed value names the alias it takes.
 Status saverLevel(const Saver& s, const Saver* parent, const std::string& path) {
   const std::string who = memberName("保存器", "子保存器", path);
+  for (const auto& f : s.Fields()) {
+    if (f.UseType.Source != zedu::database::Src_DC || f.DBFieldName.empty() || f.ResultsetFieldName.empty() ||
+        carries(s.ParamDefinor(), f.ResultsetFieldName, s.ExecutorID()))
+      continue;
+    return Errorf("{}的表字段 {} 读取字段 '{}'，但数据合约 {} 中没有这个字段，请求带不来它的值", who, f.DBFieldName,
+                  f.ResultsetFieldName, contractPath(s.ParamDefinor()));
+  }
   TRY(firstFailure(s.WhereBuilder().get(), [&](const QueryCondition& c) -> Status {
     const auto* d = c.As<FieldToDynamicValueCondition>();
     if (d && !d->DynamicKey.empty() && !carries(s.ParamDefinor(), d->DynamicKey, s.ExecutorID()))
@@ -125,6 +137,13 @@ Status saverLevel(const Saver& s, const Saver* parent, const std::string& path) 
     return platform::Ok();
   }));
   if (parent) {
+    // A column written with a passed value (the top level's own validation
+    // checks its fields; a sub-saver's are checked here).
+    const auto& fields = s.Fields();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (!fields[i].UseType.IsFromParent() || fields[i].DBFieldName.empty()) continue;
+      if (auto st = fields[i].Validate(); !st) return Errorf("{}的字段[{}]校验失败：{}", who, i, st.error().message());
+    }
     for (const auto& pf : s.ParentFields()) {
       bool found = false;
       for (const auto& f : parent->Fields())

@@ -2,11 +2,12 @@
 // proven against the contract as it stands: the chart check asks it of
 // every querier, saver and deleter node.
 //
-// An item can outlive what it reads. A condition that compares a column with
-// a dynamic key reads the key from the contract, but the key's field may be
-// there only because a saver field of the same name registered it: removing
-// that field takes the field out of the contract, and every run then fails
-// with "动态值键 ... 未找到". Likewise a level below reads values its parent's
+// An item can outlive what it reads. A saver field written from the request
+// and a condition that compares a column with a dynamic key read their
+// names from the contract; an edit keeps a field there while a use of the
+// member still reads it, but a design stored by an earlier version may name
+// one the contract lost, and every run then fails with "字段 ... 没有提供值"
+// or "动态值键 ... 未找到". Likewise a level below reads values its parent's
 // rows pass down, named after the parent's fields, which an edit of the
 // parent can rename or clear. So each name a run will look up is looked for
 // where the run will look, and the first one that is not there refuses the
@@ -26,10 +27,11 @@ namespace zedu::datacontractexecutors {
 // parent-field conditions read a passed field or a dynamic key.
 platform::Status CheckRunInputs(const Querier& q);
 
-// Saver: every dynamic key of a level's WHERE list is a field of that
-// level's node that the runs read (or, below the top, a value passed down to
-// it); each value a sub-saver is passed comes from a field of its parent
-// that has a column.
+// Saver: every field a level writes from its records and every dynamic key
+// of its WHERE list is a field of that level's node that the runs read;
+// each value a sub-saver is passed comes from a field of its parent that
+// has a column, and each column it writes with a passed value names the
+// alias that carries it ("父字段名未设置").
 platform::Status CheckRunInputs(const Saver& s);
 
 // Deleter: every dynamic key of a WHERE list, at any level, is a field of the

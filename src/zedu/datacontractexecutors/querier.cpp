@@ -34,7 +34,8 @@ std::shared_ptr<Querier> Querier::LazyNewQuerier(std::string executorID) {
   // The callbacks read the querier's DB and definors when they are called,
   // so a DB injected later serves them too.
   q->callbacks_ = MakeWhereCallbacks(std::weak_ptr<Querier>(q), [](const Querier& self) {
-    return WhereOwner{self.inputParamDefinor_, self.db_.get(), self.executorID_, self.dcfieldholderKey_};
+    return WhereOwner{self.inputParamDefinor_, self.db_.get(), self.executorID_, self.dcfieldholderKey_,
+                      [&self](std::string_view key) { return self.readsDynamicKey(key); }};
   });
   return q;
 }
@@ -215,6 +216,13 @@ Status Querier::Validate() const {
   if (fields_.empty()) {
     if (isSubQuerier_) return Errorf("子查询器 {} 没有选择字段", Quote(outputFieldName_));
     return Errorf("查询器没有选择字段");
+  }
+  // An order item without its column would be written " ORDER BY ." into
+  // the statement.
+  for (size_t i = 0; i < orderBy_.size(); ++i) {
+    const auto& o = orderBy_[i];
+    if (o.Table.empty() || o.Field.empty())
+      return Errorf("排序字段不完整：第 {} 项 表={} 字段={}", i + 1, Quote(o.Table), Quote(o.Field));
   }
   if (whereBuilder_) {
     if (auto st = whereBuilder_->Validate(); !st)

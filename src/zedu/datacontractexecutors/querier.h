@@ -156,6 +156,44 @@ struct QuerierStatement {
   std::vector<platform::Value> Args;
 };
 
+// A level of a querier tree as its runs use it, made from the configuration
+// and the table model once (Querier::Compile) and kept by the node's
+// executor until either changes: the statement's names checked and written
+// around what changes from run to run (the passed values' columns, the
+// joins' ON and the WHERE), and the types values are bound in. A name that
+// cannot be written is kept as the error a statement built then reports, at
+// the point where it would have been met.
+struct CompiledQuerierLevel {
+  const Querier* querier = nullptr;
+  std::string select;                        // "SELECT " and the select columns
+  bool anyColumn = false;                    // whether `select` holds a column
+  std::string from;                          // " FROM " and the primary table
+  std::optional<platform::Error> headError;  // of the select columns or the primary table
+  struct Join {
+    std::string text;  // " INNER JOIN " and the table, before its ON
+    std::optional<platform::Error> error;
+  };
+  std::vector<Join> joins;
+  std::string tail;  // " ORDER BY …" and " LIMIT n"
+  std::optional<platform::Error> tailError;
+  TableColumnTypes types;  // of the tables the level reads; empty without a DB
+  // For each select field's DC name, its place among the fields and its
+  // column type: what a NULL the database gives stands in as
+  // (convertDBValue).
+  std::map<std::string, std::pair<size_t, datacontract::FieldType>, std::less<>> aliasTypes;
+  std::vector<CompiledQuerierLevel> subs;  // one per sub-querier, in order
+};
+
+struct CompiledQuerier {
+  const zedu::database::DB* db = nullptr;
+  int64_t revision = 0;  // of the DB's model when it was made
+  CompiledQuerierLevel root;
+
+  // Whether it was made from `q` (its tree, as it stands unless edited
+  // since) against the model its DB has now.
+  bool Current(const Querier& q) const;
+};
+
 class Querier : public std::enable_shared_from_this<Querier> {
   struct Private {};
 
@@ -223,9 +261,15 @@ class Querier : public std::enable_shared_from_this<Querier> {
   platform::Status Validate() const;
 
   // --- Running ---
+  // What the runs of the tree as it stands take from its configuration and
+  // the table model (see CompiledQuerierLevel).
+  std::shared_ptr<const CompiledQuerier> Compile() const;
   // Runs the tree for one run and writes its rows into the board; returns
-  // the top level's rows with the child rows merged in.
+  // the top level's rows with the child rows merged in. Without `compiled`
+  // (or with one of another tree) the tree is compiled for this run.
   platform::Result<std::vector<platform::MapPtr>> Execute(const std::shared_ptr<datacontract::DataBoard>& board) const;
+  platform::Result<std::vector<platform::MapPtr>> Execute(const std::shared_ptr<datacontract::DataBoard>& board,
+                                                          const CompiledQuerier& compiled) const;
   // The statement of this level for the passed-value maps (none: one SELECT
   // without parent columns). With `types` (levelColumnTypes), each value of
   // the WHERE and the joins' ON is bound in the form its column stores.
@@ -285,6 +329,8 @@ class Querier : public std::enable_shared_from_this<Querier> {
   SelectFieldConfig* moveField(const SelectFieldConfig* f, const std::string& table);
   void eraseField(const SelectFieldConfig* f);
   void _unregisterField(const SelectFieldConfig& f);
+  // Whether an item of the WHERE or of a join's ON reads the dynamic key.
+  bool readsDynamicKey(std::string_view key) const;
   std::optional<std::string> _checkParentFieldReferenced(std::string_view dc) const;
   std::pair<int64_t, std::string> _lazyAddSubQuerier(const std::string& fieldName);
   void releaseJoinsAndOrders();
@@ -294,8 +340,10 @@ class Querier : public std::enable_shared_from_this<Querier> {
   // Running.
   platform::Result<platform::Map> readDynamicValuesFromInputDefinor(
       const std::shared_ptr<datacontract::DataBoard>& board) const;
+  CompiledQuerierLevel compileLevel() const;
   platform::Result<std::shared_ptr<querierExecResult>> executeRecursive(
-      const platform::Map& dynamicValues, const std::vector<platform::Map>& passedValues) const;
+      const CompiledQuerierLevel& level, const platform::Map& dynamicValues,
+      const std::vector<platform::Map>& passedValues) const;
   // The distinct passed-value maps of the parent rows whose every link value
   // is present and not NULL (0, "" and false are values like any other).
   std::vector<platform::Map> generateSubQueryPassedValues(const Querier& sub, const querierExecResult& parents,
@@ -303,11 +351,17 @@ class Querier : public std::enable_shared_from_this<Querier> {
   // The level's rows for the passed-value maps: one statement, or, for more
   // maps than one compound SELECT may hold, one per batch of maps, the rows
   // then ordered and limited as the one statement would have.
-  platform::Status executeCurrentLevel(const platform::Map& dynamicValues,
+  platform::Status executeCurrentLevel(const CompiledQuerierLevel& level, const platform::Map& dynamicValues,
                                        const std::vector<platform::Map>& passedValues, querierExecResult& out) const;
-  platform::Status buildSingleSQL(const platform::Map& dynamicValues, const platform::Map* passed,
-                                  const TableColumnTypes* types, QuerierStatement& out) const;
-  platform::Value convertDBValue(platform::Value v, std::string_view column) const;
+  // The level's statement (BuildStatement) from its compiled text.
+  platform::Result<QuerierStatement> buildStatement(const CompiledQuerierLevel& level,
+                                                    const platform::Map& dynamicValues,
+                                                    const std::vector<platform::Map>& passedValues,
+                                                    const TableColumnTypes* types) const;
+  platform::Status buildSingleSQL(const CompiledQuerierLevel& level, const platform::Map& dynamicValues,
+                                  const platform::Map* passed, const TableColumnTypes* types,
+                                  QuerierStatement& out) const;
+  static platform::Value convertDBValue(const CompiledQuerierLevel& level, platform::Value v, std::string_view column);
   static void mergeSubResultToCurrent(querierExecResult& parents, const std::vector<platform::MapPtr>& childRows,
                                       const subQuerierConfig& sub);
   platform::Status exportResultTreeToDataContract(const querierExecResult& res,

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "datacontract/data_provider.h"
 #include "platform/ascii.h"
 #include "platform/gofmt.h"
@@ -100,19 +102,102 @@ bool isZeroValue(const Value& v) {
 }
 
 Result<std::vector<MapPtr>> Querier::Execute(const std::shared_ptr<datacontract::DataBoard>& board) const {
+  return Execute(board, *Compile());
+}
+
+Result<std::vector<MapPtr>> Querier::Execute(const std::shared_ptr<datacontract::DataBoard>& board,
+                                             const CompiledQuerier& compiled) const {
+  if (compiled.root.querier != this) return Execute(board);
   // The sticky error is the designer's: a refused edit changed nothing, so
   // the run goes on with the querier as it stands.
   TRY_ASSIGN(Map dynamicValues, readDynamicValuesFromInputDefinor(board));
-  // Every level reads one snapshot: child rows are those of the commit
-  // their parents come from.
   std::shared_ptr<querierExecResult> result;
   auto read = [&]() -> Status {
-    TRY_ASSIGN(result, executeRecursive(dynamicValues, {}));
+    TRY_ASSIGN(result, executeRecursive(compiled.root, dynamicValues, {}));
     return platform::Ok();
   };
-  TRY(db_ ? db_->ReadSnapshot(read) : read());
+  // Every level reads one snapshot: child rows are those of the commit
+  // their parents come from. A tree of one level runs one statement, which
+  // reads one snapshot by itself.
+  TRY(db_ && !subQueriers_.empty() ? db_->ReadSnapshot(read) : read());
   TRY(exportResultTreeToDataContract(*result, board));
   return std::move(result->data);
+}
+
+std::shared_ptr<const CompiledQuerier> Querier::Compile() const {
+  auto out = std::make_shared<CompiledQuerier>();
+  out->db = db_.get();
+  // Read first: a model changed meanwhile leaves this one stale.
+  out->revision = db_ ? db_->Revision() : 0;
+  out->root = compileLevel();
+  return out;
+}
+
+bool CompiledQuerier::Current(const Querier& q) const {
+  return root.querier == &q && db == q.DB().get() && (!db || revision == db->Revision());
+}
+
+CompiledQuerierLevel Querier::compileLevel() const {
+  CompiledQuerierLevel l;
+  l.querier = this;
+  l.select = "SELECT ";
+  for (const auto& [table, list] : fields_) {
+    for (const auto& f : list) {
+      if (!f.ResultsetFieldName.empty())
+        l.aliasTypes.emplace(f.ResultsetFieldName, std::pair(l.aliasTypes.size(), f.ValueType));
+      if (l.headError || f.Table.empty() || f.DBFieldName.empty()) continue;
+      Status st = CheckTable(f.Table);
+      if (st) st = validateDBField(f.DBFieldName);
+      if (!st) {
+        l.headError = st.error();
+        continue;
+      }
+      if (l.anyColumn) l.select += ", ";
+      l.anyColumn = true;
+      l.select += sqlColumn(f.Table, f.DBFieldName);
+      l.select += " AS ";
+      AppendAlias(l.select, f.ResultsetFieldName.empty() ? f.DBFieldName : f.ResultsetFieldName);
+    }
+  }
+  if (auto st = validateIdentifier(primaryTable_, "主表名"); !st && !l.headError) l.headError = st.error();
+  l.from = " FROM " + sqlName(primaryTable_);
+  for (const auto& j : joins_) {
+    CompiledQuerierLevel::Join& cj = l.joins.emplace_back();
+    std::string type = platform::AsciiUpper(j.Type);
+    if (type.empty()) type = "INNER";
+    if (type != "INNER" && type != "LEFT" && type != "RIGHT") {
+      cj.error = platform::Error(fmt::format("表连接类型 {} 无效", platform::Quote(j.Type)));
+    } else if (auto st = CheckTable(j.Table); !st) {
+      cj.error = st.error();
+    } else {
+      cj.text = " " + type + " JOIN " + sqlName(j.Table);
+    }
+  }
+  if (!orderBy_.empty()) {
+    l.tail += " ORDER BY ";
+    for (size_t i = 0; i < orderBy_.size() && !l.tailError; ++i) {
+      const auto& o = orderBy_[i];
+      // An item still being edited (no table or column yet) is written as
+      // it is and fails at the database; a name that is set must be a name.
+      Status st = platform::Ok();
+      if (!o.Table.empty()) st = CheckTable(o.Table);
+      if (st && !o.Field.empty()) st = validateDBField(o.Field);
+      const std::string dir = platform::AsciiUpper(o.Order);
+      if (st && dir != "ASC" && dir != "DESC") st = Errorf("排序方向 {} 无效", platform::Quote(o.Order));
+      if (!st) {
+        l.tailError = st.error();
+        break;
+      }
+      if (i > 0) l.tail += ", ";
+      l.tail += sqlColumn(o.Table, o.Field);
+      l.tail += ' ';
+      l.tail += dir;
+    }
+  }
+  if (limit_) l.tail += fmt::format(" LIMIT {}", *limit_);
+  l.types = levelColumnTypes();
+  for (const auto& s : subQueriers_) l.subs.push_back(s.SubQuerier->compileLevel());
+  return l;
 }
 
 Result<Map> Querier::readDynamicValuesFromInputDefinor(const std::shared_ptr<datacontract::DataBoard>& board) const {
@@ -123,20 +208,22 @@ Result<Map> Querier::readDynamicValuesFromInputDefinor(const std::shared_ptr<dat
   return ReadDynamicValues(inputParamDefinor_, board, executorID_);
 }
 
-Result<std::shared_ptr<querierExecResult>> Querier::executeRecursive(const Map& dynamicValues,
+Result<std::shared_ptr<querierExecResult>> Querier::executeRecursive(const CompiledQuerierLevel& level,
+                                                                      const Map& dynamicValues,
                                                                       const std::vector<Map>& passedValues) const {
   auto res = std::make_shared<querierExecResult>();
-  TRY(executeCurrentLevel(dynamicValues, passedValues, *res));
+  TRY(executeCurrentLevel(level, dynamicValues, passedValues, *res));
   TEST_POINT("querier.level_read");
   if (res->data.empty()) return res;
-  for (const auto& s : subQueriers_) {
+  for (size_t i = 0; i < subQueriers_.size(); ++i) {
+    const auto& s = subQueriers_[i];
     const std::vector<Map> passed = generateSubQueryPassedValues(*s.SubQuerier, *res, dynamicValues);
     // No parent has a link to match: the sub-querier has no rows.
     if (passed.empty() && !s.SubQuerier->parentFields_.empty()) {
       res->subResults.emplace_back(s.StructField, std::make_shared<querierExecResult>());
       continue;
     }
-    TRY_ASSIGN(auto sub, s.SubQuerier->executeRecursive(dynamicValues, passed));
+    TRY_ASSIGN(auto sub, s.SubQuerier->executeRecursive(level.subs.at(i), dynamicValues, passed));
     res->subResults.emplace_back(s.StructField, std::move(sub));
   }
   for (size_t i = 0; i < subQueriers_.size(); ++i)
@@ -183,23 +270,12 @@ std::vector<Map> Querier::generateSubQueryPassedValues(const Querier& sub, const
   return out;
 }
 
-Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, const TableColumnTypes* types,
-                               QuerierStatement& out) const {
+Status Querier::buildSingleSQL(const CompiledQuerierLevel& level, const Map& dynamicValues, const Map* passed,
+                               const TableColumnTypes* types, QuerierStatement& out) const {
+  if (level.headError) return std::unexpected(*level.headError);
   std::string& sql = out.Text;
-  sql += "SELECT ";
-  bool any = false;
-  for (const auto& [table, list] : fields_) {
-    for (const auto& f : list) {
-      if (f.Table.empty() || f.DBFieldName.empty()) continue;
-      TRY(CheckTable(f.Table));
-      TRY(validateDBField(f.DBFieldName));
-      if (any) sql += ", ";
-      any = true;
-      sql += sqlColumn(f.Table, f.DBFieldName);
-      sql += " AS ";
-      AppendAlias(sql, f.ResultsetFieldName.empty() ? f.DBFieldName : f.ResultsetFieldName);
-    }
-  }
+  sql += level.select;
+  bool any = level.anyColumn;
   if (passed) {
     for (const auto& [key, value] : *passed) {
       if (any) sql += ", ";
@@ -209,19 +285,11 @@ Status Querier::buildSingleSQL(const Map& dynamicValues, const Map* passed, cons
       out.Args.push_back(value);
     }
   }
-  TRY(validateIdentifier(primaryTable_, "主表名"));
-  sql += " FROM ";
-  sql += sqlName(primaryTable_);
-  for (const auto& j : joins_) {
-    std::string type = platform::AsciiUpper(j.Type);
-    if (type.empty()) type = "INNER";
-    if (type != "INNER" && type != "LEFT" && type != "RIGHT")
-      return Errorf("表连接类型 {} 无效", platform::Quote(j.Type));
-    TRY(CheckTable(j.Table));
-    sql += ' ';
-    sql += type;
-    sql += " JOIN ";
-    sql += sqlName(j.Table);
+  sql += level.from;
+  for (size_t i = 0; i < joins_.size() && i < level.joins.size(); ++i) {
+    const auto& j = joins_[i];
+    if (level.joins[i].error) return std::unexpected(*level.joins[i].error);
+    sql += level.joins[i].text;
     // A join is never run as a cross join: no complete ON condition, no statement.
     condition::ConditionSQL on;
     if (j.OnConditionBuilder) {
@@ -252,51 +320,38 @@ TableColumnTypes Querier::levelColumnTypes() const {
 
 Result<QuerierStatement> Querier::BuildStatement(const Map& dynamicValues, const std::vector<Map>& passedValues,
                                                  const TableColumnTypes* types) const {
+  return buildStatement(compileLevel(), dynamicValues, passedValues, types);
+}
+
+Result<QuerierStatement> Querier::buildStatement(const CompiledQuerierLevel& level, const Map& dynamicValues,
+                                                 const std::vector<Map>& passedValues,
+                                                 const TableColumnTypes* types) const {
   QuerierStatement st;
   const size_t n = std::max<size_t>(passedValues.size(), 1);
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) st.Text += " UNION ALL ";
-    if (auto built = buildSingleSQL(dynamicValues, passedValues.empty() ? nullptr : &passedValues[i], types, st);
+    if (auto built = buildSingleSQL(level, dynamicValues, passedValues.empty() ? nullptr : &passedValues[i], types, st);
         !built)
       return Errorf("构建 SQL 失败：{}", built.error());
   }
-  if (!orderBy_.empty()) {
-    st.Text += " ORDER BY ";
-    for (size_t i = 0; i < orderBy_.size(); ++i) {
-      const auto& o = orderBy_[i];
-      // An item still being edited (no table or column yet) is written as
-      // it is and fails at the database; a name that is set must be a name.
-      if (!o.Table.empty()) {
-        if (auto c = CheckTable(o.Table); !c) return Errorf("构建 SQL 失败：{}", c.error());
-      }
-      if (!o.Field.empty()) {
-        if (auto c = validateDBField(o.Field); !c) return Errorf("构建 SQL 失败：{}", c.error());
-      }
-      const std::string dir = platform::AsciiUpper(o.Order);
-      if (dir != "ASC" && dir != "DESC") return Errorf("构建 SQL 失败：排序方向 {} 无效", platform::Quote(o.Order));
-      if (i > 0) st.Text += ", ";
-      st.Text += sqlColumn(o.Table, o.Field);
-      st.Text += ' ';
-      st.Text += dir;
-    }
-  }
-  if (limit_) st.Text += fmt::format(" LIMIT {}", *limit_);
+  if (level.tailError) return Errorf("构建 SQL 失败：{}", *level.tailError);
+  st.Text += level.tail;
   return st;
 }
 
-Status Querier::executeCurrentLevel(const Map& dynamicValues, const std::vector<Map>& passedValues,
-                                    querierExecResult& out) const {
+Status Querier::executeCurrentLevel(const CompiledQuerierLevel& level, const Map& dynamicValues,
+                                    const std::vector<Map>& passedValues, querierExecResult& out) const {
   // Values are bound as the columns they are compared with store them.
-  const TableColumnTypes types = levelColumnTypes();
+  const TableColumnTypes& types = level.types;
   // The SELECTs one statement takes: each binds as many variables as the
   // first.
   size_t batch = std::max<size_t>(passedValues.size(), 1);
   if (passedValues.size() > 1) {
-    TRY_ASSIGN(QuerierStatement first, BuildStatement(dynamicValues, {passedValues.front()}, &types));
+    TRY_ASSIGN(QuerierStatement first, buildStatement(level, dynamicValues, {passedValues.front()}, &types));
     batch = std::clamp<size_t>(kVariablesPerStatement / std::max<size_t>(first.Args.size(), 1), 1, kSelectsPerStatement);
   }
   if (!db_) {
-    TRY(BuildStatement(dynamicValues, passedValues));
+    TRY(buildStatement(level, dynamicValues, passedValues, nullptr));
     return Errorf("执行 SQL 失败：{}", "数据库连接未设置");
   }
   zedu::database::ResultSet all;
@@ -305,7 +360,7 @@ Status Querier::executeCurrentLevel(const Map& dynamicValues, const std::vector<
     std::vector<Map> maps;
     if (n > 0) maps.assign(passedValues.begin() + static_cast<std::ptrdiff_t>(from),
                            passedValues.begin() + static_cast<std::ptrdiff_t>(std::min(n, from + batch)));
-    TRY_ASSIGN(QuerierStatement st, BuildStatement(dynamicValues, maps, &types));
+    TRY_ASSIGN(QuerierStatement st, buildStatement(level, dynamicValues, maps, &types));
     auto rs = db_->Query(st.Text, st.Args);
     if (!rs) return Errorf("执行 SQL 失败：{}", rs.error());
     if (from == 0) {
@@ -343,40 +398,39 @@ Status Querier::executeCurrentLevel(const Map& dynamicValues, const std::vector<
   out.data.reserve(all.rows.size());
   for (size_t r = 0; r < all.rows.size(); ++r) {
     auto& values = all.rows[r];
-    auto row = platform::MakeRef<Map>();
+    auto row = Map::WithCapacity(all.columns.size());
     for (size_t c = 0; c < all.columns.size() && c < values.size(); ++c) {
       if (values[c].is_null()) {
         if (out.nullColumns.empty()) out.nullColumns.resize(all.rows.size());
         out.nullColumns[r].push_back(all.columns[c]);
       }
-      row->insert_or_assign(all.columns[c], convertDBValue(std::move(values[c]), all.columns[c]));
+      row->insert_or_assign(all.columns[c], convertDBValue(level, std::move(values[c]), all.columns[c]));
     }
     out.data.push_back(std::move(row));
   }
   return platform::Ok();
 }
 
-Value Querier::convertDBValue(Value v, std::string_view column) const {
+Value Querier::convertDBValue(const CompiledQuerierLevel& level, Value v, std::string_view column) {
   if (!v.is_null()) return v;
-  const bool parentColumn = StartsWith(column, kParentPrefix);
-  for (const auto& [table, list] : fields_) {
-    for (const auto& f : list) {
-      if (f.ResultsetFieldName.empty()) continue;
-      const bool match = f.ResultsetFieldName == column ||
-                         (parentColumn && column.substr(kParentPrefix.size()) == f.ResultsetFieldName);
-      if (!match) continue;
-      switch (f.ValueType) {
-        case datacontract::FieldType_ID:
-        case datacontract::FieldType_String: return Value(std::string());
-        case datacontract::FieldType_Int:
-        case datacontract::FieldType_Long: return Value(int64_t{0});
-        case datacontract::FieldType_Float: return Value(0.0);
-        case datacontract::FieldType_Bool: return Value(false);
-        default: return v;
-      }
-    }
+  // The first field whose DC name is the column's, or for a "PI_" column
+  // the name after the prefix.
+  const auto none = level.aliasTypes.end();
+  auto field = level.aliasTypes.find(column);
+  if (StartsWith(column, kParentPrefix)) {
+    auto passed = level.aliasTypes.find(column.substr(kParentPrefix.size()));
+    if (passed != none && (field == none || passed->second.first < field->second.first)) field = passed;
   }
-  return v;
+  if (field == none) return v;
+  switch (field->second.second) {
+    case datacontract::FieldType_ID:
+    case datacontract::FieldType_String: return Value(std::string());
+    case datacontract::FieldType_Int:
+    case datacontract::FieldType_Long: return Value(int64_t{0});
+    case datacontract::FieldType_Float: return Value(0.0);
+    case datacontract::FieldType_Bool: return Value(false);
+    default: return v;
+  }
 }
 
 namespace {
@@ -431,9 +485,14 @@ Status Querier::exportResultTreeToDataContract(const querierExecResult& res,
 }
 
 bool Querier::isProcessorFilledField(const std::string& name) const {
-  auto field = outputParamDefinor_.GetParam(name);
-  if (!field || !*field) return false;
-  return (*field)->IsWrittenBy(executorID_) || datacontract::IsProcessorFilled((*field)->GetInputType());
+  // The field looked at in place: a run copies no handle of the contract,
+  // which every run of the chart shares.
+  const auto& node = outputParamDefinor_.node();
+  if (!node) return false;
+  auto it = node->children().find(name);
+  if (it == node->children().end() || !it->second || it->second->type() != datacontract::NodeType::Field) return false;
+  const datacontract::NodeItem& field = *it->second;
+  return field.IsWrittenBy(executorID_) || datacontract::IsProcessorFilled(field.GetInputType());
 }
 
 Status Querier::exportCurrentLevelToDataContract(const querierExecResult& res,
@@ -455,28 +514,36 @@ Status Querier::exportCurrentLevelToDataContract(const querierExecResult& res,
   std::set<std::string> links;
   for (const auto& s : subQueriers_)
     for (const auto& pf : s.SubQuerier->parentFields_) links.insert(pf.ResultsetFieldName);
+  // A top-level querier's rows all match no parent fields: one empty map.
+  const MapPtr noParent = parentFields_.empty() ? platform::MakeRef<Map>() : nullptr;
+  std::vector<datacontract::DataProvider::MatchedRow> filed;
+  filed.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const MapPtr& row = rows[i];
-    auto data = platform::MakeRef<Map>();
-    for (const auto& name : filled) {
+    auto data = Map::WithCapacity(filled.size());
+    for (const auto& name : filled) {  // in key order
       auto it = row->find(name);
       if (it == row->end() || it->second.is_list()) continue;
       if (links.contains(name) && LinkMissing(res, i, name)) {
-        data->emplace(name, Value());
+        data->AppendInOrder(name, Value());
         nullLinks.push_back(nullLink{data, name, it->second});
         continue;
       }
-      data->emplace(name, it->second);
+      data->AppendInOrder(name, it->second);
     }
-    auto matched = platform::MakeRef<Map>();
-    for (const auto& pf : parentFields_) {
-      auto it = row->find(std::string(kParentPrefix) + pf.ResultsetFieldName);
-      if (it != row->end()) matched->insert_or_assign(pf.ResultsetFieldName, it->second);
+    MapPtr matched = noParent;
+    if (!matched) {
+      matched = Map::WithCapacity(parentFields_.size());
+      for (const auto& pf : parentFields_) {
+        auto it = row->find(std::string(kParentPrefix) + pf.ResultsetFieldName);
+        if (it != row->end()) matched->insert_or_assign(pf.ResultsetFieldName, it->second);
+      }
     }
-    if (auto st = provider->AddRowDataWithParentFieldMatched(data, matched); !st)
-      return platform::Wrapf(st.error(), "导出 {} 结果到数据合约失败：{}", outputParamDefinor_.GetParamNamePath(),
-                             st.error().message());
+    filed.push_back({std::move(data), std::move(matched)});
   }
+  if (auto st = provider->AddRowsWithParentFieldMatched(filed); !st)
+    return platform::Wrapf(st.error(), "导出 {} 结果到数据合约失败：{}", outputParamDefinor_.GetParamNamePath(),
+                           st.error().message());
   return platform::Ok();
 }
 

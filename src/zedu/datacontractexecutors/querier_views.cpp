@@ -90,13 +90,18 @@ std::string Querier::GetQuerierFieldsAndSubQueriers() const {
   return w.Take();
 }
 
+bool Querier::readsDynamicKey(std::string_view key) const {
+  if (usesDynamicKey(whereBuilder_.get(), key)) return true;
+  for (const auto& j : joins_)
+    if (usesDynamicKey(j.OnConditionBuilder.get(), key)) return true;
+  return false;
+}
+
 bool Querier::UsesContractField(std::string_view parentPath, std::string_view name, std::string_view holderKey) const {
   if (holderKey == dcfieldholderKey_) {
     // Read from the input: the result list's name and the dynamic values.
     std::vector<std::string_view> input{outputFieldName_};
-    bool dynamic = usesDynamicKey(whereBuilder_.get(), name);
-    for (const auto& j : joins_) dynamic = dynamic || usesDynamicKey(j.OnConditionBuilder.get(), name);
-    if (dynamic) input.push_back(name);
+    if (readsDynamicKey(name)) input.push_back(name);
     if (memberUsesField(holderKey, parentPath, name, dcfieldholderKey_, inputParamDefinor_, input)) return true;
     // Written into each result row.
     std::vector<std::string_view> output;

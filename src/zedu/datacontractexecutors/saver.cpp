@@ -40,7 +40,8 @@ std::shared_ptr<Saver> Saver::LazyNewSaver(std::string executorID) {
   // The callbacks read the saver's DB and definor when they are called, so a
   // DB injected later serves them too.
   s->callbacks_ = MakeWhereCallbacks(std::weak_ptr<Saver>(s), [](const Saver& self) {
-    return WhereOwner{self.paramDefinor_, self.db_.get(), self.executorID_, self.dcfieldholderKey_};
+    return WhereOwner{self.paramDefinor_, self.db_.get(), self.executorID_, self.dcfieldholderKey_,
+                      [&self](std::string_view name) { return self.readsField(name); }};
   });
   return s;
 }
@@ -102,12 +103,26 @@ void Saver::ReleaseUsage() {
   for (auto& s : subSavers_) s.SubSaver->ReleaseUsage();
 }
 
+bool Saver::readsField(std::string_view name, const SaverFieldConfig* except) const {
+  for (const auto& f : fields_)
+    if (&f != except && f.UseType.Source == Src_DC && f.ResultsetFieldName == name) return true;
+  return usesDynamicKey(whereBuilder_.get(), name);
+}
+
+bool Saver::fillsField(std::string_view name, const SaverFieldConfig* except) const {
+  for (const auto& f : fields_)
+    if (&f != except && f.UseType.IsReturning && f.ResultsetFieldName == name) return true;
+  return false;
+}
+
 void Saver::_unregisterField(const SaverFieldConfig& f) {
   if (!f.DBFieldName.empty() && db_) releaseFieldUsage(db_.get(), executorID_, primaryTable_, f.DBFieldName);
+  // The holder key has one registration per field and direction, which
+  // every use of the field shares: it goes with the last of them.
   if (!f.ResultsetFieldName.empty() && paramDefinor_) {
-    if (f.UseType.Source == Src_DC)
+    if (f.UseType.Source == Src_DC && !readsField(f.ResultsetFieldName, &f))
       (void)paramDefinor_.DelParam(dcfieldholderKey_, f.ResultsetFieldName, ParamInputType_UserInput);
-    if (f.UseType.IsReturning)
+    if (f.UseType.IsReturning && !fillsField(f.ResultsetFieldName, &f))
       (void)paramDefinor_.DelParam(dcfieldholderKey_, f.ResultsetFieldName, ParamInputType_ProcessorFilled);
   }
 }

@@ -289,6 +289,14 @@ class Saver : public std::enable_shared_from_this<Saver> {
   // The path of the member `name` of this saver's records (its own fields,
   // sub-savers and contract members), if it has one.
   std::optional<std::string> childRecordField(std::string_view name) const;
+  // Whether a use of this level other than `except` reads the field `name`
+  // of its node (a field written from it, a dynamic key of the WHERE), or
+  // fills it (a field read back into it): the registration those uses share
+  // stays while one of them is left.
+  bool readsField(std::string_view name, const SaverFieldConfig* except = nullptr) const;
+  bool fillsField(std::string_view name, const SaverFieldConfig* except = nullptr) const;
+  // Releases the field's column and the registrations no other use of this
+  // level keeps.
   void _unregisterField(const SaverFieldConfig& f);
   // `v` as the field's default: refused when the field's column (its type
   // in the table model now, else the field's own type) cannot take it.

@@ -342,7 +342,7 @@ Saver& Saver::LazySetReturning(int64_t seq, bool on) {
         registrationType(paramDefinor_, f->ResultsetFieldName, f->ValueType), ParamInputType_ProcessorFilled,
         datacontract::RegistrationAddType_After);
     if (!added) setError(Errorf("注册回读字段到数据合约失败：{}", added.error().message()));
-  } else {
+  } else if (!fillsField(f->ResultsetFieldName)) {
     (void)paramDefinor_.DelParam(dcfieldholderKey_, f->ResultsetFieldName, ParamInputType_ProcessorFilled);
   }
   return *this;

@@ -41,6 +41,11 @@ std::unexpected<platform::Error> noDigits(const Value& v, std::string_view colum
                 platform::GoV(v));
 }
 
+// ±Inf and NaN: no column keeps them as sent, and no reply can carry them.
+std::unexpected<platform::Error> notFinite(const Value& v, std::string_view column) {
+  return Errorf("字段 '{}' 的值 {} 不是有限数字，不能保存", column, platform::GoV(v));
+}
+
 std::unexpected<platform::Error> notScalar(std::string_view column) {
   return Errorf("字段 {} 的值是列表或对象，一列只能保存单个值", column);
 }
@@ -65,7 +70,6 @@ Result<Value> asText(const Value& v, FieldType t, std::string_view column) {
     case Value::Kind::kUint: return Value(std::to_string(v.as_uint()));
     case Value::Kind::kDouble: {
       const double d = v.as_double();
-      if (!std::isfinite(d)) return noDigits(v, column);
       if (!whole(d)) {
         std::string text;
         platform::AppendJsonNumber(text, d);
@@ -89,8 +93,10 @@ Result<Value> asInteger(const Value& v, FieldType t, std::string_view column) {
       if (v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return outOfRange(v, column);
       return Value(static_cast<int64_t>(v.as_uint()));
     case Value::Kind::kDouble: {
+      // -2^63 itself is also what an integer literal below 64 bits reads as
+      // (rounded): its digits are not certain, as for a text column.
       const double d = v.as_double();
-      if (!std::isfinite(d) || d < -kTwo63 || d >= kTwo63) return outOfRange(v, column);
+      if (d <= -kTwo63 || d >= kTwo63) return outOfRange(v, column);
       if (whole(d)) return Value(static_cast<int64_t>(d));
       return v;  // a fraction: kept, as the column's affinity keeps it
     }
@@ -107,7 +113,8 @@ Result<Value> asInteger(const Value& v, FieldType t, std::string_view column) {
 
 Result<Value> asFloat(const Value& v, FieldType t, std::string_view column) {
   switch (v.kind()) {
-    case Value::Kind::kDouble: return v;
+    // A REAL column reads -0.0 back as 0.0.
+    case Value::Kind::kDouble: return v.as_double() == 0 ? Value(0.0) : v;
     case Value::Kind::kInt: return Value(static_cast<double>(v.as_int()));
     case Value::Kind::kUint: return Value(static_cast<double>(v.as_uint()));
     case Value::Kind::kString:
@@ -133,11 +140,22 @@ bool namesOffset(std::string_view text) {
   return text.size() > kSeconds && text.find_first_of("Zz+-", kSeconds) != std::string_view::npos;
 }
 
+// Time text as stored: a year of four digits. An offset can move a time
+// written in 0000 or 9999 out of those years, where the text would neither
+// sort with the others nor read back.
+Result<Value> storedTime(std::string text, const Value& v, std::string_view column) {
+  constexpr size_t kStoredSize = 19;  // "YYYY-MM-DD HH:MM:SS"
+  if (text.size() != kStoredSize || text[0] < '0' || text[0] > '9')
+    return Errorf("字段 '{}' 的时间 {} 在本地时间为 {}，超出 0000-9999 年，不能保存", column, platform::GoV(v), text);
+  return Value(std::move(text));
+}
+
 Result<Value> asTime(const Value& v, FieldType t, std::string_view column) {
-  if (v.is_time()) return Value(platform::FormatTimeText(v.as_time()));
+  if (v.is_time()) return storedTime(platform::FormatTimeText(v.as_time()), v, column);
   if (const std::string* s = v.if_string()) {
     if (auto parsed = platform::ParseTimeText(*s))
-      return Value(namesOffset(*s) ? platform::FormatTimeText(*parsed) : platform::FormatWallClock(*parsed));
+      return storedTime(namesOffset(*s) ? platform::FormatTimeText(*parsed) : platform::FormatWallClock(*parsed), v,
+                        column);
   }
   return wrongKind(v, t, column, "时间");
 }
@@ -146,6 +164,7 @@ Result<Value> asTime(const Value& v, FieldType t, std::string_view column) {
 
 Result<Value> StoredForm(const Value& v, FieldType t, std::string_view column) {
   if (v.is_null()) return v;
+  if (const double* d = v.if_double(); d && !std::isfinite(*d)) return notFinite(v, column);
   Result<Value> (*convert)(const Value&, FieldType, std::string_view) = nullptr;
   switch (t) {
     case datacontract::FieldType_ID:

@@ -15,7 +15,8 @@
 //   - Idempotent: the stored form of a stored form is itself.
 //   - A refusal names the column and says what the column takes; the value
 //     is then left as it was.
-//   - null stays null for every type.
+//   - null stays null for every type; ±Inf and NaN are refused for every
+//     type (no reply could carry them back).
 //
 // By the column's type:
 //   ID, string  text as it is; a number as its digits: an integer exactly,
@@ -26,20 +27,23 @@
 //               text), a whole number from 2^64 or down from -2^63 (an
 //               integer literal beyond 64 bits is read rounded to one of
 //               those: its digits are not known), a list or an object.
-//   int, long   an integer; a whole floating-point number from -2^63 to
-//               below 2^63 as that integer; other finite numbers as they are
+//   int, long   an integer; a whole floating-point number above -2^63 and
+//               below 2^63 as that integer (-2^63 is what an integer literal
+//               below 64 bits reads as); other finite numbers as they are
 //               (the column keeps them, as SQLite does); a text that reads as
 //               a number as that number. Refused: anything beyond 64-bit
 //               integers, a boolean, any other text, a time, a list.
-//   float       a floating-point number (integers become one); a text that
-//               reads as a number. Refused: a boolean, any other text, ...
+//   float       a floating-point number (integers become one; -0.0 is 0.0,
+//               as the column reads it back); a text that reads as a number.
+//               Refused: a boolean, any other text, ...
 //   bool        true and false as 1 and 0 (the integers a boolean column
 //               keeps; 1 and 0 themselves stay). Refused: anything else.
 //   time        a time as its stored text (local time "YYYY-MM-DD HH:MM:SS");
 //               a text in one of the four time layouts as the same text: a
 //               text without an offset keeps its wall clock ("2024-05-01" is
 //               "2024-05-01 00:00:00"), one with an offset or "Z" becomes the
-//               local time of that instant. Refused: any other value.
+//               local time of that instant. Refused: a time whose stored
+//               text falls outside the years 0000-9999, any other value.
 //   unknown     a time as its stored text; anything else as it is (a column
 //               the table model does not know is SQLite's to judge).
 #pragma once

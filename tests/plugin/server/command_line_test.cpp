@@ -26,6 +26,7 @@ TEST(CommandLine, AcceptedForms) {
       {{"-p", "-5"}, -5, false},  // below 1: the default port
       {{"-p", "0x1F90"}, 8080, false},
       {{"-p", "8080", "extra", "-i"}, 8080, false},  // flags end at the first plain argument
+      {{"9090", "-p", "9091"}, 0, false},            // so a port without its -p is no port
       {{"--", "-i"}, 0, false},
   };
   for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -119,33 +120,70 @@ TEST_F(ServerE2E, APortInUseOrOutOfRangeEndsTheProcessWithItsStatus) {
 }
 
 // Fault: a server short of descriptors at start aborted (an exception no
-// one caught, exit 134) once it had printed its banner. Whatever the limit,
-// it either starts or says why and ends with 1 before it listens.
-TEST_F(ServerE2E, TooFewDescriptorsEndTheStartWithAReasonNeverACrash) {
+// one caught, exit 134) once it had printed its banner; and with a few more,
+// it printed its banner and never answered: every accept failed, "too many
+// open files" once a second for ever. Whatever the limit, it either says
+// why and ends with 1 before it listens, or it serves; and with every
+// descriptor taken, a new client hears 503 at once, and one that leaves
+// makes room again.
+TEST_F(ServerE2E, TooFewDescriptorsEndTheStartWithAReasonOrLeaveRoomToServe) {
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour checks of that build test an object's vtable
   // through a pipe: out of descriptors, they report every virtual call.
   GTEST_SKIP() << "runs in the ThreadSanitizer build (scripts/tsan)";
 #endif
-  std::string lastRefusal;  // the limit just short of enough fails at the network
-  bool started = false;
-  for (int limit = 8; limit <= 160 && !started; limit += 8) {
+  std::string lastRefusal;
+  std::unique_ptr<ServerProcess> server;
+  int port = 0;
+  const auto starts = [&](int limit) {
     SCOPED_TRACE(limit);
+    server.reset();
     const fs::path run = dir_ / ("limit-" + std::to_string(limit));
     fs::create_directories(run);
-    const int port = FreePort();
-    ServerProcess server(run, {"-p", std::to_string(port)}, {}, {.maxDescriptors = limit});
-    if (server.WaitForPort(port)) {
-      started = true;
+    port = FreePort();
+    server = std::make_unique<ServerProcess>(run, std::vector<std::string>{"-p", std::to_string(port)},
+                                             std::vector<std::pair<std::string, std::string>>{},
+                                             test_support::StartOptions{.maxDescriptors = limit});
+    if (server->WaitForPort(port)) return true;
+    EXPECT_EQ(server->WaitExit(), 1) << server->Stderr();
+    EXPECT_EQ(server->Stdout().find("监听端口"), std::string::npos) << server->Stdout();
+    lastRefusal = server->Stderr();
+    return false;
+  };
+  // The lowest limit that starts: by eights, then one by one from the last
+  // that did not, as the fault lay just below a start that works.
+  int limit = 8;
+  while (limit <= 160 && !starts(limit)) limit += 8;
+  ASSERT_LE(limit, 160);
+  for (limit -= 7; !starts(limit); ++limit) {
+  }
+  EXPECT_NE(lastRefusal.find("Dadared 启动失败：无法创建网络服务：文件描述符不够：进程最多打开 " +
+                             std::to_string(limit - 1) + " 个"),
+            std::string::npos)
+      << lastRefusal;
+  EXPECT_NE(lastRefusal.find("Too many open files"), std::string::npos) << lastRefusal;
+
+  // Clients that keep their connections until a new one is answered 503.
+  std::vector<std::unique_ptr<test_support::HttpClient>> kept;
+  test_support::HttpResponse refused;
+  while (kept.size() < 8) {
+    auto client = std::make_unique<test_support::HttpClient>(port);
+    test_support::HttpResponse r = client->Get("/frame/");
+    if (r.status != 200) {
+      refused = r;
       break;
     }
-    EXPECT_EQ(server.WaitExit(), 1) << server.Stderr();
-    EXPECT_EQ(server.Stdout().find("监听端口"), std::string::npos) << server.Stdout();
-    lastRefusal = server.Stderr();
+    kept.push_back(std::move(client));
   }
-  EXPECT_TRUE(started);
-  EXPECT_NE(lastRefusal.find("Dadared 启动失败：无法创建网络服务："), std::string::npos) << lastRefusal;
-  EXPECT_NE(lastRefusal.find("Too many open files"), std::string::npos) << lastRefusal;
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(refused.status, 503) << refused.error;
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  EXPECT_TRUE(test_support::WaitUntil([&] {
+    return server->Stderr().find("http: Accept error: accept tcp: too many open files; answered 503 to 1 new "
+                                 "connection and closed it\n") != std::string::npos;
+  })) << server->Stderr();
+  kept.front()->Close();
+  EXPECT_TRUE(test_support::WaitUntil([&] { return test_support::HttpClient(port).Get("/frame/").status == 200; }));
 }
 
 // Fault: a second server on the same files came up without a word, and the
@@ -217,13 +255,8 @@ TEST_F(ServerE2E, AFolderTheServerCannotWriteIsSaidFirst) {
   const fs::path folder = dir_ / "theirs";
   fs::create_directories(folder);
   fs::copy_file(test_support::ServerExecutable(), folder / "dadared");
-  // Root writes anywhere: as root the server runs as nobody in root's folder.
-  std::optional<test_support::RunAs> user;
-  const passwd* nobody = ::getpwnam("nobody");
-  if (::geteuid() == 0) {
-    ASSERT_NE(nobody, nullptr);
-    user = test_support::RunAs{nobody->pw_uid, nobody->pw_gid};
-  }
+  // As root the server runs as nobody in root's folder.
+  const std::optional<test_support::RunAs> user = test_support::UserBoundByPermissions();
   const auto readable = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(dir_, readable | fs::perms::owner_write);
@@ -246,6 +279,46 @@ TEST_F(ServerE2E, AFolderTheServerCannotWriteIsSaidFirst) {
   }
   const int port = FreePort();
   ServerProcess server(folder, {"-p", std::to_string(port)}, {}, {.user = user});
+  EXPECT_TRUE(server.WaitForPort(port)) << server.Stderr();
+}
+
+// Fault: an nvdata.db the server's user may not write (copied back as
+// root, say) was told as a lock that could not be taken, "不能确保没有第二个
+// 服务…". It says the file cannot be opened for writing and whose it is;
+// given to the user, the same folder starts.
+TEST_F(ServerE2E, ADesignsFileTheServerCannotWriteIsSaidWithItsOwner) {
+  // As root the server runs as nobody in its own folder, and the file stays
+  // root's.
+  const std::optional<test_support::RunAs> user = test_support::UserBoundByPermissions();
+  if (user) {
+    ASSERT_EQ(::chown(dir_.c_str(), user->uid, user->gid), 0);
+  }
+  auto db = core::OpenPlatformDB((dir_ / "nvdata.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  db->reset();
+  for (const char* side : {"nvdata.db-wal", "nvdata.db-shm"}) fs::remove(dir_ / side);
+  const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(dir_ / "nvdata.db", user ? readable | fs::perms::owner_write : readable);
+  const std::string owner = ::getpwuid(::geteuid())->pw_name;
+  const std::string runner = user ? "nobody" : owner;
+  {
+    ServerProcess server(dir_, {"-p", std::to_string(FreePort())}, {}, {.user = user});
+    EXPECT_EQ(server.WaitExit(), 1);
+    EXPECT_NE(server.Stderr().find(fmt::format("Dadared 启动失败：无法以写入方式打开 {}：Permission denied；它属于用户 {}"
+                                               "（权限 {}），服务以用户 {} 运行\n",
+                                               (fs::canonical(dir_) / "nvdata.db").string(), owner,
+                                               user ? "0644" : "0444", runner)),
+              std::string::npos)
+        << server.Stderr();
+    EXPECT_EQ(server.Stderr().find("第二个服务"), std::string::npos) << server.Stderr();
+  }
+  if (user) {
+    ASSERT_EQ(::chown((dir_ / "nvdata.db").c_str(), user->uid, user->gid), 0);
+  } else {
+    fs::permissions(dir_ / "nvdata.db", fs::perms::owner_write, fs::perm_options::add);
+  }
+  const int port = FreePort();
+  ServerProcess server(dir_, {"-p", std::to_string(port)}, {}, {.user = user});
   EXPECT_TRUE(server.WaitForPort(port)) << server.Stderr();
 }
 

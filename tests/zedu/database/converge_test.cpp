@@ -7,8 +7,11 @@
 //   Renames   - tables and columns keep their rows under new names
 //   Keys      - self references, keys added or removed at run time, and
 //               edits the stored rows cannot take
+//   Indexes   - the index of each foreign key's columns through every edit,
+//               and an earlier version's file gaining them
 #include "zedu/database/converge.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -52,6 +55,25 @@ FieldInfo Text(std::string name, bool not_null = false, std::string def = "") {
 }
 FieldInfo Int(std::string name, bool not_null = false, std::string def = "") {
   return FieldInfo{name, name, datacontract::FieldType_Int, 0, false, not_null, std::move(def)};
+}
+
+// The indexes made by CREATE INDEX (the engine's own for keys and unique
+// constraints left out), each as "name ON table(columns)", sorted by name.
+std::vector<std::string> MadeIndexes(DB& db) {
+  std::vector<std::string> out;
+  for (const auto& row :
+       Rows(db, "SELECT i.name, m.name, (SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(i.name) "
+                "ORDER BY seqno)) FROM sqlite_master AS m JOIN pragma_index_list(m.name) AS i "
+                "WHERE m.type = 'table' AND i.origin = 'c' ORDER BY i.name"))
+    out.push_back(row[0].as_string() + " ON " + row[1].as_string() + "(" + row[2].as_string() + ")");
+  return out;
+}
+
+// How SQLite would find the rows of `sql`, its plan's details joined.
+std::string Plan(DB& db, const std::string& sql) {
+  std::string out;
+  for (const auto& row : Rows(db, "EXPLAIN QUERY PLAN " + sql)) out += row.back().as_string() + "; ";
+  return out;
 }
 
 // A DB on a file in `dir` whose model holds table "t" (id, name, qty) with
@@ -681,7 +703,7 @@ TEST(ConvergeKeys, EditsTheFileCannotTakeAreRefusedAndChangeNothing) {
        "最大长度 -2 无效，不能为负数"},
       {"key between columns of two types",
        [](DB& db) { return Done(db.AddForeignKey("kids", ForeignKeyInfo{"fk", {"rank"}, "t", {"id"}})); },
-       "外键字段类型不一致：kids.rank 类型为 int，t.id 类型为 id"},
+       "外键字段类型不一致：kids.rank 类型为 整数，t.id 类型为 ID"},
       {"retype over text no integer column holds",
        [](DB& db) { return db.UpdateField("kids", "nick", FieldPatch{.NewType = datacontract::FieldType_Int}); },
        "表 kids 中有 2 行的字段 nick 的值不能转为 int 类型（如 text \"x\"），不能修改类型，请先修改这些行的值"},
@@ -959,6 +981,143 @@ TEST(ConvergeKeys, SelfReferencingModelKeepsItsKeyAcrossRebuilds) {
   ASSERT_TRUE(db->Migrate());  // label is not in the model: rebuild
   EXPECT_NE(FileSQL(*db, "nodes").find("REFERENCES \"nodes\" (\"id\")"), std::string::npos) << FileSQL(*db, "nodes");
   EXPECT_EQ(Rows(*db, "SELECT count(*) FROM nodes")[0][0], Value(int64_t{2}));
+}
+
+// The index of a key's columns is there once the table is created, stays
+// through a rebuild, follows the table's and the column's new names and goes
+// with its key or its table.
+TEST(ConvergeIndexes, EveryDeclaredKeyHasItsIndexThroughEdits) {
+  TempDir dir;
+  auto db = FileWithKids(dir);
+  ASSERT_TRUE(db->Exec("INSERT INTO kids (id, parent_id) VALUES ('k1', 'a'), ('k2', 'b')"));
+  EXPECT_TRUE(MadeIndexes(*db).empty());
+  EXPECT_NE(Plan(*db, "SELECT * FROM kids WHERE parent_id = 'a'").find("SCAN kids"), std::string::npos);
+
+  // A key added to a table the file holds.
+  ASSERT_TRUE(db->AddForeignKey("kids", ForeignKeyInfo{"fk_kids_t", {"parent_id"}, "t", {"id"}}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(MadeIndexes(*db), std::vector<std::string>{"zedu_fk;kids;parent_id ON kids(parent_id)"});
+  EXPECT_NE(Plan(*db, "SELECT * FROM kids WHERE parent_id = 'a'").find("USING INDEX zedu_fk;kids;parent_id (parent_id=?)"),
+            std::string::npos)
+      << Plan(*db, "SELECT * FROM kids WHERE parent_id = 'a'");
+  // A table created with its key.
+  ASSERT_TRUE(db->EnsureTable("toys"));
+  ASSERT_TRUE(db->EnsureFieldEx("toys", Text("kid_id")));
+  ASSERT_TRUE(db->AddForeignKey("toys", ForeignKeyInfo{"fk_toys_kid", {"kid_id"}, "kids", {"id"}}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(MadeIndexes(*db), (std::vector<std::string>{"zedu_fk;kids;parent_id ON kids(parent_id)",
+                                                        "zedu_fk;toys;kid_id ON toys(kid_id)"}));
+
+  // A rebuild (a new default) keeps it, and the rows.
+  ASSERT_TRUE(db->UpdateField("kids", "parent_id", FieldPatch{.NewDefault = "'a'"}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_NE(FileSQL(*db, "kids").find("DEFAULT 'a'"), std::string::npos) << FileSQL(*db, "kids");
+  EXPECT_EQ(MadeIndexes(*db), (std::vector<std::string>{"zedu_fk;kids;parent_id ON kids(parent_id)",
+                                                        "zedu_fk;toys;kid_id ON toys(kid_id)"}));
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM kids")[0][0], Value(int64_t{2}));
+
+  // New names for the table, its key column and the referenced table.
+  ASSERT_TRUE(db->RenameTable("kids", "children"));
+  ASSERT_TRUE(db->UpdateField("children", "parent_id", FieldPatch{.NewName = "owner"}));
+  ASSERT_TRUE(db->RenameTable("t", "fruit"));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(MadeIndexes(*db), (std::vector<std::string>{"zedu_fk;children;owner ON children(owner)",
+                                                        "zedu_fk;toys;kid_id ON toys(kid_id)"}));
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM children WHERE owner = 'a'")[0][0], Value(int64_t{1}));
+
+  // The key goes, then the table with the other key.
+  ASSERT_TRUE(db->RemoveForeignKey("children", "fk_kids_t"));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(MadeIndexes(*db), std::vector<std::string>{"zedu_fk;toys;kid_id ON toys(kid_id)"});
+  ASSERT_TRUE(db->RemoveTable("toys"));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_TRUE(MadeIndexes(*db).empty());
+  EXPECT_TRUE(db->UnconvergedTables().empty());
+}
+
+// Two tables trade names: each index ends under its table's new name,
+// although the name it needs was the other table's a moment before.
+TEST(ConvergeIndexes, TablesThatTradeNamesTradeTheirIndexes) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  for (const char* table : {"a", "b"}) {
+    ASSERT_TRUE(db->EnsureTable(table));
+    ASSERT_TRUE(db->EnsureFieldEx(table, Text(table == std::string("a") ? "x" : "y")));
+  }
+  ASSERT_TRUE(db->AddForeignKey("a", ForeignKeyInfo{"fk_a", {"x"}, "t", {"id"}}));
+  ASSERT_TRUE(db->AddForeignKey("b", ForeignKeyInfo{"fk_b", {"y"}, "t", {"id"}}));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->RenameTable("a", "tmp"));
+  ASSERT_TRUE(db->RenameTable("b", "a"));
+  ASSERT_TRUE(db->RenameTable("tmp", "b"));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(MadeIndexes(*db), (std::vector<std::string>{"zedu_fk;a;y ON a(y)", "zedu_fk;b;x ON b(x)"}));
+}
+
+// An index the table has whose leading columns are a key's serves the key:
+// a key on the primary key, one whose columns begin a unique constraint's,
+// one an index made outside the program serves gets none. That index stays.
+TEST(ConvergeIndexes, KeysAnIndexAlreadyServesGetNone) {
+  TempDir dir;
+  {
+    auto db = OpenDB(dir.File("nvdata.db"));
+    ASSERT_TRUE(db->SetModels(PlatformModels()));
+    ASSERT_TRUE(db->Migrate());
+    // application_versions and handler_versions: their keys' columns begin
+    // their unique constraints.
+    EXPECT_EQ(MadeIndexes(*db),
+              (std::vector<std::string>{
+                  "zedu_fk;application_install_hosts;application_id;version ON "
+                  "application_install_hosts(application_id,version)",
+                  "zedu_fk;handler_info;application_id ON handler_info(application_id)"}));
+  }
+  auto db = FileWithKids(dir);
+  ASSERT_TRUE(db->AddForeignKey("kids", ForeignKeyInfo{"fk_kids_t", {"parent_id"}, "t", {"id"}}));
+  ASSERT_TRUE(db->AddForeignKey("kids", ForeignKeyInfo{"fk_kids_nick", {"nick"}, "t", {"id"}}));
+  ASSERT_TRUE(db->AddForeignKey("kids", ForeignKeyInfo{"fk_kids_self", {"id"}, "t", {"id"}}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(MadeIndexes(*db), (std::vector<std::string>{"zedu_fk;kids;nick ON kids(nick)",
+                                                        "zedu_fk;kids;parent_id ON kids(parent_id)"}));
+  ASSERT_TRUE(db->Exec("CREATE INDEX kids_by_nick ON kids(nick, parent_id)"));
+  ASSERT_TRUE(db->Migrate());
+  EXPECT_EQ(MadeIndexes(*db), (std::vector<std::string>{"kids_by_nick ON kids(nick,parent_id)",
+                                                        "zedu_fk;kids;parent_id ON kids(parent_id)"}));
+}
+
+// A file an earlier version made (its tables, keys and rows, no key
+// indexes) gains the indexes at the next start, and nothing else changes:
+// no table is rebuilt (each keeps its root page) and no row moves.
+TEST(ConvergeIndexes, AnEarlierVersionsFileGainsTheIndexesAndNothingElse) {
+  TempDir dir;
+  std::string state;
+  {
+    auto db = FileWithKids(dir);
+    ASSERT_TRUE(db->AddForeignKey("kids", ForeignKeyInfo{"fk_kids_t", {"parent_id"}, "t", {"id"}}));
+    ASSERT_TRUE(db->EnsureSchema());
+    ASSERT_TRUE(db->Exec("INSERT INTO kids (id, parent_id, nick) VALUES ('k1', 'a', 'x'), ('k2', 'b', NULL)"));
+    ASSERT_TRUE(db->Exec("DROP INDEX \"zedu_fk;kids;parent_id\""));
+    state = *db->MarshalJSON();
+    ASSERT_TRUE(db->Close());
+  }
+  const std::string schema = "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master ORDER BY name";
+  const std::string rows = "SELECT rowid, * FROM kids ORDER BY rowid";
+  auto db = OpenDB(dir.File("data.db"));
+  auto before = Rows(*db, schema);
+  const auto kids = Rows(*db, rows);
+  ASSERT_TRUE(db->UnmarshalJSON(state));
+  auto st = db->Migrate();
+  ASSERT_TRUE(st) << st.error().message();
+  before.push_back({Value("index"), Value("zedu_fk;kids;parent_id"), Value("kids"), Value(), Value()});
+  auto after = Rows(*db, schema);
+  ASSERT_EQ(after.size(), before.size());
+  for (auto& row : after)
+    if (row[1] == Value("zedu_fk;kids;parent_id")) {
+      EXPECT_EQ(row[4], Value("CREATE INDEX \"zedu_fk;kids;parent_id\" ON \"kids\" (\"parent_id\")"));
+      row[3] = row[4] = Value();  // where SQLite put it
+    }
+  std::sort(before.begin(), before.end(), [](const auto& x, const auto& y) { return x[1].as_string() < y[1].as_string(); });
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(Rows(*db, rows), kids);
 }
 
 TEST(ConvergeState, EnsureSchemaFollowsTheRevision) {

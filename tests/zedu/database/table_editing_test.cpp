@@ -200,7 +200,7 @@ TEST_F(TableEditing, UpdateFieldGuards) {
        "字段名 Id 与表 orders 已有的字段 id 只有字母大小写不同，数据库视为同一字段，请换一个名称"},
       {"negative length", "orders", "code", {.NewMaxLength = -1}, "最大长度 -1 无效，不能为负数"},
       {"a key column retyped away from the column it references", "lines", "order_id", {.NewType = FieldType_Int},
-       "字段 order_id 属于外键 fk_lines_orders，改为 int 类型后与 orders.id（id 类型）不一致，不允许修改类型，请先删除该外键"},
+       "字段 order_id 属于外键 fk_lines_orders，改为 整数 类型后与 orders.id（ID 类型）不一致，不允许修改类型，请先删除该外键"},
       {"bad default", "orders", "amount", {.NewDefault = "now()"},
        "默认值 \"now()\" 不是单个 SQL 字面量（可用数字、十六进制数、单引号文本、X'' 二进制串、NULL、TRUE、FALSE、"
        "CURRENT_TIMESTAMP、CURRENT_DATE 或 CURRENT_TIME）"},

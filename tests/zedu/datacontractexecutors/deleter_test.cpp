@@ -209,7 +209,7 @@ TEST_F(DeleterFixture, StatementsAsCaseTable) {
        R"(RETURNING "sku", (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = "order_items"."order_id") AS "PI_oid", )"
        // Which of the parent's rows each returned row compares true with.
        R"((SELECT json_group_array(CAST("answered parent"."id" AS TEXT)) FROM "orders" AS "answered parent" )"
-       R"(WHERE "answered parent"."id" = ? AND "order_items"."order_id" IN ("answered parent"."id")) AS "parent keys")",
+       R"(WHERE "answered parent"."id" = ? AND "order_items"."order_id" = "answered parent"."id") AS "parent keys")",
        R"(["o7","o7"])"},
       {"worked example, parent", example, "", R"({"orderId":"o7"})",
        R"(DELETE FROM "orders" WHERE "orders"."id" = ? RETURNING "status", "id", CAST("orders"."id" AS TEXT) AS "row key")", R"(["o7"])"},
@@ -221,7 +221,7 @@ TEST_F(DeleterFixture, StatementsAsCaseTable) {
        R"(DELETE FROM "order_items" WHERE "order_items"."order_id" IN (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = ?) )"
        R"(RETURNING (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = "order_items"."order_id") AS "PI_oid", )"
        R"((SELECT json_group_array(CAST("answered parent"."id" AS TEXT)) FROM "orders" AS "answered parent" )"
-       R"(WHERE "answered parent"."id" = ? AND "order_items"."order_id" IN ("answered parent"."id")) AS "parent keys")",
+       R"(WHERE "answered parent"."id" = ? AND "order_items"."order_id" = "answered parent"."id") AS "parent keys")",
        R"(["o7","o7"])"},
       {"several dynamic values with = become IN", example, "", R"({"orderId":["a","b","c"]})",
        R"(DELETE FROM "orders" WHERE "orders"."id" IN (?, ?, ?) RETURNING "status", "id", CAST("orders"."id" AS TEXT) AS "row key")", R"(["a","b","c"])"},

@@ -14,6 +14,8 @@
 //                     every door with the same words.
 #include "zedu/datacontractexecutors/stored_form.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -64,6 +66,12 @@ TEST(StoredForm, WhereNoDoorReaches) {
       {Value(true), datacontract::FieldType_Unknown, "true"},
       {Value(noon), datacontract::FieldType_Unknown, R"("2024-05-01 12:00:00")"},
       {Value(1e300), datacontract::FieldType_Float, "1e+300"},
+      // No column keeps a number that is not finite, whatever its type.
+      {Value(HUGE_VAL), datacontract::FieldType_Unknown, "refused: 字段 'c' 的值 +Inf 不是有限数字，不能保存"},
+      {Value(-HUGE_VAL), datacontract::FieldType_Time, "refused: 字段 'c' 的值 -Inf 不是有限数字，不能保存"},
+      // A time value whose local time leaves the years 0000-9999.
+      {Value(*platform::ParseTimeText("9999-12-31T23:30:00-01:00")), datacontract::FieldType_Time,
+       "refused: 字段 'c' 的时间 9999-12-31 23:30:00 -0100 -0100 在本地时间为 10000-01-01 00:30:00，超出 0000-9999 年，不能保存"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::GoV(c.v) + " as " + datacontract::String(c.t));
@@ -181,6 +189,7 @@ TEST_F(StoredFormDoors, AValueOneDoorStoresTheOthersFind) {
       {"-9.2e18", 1, R"(text "-9200000000000000000")"},
       {"-9223372036854775809", 1,
        "字段 'c1' 的值 -9.223372036854776e+18 超出 64 位整数范围，无法按发送的数字保存为文本，请以字符串发送"},
+      {"-9223372036854775808", 1, R"(text "-9223372036854775808")"},
       {"7.5", 1, R"(text "7.5")"},
       {"1e20", 1, "字段 'c1' 的值 1e+20 超出 64 位整数范围，无法按发送的数字保存为文本，请以字符串发送"},
       {"true", 1, "字段 c1 类型为 id，值 true 应为字符串"},
@@ -189,7 +198,12 @@ TEST_F(StoredFormDoors, AValueOneDoorStoresTheOthersFind) {
       // int (3) and long (4): whole numbers within 64 bits as integers.
       {"1e6", 3, "integer 1000000"},
       {R"("12")", 3, "integer 12"},
-      {"-9.223372036854775808e18", 3, "integer -9223372036854775808"},
+      {"-9.2e18", 3, "integer -9200000000000000000"},
+      // -2^63 as a double is also what an integer literal below 64 bits
+      // reads as: its digits are not known.
+      {"-9.223372036854775808e18", 3, "字段 'c3' 的值 -9.223372036854776e+18 超出 64 位整数范围，整数列不能保存它"},
+      {"-9223372036854775809", 4, "字段 'c4' 的值 -9.223372036854776e+18 超出 64 位整数范围，整数列不能保存它"},
+      {"-99999999999999999999999", 4, "字段 'c4' 的值 -1e+23 超出 64 位整数范围，整数列不能保存它"},
       {"1.5", 3, "real 1.5"},
       {"9223372036854775808", 3, "字段 'c3' 的值 9223372036854775808 超出 64 位整数范围，整数列不能保存它"},
       {"9.223372036854775807e18", 3, "字段 'c3' 的值 9.223372036854776e+18 超出 64 位整数范围，整数列不能保存它"},
@@ -200,6 +214,7 @@ TEST_F(StoredFormDoors, AValueOneDoorStoresTheOthersFind) {
       {R"("9223372036854775807")", 4, "integer 9223372036854775807"},
       // float (5)
       {"3", 5, "real 3"},
+      {"-0.0", 5, "real 0"},
       {R"("2.5")", 5, "real 2.5"},
       {"false", 5, "字段 c5 类型为 float，值 false 应为数字"},
       // bool (6)
@@ -212,6 +227,13 @@ TEST_F(StoredFormDoors, AValueOneDoorStoresTheOthersFind) {
       {R"("2024-05-01")", 7, R"(text "2024-05-01 00:00:00")"},
       {R"("2024-05-01T08:30:00Z")", 7, R"(text "2024-05-01 08:30:00")"},
       {R"("2024-05-01 08:30:00")", 7, R"(text "2024-05-01 08:30:00")"},
+      // An offset may move a time out of the years the stored text holds.
+      {R"("9999-12-31T22:30:00-01:00")", 7, R"(text "9999-12-31 23:30:00")"},
+      {R"("9999-12-31T23:30:00-01:00")", 7,
+       "字段 'c7' 的时间 9999-12-31T23:30:00-01:00 在本地时间为 10000-01-01 00:30:00，超出 0000-9999 年，不能保存"},
+      {R"("0000-01-01T01:30:00+01:00")", 7, R"(text "0000-01-01 00:30:00")"},
+      {R"("0000-01-01T00:30:00+01:00")", 7,
+       "字段 'c7' 的时间 0000-01-01T00:30:00+01:00 在本地时间为 -001-12-31 23:30:00，超出 0000-9999 年，不能保存"},
       {R"("soon")", 7, "字段 c7 类型为 time，值 soon 应为时间"},
       {"5", 7, "字段 c7 类型为 time，值 5 应为时间"},
   };
@@ -240,19 +262,16 @@ TEST_F(StoredFormDoors, AValueOneDoorStoresTheOthersFind) {
   }
 
   int row = 0;
-  for (const auto& c : cases) {
-    const FieldType t = static_cast<FieldType>(c.type);
-    const std::string column = fmt::format("c{}", c.type), key = fmt::format("v{}", c.type);
-    SCOPED_TRACE(fmt::format("{} into {} ({})", c.json, column, datacontract::String(t)));
-    const Value v = *platform::ParseJson(c.json);
-    const std::string want = c.want;
+  auto throughEveryDoor = [&](const Value& v, int type, const std::string& want) {
+    const FieldType t = static_cast<FieldType>(type);
+    const std::string column = fmt::format("c{}", type), key = fmt::format("v{}", type);
     const bool refused = want.rfind("text ", 0) != 0 && want.rfind("integer ", 0) != 0 && want.rfind("real ", 0) != 0;
     // What each door answered: "" for success, else its error.
     auto failure = [](const auto& r) { return r ? std::string() : r.error().message(); };
     auto refusedWith = [&](const std::string& door, const std::string& got) {
       EXPECT_NE(got.find(want), std::string::npos) << door << ": " << got;
     };
-    const Doors& d = doors.at(c.type);
+    const Doors& d = doors.at(type);
     const Map dyn{{key, v}};
 
     // The conversion is its own fixed point.
@@ -263,14 +282,15 @@ TEST_F(StoredFormDoors, AValueOneDoorStoresTheOthersFind) {
     // A saver's inserted field, its constant and its field default.
     const std::string id = fmt::format("r{}", ++row);
     auto field = d.field->executeWithConflictMode({Map{{"id", Value(id)}, {"v", v}}}, {});
-    auto constant = MakeSaver({{"id", "id", Inserted(), 1, {}, 0}, {column, "", database::UsageDefaultOnly(), c.type, v, 0}})
+    auto constant = MakeSaver({{"id", "id", Inserted(), 1, {}, 0}, {column, "", database::UsageDefaultOnly(), type, v, 0}})
                         ->executeWithConflictMode({Map{{"id", Value(id + "c")}}}, {});
-    auto byDefault = MakeSaver({{"id", "id", Inserted(), 1, {}, 0}, {column, "v", Inserted(), c.type, v, 0}})
+    auto byDefault = MakeSaver({{"id", "id", Inserted(), 1, {}, 0}, {column, "v", Inserted(), type, v, 0}})
                          ->executeWithConflictMode({Map{{"id", Value(id + "d")}}}, {});
     if (refused) {
       refusedWith("saver field", failure(field));
       refusedWith("saver constant", failure(constant));
       refusedWith("saver default", failure(byDefault));
+      EXPECT_EQ(Count("id LIKE ?", {Value(id + "%")}), 0);  // nothing written
     } else {
       ASSERT_EQ(failure(field), "");
       ASSERT_EQ(failure(constant), "");
@@ -313,13 +333,26 @@ TEST_F(StoredFormDoors, AValueOneDoorStoresTheOthersFind) {
     auto del = d.deleter->BuildDeleteStatement(dyn);
     if (refused) {
       refusedWith("deleter WHERE", failure(del));
-      continue;
+      return;
     }
     ASSERT_EQ(failure(del), "");
     auto gone = db_->Exec(del->Text, del->Args);
     ASSERT_TRUE(gone) << gone.error().message();
     EXPECT_EQ(gone->rows_affected, 3) << del->Text;
     EXPECT_EQ(Count(), before - 3);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} into c{} ({})", c.json, c.type, datacontract::String(static_cast<FieldType>(c.type))));
+    throughEveryDoor(*platform::ParseJson(c.json), c.type, c.want);
+  }
+  // Numbers JSON cannot write (a compute's overflow, say): every column type
+  // refuses them at every door.
+  for (int t = 1; t <= 7; ++t) {
+    for (const double d : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+      const Value v(d);
+      SCOPED_TRACE(fmt::format("{} into c{}", platform::GoV(v), t));
+      throughEveryDoor(v, t, fmt::format("字段 'c{}' 的值 {} 不是有限数字，不能保存", t, platform::GoV(v)));
+    }
   }
 }
 

@@ -611,8 +611,9 @@ export class InternalCallPanel {
     }
     const s = this._state(call);
     const sig = this.signatures.get(call.targetHandlerId);
-    // A result whose root is the whole contract root would be merged into the
-    // caller's root, which already holds the run's input: the run refuses it.
+    // A result whose root is the whole contract root is merged into the
+    // chosen object; the caller's root itself already holds the run's input,
+    // so such a result needs an object below it.
     const mergedRoot = sig?.tree?.name === 'data';
     const throughArray = (path) => {
       let node = this.available;
@@ -626,7 +627,7 @@ export class InternalCallPanel {
       root: this.available,
       title: '选择挂载节点（路径上不能有数组节点）',
       pickKinds: ['object'],
-      allowRoot: !mergedRoot,
+      allowRoot: true,
       initialPath: relPath(s.mountNode),
       disabledPredicate: (node, path) => throughArray(path),
       // Such a result needs an object under the root; one can be made here
@@ -670,7 +671,7 @@ export class InternalCallPanel {
     const merged = name === 'data';
     const mount = s.mountNode || 'data';
     if (merged && mount === 'data') {
-      s.mountError = '返回结构的根是 data，不能合并到调用方的数据合约根 data，请选择其下的对象节点';
+      s.mountError = '返回结构的根是 data，不能合并到调用方的数据合约根 data，请选择其下的对象节点，或新建对象并挂载';
       this._showHint(s.mountError);
       this.draw();
       return;

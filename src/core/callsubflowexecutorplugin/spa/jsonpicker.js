@@ -86,7 +86,9 @@ export class JsonPicker {
       this.createInput.addEventListener('keydown', (e) => {
         if (e.key === 'Enter') this._create();
       });
-      box.append(this.createInput, make);
+      this.createInput.addEventListener('input', () => { this.createMsg.textContent = ''; });
+      this.createMsg = el('div', 'jp-create-msg');
+      box.append(this.createInput, make, this.createMsg);
       panel.appendChild(box);
     }
     if (this.form === 'flat') button('取消', '', () => this._cancel());
@@ -214,7 +216,8 @@ export class JsonPicker {
     if (this.done) return;
     const name = String(this.createInput?.value ?? '').trim();
     if (!name) {
-      this.createInput?.focus();
+      this.createMsg.textContent = '请输入新对象名称';
+      this.createInput.focus();
       return;
     }
     this._end();

@@ -201,18 +201,39 @@ std::string validUTF8(const std::string& s) {
   return out;
 }
 
-// A value as writing it to JSON and reading it back gives it: numbers as
-// doubles (non-finite ones as null), times as RFC 3339 text, row lists as
+// Writing the board as JSON fails on a number JSON has no form for (±Inf,
+// NaN): a lookup that reaches one fails as reading the board back would,
+// naming the value.
+platform::Status writableAsJson(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kDouble:
+      if (!std::isfinite(v.as_double())) {
+        platform::Error cause(fmt::format("json: unsupported value: {}", platform::GoV(v)));
+        return platform::Wrapf(cause, "获取 DataBoard 数据失败：{}", cause);
+      }
+      return platform::Ok();
+    case Value::Kind::kList:
+      for (const auto& item : *v.as_list()) TRY(writableAsJson(item));
+      return platform::Ok();
+    case Value::Kind::kRows:
+      for (const auto& row : *v.as_rows())
+        if (row) TRY(writableAsJson(Value(row)));
+      return platform::Ok();
+    case Value::Kind::kMap:
+      for (const auto& [_, item] : *v.as_map()) TRY(writableAsJson(item));
+      return platform::Ok();
+    default: return platform::Ok();
+  }
+}
+
+// A value as writing it to JSON and reading it back gives it (writable, see
+// writableAsJson): numbers as doubles, times as RFC 3339 text, row lists as
 // lists of maps.
 Value jsonValue(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kInt: return static_cast<double>(v.as_int());
     case Value::Kind::kUint: return static_cast<double>(v.as_uint());
-    case Value::Kind::kDouble: {
-      const double d = v.as_double();
-      if (!std::isfinite(d)) return Value();
-      return d == 0 ? Value(0.0) : Value(d);
-    }
+    case Value::Kind::kDouble: return v.as_double() == 0 ? Value(0.0) : v;
     case Value::Kind::kString: return validUTF8(v.as_string());
     case Value::Kind::kTime: return platform::FormatRFC3339Nano(v.as_time());
     case Value::Kind::kList: {
@@ -241,7 +262,7 @@ std::string jsonTypeName(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kInt:
     case Value::Kind::kUint: return "float64";
-    case Value::Kind::kDouble: return std::isfinite(v.as_double()) ? "float64" : "<nil>";
+    case Value::Kind::kDouble: return "float64";
     case Value::Kind::kTime: return "string";
     case Value::Kind::kRows: return "[]interface {}";
     default: return platform::TypeName(v);
@@ -314,8 +335,10 @@ bool parseIndex(std::string_view s, int64_t& out) {
 Result<Value> navigateMapFromParts(const Value& data, std::span<const std::string_view> parts) {
   Value current = data;
   for (std::string_view segment : parts) {
+    if (current.is_double()) TRY(writableAsJson(current));
     TRY_ASSIGN(current, stepInto(current, segment));
   }
+  TRY(writableAsJson(current));
   return jsonValue(current);
 }
 

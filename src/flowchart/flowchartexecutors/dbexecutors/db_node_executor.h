@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +67,37 @@ void usedTables(const Tree& tree, std::set<std::string>& out) {
     for (const auto& sub : tree.SubDeleters())
       if (sub.SubDeleter) usedTables(*sub.SubDeleter, out);
 }
+
+// What a tree's runs take from the tree and the table model (the tree's
+// Compile), made when a run first needs it and again after an edit of the
+// tree (Reset, from the executor's TreeChanged) or of the model (the
+// compiled form's Current). Runs that find it stale at once each make one;
+// the last kept serves.
+template <class Compiled>
+class CompiledSlot {
+ public:
+  template <class Tree>
+  std::shared_ptr<const Compiled> Get(const Tree& tree) const {
+    std::shared_ptr<const Compiled> kept;
+    {
+      std::lock_guard lock(mu_);
+      kept = compiled_;
+    }
+    if (kept && kept->Current(tree)) return kept;
+    std::shared_ptr<const Compiled> made = tree.Compile();
+    std::lock_guard lock(mu_);
+    compiled_ = made;
+    return made;
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    compiled_.reset();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const Compiled> compiled_;  // guarded by mu_
+};
 
 template <class Tree>
 class DbNodeExecutor : public fcc::Executor,

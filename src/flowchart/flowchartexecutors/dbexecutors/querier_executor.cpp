@@ -35,4 +35,15 @@ platform::Status QuerierExecutor::LoadConfig(const platform::MapPtr& config) {
   return platform::Ok();
 }
 
+platform::Status QuerierExecutor::CheckStatements() const {
+  TRY(DbNodeExecutor::CheckStatements());
+  if (tree_ && db_) (void)compiled_.Get(*tree_);
+  return platform::Ok();
+}
+
+platform::Status QuerierExecutor::RunTree(const std::shared_ptr<datacontract::DataBoard>& board) const {
+  TRY(tree_->Execute(board, *compiled_.Get(*tree_)));
+  return platform::Ok();
+}
+
 }  // namespace flowchart::flowchartexecutors::dbexecutors

@@ -18,6 +18,18 @@ class QuerierExecutor final : public DbNodeExecutor<zedu::datacontractexecutors:
   // Rebuilds the tree from {"querier": ...}: the input definor, the primary
   // table and the joined tables first, then the rest of the tree.
   platform::Status LoadConfig(const platform::MapPtr& config) override;
+
+  // The node's statements proved against data.db, then the tree compiled
+  // for the runs to come (a publish makes it once).
+  platform::Status CheckStatements() const override;
+
+ protected:
+  // Runs the tree with what it was compiled into (CompiledSlot).
+  platform::Status RunTree(const std::shared_ptr<datacontract::DataBoard>& board) const override;
+  void TreeChanged() override { compiled_.Reset(); }
+
+ private:
+  CompiledSlot<zedu::datacontractexecutors::CompiledQuerier> compiled_;
 };
 
 }  // namespace flowchart::flowchartexecutors::dbexecutors

@@ -22,19 +22,6 @@ std::filesystem::path ExecutableDir() {
 
 }  // namespace
 
-std::string FieldTypeLabel(int code) {
-  switch (code) {
-    case 1: return "ID";
-    case 2: return "字符串";
-    case 3: return "整数";
-    case 4: return "长整";
-    case 5: return "浮点";
-    case 6: return "布尔";
-    case 7: return "时间";
-    default: return "未知";
-  }
-}
-
 dudodaPlugin::dudodaPlugin(std::filesystem::path dataDir)
     : dataDir_(dataDir.empty() ? ExecutableDir() : std::move(dataDir)) {}
 

@@ -35,7 +35,7 @@ class myRecorder;
 
 // The label of each column type code that the table API shows; "未知" for a
 // code without one.
-std::string FieldTypeLabel(int code);
+using zedu::database::FieldTypeLabel;
 
 class dudodaPlugin : public plugincontract::ComponentPlugin,
                      public plugincontract::DesignInitAware,

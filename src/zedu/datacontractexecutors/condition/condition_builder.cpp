@@ -388,8 +388,8 @@ void QuerierConditionBuilder::RestoreCondition(const QueryCondition& previous) {
       if (const auto* before = previous.As<ConditionGroup>()) g->LogicOp = before->LogicOp;
       return;
     }
-    Unregister(item);
-    item = previous;
+    const QueryCondition edited = std::exchange(item, previous);
+    Unregister(edited);
     Reregister(item);
     return;
   }
@@ -402,8 +402,10 @@ std::optional<QueryCondition> QuerierConditionBuilder::FindCondition(int64_t seq
 }
 
 void QuerierConditionBuilder::LazyClearConditions() {
-  for (auto it = group_.Conditions.rbegin(); it != group_.Conditions.rend(); ++it) Unregister(*it);
-  group_.Conditions.clear();
+  // Out of the list first: an owner asked whether it still reads a key sees
+  // the list as the edit leaves it.
+  const ConditionList removed = std::exchange(group_.Conditions, {});
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) Unregister(*it);
 }
 
 Status QuerierConditionBuilder::Validate() const {

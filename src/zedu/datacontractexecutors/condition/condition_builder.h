@@ -112,7 +112,7 @@ class QuerierConditionBuilder {
   // Removes the item, releasing what it used; a removed group's builder
   // stays registered under its key.
   void LazyRemoveCondition(int64_t seq);
-  // Releases every item, last to first, and empties the list; the counter
+  // Empties the list, then releases every item, last to first; the counter
   // and the group builders are kept.
   void LazyClearConditions();
   // Puts back the item of this builder's own list that has the seq of

@@ -10,6 +10,8 @@
 //   EvaluateJSON    test evaluation with flat test data
 #include "flowchart/flowchartexecutors/conditionexecutor/expr_node.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "datacontract/data_board.h"
@@ -190,6 +192,21 @@ TEST(F2VTable, EmptyBoardAndValuesWrittenByExecutors) {
   EXPECT_EQ(at(F2V("data.when", "", "=", R"("2024-05-01T08:00:00+08:00")")), "true");
   EXPECT_EQ(at(F2V("data.when", "time", "=", R"("2024-05-01 00:00:00")")), "false");
   EXPECT_EQ(at(F2V("data.when", "time", "≥", R"("2024-05-01 00:00:00")")), "true");
+
+  // A number JSON cannot write (a compute's overflow) is named where a
+  // lookup reaches it, as writing the board would fail on it; it is never
+  // read as a null.
+  ASSERT_TRUE(root.AddParam("p", "k", "total", FieldType_Float, ParamInputType_ProcessorFilled));
+  ASSERT_TRUE(root.AddParam("p", "k", "ratio", FieldType_Float, ParamInputType_ProcessorFilled));
+  ASSERT_TRUE(board->SetNodeData("data.total", HUGE_VAL));
+  ASSERT_TRUE(board->SetNodeData("data.ratio", std::nan("")));
+  EXPECT_EQ(at(F2V("data.total", "float", ">", "0")),
+            "字段 \"data.total\" 取值失败：获取 DataBoard 数据失败：json: unsupported value: +Inf");
+  EXPECT_EQ(at(F2V("data.ratio", "", "=", "null")),
+            "字段 \"data.ratio\" 取值失败：获取 DataBoard 数据失败：json: unsupported value: NaN");
+  EXPECT_EQ(at(F2V("data.total.x", "", "=", "1")),
+            "字段 \"data.total.x\" 取值失败：获取 DataBoard 数据失败：json: unsupported value: +Inf");
+  EXPECT_EQ(at(F2V("data.x", "", "=", "7")), "true");  // other fields read as before
 }
 
 TEST(F2FTable, ComparesTwoFields) {

@@ -2,10 +2,12 @@
 // folder: data.db is created; the table API builds a model with a foreign
 // key and a default and refuses what it must; after a restart the model is
 // back and the file holds the tables; a column holding rows is renamed and
-// its rows are kept.
+// its rows are kept; a data.db the server's user may not write is named.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 #include "zedu/database/db.h"
 
 namespace {
@@ -121,6 +124,9 @@ TEST_F(DudodaE2E, TablesSurviveRestartsWithTheirRows) {
               (std::vector<std::string>{"customer", "orders"}));
     EXPECT_EQ(Column(*file, "SELECT \"table\" FROM pragma_foreign_key_list('orders')"),
               std::vector<std::string>{"customer"});
+    // The key's column has its index, for the rows of one customer.
+    EXPECT_EQ(Column(*file, "SELECT name FROM pragma_index_info('zedu_fk;orders;customer_id')"),
+              std::vector<std::string>{"customer_id"});
     EXPECT_EQ(Column(*file, "SELECT dflt_value FROM pragma_table_info('orders') WHERE name = 'code'"),
               std::vector<std::string>{"'new'"});
     ASSERT_TRUE(file->Exec("INSERT INTO customer (id, name) VALUES ('c1', 'Ann')"));
@@ -141,6 +147,62 @@ TEST_F(DudodaE2E, TablesSurviveRestartsWithTheirRows) {
   EXPECT_EQ(Column(*file, "SELECT order_no FROM orders ORDER BY id"),
             (std::vector<std::string>{"A-1", "A-2", "new"}));
   EXPECT_EQ(Column(*file, "SELECT name FROM customer"), std::vector<std::string>{"Ann"});
+}
+
+// Fault: a data.db the server's user may not write (copied back as root,
+// say) was opened for reading without a word, and every write it refused
+// said only SQLite's "attempt to write a readonly database". The start says
+// it, naming the file and its owner, and so does every refused write; given
+// to the user, the file takes the edits made meanwhile at the next start.
+TEST_F(DudodaE2E, ADataFileTheServerCannotWriteIsNamedAtStartAndByEachRefusedWrite) {
+  // As root the server runs as nobody in its own folder, and the file
+  // becomes root's.
+  const std::optional<test_support::RunAs> user = test_support::UserBoundByPermissions();
+  if (user) {
+    ASSERT_EQ(::chown(dir_.c_str(), user->uid, user->gid), 0);
+  }
+  const fs::path data = dir_ / "data.db";
+  const auto start = [&](auto&& steps) {
+    const int port = FreePort();
+    ServerProcess server(dir_, {"-p", std::to_string(port)}, {}, {.user = user});
+    ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
+    HttpClient http(port);
+    steps(http, server);
+  };
+  start([&](HttpClient& http, ServerProcess&) { Post(http, "/table/create", R"({"table_name":"customer"})"); });
+
+  const std::string owner = ::getpwuid(::geteuid())->pw_name;
+  if (user) {
+    ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
+  } else {
+    fs::permissions(data, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  const std::string readOnly = fmt::format("{} 只能读取：它属于用户 {}（权限 {}），服务以用户 {} 运行",
+                                           fs::canonical(data).string(), owner, user ? "0644" : "0444",
+                                           user ? "nobody" : owner);
+  start([&](HttpClient& http, ServerProcess& server) {
+    EXPECT_NE(server.Stderr().find(fmt::format("数据库：{}；写入都会失败", readOnly)), std::string::npos)
+        << server.Stderr();
+    // The edit stands in the model; bringing the file along is refused.
+    Post(http, "/table/addfield", R"({"table_name":"customer","field_name":"name","field_type":2,"max_length":40})");
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+      return server.Stderr().find(fmt::format("attempt to write a readonly database（{}）", readOnly)) !=
+             std::string::npos;
+    })) << server.Stderr();
+  });
+
+  if (user) {
+    ASSERT_EQ(::chown(data.c_str(), user->uid, user->gid), 0);
+  } else {
+    fs::permissions(data, fs::perms::owner_write, fs::perm_options::add);
+  }
+  start([&](HttpClient&, ServerProcess& server) {
+    EXPECT_EQ(server.Stderr().find("只能读取"), std::string::npos) << server.Stderr();
+  });
+  auto db = OpenFile(data);
+  EXPECT_EQ(Column(*db, "SELECT name FROM pragma_table_info('customer') ORDER BY cid"),
+            (std::vector<std::string>{"id", "name"}));
 }
 
 }  // namespace

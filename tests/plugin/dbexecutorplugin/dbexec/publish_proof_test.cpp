@@ -4,11 +4,13 @@
 //
 // Test organization:
 //   PublishProof  a SELECT reading a table its FROM does not name (prepared
-//                 by data.db); a querier selecting nothing; a dynamic key or
-//                 a passed-down value the request's contract cannot carry;
-//                 a deleter without a WHERE; an INSERT leaving out a NOT
-//                 NULL column without default; a table edit that would make
-//                 a published saver's INSERT leave out such a column
+//                 by data.db); a querier selecting nothing or ordering by no
+//                 column; a written field, a dynamic key or a passed-down
+//                 value the request's contract cannot carry; a sub-saver
+//                 column without the alias of its passed value; a deleter
+//                 without a WHERE; an INSERT leaving out a NOT NULL column
+//                 without default; a table edit that would make a published
+//                 saver's INSERT leave out such a column
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "core/route_client.h"
+#include "flowchart/flowchart/flow_chart.h"
 #include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
@@ -54,8 +57,9 @@ class Publishing : public ::testing::Test {
   // A new endpoint /shop/<name> running one node of `plugin`; its design
   // requests go to `Edit`.
   struct Endpoint {
-    std::string api;   // the plug-in's API base
-    std::string node;  // the members naming the node
+    std::string api;      // the plug-in's API base
+    std::string node;     // the members naming the node
+    std::string handler;  // the endpoint's handler ID
   };
   Endpoint AddEndpoint(const std::string& name, const std::string& plugin) {
     const std::string hID = c_.NewEchoHandler(appID_, name);
@@ -63,7 +67,7 @@ class Publishing : public ::testing::Test {
                       fmt::format(R"({{"handlerID":"{}","sourceNodeId":"__start__","nodeKind":"Process"}})", hID));
     EXPECT_EQ(added.status, 200) << added.body;
     Endpoint ep{fmt::format("/frame/_plugins/{}/api", plugin),
-                fmt::format(R"("handlerID":"{}","nodeId":"{}")", hID, Member(added, "nodeId"))};
+                fmt::format(R"("handlerID":"{}","nodeId":"{}")", hID, Member(added, "nodeId")), hID};
     EXPECT_EQ(Call(c_, "node/create-executor", "{" + ep.node + R"(,"pluginName":")" + plugin + R"("})").status, 200);
     return ep;
   }
@@ -101,6 +105,13 @@ class Publishing : public ::testing::Test {
     ExpectPlainError(Publish(), 400, fmt::format(R"(Handler {} 校验失败：{})", endpoint, why));
   }
   static std::string NodeCheck(const std::string& why) { return R"(流程图校验失败：节点 "执行" 校验失败：)" + why; }
+  // Takes the field `name` of data away from the member `holderKey` reads,
+  // as a design an earlier version stored may have lost it.
+  void LoseField(const Endpoint& ep, const std::string& holderKey, const std::string& name) {
+    core::App::WriteLock lock(*c_.app);
+    auto dc = c_.app->GetHandler(ep.handler)->Chart->DataContract();
+    ASSERT_TRUE(dc->ParamDefinor().DelParam(holderKey, name, datacontract::ParamInputType_UserInput));
+  }
 
   const zedu::database::testing::TempDir dir_;
   Core c_;
@@ -180,25 +191,58 @@ TEST(PublishProof, ASelectOutsideItsFromIsNotPublished) {
   EXPECT_EQ(answered.body, "{\"customers\":[]}\n");
 }
 
-// A saver field c1 <- data.v matched by WHERE c1 = data.v: the condition's
-// key was registered by the field, and removing the field takes it out of
-// the contract. Made the other way round (the field gone, then the key set)
-// the key is the condition's own; a field no condition reads goes freely.
-TEST_F(Publishing, ADynamicKeyTheContractCannotCarryIsNotPublished) {
+// A saver field c1 <- data.v matched by WHERE c1 = data.v: both read v, and
+// removing the field leaves v to the condition. A design whose contract
+// lost a field a run reads (an earlier version's edits could) is refused,
+// naming the written field or the dynamic key; given the field again it
+// publishes and answers.
+TEST_F(Publishing, AFieldTheContractCannotCarryIsNotPublished) {
   Table("t", {R"("field_name":"c1","field_type":2)", R"("field_name":"c2","field_type":2)"});
   const Endpoint save = AddEndpoint("order", "zedu.saver");
   EditAll(save, SaverOn("t"));
   EditAll(save, Inserted(2, "c1", "v"));
   EditAll(save, Inserted(3, "c2", "w"));
   EditAll(save, KeyCondition(1, "c1", "v"));
-  EditAll(save, {{"/insertfield/remove", R"("seq":3)"}, {"/insertfield/remove", R"("seq":2)"}});
+  EditAll(save, {{"/insertfield/remove", R"("seq":2)"}});
+  const std::string holder = Member(Edit(save, "/saver/info"), "saverkey");
+
+  LoseField(save, holder, "w");
+  ExpectRefused("order", NodeCheck("保存器的表字段 c2 读取字段 'w'，但数据合约 data 中没有这个字段，请求带不来它的值"));
+  EditAll(save, {{"/insertfield/setdcfield", R"("seq":3,"dcField":"w","valueType":2,"source":1)"}});
+  LoseField(save, holder, "v");
   ExpectRefused("order", NodeCheck("保存器的 WHERE 条件读取动态值键 'v'，但数据合约 data 中没有这个字段，请求带不来它的值"));
 
   EditAll(save, {{"/condition/RemoveCondition", R"("seq":1)"}});
   EditAll(save, KeyCondition(2, "c1", "v"));
   PublishAndStart();
-  const auto answered = c_.Serve("POST", "/shop/order", R"({"id":"a","v":"x"})");
+  const auto answered = c_.Serve("POST", "/shop/order", R"({"id":"a","v":"x","w":"y"})");
   EXPECT_EQ(answered.status, 200) << answered.body;
+}
+
+// A sub-saver column written with the parent's id needs the alias that
+// carries it into each line: without one every run with lines failed.
+TEST_F(Publishing, ASubSaverColumnWithoutItsPassedValueIsNotPublished) {
+  Table("orders", {});
+  Table("lines", {R"("field_name":"oid","field_type":2)"});
+  const Endpoint save = AddEndpoint("order", "zedu.saver");
+  EditAll(save, SaverOn("orders"));
+  auto created = Edit(save, "/saver/addsubsaver", R"("dcField":"lines")");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string sub = fmt::format(R"("saverkey":"{}")", Member(created, "saverkey"));
+  EditAll(save, {{"/saver/SetPrimaryTable", sub + R"(,"table":"lines")"},
+                 {"/saver/addinsertfield", sub},
+                 {"/insertfield/setfieldname", sub + R"(,"seq":1,"fieldName":"id","source":1)"},
+                 {"/insertfield/setdcfield", sub + R"(,"seq":1,"dcField":"id","valueType":1,"source":1)"},
+                 {"/saver/addparentfieldmapping", sub + R"(,"parentField":"id","childAlias":"oid")"},
+                 {"/saver/addparentfield", sub},
+                 {"/insertfield/setfieldname", sub + R"(,"seq":2,"fieldName":"oid","source":2)"}});
+  ExpectRefused("order", NodeCheck(R"(子保存器 "lines" 的字段[1]校验失败：父字段名未设置)"));
+
+  EditAll(save, {{"/insertfield/setdcfield", sub + R"(,"seq":2,"dcField":"oid","valueType":2,"source":2)"}});
+  PublishAndStart();
+  const auto answered = c_.Serve("POST", "/shop/order", R"({"id":"o1","lines":[{"id":"l1"}]})");
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.body, "{\"id\":\"o1\",\"lines\":[{\"id\":\"l1\",\"oid\":\"o1\"}]}\n");
 }
 
 // A level below reads what its parent's rows pass down under the parent's
@@ -248,7 +292,8 @@ TEST_F(Publishing, ADeleterWithoutWhereIsNotPublished) {
   EXPECT_EQ(answered.status, 200) << answered.body;
 }
 
-// A querier selecting nothing is told so before its SELECT is prepared.
+// A querier selecting nothing, or ordering by an item without its column,
+// is told so before its SELECT is prepared.
 TEST_F(Publishing, AQuerierWithoutSelectFieldIsNotPublished) {
   Table("t", {});
   const Endpoint read = AddEndpoint("list", "zedu.querier");
@@ -257,7 +302,10 @@ TEST_F(Publishing, AQuerierWithoutSelectFieldIsNotPublished) {
   ExpectRefused("list", NodeCheck("查询器没有选择字段"));
   EditAll(read, {{"/querier/addfield", ""},
                  {"/selectfield/setdbfield", R"("seq":1,"table":"t","fieldName":"id")"},
-                 {"/selectfield/setdcfield", R"("seq":1,"dcField":"id","valueType":1)"}});
+                 {"/selectfield/setdcfield", R"("seq":1,"dcField":"id","valueType":1)"},
+                 {"/querier/addorderby", ""}});
+  ExpectRefused("list", NodeCheck(R"(排序字段不完整：第 1 项 表="" 字段="")"));
+  EditAll(read, {{"/orderby/setfield", R"("seq":2,"table":"t","field":"id")"}});
   PublishAndStart();
   EXPECT_EQ(c_.Serve("POST", "/shop/list", "{}").body, "{\"rows\":[]}\n");
 }

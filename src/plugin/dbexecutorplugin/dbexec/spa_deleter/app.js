@@ -33,24 +33,23 @@ class DeleterPage extends DbNodePage {
     return !!(i.has_field || i.has_where || i.has_sub);
   }
 
-  // A settings row; it reacts only when the page may change the setting.
+  // A settings row. It shows the edit sign only while the setting may
+  // change; once the deleter is designed a click says why it may not.
   _row(label, value, onClick, { sign = true, extra = null } = {}) {
     const row = el('div', 'del-set-row');
     row.appendChild(el('span', 'del-set-label', label));
     row.appendChild(el('span', 'del-set-value' + (value ? '' : ' del-unset'), value || '未设置'));
     if (extra) row.appendChild(extra);
-    const active = !this.readonly && !this.designed();
-    if (sign && active) row.appendChild(el('span', 'del-set-edit', '✎'));
-    if (active && onClick) {
-      row.classList.add('del-clickable');
-      row.addEventListener('click', () => {
-        if (this.designed()) {
-          this.hint('删除器已进行设计，不能更改');
-          return;
-        }
-        onClick();
-      });
-    }
+    if (this.readonly) return row;
+    if (sign && !this.designed()) row.appendChild(el('span', 'del-set-edit', '✎'));
+    row.classList.add('del-clickable');
+    row.addEventListener('click', () => {
+      if (this.designed()) {
+        this.hint('删除器已进行设计，不能更改');
+        return;
+      }
+      onClick();
+    });
     return row;
   }
 

@@ -1,4 +1,7 @@
-// The flowchart's node types: shapes, anchors and the hover buttons with their menus.
+// The flowchart's node types: shapes, anchors and the hover buttons with
+// their menus; and its lines, each label placed where it can be read.
+import { arrowBox, labelBox, labelSize, placeLabel } from './lf-labels.js';
+
 const BTN_W = 28;
 const BTN_H = 22;
 const GAP = 4;
@@ -173,11 +176,61 @@ export function registerCustomNodes(lf) {
     getDefaultAnchor() { return anchors(this, true); }
   }
 
+  // A line whose label (a branch's name) goes where it can be read: clear of
+  // the nodes, the arrowheads, the other labels and the other lines
+  // (placeLabel). The spot is found again whenever the line changes.
+  const { PolylineEdge, PolylineEdgeModel } = window.Core;
+  class LabelledModel extends PolylineEdgeModel {
+    initEdgeData(data) {
+      // The label is placed before the library keeps its text.
+      this.labelText = typeof data.text === 'string' ? data.text : String(data.text?.value ?? '');
+      this.customTextPosition = true;
+      super.initEdgeData(data);
+    }
+
+    // The label moves as a new text, which the line's view redraws.
+    resetTextPosition() {
+      const { x, y } = this.textPosition;
+      this.moveText(x - this.text.x, y - this.text.y);
+    }
+
+    getTextPosition() {
+      const text = this.text?.value || this.labelText;
+      if (!text || !this.pointsList?.length) return super.getTextPosition();
+      const fontSize = this.getTextStyle()?.fontSize ?? 12;
+      const spot = placeLabel(this.pointsList, labelSize(text, fontSize), this._scene(fontSize));
+      return spot || super.getTextPosition();
+    }
+
+    // What the label must leave visible: every node, every arrowhead (each
+    // line enters its target at the target's left anchor), and the other
+    // lines with their labels.
+    _scene(fontSize) {
+      const nodes = [];
+      const arrows = [];
+      for (const n of this.graphModel.nodes) {
+        nodes.push({ x1: n.x - n.width / 2, x2: n.x + n.width / 2, y1: n.y - n.height / 2, y2: n.y + n.height / 2 });
+        for (const a of n.anchors || []) if (a.name === 'left') arrows.push(arrowBox({ x: a.x - 1, y: a.y }, a));
+      }
+      const lines = [];
+      const labels = [];
+      for (const e of this.graphModel.edges) {
+        if (e === this || !e.pointsList?.length) continue;
+        lines.push(e.pointsList);
+        const end = e.pointsList[e.pointsList.length - 1];
+        const before = e.pointsList[e.pointsList.length - 2];
+        if (before) arrows.push(arrowBox(before, end));
+        if (e.text?.value) labels.push(labelBox(e.text.x, e.text.y, labelSize(e.text.value, fontSize)));
+      }
+      return { nodes, arrows, lines, labels };
+    }
+  }
+  lf.register({ type: 'polyline', view: PolylineEdge, model: LabelledModel });
+
   // A line with a lane of its own among lines between the same two nodes:
   // out of the source, over to its lane, along it, and back in to the
   // target. Lane 0, or nodes too close for lanes, take the usual route.
-  const { PolylineEdge, PolylineEdgeModel } = window.Core;
-  class LaneModel extends PolylineEdgeModel {
+  class LaneModel extends LabelledModel {
     updatePoints() {
       const lane = Number(this.properties?.lane) || 0;
       const s = this.startPoint;
@@ -202,4 +255,11 @@ export function registerCustomNodes(lf) {
   lf.register({ type: 'process-node', view: withButtons(RectNode, 'process-node'), model: ProcessModel });
   lf.register({ type: 'internalcall-node', view: withButtons(RectNode, 'internalcall-node'), model: InternalCallModel });
   lf.register({ type: 'condition-node', view: withButtons(DiamondNode, 'condition-node'), model: ConditionModel });
+}
+
+// Places every line's label again once the whole chart is drawn: while the
+// library draws the lines one by one, a label cannot yet keep clear of the
+// lines and labels drawn after its own.
+export function placeLabels(lf) {
+  for (const e of lf.graphModel.edges) if (e.text?.value && e.customTextPosition) e.resetTextPosition();
 }

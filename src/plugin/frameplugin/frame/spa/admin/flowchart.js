@@ -8,7 +8,7 @@ import { CardListCtrl } from '../ctrls/cardlistctrl.js';
 import { el, escapeHtml, injectStyle } from '../common/html.js';
 import { mixIn } from '../common/mixin.js';
 import { chartToGraphData } from '../lf-adapter.js';
-import { branchName, registerCustomNodes } from '../lf-nodes.js';
+import { branchName, placeLabels, registerCustomNodes } from '../lf-nodes.js';
 import { StepExecution } from './flowchart_components/step_execution.js';
 import { ViewFlowchartJson } from './flowchart_components/view_flowchart_json.js';
 import { PluginHostPart } from './flowchart_components/plugin_host.js';
@@ -258,6 +258,7 @@ export class Flowchart {
     this.renderTime = nowMs();
     this.lf.clearData();
     this.lf.render(data);
+    placeLabels(this.lf);
     selected.filter((id) => this.lf.getNodeModelById(id)).forEach((id, i) => this.lf.selectElementById(id, i > 0, false));
     requestAnimationFrame(() => { this.rendering = false; });
   }
