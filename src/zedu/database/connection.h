@@ -264,6 +264,9 @@ class Connection {
   Status Commit();
   Status Rollback();
   bool IsInTransaction() const;
+  // Whether SQLite opened the file for reading only (its owner or mode keep
+  // this process from writing it). Asked inside the calling thread's transaction.
+  bool OpenedReadOnly() const;
 
   // Runs `work` as one grouped unit (see above), on the writer thread, and
   // returns its failure, or the failure of the commit that was to make it

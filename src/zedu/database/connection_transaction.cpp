@@ -209,6 +209,8 @@ Status Connection::Rollback() {
 
 bool Connection::IsInTransaction() const { return OwnsTransaction(); }
 
+bool Connection::OpenedReadOnly() const { return w_.db && sqlite3_db_readonly(w_.db, "main") == 1; }
+
 Connection::WriterLock Connection::LockWriter(bool* ok) {
   if (OwnsSlot()) return {};
   if (!ok) {

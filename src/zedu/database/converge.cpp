@@ -174,6 +174,7 @@ Status IndexForeignKeys(Connection& conn) {
       if (!covered) wanted.emplace(_foreignKeyIndexName(table, key), std::pair(table, key));
     }
   }
+  std::vector<std::string> stale;
   for (const auto& [name, idx] : fileIndexes) {
     if (!idx.ours) continue;
     const auto it = wanted.find(name);
@@ -181,6 +182,13 @@ Status IndexForeignKeys(Connection& conn) {
       wanted.erase(it);
       continue;
     }
+    stale.push_back(name);
+  }
+  // A file this process may only read (the start has said so) keeps its
+  // indexes as they are: reads go on without the missing ones, and the next
+  // start that may write the file makes them.
+  if ((stale.empty() && wanted.empty()) || conn.OpenedReadOnly()) return platform::Ok();
+  for (const auto& name : stale) {
     if (auto e = conn.Exec("DROP INDEX " + _quoteIdent(name)); !e)
       return Errorf("删除外键索引 {} 失败：{}", name, e.error());
   }

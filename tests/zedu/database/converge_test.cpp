@@ -1085,8 +1085,9 @@ TEST(ConvergeIndexes, KeysAnIndexAlreadyServesGetNone) {
 }
 
 // A file an earlier version made (its tables, keys and rows, no key
-// indexes) gains the indexes at the next start, and nothing else changes:
-// no table is rebuilt (each keeps its root page) and no row moves.
+// indexes) gains the indexes at the next start that may write it, and
+// nothing else changes: no table is rebuilt (each keeps its root page) and
+// no row moves.
 TEST(ConvergeIndexes, AnEarlierVersionsFileGainsTheIndexesAndNothingElse) {
   TempDir dir;
   std::string state;
@@ -1101,6 +1102,17 @@ TEST(ConvergeIndexes, AnEarlierVersionsFileGainsTheIndexesAndNothingElse) {
   }
   const std::string schema = "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master ORDER BY name";
   const std::string rows = "SELECT rowid, * FROM kids ORDER BY rowid";
+  {
+    // Opened for reading only (a restore its user may not write), the file
+    // converges as it is: its rows are read, the index waits.
+    auto readOnly = OpenDB("file:" + dir.File("data.db") + "?mode=ro");
+    ASSERT_TRUE(readOnly->UnmarshalJSON(state));
+    auto st = readOnly->Migrate();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(MadeIndexes(*readOnly).empty());
+    EXPECT_EQ(Rows(*readOnly, "SELECT count(*) FROM kids WHERE parent_id = 'a'")[0][0], Value(int64_t{1}));
+    ASSERT_TRUE(readOnly->Close());
+  }
   auto db = OpenDB(dir.File("data.db"));
   auto before = Rows(*db, schema);
   const auto kids = Rows(*db, rows);
