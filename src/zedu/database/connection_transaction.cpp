@@ -169,6 +169,12 @@ int Connection::OnWalCommit(void* self, sqlite3* db, const char* name, int frame
   // What SQLite's own hook does (sqlite3_wal_autocheckpoint), with its
   // failure logged: the frames stay in the WAL and the next checkpoint
   // copies them again, so nothing is lost, but a failing disk is seen.
+  // It runs on the writer's thread, costing it about 3.5 µs a save at full
+  // load. A checkpoint thread with a handle of its own would still have to
+  // hold the writer to copy what was committed while it copied (else the
+  // WAL is never wholly in the file and never starts again from its
+  // beginning); tried so, saves were no faster and the process's CPU per
+  // save no lower.
   constexpr int kCheckpointFrames = 1000;
   if (frames < kCheckpointFrames) return SQLITE_OK;
   const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
