@@ -3,13 +3,10 @@
 // table model.
 #include "flowchart/flowchartexecutors/dbexecutors/querier_executor.h"
 
-#include <filesystem>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "flowchart/flowchartexecutors/dbexecutors/executor_fakes.h"
+#include "zedu/database/test_support.h"
 
 namespace flowchart::flowchartexecutors::dbexecutors {
 namespace {
@@ -18,13 +15,10 @@ using testing::Backend;
 using testing::DBComponent;
 
 TEST(QuerierExecutor, CompiledOnceAndAgainAfterAnEdit) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("dadared-querier-compiled-{}", getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const zedu::database::testing::TempDir dir;
   auto component = std::make_shared<DBComponent>();
   auto& db = *component->db;
-  zedu::database::Config cfg{"sqlite", (dir / "data.db").string()};
+  zedu::database::Config cfg{"sqlite", dir.File("data.db")};
   ASSERT_TRUE(db.Open(cfg));
   ASSERT_TRUE(db.EnsureTable("orders"));
   ASSERT_TRUE(db.EnsureFieldEx("orders", {"name", "name", datacontract::FieldType_String, 0, false, false, ""}));
@@ -75,7 +69,6 @@ TEST(QuerierExecutor, CompiledOnceAndAgainAfterAnEdit) {
   ASSERT_TRUE(db.EnsureSchema());
   EXPECT_EQ(run(R"({"code":"7"})"), R"([{"id":"a","name":"first"}])");
   EXPECT_EQ(run(R"({"code":"x"})"), "构建 SQL 失败：字段 code 类型为 int，值 x 应为数字");
-  fs::remove_all(dir);
 }
 
 }  // namespace

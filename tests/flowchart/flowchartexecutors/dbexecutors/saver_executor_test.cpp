@@ -3,15 +3,12 @@
 // registrations, and what a run needs.
 #include "flowchart/flowchartexecutors/dbexecutors/saver_executor.h"
 
-#include <filesystem>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "flowchart/flowchartexecutors/dbexecutors/executor_fakes.h"
 #include "logx/logx.h"
 #include "platform/json.h"
+#include "zedu/database/test_support.h"
 
 namespace flowchart::flowchartexecutors::dbexecutors {
 namespace {
@@ -79,10 +76,7 @@ TEST(SaverExecutor, ConfigurationAndRestore) {
 
 // A table data.db could not take stops the nodes that use it, and only them.
 TEST(SaverExecutor, ATableThatDidNotConvergeStopsOnlyItsNodes) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("dadared-saver-exec-{}", getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const zedu::database::testing::TempDir dir;
   auto component = std::make_shared<DBComponent>();
   auto& db = *component->db;
   // The model asks orders for a NOT NULL column without a default while the
@@ -90,7 +84,7 @@ TEST(SaverExecutor, ATableThatDidNotConvergeStopsOnlyItsNodes) {
   ASSERT_TRUE(db.EnsureTable("orders"));
   ASSERT_TRUE(db.EnsureFieldEx("orders", {"must", "must", datacontract::FieldType_Int, 0, false, true, ""}));
   ASSERT_TRUE(db.EnsureTable("notes"));
-  zedu::database::Config cfg{"sqlite", (dir / "data.db").string()};
+  zedu::database::Config cfg{"sqlite", dir.File("data.db")};
   ASSERT_TRUE(db.Open(cfg));
   ASSERT_TRUE(db.Exec("CREATE TABLE orders (id TEXT PRIMARY KEY NOT NULL)"));
   ASSERT_TRUE(db.Exec("INSERT INTO orders VALUES ('o1')"));
@@ -112,19 +106,15 @@ TEST(SaverExecutor, ATableThatDidNotConvergeStopsOnlyItsNodes) {
             "表 orders 未能与表模型对齐，请先在数据库管理中修正：表 orders：新增列 must 为 NOT NULL 且没有默认值，"
             "无法为已有数据补值，请先为它设置默认值");
   EXPECT_EQ(run("notes").find("未能与表模型对齐"), std::string::npos) << run("notes");
-  fs::remove_all(dir);
 }
 
 // The executor runs its saves with the tree compiled once; an edit of the
 // tree, or of the table model, has the next run compile it again.
 TEST(SaverExecutor, CompiledOnceAndAgainAfterAnEdit) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("dadared-saver-compiled-{}", getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const zedu::database::testing::TempDir dir;
   auto component = std::make_shared<DBComponent>();
   auto& db = *component->db;
-  zedu::database::Config cfg{"sqlite", (dir / "data.db").string()};
+  zedu::database::Config cfg{"sqlite", dir.File("data.db")};
   ASSERT_TRUE(db.Open(cfg));
   ASSERT_TRUE(db.EnsureTable("orders"));
   ASSERT_TRUE(db.EnsureFieldEx("orders", {"name", "name", datacontract::FieldType_String, 0, false, false, ""}));
@@ -173,7 +163,6 @@ TEST(SaverExecutor, CompiledOnceAndAgainAfterAnEdit) {
   // A table the model no longer holds is refused by name, never written.
   ASSERT_TRUE(db.RemoveTable("orders"));
   EXPECT_EQ(run(R"({"orders":[{"id":"c","name":"third","qty":3}]})"), "表 \"orders\" 不在表模型中，拒绝写入");
-  fs::remove_all(dir);
 }
 
 // A node converges data.db before it runs only after an edit of a table it
