@@ -353,6 +353,9 @@ class Connection {
     // refuses a statement whose parameters were not all bound. Failures as
     // Query gives them ("查询 '…' 失败：…").
     Result<bool> Step();
+    // Makes it ready to be bound and run again, with every parameter bound
+    // anew.
+    void Rewind();
     // The columns of the current row (after Step gave true). A BLOB reads as
     // its bytes, as text.
     enum class Kind { kNull, kInteger, kFloat, kText };

@@ -98,6 +98,12 @@ Status Connection::HeldStatement::Bind(const Value& v) {
   return platform::Ok();
 }
 
+void Connection::HeldStatement::Rewind() {
+  sqlite3_reset(stmt_);
+  bound_ = 0;
+  stepped_ = false;
+}
+
 Result<bool> Connection::HeldStatement::Step() {
   if (!stepped_) {
     stepped_ = true;

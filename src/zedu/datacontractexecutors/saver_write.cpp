@@ -9,6 +9,8 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/gofmt.h"
 #include "zedu/datacontractexecutors/saver_plan.h"
 #include "zedu/datacontractexecutors/stored_form.h"
@@ -35,6 +37,8 @@ constexpr uint64_t kInsertNoReturning = 3ULL << 62;
 constexpr uint64_t kTextBits = (1ULL << 61) - 1;
 // An UPDATE's kept columns go into its key as bits when there are so few.
 constexpr size_t kKeptBits = 40;
+// The most records of a match SELECT looked up one at a time.
+constexpr size_t kLookupsOneByOne = 8;
 
 Connection::StatementKey textKey(uint64_t owner, std::string_view text) {
   return {owner, kByText | (std::hash<std::string_view>{}(text) & kTextBits)};
@@ -150,26 +154,43 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
     std::unordered_map<std::string, std::vector<Value>> existing;
     const int keyColumns = static_cast<int>(l.matchColumns.size());
     std::string key;
+    // Runs `st` with args[from, from + count) bound and files the rows it
+    // finds under their keys.
+    auto find = [&](Connection::HeldStatement& st, const std::vector<Value>& args, size_t from,
+                    size_t count) -> Status {
+      if (from > 0) st.Rewind();
+      for (size_t a = from; a < from + count; ++a) TRY(st.Bind(args[a]));
+      for (;;) {
+        TRY_ASSIGN(const bool row, st.Step());
+        if (!row) return platform::Ok();
+        // The row's key from its match columns and its id (the last column).
+        key.clear();
+        for (int c = 0; c < keyColumns; ++c) appendColumnKeyPart(key, st, c);
+        std::vector<Value>& ids = existing[key];
+        Value id = st.Column(keyColumns);
+        // A row that matched two records (of two slices, say) is counted once.
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+      }
+    };
     for (const auto& select : p.selects) {
-      const size_t n = select.records;
+      // A few records are looked up one by one, by the match of one record:
+      // an IN list costs SQLite a temporary index per statement, more than
+      // the lookups it saves when there are so few.
+      const bool oneByOne = select.text.empty() && select.records > 1 && select.records <= kLookupsOneByOne;
+      const size_t n = oneByOne ? 1 : select.records;
       auto make = [&] { return SaverRun::SelectByShape(l, n); };
-      if (s.isDebug_) s.debug("[DEBUG] 匹配 SQL: " + (select.text.empty() ? make() : select.text));
+      if (s.isDebug_) {
+        s.debug("[DEBUG] 匹配 SQL: " + (select.text.empty() ? make() : select.text) +
+                (oneByOne ? fmt::format("（逐条执行 {} 次）", select.records) : ""));
+      }
       auto st = select.text.empty() ? conn.Held({l.statements, kSelect | n}, Connection::TextMaker(make))
                                     : conn.Held({l.statements, kByText | (select.hash & kTextBits)}, select.text);
       if (!st) return Errorf("查询现有记录失败：{}", st.error().message());
-      for (const Value& arg : select.args)
-        if (auto bound = st->Bind(arg); !bound) return Errorf("查询现有记录失败：{}", bound.error().message());
-      for (;;) {
-        auto row = st->Step();
-        if (!row) return Errorf("查询现有记录失败：{}", row.error().message());
-        if (!*row) break;
-        // The row's key from its match columns and its id (the last column).
-        key.clear();
-        for (int c = 0; c < keyColumns; ++c) appendColumnKeyPart(key, *st, c);
-        std::vector<Value>& ids = existing[key];
-        Value id = st->Column(keyColumns);
-        // A row that matched records of two slices is counted once.
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+      const size_t perRun = oneByOne ? l.matchColumns.size() : select.args.size();
+      for (size_t from = 0; from < select.args.size() || from == 0; from += perRun) {
+        if (auto found = find(*st, select.args, from, std::min(perRun, select.args.size() - from)); !found)
+          return Errorf("查询现有记录失败：{}", found.error().message());
+        if (perRun == 0) break;
       }
     }
     for (size_t j = 0; j < p.mergedCount(); ++j) {

@@ -349,6 +349,32 @@ TEST_F(SaverRun, TenThousandLinesSaveAndUpdate) {
   }
 }
 
+// However many records a slice holds (a few are looked up one by one, more
+// through one IN list), each finds every row of its key, once, and the
+// others are inserted: half of the codes are stored already, the first one
+// twice.
+TEST_F(SaverRun, EveryNumberOfRecordsFindsItsRows) {
+  for (const int n : {1, 2, 3, 8, 9, 17}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(db_->Exec("DELETE FROM orders"));
+    ASSERT_TRUE(db_->Exec("INSERT INTO orders (code, name, qty) VALUES ('k0', 'old', 0)"));
+    for (int i = 0; i < (n + 1) / 2; ++i)
+      ASSERT_TRUE(db_->Exec(fmt::format("INSERT INTO orders (code, name, qty) VALUES ('k{}', 'old', 0)", i)));
+    std::vector<platform::Map> records;
+    std::string codes, want;
+    for (int i = 0; i < n; ++i) {
+      records.push_back(M(fmt::format(R"({{"code":"k{}","name":"new","qty":{}}})", i, i + 1)));
+      codes += fmt::format(R"({}"k{}")", i ? "," : "", i);
+      want += fmt::format(R"({}["k{}","new",{},{}])", i ? "," : "", i, i + 1, i == 0 ? 2 : 1);
+    }
+    auto out = s_->executeWithConflictMode(std::move(records), M(R"({"code":[)" + codes + "]}"));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->size(), static_cast<size_t>(n));  // a row for each record
+    EXPECT_EQ(Rows("SELECT code, name, qty, COUNT(*) FROM orders GROUP BY code, name, qty ORDER BY MIN(id)"),
+              "[" + want + "]");
+  }
+}
+
 // A batch UPDATE returns its rows in the table's order; each record still
 // gets the id of its own row.
 TEST_F(SaverRun, ReturnedRowsPairWithRecordsByMatchColumns) {
