@@ -191,6 +191,14 @@ class WaitDeadline {
 // shared by 16 units already) and holds every member's reply longer.
 inline constexpr size_t kMaxGroupUnits = 16;
 
+// How many frames the WAL holds when a commit checkpoints it: copies its
+// pages into the database file and syncs it, on the writer's thread, so
+// that no commit is made meanwhile. Four times SQLite's own 1 000: a page
+// written again and again is copied once per checkpoint, and the writer is
+// held a quarter as often (for about twice as long), for a WAL of up to
+// 16 MiB with pages of 4 KiB.
+inline constexpr int kCheckpointFrames = 4000;
+
 // The start of the failure a member of a group gets when the sync that was
 // to make the group durable failed: its rows may or may not be on disk.
 inline constexpr std::string_view kOutcomeUnknownText = "提交事务结果未知：";

@@ -169,13 +169,16 @@ int Connection::OnWalCommit(void* self, sqlite3* db, const char* name, int frame
   // What SQLite's own hook does (sqlite3_wal_autocheckpoint), with its
   // failure logged: the frames stay in the WAL and the next checkpoint
   // copies them again, so nothing is lost, but a failing disk is seen.
-  // It runs on the writer's thread, costing it about 3.5 µs a save at full
-  // load. A checkpoint thread with a handle of its own would still have to
-  // hold the writer to copy what was committed while it copied (else the
-  // WAL is never wholly in the file and never starts again from its
-  // beginning); tried so, saves were no faster and the process's CPU per
-  // save no lower.
-  constexpr int kCheckpointFrames = 1000;
+  // It runs on the writer's thread, holding every commit while it copies:
+  // measured under load, checkpoints of 1 000 frames took 8 ms each and
+  // half of the writer's time in commits, and those commits most of the
+  // time between two syncs of the WAL. Two ways off that thread
+  // were tried and were slower. A thread with a handle of its own, copying
+  // beside the writer: the writer's commits took half as long, but the
+  // WAL's syncs three times as long, the two competing for the disk, and
+  // the WAL starts again from its beginning only when a checkpoint has
+  // caught up with the writer. A thread holding the writer meanwhile:
+  // saves no faster, the process's CPU per save no lower.
   if (frames < kCheckpointFrames) return SQLITE_OK;
   const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc == SQLITE_OK || rc == SQLITE_BUSY) {

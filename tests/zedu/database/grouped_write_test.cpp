@@ -902,14 +902,15 @@ TEST(GroupedWritesWal, ACheckpointThatFailsIsLoggedAndLosesNothing) {
   auto c = Open("file:" + path + "?vfs=failing_syncs");
   ASSERT_TRUE(c && c->ReadsInParallel());
   ASSERT_TRUE(c->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB)"));
-  // Rows of about a page each: a commit of more than a thousand pages
+  // Rows of about a page each: a commit of more pages than kCheckpointFrames
   // makes the writer checkpoint.
+  constexpr int kRows = kCheckpointFrames + kCheckpointFrames / 5;
   const auto fill = [&](int from) {
     return c->RunGrouped([&]() -> Status {
       auto r = c->Exec(
-          "WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i < ? + 1199) "
+          "WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i < ? + ?) "
           "INSERT INTO t SELECT i, randomblob(3000) FROM n",
-          {Value(int64_t{from}), Value(int64_t{from})});
+          {Value(int64_t{from}), Value(int64_t{from}), Value(int64_t{kRows - 1})});
       if (!r) return std::unexpected(r.error());
       return platform::Ok();
     });
@@ -921,12 +922,12 @@ TEST(GroupedWritesWal, ACheckpointThatFailsIsLoggedAndLosesNothing) {
   const std::string text = log.text();
   EXPECT_NE(text.find("自动检查点失败"), std::string::npos) << text;
   EXPECT_NE(text.find("k.db"), std::string::npos) << text;
-  ASSERT_TRUE(fill(1201));  // its checkpoint succeeds
+  ASSERT_TRUE(fill(kRows + 1));  // its checkpoint succeeds
   ASSERT_TRUE(c->Close());
   auto again = Open(path);
   auto count = again->QueryRow("SELECT count(*) FROM t");
   ASSERT_TRUE(count) << count.error().message();
-  EXPECT_EQ(count->values[0].as_int(), 2400);
+  EXPECT_EQ(count->values[0].as_int(), 2 * kRows);
 }
 
 }  // namespace
