@@ -447,7 +447,9 @@ class Connection {
   struct Reader {
     std::mutex mu;
     Handle h;      // guarded by mu
-    bool broken = false;  // opening failed: the writing handle serves instead
+    // Guarded by mu: opening failed (a full descriptor table, say); the
+    // writing handle serves instead until then, when it is tried again.
+    std::chrono::steady_clock::time_point retry_at{};
   };
 
   Connection(std::string driver, std::string dsn, bool foreign_keys);

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logx/logx.h"
+#include "platform/test_hooks.h"
 #include "zedu/database/connection_internal.h"
 #include "zedu/database/struct_tag.h"
 
@@ -23,6 +25,9 @@ using platform::Value;
 using namespace connection_internal;
 
 namespace {
+
+// How long after a read connection failed to open it is tried again.
+constexpr auto kReaderRetry = std::chrono::seconds(1);
 
 // Whether the statement starts, after white space and comments, with a
 // keyword of a query that may only read: SELECT, WITH or VALUES (any case).
@@ -109,7 +114,7 @@ void Connection::CloseReaders() {
   for (auto& r : readers_) {
     std::lock_guard lock(r->mu);
     r->h.Close();
-    r->broken = false;
+    r->retry_at = {};
   }
 }
 
@@ -153,7 +158,7 @@ Status Connection::ReadSnapshot(const std::function<Status()>& work) {
     std::unique_lock lock(r.mu, std::adopt_lock);
     // BEGIN defers the read transaction to the first query, which fixes
     // the snapshot; it lasts until the ROLLBACK (nothing is written).
-    if (readers_on_.load(std::memory_order_acquire) && !r.broken && OpenReader(r) && StepOn(r, "BEGIN")) {
+    if (readers_on_.load(std::memory_order_acquire) && OpenReader(r) && StepOn(r, "BEGIN")) {
       t_snapshots.push_back({this, &r});
       struct End {
         Connection& conn;
@@ -194,12 +199,16 @@ bool Connection::StepOn(Reader& r, std::string_view sql) {
 
 bool Connection::OpenReader(Reader& r) {
   if (r.h.db) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < r.retry_at) return false;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(reader_path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = TEST_FAILS("database.reader_opens")
+                     ? SQLITE_CANTOPEN
+                     : sqlite3_open_v2(reader_path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     logx::Debugf("Read connection to {} failed: {}", reader_path_, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    r.broken = true;
+    r.retry_at = now + kReaderRetry;
     return false;
   }
   WaitWhileBusy(db);
@@ -218,7 +227,7 @@ std::optional<Result<ResultSet>> Connection::QueryOnReader(std::string_view sql,
   Reader& r = AcquireReader();
   std::lock_guard lock(r.mu, std::adopt_lock);
   // Close may have run between the test above and taking the reader.
-  if (!readers_on_.load(std::memory_order_acquire) || r.broken || !OpenReader(r)) return std::nullopt;
+  if (!readers_on_.load(std::memory_order_acquire) || !OpenReader(r)) return std::nullopt;
   return QueryOn(r, sql, args, first_row_only);
 }
 

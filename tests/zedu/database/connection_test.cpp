@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/test_hooks.h"
 #include "platform/time.h"
 #include "support/wait.h"
 #include "test_support.h"
@@ -474,6 +475,35 @@ TEST(ConnectionReaders, ReadsSeeCommittedStateAndNeverWaitForATransaction) {
   std::thread after([&] { seen = count(); });
   after.join();
   EXPECT_EQ(seen.load(), 2);
+}
+
+// A read connection that cannot be opened (a full descriptor table, say)
+// leaves its reads to the writing handle for a second, not for good: it is
+// not tried again on every read meanwhile, then it is opened and kept.
+TEST(ConnectionReaders, AReadConnectionThatFailedToOpenIsOpenedLater) {
+  TempDir dir;
+  auto c = Open(dir.File("a.db"));
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (who TEXT)"));
+  ASSERT_TRUE(c->Exec("INSERT INTO t VALUES ('before')"));
+  auto count = [&] {
+    auto r = c->QueryRow("SELECT count(*) FROM t");
+    return r ? r->values[0].as_int() : -1;
+  };
+  std::atomic<int> opens{0};
+  {
+    platform::test_hooks::Hook fail("database.reader_opens", [&] {
+      ++opens;
+      platform::test_hooks::FailHere();
+    });
+    EXPECT_EQ(count(), 1);  // on the writing handle
+    EXPECT_EQ(opens.load(), 1);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(opens.load(), 1);  // not tried again at once
+  }
+  platform::test_hooks::Hook counted("database.reader_opens", [&] { ++opens; });
+  ASSERT_TRUE(test_support::WaitUntil([&] { return count() == 1 && opens.load() == 2; }));
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(opens.load(), 2);  // opened, it stays open
 }
 
 // A snapshot reads what was committed at its first query, whatever other
