@@ -7,6 +7,7 @@
 // and kept columns) and bound straight from the plan.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -154,12 +155,10 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
     std::unordered_map<std::string, std::vector<Value>> existing;
     const int keyColumns = static_cast<int>(l.matchColumns.size());
     std::string key;
-    // Runs `st` with args[from, from + count) bound and files the rows it
-    // finds under their keys.
-    auto find = [&](Connection::HeldStatement& st, const std::vector<Value>& args, size_t from,
-                    size_t count) -> Status {
-      if (from > 0) st.Rewind();
-      for (size_t a = from; a < from + count; ++a) TRY(st.Bind(args[a]));
+    // Runs `st` with `args` bound and files the rows it finds under their
+    // keys.
+    auto find = [&](Connection::HeldStatement& st, std::span<const Value> args) -> Status {
+      for (const Value& arg : args) TRY(st.Bind(arg));
       for (;;) {
         TRY_ASSIGN(const bool row, st.Step());
         if (!row) return platform::Ok();
@@ -186,11 +185,12 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
       auto st = select.text.empty() ? conn.Held({l.statements, kSelect | n}, Connection::TextMaker(make))
                                     : conn.Held({l.statements, kByText | (select.hash & kTextBits)}, select.text);
       if (!st) return Errorf("查询现有记录失败：{}", st.error().message());
-      const size_t perRun = oneByOne ? l.matchColumns.size() : select.args.size();
-      for (size_t from = 0; from < select.args.size() || from == 0; from += perRun) {
-        if (auto found = find(*st, select.args, from, std::min(perRun, select.args.size() - from)); !found)
+      const size_t runs = oneByOne ? select.records : 1;
+      const size_t perRun = select.args.size() / runs;
+      for (size_t k = 0; k < runs; ++k) {
+        if (k > 0) st->Rewind();
+        if (auto found = find(*st, std::span<const Value>(select.args).subspan(k * perRun, perRun)); !found)
           return Errorf("查询现有记录失败：{}", found.error().message());
-        if (perRun == 0) break;
       }
     }
     for (size_t j = 0; j < p.mergedCount(); ++j) {
@@ -396,13 +396,16 @@ void SaverRun::Pair(LevelPlan& p) {
   for (size_t r = 0; r < n; ++r) byKey[r] = r;
   std::stable_sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) { return p.returnedKeys[a] < p.returnedKeys[b]; });
   std::vector<size_t> used(n, 0);  // at each key's first place in byKey
+  // Rows (by number) against a key, both ways round.
+  struct RowKeyLess {
+    const std::vector<std::string>& keys;
+    bool operator()(size_t r, const std::string& k) const { return keys[r] < k; }
+    bool operator()(const std::string& k, size_t r) const { return k < keys[r]; }
+  };
   p.pairing.assign(p.records.size(), -1);
   for (size_t i = 0; i < p.records.size(); ++i) {
     const std::string& key = p.keys[i];
-    const auto first = std::lower_bound(byKey.begin(), byKey.end(), key,
-                                        [&](size_t r, const std::string& k) { return p.returnedKeys[r] < k; });
-    auto last = first;
-    while (last != byKey.end() && p.returnedKeys[*last] == key) ++last;
+    const auto [first, last] = std::equal_range(byKey.begin(), byKey.end(), key, RowKeyLess{p.returnedKeys});
     if (first == last) continue;
     size_t& next = used[static_cast<size_t>(first - byKey.begin())];
     const size_t count = static_cast<size_t>(last - first);

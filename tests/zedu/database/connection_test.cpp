@@ -452,16 +452,20 @@ TEST(ConnectionReaders, OnlyAFileInWALModeReadsInParallel) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("a.db-wal")));
 }
 
+// The rows of table t, read as any statement outside a transaction is; -1
+// when the read fails.
+int64_t RowsOfT(Connection& c) {
+  auto r = c.QueryRow("SELECT count(*) FROM t");
+  return r ? r->values[0].as_int() : -1;
+}
+
 TEST(ConnectionReaders, ReadsSeeCommittedStateAndNeverWaitForATransaction) {
   TempDir dir;
   auto c = Open(dir.File("a.db"));
   ASSERT_TRUE(c->Exec("CREATE TABLE t (who TEXT)"));
   // A thread reads its own autocommitted write at once.
   ASSERT_TRUE(c->Exec("INSERT INTO t VALUES ('before')"));
-  auto count = [&] {
-    auto r = c->QueryRow("SELECT count(*) FROM t");
-    return r ? r->values[0].as_int() : -1;
-  };
+  auto count = [&] { return RowsOfT(*c); };
   EXPECT_EQ(count(), 1);
 
   ASSERT_TRUE(c->Begin());
@@ -485,10 +489,7 @@ TEST(ConnectionReaders, AReadConnectionThatFailedToOpenIsOpenedLater) {
   auto c = Open(dir.File("a.db"));
   ASSERT_TRUE(c->Exec("CREATE TABLE t (who TEXT)"));
   ASSERT_TRUE(c->Exec("INSERT INTO t VALUES ('before')"));
-  auto count = [&] {
-    auto r = c->QueryRow("SELECT count(*) FROM t");
-    return r ? r->values[0].as_int() : -1;
-  };
+  auto count = [&] { return RowsOfT(*c); };
   std::atomic<int> opens{0};
   {
     platform::test_hooks::Hook fail("database.reader_opens", [&] {
