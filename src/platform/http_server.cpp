@@ -45,6 +45,7 @@
 #include "platform/log.h"
 
 #include "platform/http_server_internal.h"
+#include "platform/test_hooks.h"
 
 #if __has_include(<mimalloc.h>)
 #include <mimalloc.h>
@@ -293,6 +294,18 @@ HttpServer::Impl::Shed HttpServer::Impl::ShedClient() {
   // opens it again.
   reserve_fd = OpenReserve();
   return fd >= 0 ? Shed::kShed : Shed::kNone;
+}
+
+// The descriptor table is a cap of its own: a client that finds it full
+// takes the place of a connection idle or slowly arriving (for their
+// graces at least), as at max_connections, rather than hearing 503 while
+// silent connections hold every descriptor until their idle timeout. Only
+// when no connection can make room is the client shed.
+bool HttpServer::Impl::MakeRoomForDescriptors() {
+  std::lock_guard lock(mu);
+  const std::size_t waiting = std::max<std::size_t>(ClientsWaiting(), 1);
+  if (waiting > evicting) EvictForCap(waiting - evicting);
+  return evicting > 0;
 }
 
 // ---- Loop threads ----
@@ -592,10 +605,23 @@ Status HttpServer::Impl::Serve() {
 
     sockaddr_storage addr{};
     socklen_t addr_len = sizeof addr;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = -1;
+    if (TEST_FAILS("http.accept_out_of_descriptors")) {
+      errno = EMFILE;
+    } else {
+      fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    }
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if ((err == EMFILE || err == ENFILE) && MakeRoomForDescriptors()) {
+        // The client waits in the listen queue for the descriptor of a
+        // connection being closed for it (looked at again every
+        // kEvictRetry, or at once for Stop).
+        pollfd wake{wake_fd, POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(kEvictRetry.count())) > 0) TakeWake();
+        continue;
+      }
       const Shed outcome = err == EMFILE || err == ENFILE ? ShedClient() : Shed::kNoReserve;
       if (outcome == Shed::kNone) continue;
       if (outcome == Shed::kShed) {

@@ -48,9 +48,11 @@
 //     first; failing that it waits up to body_budget_wait for room. A body
 //     refused either way gets 503 with Retry-After, and the connection is
 //     closed after it.
-//   - Out of descriptors, a new client is answered 503 with Retry-After and
-//     closed at once (a descriptor held in reserve takes it), rather than
-//     left in the listen queue.
+//   - Out of descriptors, connections make room for a new client as at
+//     max_connections (idle ones, then slowly arriving requests); when none
+//     can, the client is answered 503 with Retry-After and closed at once (a
+//     descriptor held in reserve takes it), rather than left in the listen
+//     queue.
 //   - Empty lines before a request line are ignored; the line ends of a
 //     header are CRLF, and one that is not gets 400 however its bytes are
 //     split.

@@ -495,6 +495,10 @@ struct HttpServer::Impl {
   // was accepted all the same (it went away, or the place was taken).
   enum class Shed { kShed, kNone, kNoReserve };
   Shed ShedClient();
+  // Out of descriptors, the open connections make room for the clients
+  // waiting as they do at the cap (EvictForCap); whether some are being
+  // closed for them, so that a descriptor is about to come free.
+  bool MakeRoomForDescriptors();
   // Chooses up to `need` connections to close for waiting clients.
   // REQUIRES: mu held.
   void EvictForCap(std::size_t need);

@@ -812,6 +812,47 @@ TEST_F(HttpServerTest, RunningRequestsAreNeverClosedToMakeRoomStalledUploadsAre)
   holder.Release();
 }
 
+// Fault: out of descriptors, a new client heard 503 however long the open
+// connections had sat silent, so a few hundred sockets that never sent a
+// byte kept every client out for the two minutes of their idle timeout.
+// Connections make room there as at the cap; only when none can (here the
+// one whose request runs) is the client shed with 503.
+TEST_F(HttpServerTest, OutOfDescriptorsIdleConnectionsMakeRoomAsAtTheCap) {
+  Holder holder;
+  Start(holder.handler(), CapOptions());
+  Background running([&] { EXPECT_EQ(HttpClient(port_).Post("/hold", "r").body, "POST /hold|r"); });
+  ReleaseAtEnd release{holder};
+  holder.WaitHolding(1);
+  // A client that connects and never sends a byte; accepted before the
+  // next one, whose reply shows both in the table.
+  HttpClient silent(port_);
+  ASSERT_TRUE(silent.Write(""));
+  ASSERT_TRUE(silent.connected());
+  HttpClient idle(port_);
+  EXPECT_EQ(idle.Get("/a").status, 200);
+  std::this_thread::sleep_for(milliseconds(300));  // past the idle grace
+
+  // Each new client finds the table full once: a connection idle the
+  // longest makes room for it.
+  std::atomic<int> full{0};
+  test_hooks::Hook out_of_descriptors("http.accept_out_of_descriptors", [&] {
+    if (full.exchange(0) > 0) test_hooks::FailHere();
+  });
+  full = 1;
+  EXPECT_EQ(HttpClient(port_).Get("/1", kClose).body, "GET /1|");
+  EXPECT_TRUE(silent.ClosedByPeer(kGenerousMs));
+  full = 1;
+  EXPECT_EQ(HttpClient(port_).Get("/2", kClose).body, "GET /2|");
+  EXPECT_TRUE(idle.ClosedByPeer(kGenerousMs));
+
+  // Left: the request that runs, never closed for room. The client hears 503.
+  full = 1;
+  HttpResponse shed = HttpClient(port_).Get("/3", kClose);
+  EXPECT_EQ(shed.status, 503) << shed.error;
+  EXPECT_EQ(shed.Header("Retry-After"), "1");
+  holder.Release();
+}
+
 TEST_F(HttpServerTest, SmallBodiesAlwaysFitTheBudgetAndStalledBodiesMakeRoom) {
   HttpServer::Options options;
   options.body_budget_bytes = 1000;

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -124,8 +125,8 @@ TEST_F(ServerE2E, APortInUseOrOutOfRangeEndsTheProcessWithItsStatus) {
 // it printed its banner and never answered: every accept failed, "too many
 // open files" once a second for ever. Whatever the limit, it either says
 // why and ends with 1 before it listens, or it serves; and with every
-// descriptor taken, a new client hears 503 at once, and one that leaves
-// makes room again.
+// descriptor taken, a new client hears 503 at once or, once a kept-alive
+// connection has been idle a while, takes its place.
 TEST_F(ServerE2E, TooFewDescriptorsEndTheStartWithAReasonOrLeaveRoomToServe) {
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour checks of that build test an object's vtable
@@ -163,7 +164,9 @@ TEST_F(ServerE2E, TooFewDescriptorsEndTheStartWithAReasonOrLeaveRoomToServe) {
       << lastRefusal;
   EXPECT_NE(lastRefusal.find("Too many open files"), std::string::npos) << lastRefusal;
 
-  // Clients that keep their connections until a new one is answered 503.
+  // Clients that keep their connections open until the descriptors run
+  // out. A new client is then answered 503 at once, or, once a kept one has
+  // been idle for a quarter second, served in its place.
   std::vector<std::unique_ptr<test_support::HttpClient>> kept;
   test_support::HttpResponse refused;
   while (kept.size() < 8) {
@@ -176,14 +179,19 @@ TEST_F(ServerE2E, TooFewDescriptorsEndTheStartWithAReasonOrLeaveRoomToServe) {
     kept.push_back(std::move(client));
   }
   EXPECT_FALSE(kept.empty());
-  EXPECT_EQ(refused.status, 503) << refused.error;
-  EXPECT_EQ(refused.Header("Retry-After"), "1");
-  EXPECT_TRUE(test_support::WaitUntil([&] {
-    return server->Stderr().find("http: Accept error: accept tcp: too many open files; answered 503 to 1 new "
-                                 "connection and closed it\n") != std::string::npos;
-  })) << server->Stderr();
-  kept.front()->Close();
+  if (refused.status != 0) {
+    EXPECT_EQ(refused.status, 503) << refused.error;
+    EXPECT_EQ(refused.Header("Retry-After"), "1");
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+      return server->Stderr().find("http: Accept error: accept tcp: too many open files; answered 503 to 1 new "
+                                   "connection and closed it\n") != std::string::npos;
+    })) << server->Stderr();
+  }
+  // Idle connections make room: a new client is served while every
+  // descriptor is still taken, and the one closed for it was a kept one.
   EXPECT_TRUE(test_support::WaitUntil([&] { return test_support::HttpClient(port).Get("/frame/").status == 200; }));
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] { return std::any_of(kept.begin(), kept.end(), [](const auto& c) { return c->ClosedByPeer(0); }); }));
 }
 
 // Fault: a second server on the same files came up without a word, and the
