@@ -1,4 +1,4 @@
-// Counts the bytes of heap blocks the calling thread allocates and frees
+// Counts the heap blocks, and their bytes, the calling thread allocates and frees
 // while counting is on (block sizes as the allocator hands them out), so a
 // benchmark can report what a structure holds whatever allocator serves it.
 #pragma once
@@ -16,6 +16,8 @@ class HeldBytes {
 
   // Bytes allocated minus bytes freed since construction, on this thread.
   int64_t held() const;
+  // Blocks allocated since construction, on this thread.
+  int64_t allocations() const;
 };
 
 }  // namespace bench

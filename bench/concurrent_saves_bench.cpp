@@ -4,7 +4,7 @@
 // are grouped into transactions, run back to back and made durable together.
 //
 // BM_ConcurrentSaves: each thread saves a new order and waits until it is on
-// disk. BM_PooledSaves: as the server runs them, a few worker threads (the
+// disk; its CPU time and allocs/save are those of the saving threads. BM_PooledSaves: as the server runs them, a few worker threads (the
 // benchmark's threads) keep 64 saves in flight: a worker goes on once its
 // order is in a group, and the save counts as done when the commit it is
 // owed has reached the disk.
@@ -22,6 +22,7 @@
 #include "zedu/database/db.h"
 #include "zedu/database/owed_commits.h"
 #include "zedu/datacontractexecutors/saver.h"
+#include "alloc_counter.h"
 #include "order_saver.h"
 
 namespace {
@@ -44,12 +45,17 @@ platform::Status SaveOne() {
 void BM_ConcurrentSaves(benchmark::State& state) {
   if (state.thread_index() == 0) g_saver = std::make_unique<bench::OrderSaverOnDisk>("concurrent_saves");
   platform::Status st = platform::Ok();
+  // The heap blocks of the saving thread: the part a request's thread pays
+  // (the writer's own are on its thread).
+  const bench::HeldBytes heap;
   for (auto _ : state) {
     st = SaveOne();
     if (!st) break;
   }
   if (!st) state.SkipWithError(st.error().message().c_str());
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs/save"] =
+      benchmark::Counter(static_cast<double>(heap.allocations()), benchmark::Counter::kAvgIterations);
   if (state.thread_index() == 0) g_saver.reset();
 }
 BENCHMARK(BM_ConcurrentSaves)->Threads(1)->Threads(8)->Threads(32)->Threads(64)->UseRealTime()->MinTime(3);
@@ -63,7 +69,8 @@ int g_in_flight = 0;
 void Land() {
   std::lock_guard lock(g_flight_mu);
   --g_in_flight;
-  g_flight_cv.notify_one();
+  // Every thread may be waiting: for room, or at the round's end for none.
+  g_flight_cv.notify_all();
 }
 
 void BM_PooledSaves(benchmark::State& state) {

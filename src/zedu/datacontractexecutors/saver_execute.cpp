@@ -61,6 +61,13 @@ void forEachRowIn(const Value& v, F&& each) {
   }
 }
 
+// How many rows forEachRowIn calls its function with, at most.
+size_t rowsIn(const Value& v) {
+  if (v.is_list()) return v.as_list()->size();
+  if (v.is_rows()) return v.as_rows()->size();
+  return v.is_map() ? 1 : 0;
+}
+
 // The dynamic values with the values of the keys the WHERE compares with
 // a column in that column's stored form.
 Result<Map> prepareDynamicValues(const Map& dynamicValues, const MatchShape& shape) {
@@ -99,8 +106,10 @@ std::vector<std::pair<std::string, int>> narrowableKeys(const CompiledLevel& l, 
   std::vector<std::pair<std::string, int>> out;
   for (const auto& [key, slot] : l.narrowable) {
     std::vector<std::string> level, own;
+    own.reserve(records.size());
     if (auto it = all.find(key); it != all.end()) {
       if (const platform::List* list = it->second.if_list()) {
+        level.reserve(list->size());
         for (const auto& v : *list) level.push_back(matchKeyText(v));
       } else {
         level.push_back(matchKeyText(it->second));
@@ -174,9 +183,11 @@ void SaverRun::PrepareToRead(LevelPlan& p) {
   // executor write it is not read.
   p.reads.clear();
   p.extraNames.clear();
-  for (const auto& param : s.paramDefinor_.GetParams()) {
-    if (!readsAtRun(*param, s.executorID_)) continue;
-    const std::string& name = param->GetName();
+  const datacontract::Children& children = s.paramDefinor_.GetChildren();
+  p.reads.reserve(children.size());
+  for (const auto& [_, child] : children) {
+    if (child->type() != datacontract::NodeType::Field || !readsAtRun(*child, s.executorID_)) continue;
+    const std::string& name = child->GetName();
     int slot = l.SlotOf(name);
     if (slot < 0) {
       slot = static_cast<int>(l.slotNames.size() + p.extraNames.size());
@@ -224,6 +235,8 @@ void SaverRun::ReadRow(LevelPlan& p, const Map& row, size_t parent, size_t& posi
     auto it = row.find(cp.rowName);
     if (it == row.end()) continue;
     const size_t before = cp.records.size();
+    const size_t coming = rowsIn(it->second);
+    cp.records.Reserve(coming);
     size_t childPosition = 0;
     std::optional<size_t> childEmpty;
     forEachRowIn(it->second, [&](const Map& child) { ReadRow(cp, child, r, childPosition, childEmpty, failure); });
@@ -262,6 +275,9 @@ Status SaverRun::ReadRecords(LevelPlan& p, const std::shared_ptr<datacontract::D
   Status failure = platform::Ok();
   size_t position = 0;
   std::optional<size_t> emptyRow;
+  size_t rows = 0;
+  for (const auto& g : **groups) rows += g.NodeDatas.size();
+  p.records.Reserve(rows);
   for (const auto& g : **groups)
     for (const auto& row : g.NodeDatas)
       if (row) ReadRow(p, *row, kNoParent, position, emptyRow, failure);

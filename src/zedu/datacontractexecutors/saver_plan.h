@@ -34,6 +34,7 @@
 // into the board.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,6 +80,15 @@ struct Records {
 
   size_t size() const { return count; }
   bool empty() const { return count == 0; }
+  // Room for `more` records beyond those held, growing as Add would (by
+  // doubling), so that reserving parent by parent stays linear.
+  void Reserve(size_t more) {
+    const size_t need = (count + more) * width;
+    if (need <= cells.capacity()) return;
+    const size_t room = std::max(need, 2 * cells.capacity());
+    cells.reserve(room);
+    held.reserve(room);
+  }
   // A new record holding nothing; its index.
   size_t Add() {
     cells.resize(cells.size() + width);

@@ -147,6 +147,13 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
   p.returnedBy.clear();
   p.returnedAt.clear();
   p.paired = false;
+  // Most runs read back one row per merged record.
+  const size_t rows = p.mergedCount();
+  p.toInsert.reserve(rows);
+  p.returnedValues.reserve(rows * l.returned.size());
+  p.returnedKeys.reserve(rows);
+  p.returnedBy.reserve(rows);
+  p.returnedAt.reserve(rows);
 
   // The split: the rows that exist already, by their match keys.
   if (!l.matches) {
