@@ -265,10 +265,10 @@ Status ExportResults(const datacontract::ParamDefinor& pd, const std::shared_ptr
     if (!g.NodeDatas.empty()) ++filled;
   if (filled == 0) return addNew();
   if ((*groups)->size() == 1) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      auto copy = platform::MakeRef<platform::Map>(rows[i] ? *rows[i] : platform::Map{});
-      if (auto st = provider->MergeNodeDataByIndex(static_cast<int>(i), copy); !st) return fail(st.error());
-    }
+    // Each row's values are copied into the board's row: the row itself is
+    // not kept.
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (auto st = provider->MergeNodeDataByIndex(static_cast<int>(i), rows[i]); !st) return fail(st.error());
     return platform::Ok();
   }
   size_t next = 0;
