@@ -235,8 +235,7 @@ void SaverRun::ReadRow(LevelPlan& p, const Map& row, size_t parent, size_t& posi
     auto it = row.find(cp.rowName);
     if (it == row.end()) continue;
     const size_t before = cp.records.size();
-    const size_t coming = rowsIn(it->second);
-    cp.records.Reserve(coming);
+    cp.records.Reserve(rowsIn(it->second));
     size_t childPosition = 0;
     std::optional<size_t> childEmpty;
     forEachRowIn(it->second, [&](const Map& child) { ReadRow(cp, child, r, childPosition, childEmpty, failure); });
