@@ -469,6 +469,22 @@ std::string SaverRun::UpdateText(const CompiledLevel& l, std::string_view kept, 
                      sqlName("k"), l.returning);
 }
 
+std::string SaverRun::UpdateOneText(const CompiledLevel& l, std::string_view kept) {
+  std::string set;
+  for (size_t c = 0; c < l.updates.size(); ++c) {
+    const std::string& column = l.updates[c].column;
+    set += (c ? ", " : "") + column + " = " + (kept[c] == '1' ? column : "?");
+  }
+  return fmt::format("UPDATE {} SET {} WHERE {} = ?", l.table, set, sqlName(kRowID));
+}
+
+std::string SaverRun::ReturnedText(const CompiledLevel& l) {
+  std::vector<std::string> quoted;
+  quoted.reserve(l.returned.size());
+  for (const auto& c : l.returned) quoted.push_back(sqlName(c));
+  return fmt::format("SELECT {} FROM {} WHERE {} = ?", joinStrings(quoted, ", "), l.table, sqlName(kRowID));
+}
+
 const Value* SaverRun::MatchValue(const CompiledLevel::MatchColumn& m, RecordRef record) {
   if (const Value* v = record.Find(m.dynamicSlot)) return v;
   if (const Value* v = record.Find(m.slot)) return v;

@@ -4,8 +4,9 @@
 // and turned into the match SELECTs and the rows its INSERT and UPDATE bind. The writer then runs
 // only the statements (saver_write.cpp): it finds the rows that already
 // exist with the SELECT, updates those by their ids with a batch UPDATE
-// joined against the records' values and inserts the others with a batch
-// INSERT (both reading columns back with RETURNING), each statement taking
+// joined against the records' values (a few rows one at a time, read back by
+// their ids) and inserts the others with a batch INSERT (both reading
+// columns back with RETURNING), each statement taking
 // a slice of at most a few hundred records, and hands every sub-saver the
 // values passed down from their parent rows. The UPDATE finds each row by
 // its key, so an update costs about what an insert does; how fast the

@@ -381,6 +381,11 @@ class SaverRun {
   // The INSERT of `rows` rows, with the level's RETURNING or without.
   static std::string InsertText(const CompiledLevel& l, size_t rows, bool returning);
   static std::string UpdateText(const CompiledLevel& l, std::string_view kept, size_t rows);
+  // The UPDATE of one table row by its id: the values of the columns not
+  // kept, then the id.
+  static std::string UpdateOneText(const CompiledLevel& l, std::string_view kept);
+  // The SELECT of the returned columns of the rows of one id.
+  static std::string ReturnedText(const CompiledLevel& l);
   // The match SELECT of `records` with those dynamic values.
   static platform::Result<SaverStatement> SelectStatement(const CompiledLevel& l, std::span<const RecordRef> records,
                                                           const platform::Map& dynamicValues);

@@ -7,6 +7,7 @@
 // and kept columns) and bound straight from the plan.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -35,11 +36,17 @@ constexpr uint64_t kSelect = 1ULL << 61;
 constexpr uint64_t kInsert = 1ULL << 62;
 constexpr uint64_t kUpdate = 2ULL << 62;
 constexpr uint64_t kInsertNoReturning = 3ULL << 62;
+constexpr uint64_t kUpdateOne = 3ULL << 61;
+constexpr uint64_t kReturned = 5ULL << 61;
 constexpr uint64_t kTextBits = (1ULL << 61) - 1;
 // An UPDATE's kept columns go into its key as bits when there are so few.
 constexpr size_t kKeptBits = 40;
 // The most records of a match SELECT looked up one at a time.
 constexpr size_t kLookupsOneByOne = 8;
+// The most table rows updated one at a time: the batch UPDATE's join and
+// its RETURNING each cost SQLite a temporary table, more than the
+// statements they save when there are so few rows.
+constexpr size_t kUpdatesOneByOne = 4;
 
 Connection::StatementKey textKey(uint64_t owner, std::string_view text) {
   return {owner, kByText | (std::hash<std::string_view>{}(text) & kTextBits)};
@@ -130,6 +137,46 @@ static bool insertAnswersBound(const LevelPlan& p, size_t from, size_t n) {
     for (size_t c = 0; c < l.returnedInsert.size(); ++c)
       if (!keptAsBound(bound[static_cast<size_t>(l.returnedInsert[c])], l.returnedTypes[c])) return false;
   }
+  return true;
+}
+
+// Updates the table rows of `targets` one at a time, as the batch UPDATE
+// would: each by its id with the values of the columns not kept, then read
+// back by the same id (an UPDATE never writes the id). Only for targets of
+// distinct ids: the batch writes a row named twice once.
+static Status updateOneByOne(Connection& conn, LevelPlan& p, std::string_view kept, uint64_t keptBits,
+                             std::span<const SaverRun::UpdateTarget> targets, size_t& position) {
+  const CompiledLevel& l = *p.level;
+  const size_t width = l.updates.size();
+  auto update = conn.Held({l.statements, kUpdateOne | keptBits},
+                          Connection::TextMaker([&] { return SaverRun::UpdateOneText(l, kept); }));
+  if (!update) return std::unexpected(update.error());
+  std::optional<Connection::HeldStatement> read;
+  if (!l.returned.empty()) {
+    auto held = conn.Held({l.statements, kReturned}, Connection::TextMaker([&] { return SaverRun::ReturnedText(l); }));
+    if (!held) return std::unexpected(held.error());
+    read.emplace(std::move(*held));
+  }
+  for (size_t t = 0; t < targets.size(); ++t) {
+    const auto& [j, id] = targets[t];
+    if (t > 0) update->Rewind();
+    for (size_t c = 0; c < width; ++c)
+      if (kept[c] != '1') TRY(update->Bind(p.updateCells[j * width + c]));
+    TRY(update->Bind(*id));
+    TRY(update->Step());
+    if (!read) continue;
+    if (t > 0) read->Rewind();
+    TRY(read->Bind(*id));
+    TRY(readReturned(*read, p, -1, position));
+  }
+  return platform::Ok();
+}
+
+// Whether no two targets name one table row.
+static bool distinctRows(std::span<const SaverRun::UpdateTarget> targets) {
+  for (size_t a = 0; a < targets.size(); ++a)
+    for (size_t b = a + 1; b < targets.size(); ++b)
+      if (*targets[a].second == *targets[b].second) return false;
   return true;
 }
 
@@ -234,6 +281,13 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
         uint64_t bits = 0;
         for (size_t c = 0; c < kept.size(); ++c)
           if (kept[c] == '1') bits |= 1ULL << c;
+        if (targets.size() <= kUpdatesOneByOne && distinctRows(targets)) {
+          if (s.isDebug_)
+            s.debugf("执行更新 SQL: {}（逐行执行 {} 次）", UpdateOneText(l, kept), targets.size());
+          if (auto done = updateOneByOne(conn, p, kept, bits, targets, position); !done)
+            return Errorf("更新记录失败：执行批量更新失败：{}", done.error().message());
+          return platform::Ok();
+        }
         key = {l.statements, kUpdate | (static_cast<uint64_t>(targets.size()) << kKeptBits) | bits};
       } else {
         text = make();

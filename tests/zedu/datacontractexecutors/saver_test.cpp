@@ -375,6 +375,34 @@ TEST_F(SaverRun, EveryNumberOfRecordsFindsItsRows) {
   }
 }
 
+// However many rows an update writes (a few one at a time, more through
+// one batch), each matched row is written once with its record's values,
+// and each record answers the first row of its code: every code is stored,
+// the first one twice.
+TEST_F(SaverRun, EveryNumberOfRowsIsUpdatedAndAnswered) {
+  for (const int n : {1, 2, 3, 4, 5, 9}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(db_->Exec("DELETE FROM orders"));
+    ASSERT_TRUE(db_->Exec("INSERT INTO orders (id, code, name, qty) VALUES (100, 'k0', 'old', 0)"));
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(db_->Exec(fmt::format("INSERT INTO orders (id, code, name, qty) VALUES ({}, 'k{}', 'old', 0)", 10 + i, i)));
+    std::vector<platform::Map> records;
+    std::string codes, answered, stored;
+    for (int i = 0; i < n; ++i) {
+      records.push_back(M(fmt::format(R"({{"code":"k{}","name":"new","qty":{}}})", i, i + 1)));
+      codes += fmt::format(R"({}"k{}")", i ? "," : "", i);
+      answered += fmt::format("{} ", 10 + i);
+      stored += fmt::format(R"({}[{},"k{}","new",{}])", i ? "," : "", 10 + i, i, i + 1);
+    }
+    auto out = s_->executeWithConflictMode(std::move(records), M(R"({"code":[)" + codes + "]}"));
+    ASSERT_TRUE(out) << out.error().message();
+    std::string ids;
+    for (const auto& row : *out) ids += platform::ToJson((*row)["id"]) + " ";
+    EXPECT_EQ(ids, answered);
+    EXPECT_EQ(Rows("SELECT id, code, name, qty FROM orders ORDER BY id"), "[" + stored + R"(,[100,"k0","new",1]])");
+  }
+}
+
 // A batch UPDATE returns its rows in the table's order; each record still
 // gets the id of its own row.
 TEST_F(SaverRun, ReturnedRowsPairWithRecordsByMatchColumns) {
