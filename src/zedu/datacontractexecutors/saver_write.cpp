@@ -28,16 +28,18 @@ using zedu::database::Connection;
 namespace {
 
 // The keys of held statements: a text compared on each use (the match
-// SELECTs, whose WHERE varies with the run), or a shape that names one text:
-// the match SELECT of n records (SelectByShape), an INSERT of n rows (with
-// RETURNING or without), an UPDATE of n rows keeping some columns.
+// SELECTs, whose WHERE varies with the run), or a shape that names one text,
+// its kind in the top three bits: the match SELECT of n records
+// (SelectByShape), an INSERT of n rows (with RETURNING or without), an
+// UPDATE of n rows keeping some columns, the UPDATE of one row keeping some
+// columns, and the SELECT of one row's returned columns.
 constexpr uint64_t kByText = 0;
 constexpr uint64_t kSelect = 1ULL << 61;
-constexpr uint64_t kInsert = 1ULL << 62;
-constexpr uint64_t kUpdate = 2ULL << 62;
-constexpr uint64_t kInsertNoReturning = 3ULL << 62;
+constexpr uint64_t kInsert = 2ULL << 61;
 constexpr uint64_t kUpdateOne = 3ULL << 61;
+constexpr uint64_t kUpdate = 4ULL << 61;
 constexpr uint64_t kReturned = 5ULL << 61;
+constexpr uint64_t kInsertNoReturning = 6ULL << 61;
 constexpr uint64_t kTextBits = (1ULL << 61) - 1;
 // An UPDATE's kept columns go into its key as bits when there are so few.
 constexpr size_t kKeptBits = 40;
