@@ -256,7 +256,8 @@ std::unique_ptr<CompiledLevel> SaverRun::CompileLevel(const Saver& s, bool withS
     l->returnedNames.push_back(f ? f->ResultsetFieldName : std::string());
     quoted.push_back(sqlName(c));
   }
-  if (!quoted.empty()) l->returning = " RETURNING " + joinStrings(quoted, ", ");
+  l->returnedList = joinStrings(quoted, ", ");
+  if (!quoted.empty()) l->returning = " RETURNING " + l->returnedList;
   auto returnedIndex = [&](std::string_view column) {
     auto it = std::find(l->returned.begin(), l->returned.end(), column);
     return it == l->returned.end() ? -1 : static_cast<int>(it - l->returned.begin());
@@ -479,10 +480,7 @@ std::string SaverRun::UpdateOneText(const CompiledLevel& l, std::string_view kep
 }
 
 std::string SaverRun::ReturnedText(const CompiledLevel& l) {
-  std::vector<std::string> quoted;
-  quoted.reserve(l.returned.size());
-  for (const auto& c : l.returned) quoted.push_back(sqlName(c));
-  return fmt::format("SELECT {} FROM {} WHERE {} = ?", joinStrings(quoted, ", "), l.table, sqlName(kRowID));
+  return fmt::format("SELECT {} FROM {} WHERE {} = ?", l.returnedList, l.table, sqlName(kRowID));
 }
 
 const Value* SaverRun::MatchValue(const CompiledLevel::MatchColumn& m, RecordRef record) {

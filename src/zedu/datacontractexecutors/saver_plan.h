@@ -192,8 +192,10 @@ struct CompiledLevel {
   };
   std::vector<UpdateColumn> updates;
 
-  // The RETURNING clause ("" for none), its columns and the DC field each
-  // goes to in a result record (empty: none).
+  // The returned columns quoted and joined by ", ", the RETURNING clause
+  // of them ("" for none), the columns and the DC field each goes to in a
+  // result record (empty: none).
+  std::string returnedList;
   std::string returning;
   std::vector<std::string> returned;
   std::vector<std::string> returnedNames;
