@@ -275,6 +275,12 @@ class Connection {
   // Whether SQLite opened the file for reading only (its owner or mode keep
   // this process from writing it). Asked inside the calling thread's transaction.
   bool OpenedReadOnly() const;
+  // The writing handle's count of rows changed since it opened, and whether
+  // SQLite keeps a transaction open on it: after a failed statement, the
+  // same count with the transaction still open means SQLite undid that
+  // statement alone. REQUIRES: the calling thread holds the slot.
+  int64_t TotalChanges() const;
+  bool TransactionOpen() const;
 
   // Runs `work` as one grouped unit (see above), on the writer thread, and
   // returns its failure, or the failure of the commit that was to make it

@@ -220,6 +220,10 @@ bool Connection::IsInTransaction() const { return OwnsTransaction(); }
 
 bool Connection::OpenedReadOnly() const { return w_.db && sqlite3_db_readonly(w_.db, "main") == 1; }
 
+int64_t Connection::TotalChanges() const { return w_.db ? sqlite3_total_changes64(w_.db) : 0; }
+
+bool Connection::TransactionOpen() const { return w_.db && sqlite3_get_autocommit(w_.db) == 0; }
+
 Connection::WriterLock Connection::LockWriter(bool* ok) {
   if (OwnsSlot()) return {};
   if (!ok) {

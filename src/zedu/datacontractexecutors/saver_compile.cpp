@@ -293,7 +293,11 @@ std::unique_ptr<CompiledLevel> SaverRun::CompileLevel(const Saver& s, bool withS
     columns.push_back(sqlName(l->inserts[i].field->DBFieldName));
     row += i ? ", ?" : "?";
   }
-  l->insertHead = fmt::format("INSERT INTO {} ({}) VALUES ", l->table, joinStrings(columns, ", "));
+  l->insertInto = fmt::format("INTO {} ({}) VALUES ", l->table, joinStrings(columns, ", "));
+  for (size_t i = 0; i < l->inserts.size(); ++i)
+    if (l->inserts[i].field->DBFieldName == kRowID) l->keyInsert = static_cast<int>(i);
+  for (size_t m = 0; m < l->matchColumns.size(); ++m)
+    if (l->matchColumns[m].column == kRowID) l->keyMatch = static_cast<int>(m);
   l->insertRow = row + ")";
 
   for (const auto& [column, key] : shape.dynamicKeys) l->matchNames.push_back(key);
@@ -436,8 +440,9 @@ bool CompiledSaver::Current(const Saver& saver) const {
   return root.saver.get() == &saver && db == saver.DB().get() && (!db || revision == db->Revision());
 }
 
-std::string SaverRun::InsertText(const CompiledLevel& l, size_t rows, bool returning) {
-  std::string out = l.insertHead;
+std::string SaverRun::InsertText(const CompiledLevel& l, size_t rows, bool returning, bool orAbort) {
+  std::string out = orAbort ? "INSERT OR ABORT " : "INSERT ";
+  out += l.insertInto;
   out.reserve(out.size() + rows * (l.insertRow.size() + 2) + l.returning.size());
   for (size_t i = 0; i < rows; ++i) {
     if (i) out += ", ";

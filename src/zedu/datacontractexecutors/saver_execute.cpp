@@ -381,6 +381,8 @@ Status SaverRun::PlanLevel(LevelPlan& p) {
     }
   }
   p.mergedOf.resize(n);
+  p.insertFirst = false;
+  bool byShape = false;
   if (!l.matches) {
     // Nothing is looked for: every record is inserted as it is.
     p.mergedFirst.resize(n);
@@ -420,7 +422,7 @@ Status SaverRun::PlanLevel(LevelPlan& p) {
     const auto narrow = narrowableKeys(l, levelValues, merged);
     // A WHERE of the records' match alone, with their values: each slice's
     // SELECT is its records' match, a text fixed by their number.
-    const bool byShape = l.whereIsMatch && narrow.size() == l.narrowable.size() && holdsEveryMatch(l, merged);
+    byShape = l.whereIsMatch && narrow.size() == l.narrowable.size() && holdsEveryMatch(l, merged);
     // Otherwise the WHERE with the level's values is built once, for the
     // failures it reports; each slice's SELECT then narrows the keys it can.
     if (!byShape && !narrow.empty())
@@ -460,6 +462,16 @@ Status SaverRun::PlanLevel(LevelPlan& p) {
       p.errors.push_back(st.error());
     }
     if (l.matches) UpdateRow(p, j, r, p.pending);
+  }
+  // The INSERT is tried first where its success shows that no row matches:
+  // the records are matched by their keys alone (and more match columns,
+  // which only narrow what is found), and each record's INSERT binds the key
+  // it is matched by.
+  p.insertFirst = byShape && p.selects.size() == 1 && m > 0 && l.keyMatch >= 0 && l.keyInsert >= 0 && !s.isDebug_;
+  for (size_t j = 0; p.insertFirst && j < m; ++j) {
+    const Value* key = MatchValue(l.matchColumns[static_cast<size_t>(l.keyMatch)], p.mergedRecord(j));
+    p.insertFirst = p.insertError[j] < 0 && key && !key->is_null() &&
+                    p.insertRow(j)[static_cast<size_t>(l.keyInsert)] == *key;
   }
   return platform::Ok();
 }

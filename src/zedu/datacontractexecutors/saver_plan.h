@@ -178,7 +178,7 @@ struct CompiledLevel {
     int alias = -1;                         // the passed-down value it takes (aliases), or -1
   };
   std::vector<InsertColumn> inserts;
-  std::string insertHead;  // INSERT INTO "t" ("a", "b") VALUES
+  std::string insertInto;  // INTO "t" ("a", "b") VALUES
   std::string insertRow;   // (?, ?)
 
   // The UPDATE of a matched row: the columns it writes.
@@ -209,6 +209,10 @@ struct CompiledLevel {
   std::vector<datacontract::FieldType> returnedTypes;
   bool insertMayAnswer = false;
   std::string selectHead;  // SELECT "c", "id" FROM "t" WHERE
+  // The row key (the id every table has, unique) as one of the match
+  // columns and as an INSERT column: their indices, or -1.
+  int keyMatch = -1;
+  int keyInsert = -1;
 
   // Every dynamic key the WHERE's conditions read, sorted: the only values
   // of the board a run reads for them.
@@ -329,6 +333,10 @@ struct LevelPlan {
   std::vector<platform::Value> updateCells;  // merged × updates (null where kept)
   std::string kept;                          // merged × updates: '1' where the row keeps its own
   std::vector<int> missing;                  // per merged record: the first update column it lacks, or -1
+  // Every merged record names its row by its key, and one INSERT writes
+  // them all: the writer runs that INSERT first, the key's uniqueness
+  // standing for the match SELECTs, which run only if it is refused.
+  bool insertFirst = false;
   std::span<const platform::Value> insertRow(size_t j) const {
     const size_t w = level->inserts.size();
     return std::span<const platform::Value>(insertCells).subspan(j * w, w);
@@ -381,7 +389,8 @@ class SaverRun {
   // --- Made once ---
   static std::unique_ptr<CompiledLevel> CompileLevel(const Saver& s, bool withSubs);
   // The INSERT of `rows` rows, with the level's RETURNING or without.
-  static std::string InsertText(const CompiledLevel& l, size_t rows, bool returning);
+  // `orAbort`: one that fails whatever conflict handling the table declares.
+  static std::string InsertText(const CompiledLevel& l, size_t rows, bool returning, bool orAbort = false);
   static std::string UpdateText(const CompiledLevel& l, std::string_view kept, size_t rows);
   // The UPDATE of one table row by its id: the values of the columns not
   // kept, then the id.

@@ -2,9 +2,11 @@
 // level runs its planned match SELECTs, splits its merged records into
 // updates and inserts by their precomputed keys, runs its batch UPDATEs and
 // INSERTs from the rows planned for them, reads back the rows they return,
-// and passes the values its sub-savers take down into their records. Every
-// statement is held prepared on the writing handle (per level, slice size
-// and kept columns) and bound straight from the plan.
+// and passes the values its sub-savers take down into their records; a
+// level whose records are matched by their row keys tries its INSERT first,
+// and looks for rows only if SQLite refuses it. Every statement is held
+// prepared on the writing handle (per level, slice size and kept columns)
+// and bound straight from the plan.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -41,6 +43,8 @@ constexpr uint64_t kUpdate = 4ULL << 61;
 constexpr uint64_t kReturned = 5ULL << 61;
 constexpr uint64_t kInsertNoReturning = 6ULL << 61;
 constexpr uint64_t kTextBits = (1ULL << 61) - 1;
+// An INSERT's key bit for OR ABORT (its number of rows is far below).
+constexpr uint64_t kOrAbort = 1ULL << 60;
 // An UPDATE's kept columns go into its key as bits when there are so few.
 constexpr size_t kKeptBits = 40;
 // The most records of a match SELECT looked up one at a time.
@@ -204,10 +208,75 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
   p.returnedBy.reserve(rows);
   p.returnedAt.reserve(rows);
 
-  // The split: the rows that exist already, by their match keys.
-  if (!l.matches) {
+  // The inserts, a slice at a time; `orAbort` for an INSERT tried first.
+  const auto insert = [&](bool orAbort) -> Status {
+    for (size_t from = 0, slice = 0; from < p.toInsert.size(); from += l.slice, ++slice) {
+      const size_t n = std::min(l.slice, p.toInsert.size() - from);
+      if (!l.insertReady) return Errorf("插入记录失败：{}", l.insertReady.error().message());
+      for (size_t i = from; i < from + n; ++i) {
+        const size_t j = p.toInsert[i];
+        p.statementOf[j] = static_cast<int>(slice);
+        if (p.insertError[j] >= 0)
+          return Errorf("插入记录失败：{}", p.errors[static_cast<size_t>(p.insertError[j])].message());
+      }
+      // The rows inserted are read back, unless they are the values bound
+      // (RETURNING costs SQLite a temporary table per statement).
+      const bool returning = !insertAnswersBound(p, from, n);
+      auto make = [&] { return InsertText(l, n, returning, orAbort); };
+      const uint64_t kind = (returning ? kInsert : kInsertNoReturning) | (orAbort ? kOrAbort : 0);
+      auto st = conn.Held({l.statements, kind | n}, Connection::TextMaker(make));
+      if (!st) return Errorf("插入记录失败：执行批量插入失败：{}", st.error().message());
+      if (s.isDebug_) s.debug("执行插入 SQL: " + make());
+      for (size_t i = from; i < from + n; ++i)
+        for (const Value& v : p.insertRow(p.toInsert[i]))
+          if (auto bound = st->Bind(v); !bound) return Errorf("插入记录失败：执行批量插入失败：{}", bound.error().message());
+      size_t position = 0;
+      if (returning) {
+        if (auto read = readReturned(*st, p, static_cast<int>(slice), position); !read)
+          return Errorf("插入记录失败：执行批量插入失败：{}", read.error().message());
+      } else {
+        if (auto done = st->Step(); !done) return Errorf("插入记录失败：执行批量插入失败：{}", done.error().message());
+        for (size_t i = from; i < from + n; ++i) {
+          const auto bound = p.insertRow(p.toInsert[i]);
+          for (const int c : l.returnedInsert) p.returnedValues.push_back(bound[static_cast<size_t>(c)]);
+          fileReturned(p, static_cast<int>(slice), position);
+        }
+      }
+      s.debugf("[DEBUG] 插入记录完成，新增 {} 条记录", n);
+    }
+    return platform::Ok();
+  };
+
+  // A level whose records are matched by their keys tries its INSERT first
+  // (planned so): if SQLite takes it, no row held any of those keys, so the
+  // match SELECTs would have found nothing, and they are not run. Refused
+  // (a key exists, or anything else), the INSERT undid itself alone, and the
+  // level is written as below, as if it had not been tried; a failure that
+  // undid more than the INSERT is the run's.
+  bool inserted = false;
+  if (p.insertFirst) {
     for (size_t j = 0; j < p.mergedCount(); ++j) p.toInsert.push_back(j);
-  } else {
+    const int64_t changes = conn.TotalChanges();
+    Status tried = insert(true);
+    inserted = tried.has_value();
+    if (!inserted) {
+      if (!conn.TransactionOpen() || conn.TotalChanges() != changes) return tried;
+      // The child rows of rows that exist mostly exist too.
+      for (auto& c : p.children) c.plan->insertFirst = false;
+      p.toInsert.clear();
+      p.statementOf.assign(p.mergedCount(), 0);
+      p.returnedValues.clear();
+      p.returnedKeys.clear();
+      p.returnedBy.clear();
+      p.returnedAt.clear();
+    }
+  }
+
+  // The split: the rows that exist already, by their match keys (none if
+  // the INSERT tried first was taken).
+  if (!inserted && !l.matches) {
+    for (size_t j = 0; j < p.mergedCount(); ++j) p.toInsert.push_back(j);
+  } else if (!inserted) {
     std::unordered_map<std::string, std::vector<Value>> existing;
     const int keyColumns = static_cast<int>(l.matchColumns.size());
     std::string key;
@@ -311,40 +380,7 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
     s.debugf("[DEBUG] 更新记录完成，新增 {} 条记录", p.returnedCount());
   }
 
-  // The inserts, a slice at a time.
-  for (size_t from = 0, slice = 0; from < p.toInsert.size(); from += l.slice, ++slice) {
-    const size_t n = std::min(l.slice, p.toInsert.size() - from);
-    if (!l.insertReady) return Errorf("插入记录失败：{}", l.insertReady.error().message());
-    for (size_t i = from; i < from + n; ++i) {
-      const size_t j = p.toInsert[i];
-      p.statementOf[j] = static_cast<int>(slice);
-      if (p.insertError[j] >= 0)
-        return Errorf("插入记录失败：{}", p.errors[static_cast<size_t>(p.insertError[j])].message());
-    }
-    // The rows inserted are read back, unless they are the values bound
-    // (RETURNING costs SQLite a temporary table per statement).
-    const bool returning = !insertAnswersBound(p, from, n);
-    auto make = [&] { return InsertText(l, n, returning); };
-    auto st = conn.Held({l.statements, (returning ? kInsert : kInsertNoReturning) | n}, Connection::TextMaker(make));
-    if (!st) return Errorf("插入记录失败：执行批量插入失败：{}", st.error().message());
-    if (s.isDebug_) s.debug("执行插入 SQL: " + InsertText(l, n, returning));
-    for (size_t i = from; i < from + n; ++i)
-      for (const Value& v : p.insertRow(p.toInsert[i]))
-        if (auto bound = st->Bind(v); !bound) return Errorf("插入记录失败：执行批量插入失败：{}", bound.error().message());
-    size_t position = 0;
-    if (returning) {
-      if (auto read = readReturned(*st, p, static_cast<int>(slice), position); !read)
-        return Errorf("插入记录失败：执行批量插入失败：{}", read.error().message());
-    } else {
-      if (auto done = st->Step(); !done) return Errorf("插入记录失败：执行批量插入失败：{}", done.error().message());
-      for (size_t i = from; i < from + n; ++i) {
-        const auto bound = p.insertRow(p.toInsert[i]);
-        for (const int c : l.returnedInsert) p.returnedValues.push_back(bound[static_cast<size_t>(c)]);
-        fileReturned(p, static_cast<int>(slice), position);
-      }
-    }
-    s.debugf("[DEBUG] 插入记录完成，新增 {} 条记录", n);
-  }
+  if (!inserted) TRY(insert(false));
 
   // The sub-savers, each with the values passed down from the rows written.
   for (auto& c : p.children) {

@@ -563,6 +563,99 @@ TEST_F(SaverRun, TheReplyStatesWhatWasWritten) {
 // updated, and its lines taking the order's id (a declared, enforced key):
 // a record that updates the order of another id passes that order's own id
 // down, and answers it, so its lines join the order that exists.
+// An order and its lines matched by their own text ids, as the save
+// endpoint stores them, with a second unique key on the lines' sku. Each run
+// must write and answer what looking for the rows first writes: new rows,
+// rows that exist, a line that moves from another order, a refused line.
+TEST(SaverByID, WritesWhatLookingFirstWrites) {
+  database::testing::TempDir dir;
+  auto db = OpenEnforcing(dir.File("data.db"));
+  ASSERT_TRUE(db->EnsureTable("orders"));
+  ASSERT_TRUE(db->EnsureFieldEx("orders", Col("customer", FieldType_String)));
+  ASSERT_TRUE(db->EnsureTable("order_lines"));
+  for (const auto& c : {Col("order_id", FieldType_String), Col("sku", FieldType_String), Col("qty", FieldType_Int)})
+    ASSERT_TRUE(db->EnsureFieldEx("order_lines", c));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->Exec("CREATE UNIQUE INDEX order_lines_sku ON order_lines (sku)"));
+
+  auto dc = datacontract::NewDataContract();
+  auto order = Saver::LazyNewSaver("node");
+  order->SetSaverDB(db).SetSaverPrimaryTable("orders").SetSaverParamDefinor(dc->ParamDefinor());
+  const auto design = [](Saver& s, const std::vector<std::pair<std::string, datacontract::FieldType>>& fields) {
+    for (const auto& [column, type] : fields) {
+      const int64_t seq = s.LazyAddFieldInserted();
+      s.LazySetInsertedFieldName(seq, column);
+      s.LazySetInsertedDCField(seq, column, type);
+    }
+    auto where = s.LazyUseWhere();
+    const int64_t seq = where->LazyAddF2DVCondition();
+    where->LazySetF2DVConditionField(seq, "id");
+    where->LazySetF2DVConditionOperator(seq, "=");
+    where->LazySetF2DVConditionKey(seq, "id");
+    ASSERT_EQ(ErrOf(where->Error()), "");
+  };
+  design(*order, {{"id", FieldType_ID}, {"customer", FieldType_String}});
+  const auto [subSeq, subKey] = order->LazyAddSubSaver("lines");
+  auto lines = order->GetSaverByKey(subKey);
+  ASSERT_TRUE(lines);
+  lines->SetSaverPrimaryTable("order_lines");
+  lines->LazyAddParentField("id", "order_id");
+  const int64_t pf = lines->LazyAddFieldFromParent();
+  lines->LazySetParentFieldName(pf, "order_id");
+  lines->LazySetParentStructField(pf, "order_id", FieldType_String);
+  design(*lines, {{"id", FieldType_ID}, {"sku", FieldType_String}, {"qty", FieldType_Int}});
+  ASSERT_EQ(ErrOf(order->Error()), "");
+
+  const auto rows = [&](const std::string& sql) {
+    auto rs = db->Query(sql);
+    if (!rs) return rs.error().message();
+    platform::List out;
+    for (const auto& r : rs->rows) out.push_back(Value(platform::MakeRef<platform::List>(r)));
+    return platform::ToJson(Value(platform::MakeRef<platform::List>(out)));
+  };
+  struct Case {
+    std::string name, input;
+    std::string answer;  // a part of the answer, or the start of the failure
+    std::string orders, lines;
+  };
+  const std::vector<Case> cases = {
+      {"new rows", R"({"id":"o1","customer":"a","lines":[{"id":"l1","sku":"s1","qty":1},{"id":"l2","sku":"s2","qty":2}]})",
+       R"("lines":[{"id":"l1","order_id":"o1","qty":1,"sku":"s1"},{"id":"l2","order_id":"o1","qty":2,"sku":"s2"}])",
+       R"([["o1","a"]])", R"([["l1","o1","s1",1],["l2","o1","s2",2]])"},
+      {"the order and a line exist, a line is new",
+       R"({"id":"o1","customer":"b","lines":[{"id":"l2","sku":"s2","qty":5},{"id":"l3","sku":"s3","qty":3}]})",
+       R"("lines":[{"id":"l2","order_id":"o1","qty":5,"sku":"s2"},{"id":"l3","order_id":"o1","qty":3,"sku":"s3"}])",
+       R"([["o1","b"]])", R"([["l1","o1","s1",1],["l2","o1","s2",5],["l3","o1","s3",3]])"},
+      {"a new order takes a line of another",
+       R"({"id":"o2","customer":"c","lines":[{"id":"l4","sku":"s4","qty":4},{"id":"l1","sku":"s1","qty":7}]})",
+       R"("lines":[{"id":"l4","order_id":"o2","qty":4,"sku":"s4"},{"id":"l1","order_id":"o2","qty":7,"sku":"s1"}])",
+       R"([["o1","b"],["o2","c"]])", R"([["l1","o2","s1",7],["l2","o1","s2",5],["l3","o1","s3",3],["l4","o2","s4",4]])"},
+      {"a line one of the same ids twice",
+       R"({"id":"o3","customer":"d","lines":[{"id":"l5","sku":"s5","qty":1},{"id":"l5","sku":"s5","qty":2}]})",
+       R"("lines":[{"id":"l5","order_id":"o3","qty":2,"sku":"s5"},{"id":"l5","order_id":"o3","qty":2,"sku":"s5"}])",
+       R"([["o1","b"],["o2","c"],["o3","d"]])",
+       R"([["l1","o2","s1",7],["l2","o1","s2",5],["l3","o1","s3",3],["l4","o2","s4",4],["l5","o3","s5",2]])"},
+      {"a new line breaks the other unique key: nothing is written",
+       R"({"id":"o4","customer":"e","lines":[{"id":"l6","sku":"s6","qty":1},{"id":"l7","sku":"s4","qty":1}]})",
+       R"(子保存器执行失败：插入记录失败：执行批量插入失败：查询 'INSERT INTO "order_lines")",
+       R"([["o1","b"],["o2","c"],["o3","d"]])",
+       R"([["l1","o2","s1",7],["l2","o1","s2",5],["l3","o1","s3",3],["l4","o2","s4",4],["l5","o3","s5",2]])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto board = dc->NewDataBoard();
+    ASSERT_TRUE(board->LoadData(c.input));
+    const auto st = order->Execute(board);
+    const std::string out = st ? *board->GetData() : st.error().message();
+    EXPECT_TRUE(st ? out.find(c.answer) != std::string::npos : out.starts_with(c.answer)) << out;
+    if (!st) {
+      EXPECT_NE(out.find("UNIQUE constraint failed: order_lines.sku"), std::string::npos) << out;
+    }
+    EXPECT_EQ(rows("SELECT id, customer FROM orders ORDER BY id"), c.orders);
+    EXPECT_EQ(rows("SELECT id, order_id, sku, qty FROM order_lines ORDER BY id"), c.lines);
+  }
+}
+
 TEST(SaverParentValues, ChildrenGoUnderTheRowTheParentWrote) {
   database::testing::TempDir dir;
   auto db = OpenEnforcing(dir.File("data.db"));
