@@ -186,10 +186,8 @@ static bool distinctRows(std::span<const SaverRun::UpdateTarget> targets) {
   return true;
 }
 
-Status SaverRun::Write(Connection& conn, LevelPlan& p) {
-  TRY(p.error);
-  const CompiledLevel& l = *p.level;
-  const Saver& s = *l.saver;
+// Clears what the writer found for the level, keeping the room reserved.
+static void forgetWritten(LevelPlan& p) {
   p.toUpdate.clear();
   p.toInsert.clear();
   p.idValues.clear();
@@ -200,6 +198,13 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
   p.returnedBy.clear();
   p.returnedAt.clear();
   p.paired = false;
+}
+
+Status SaverRun::Write(Connection& conn, LevelPlan& p) {
+  TRY(p.error);
+  const CompiledLevel& l = *p.level;
+  const Saver& s = *l.saver;
+  forgetWritten(p);
   // Most runs read back one row per merged record.
   const size_t rows = p.mergedCount();
   p.toInsert.reserve(rows);
@@ -263,12 +268,7 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
       if (!conn.TransactionOpen() || conn.TotalChanges() != changes) return tried;
       // The child rows of rows that exist mostly exist too.
       for (auto& c : p.children) c.plan->insertFirst = false;
-      p.toInsert.clear();
-      p.statementOf.assign(p.mergedCount(), 0);
-      p.returnedValues.clear();
-      p.returnedKeys.clear();
-      p.returnedBy.clear();
-      p.returnedAt.clear();
+      forgetWritten(p);
     }
   }
 

@@ -237,6 +237,15 @@ std::shared_ptr<database::DB> OpenEnforcing(const std::string& path) {
 // the server; the board holds data.orders[] with data.orders[].lines[]. Both
 // savers match on a dynamic key (code, sku), read their ids back, and lines
 // take order_id from their order's id.
+// The rows of a query as a JSON list of lists, or the query's failure.
+std::string RowsOf(database::DB& db, const std::string& sql) {
+  auto rs = db.Query(sql);
+  if (!rs) return rs.error().message();
+  platform::List out;
+  for (const auto& r : rs->rows) out.push_back(Value(platform::MakeRef<platform::List>(r)));
+  return platform::ToJson(Value(platform::MakeRef<platform::List>(out)));
+}
+
 class SaverRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -291,13 +300,7 @@ class SaverRun : public ::testing::Test {
     return *board->GetData();
   }
 
-  std::string Rows(const std::string& sql) {
-    auto rs = db_->Query(sql);
-    if (!rs) return rs.error().message();
-    platform::List out;
-    for (const auto& r : rs->rows) out.push_back(Value(platform::MakeRef<platform::List>(r)));
-    return platform::ToJson(Value(platform::MakeRef<platform::List>(out)));
-  }
+  std::string Rows(const std::string& sql) { return RowsOf(*db_, sql); }
 
   // A file, so that reads outside a transaction run on the read connections
   // beside the writing one, as in the server.
@@ -559,10 +562,6 @@ TEST_F(SaverRun, TheReplyStatesWhatWasWritten) {
       << twice;
 }
 
-// An order matched by its code alone, its text id written but never
-// updated, and its lines taking the order's id (a declared, enforced key):
-// a record that updates the order of another id passes that order's own id
-// down, and answers it, so its lines join the order that exists.
 // An order and its lines matched by their own text ids, as the save
 // endpoint stores them, with a second unique key on the lines' sku. Each run
 // must write and answer what looking for the rows first writes: new rows,
@@ -606,13 +605,6 @@ TEST(SaverByID, WritesWhatLookingFirstWrites) {
   design(*lines, {{"id", FieldType_ID}, {"sku", FieldType_String}, {"qty", FieldType_Int}});
   ASSERT_EQ(ErrOf(order->Error()), "");
 
-  const auto rows = [&](const std::string& sql) {
-    auto rs = db->Query(sql);
-    if (!rs) return rs.error().message();
-    platform::List out;
-    for (const auto& r : rs->rows) out.push_back(Value(platform::MakeRef<platform::List>(r)));
-    return platform::ToJson(Value(platform::MakeRef<platform::List>(out)));
-  };
   struct Case {
     std::string name, input;
     std::string answer;  // a part of the answer, or the start of the failure
@@ -651,11 +643,15 @@ TEST(SaverByID, WritesWhatLookingFirstWrites) {
     if (!st) {
       EXPECT_NE(out.find("UNIQUE constraint failed: order_lines.sku"), std::string::npos) << out;
     }
-    EXPECT_EQ(rows("SELECT id, customer FROM orders ORDER BY id"), c.orders);
-    EXPECT_EQ(rows("SELECT id, order_id, sku, qty FROM order_lines ORDER BY id"), c.lines);
+    EXPECT_EQ(RowsOf(*db, "SELECT id, customer FROM orders ORDER BY id"), c.orders);
+    EXPECT_EQ(RowsOf(*db, "SELECT id, order_id, sku, qty FROM order_lines ORDER BY id"), c.lines);
   }
 }
 
+// An order matched by its code alone, its text id written but never
+// updated, and its lines taking the order's id (a declared, enforced key):
+// a record that updates the order of another id passes that order's own id
+// down, and answers it, so its lines join the order that exists.
 TEST(SaverParentValues, ChildrenGoUnderTheRowTheParentWrote) {
   database::testing::TempDir dir;
   auto db = OpenEnforcing(dir.File("data.db"));
