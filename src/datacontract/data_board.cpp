@@ -29,25 +29,32 @@ ParamDefinor handleOf(ComplexNode& node, bool borrow) {
 // now: object children give object value nodes, arrays array value nodes,
 // fields leaves.
 void buildChildren(const ComplexNode& node, ValueChildren& out, bool borrow) {
+  // The contract's children come in the order the map keeps: each goes last.
+  out.reserve(node.children().size());
   for (const auto& [key, child] : node.children()) {
     switch (child->type()) {
       case NodeType::Object: {
         auto& cn = static_cast<ComplexNode&>(*child);
         auto v = std::make_shared<ObjectValueNode>(handleOf(cn, borrow));
         buildChildren(cn, v->children, borrow);
-        out.emplace(key, std::move(v));
+        out.emplace_hint(out.end(), key, std::move(v));
         break;
       }
       case NodeType::Array: {
         auto& cn = static_cast<ComplexNode&>(*child);
         auto v = std::make_shared<ArrayValueNode>(handleOf(cn, borrow));
         buildChildren(cn, v->children, borrow);
-        out.emplace(key, std::move(v));
+        out.emplace_hint(out.end(), key, std::move(v));
         break;
       }
-      case NodeType::Field:
-        out.emplace(key, std::make_shared<FieldValueNode>());
+      case NodeType::Field: {
+        // Leaves hold nothing (values live in their rows): every board
+        // shares one, owned by none and never destroyed, so that a run
+        // allocates nothing for its fields.
+        static FieldValueNode* const leaf = new FieldValueNode();
+        out.emplace_hint(out.end(), key, std::shared_ptr<ValueNode>(std::shared_ptr<void>(), leaf));
         break;
+      }
     }
   }
 }
@@ -146,11 +153,19 @@ Status _validateFieldTypeValue(FieldType ft, const Value& value, std::string_vie
   }
 }
 
+RequiredFields::const_iterator DataBoard::requiredEntry(std::string_view parentPath, std::string_view key) const {
+  // Asked for every field of every row loaded: the path is put together
+  // in a buffer that keeps its room.
+  thread_local std::string path;
+  path.assign(parentPath).append(1, '.').append(key);
+  return requiredFields_->find(path);
+}
+
 bool DataBoard::hasRequiredFieldBelow(const ComplexNode& node) const {
   for (const auto& [_, child] : node.children()) {
     if (child->type() == NodeType::Field) {
       if (!IsUserInput(child->GetInputType())) continue;
-      auto it = requiredFields_->find(node.namepath() + "." + child->GetName());
+      auto it = requiredEntry(node.namepath(), child->GetName());
       if (it != requiredFields_->end() && it->second) return true;
     } else if (hasRequiredFieldBelow(static_cast<const ComplexNode&>(*child))) {
       return true;
@@ -165,7 +180,7 @@ bool DataBoard::skipChild(const std::string& parentPath, const std::string& key,
       (isField || !hasUserInputDescendant(static_cast<const ComplexNode&>(child)))) {
     return true;
   }
-  auto it = requiredFields_->find(parentPath + "." + key);
+  auto it = requiredEntry(parentPath, key);
   if (it != requiredFields_->end() && it->second) return false;
   if (nothingRequired_) {
     // Nothing was found to be asked of the caller: everything it may send is
@@ -181,7 +196,7 @@ bool DataBoard::writtenByChartBelow(const ComplexNode& node) const {
   for (const auto& [_, child] : node.children()) {
     if (child->type() == NodeType::Field) {
       if (!readByARegistration(*child)) continue;
-      auto it = requiredFields_->find(node.namepath() + "." + child->GetName());
+      auto it = requiredEntry(node.namepath(), child->GetName());
       if (it == requiredFields_->end() || it->second) return false;
       any = true;
     } else {

@@ -66,6 +66,9 @@ class DataBoard : public std::enable_shared_from_this<DataBoard> {
                               bool isRoot);
   platform::Status loadArray(ArrayValueNode& a, const platform::Value& l, const platform::MapPtr& parentRow);
   bool skipChild(const std::string& parentPath, const std::string& key, const NodeItem& child) const;
+  // The entry of the field `key` of the node at `parentPath` among the
+  // required fields, or end().
+  RequiredFields::const_iterator requiredEntry(std::string_view parentPath, std::string_view key) const;
   bool hasRequiredFieldBelow(const ComplexNode& node) const;
   // Every field the caller may send below `node` is one the chart writes
   // for itself (listed as not required), and there is one.

@@ -49,8 +49,8 @@ class NodeItem : public std::enable_shared_from_this<NodeItem> {
   const std::string& GetName() const { return name_; }
   // The parent node, or nullptr at the root (and when the parent is gone).
   std::shared_ptr<ComplexNode> GetParent() const { return parent_.lock(); }
-  // A copy of the registration list.
-  std::vector<ParamRegistration> Registrations() const { return registrations_; }
+  // The registrations, in order.
+  const std::vector<ParamRegistration>& Registrations() const { return registrations_; }
 
  protected:
   NodeItem(NodeType type, std::weak_ptr<ComplexNode> parent, std::string name,

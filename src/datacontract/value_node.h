@@ -6,10 +6,11 @@
 // node's row and as a value inside its parent's row.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/container/flat_map.hpp>
 
 #include "datacontract/param_definor.h"
 #include "platform/value.h"
@@ -30,7 +31,8 @@ struct DatasWithParent {
 };
 
 class ValueNode;
-using ValueChildren = std::map<std::string, std::shared_ptr<ValueNode>, std::less<>>;
+// A node's children by name, in one block: a board is built for every run.
+using ValueChildren = boost::container::flat_map<std::string, std::shared_ptr<ValueNode>, std::less<>>;
 
 class ValueNode {
  public:
@@ -77,15 +79,12 @@ class ArrayValueNode final : public ValueNode {
 };
 
 // A field's leaf. Field values live in the rows of the enclosing object or
-// array node; neither loading nor the data provider fills these slots, and
-// readers treat a leaf as contributing nothing.
+// array node: a leaf holds nothing, and readers treat it as contributing
+// nothing (boards share one).
 class FieldValueNode final : public ValueNode {
  public:
   FieldValueNode() : ValueNode(Kind::Field) {}
   const char* TypeName() const override { return "*datacontract.FieldValueNode"; }
-
-  platform::Value value;
-  platform::Value data;
 };
 
 }  // namespace datacontract
