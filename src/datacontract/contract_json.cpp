@@ -35,7 +35,7 @@ void _serializeNode(platform::JsonWriter& w, const NodeItem& node) {
       w.Key("fieldType").String(String(static_cast<const FieldNode&>(node).GetFieldType()));
       break;
   }
-  auto regs = node.Registrations();
+  const auto& regs = node.Registrations();
   if (!regs.empty()) {
     w.Key("registrations").BeginArray();
     for (const auto& r : regs) {
