@@ -23,8 +23,8 @@
 # per request of each kind of thread (by name: "http-loop" reads requests,
 # runs those that do not wait for data.db and writes replies, "db-lane" runs
 # those that may wait for it, "db-writer" runs every grouped write,
-# "db-walsync" syncs the WAL and ends the groups, "http-watchdog" gives a
-# held loop a thread) and of the whole process: a figure that moves far less
+# "db-walsync" syncs the WAL and ends the groups, "db-readers" ends the read
+# transactions left idle, "http-watchdog" gives a held loop a thread) and of the whole process: a figure that moves far less
 # with the load of other processes than requests per second do. A thread
 # that ended during the run counts only in the process's figure. Every request must be answered 200: a non-2xx answer or
 # a socket error is printed and fails the script. Run it on a machine that

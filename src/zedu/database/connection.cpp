@@ -208,6 +208,19 @@ Result<ResultSet> RunQuery(sqlite3* db, sqlite3_stmt* stmt, bool cached, const s
   return rs;
 }
 
+void StopThread(std::mutex& mu, std::condition_variable& cv, bool& stops, std::thread& thread) {
+  std::thread stopping;
+  {
+    std::lock_guard lock(mu);
+    stops = true;
+    stopping = std::move(thread);
+  }
+  cv.notify_one();
+  if (stopping.joinable()) stopping.join();
+  std::lock_guard lock(mu);
+  stops = false;
+}
+
 }  // namespace connection_internal
 
 using namespace connection_internal;

@@ -21,10 +21,13 @@
 // never waits for another thread's transaction, sees every commit that
 // returned before it started (a thread reads its own autocommitted writes)
 // and never a part of an open transaction (a table rebuild is one
-// transaction). Everything else, and every statement of a thread holding the
-// slot, runs on the writing handle and sees that thread's own uncommitted
-// work. In-memory databases and files SQLite cannot put in WAL mode have no
-// read connections: everything runs on the writing handle.
+// transaction). While nothing is written, a read connection keeps its read
+// transaction between queries, as long as nothing was committed since it
+// began (connection_snapshots.cpp). Everything else, and every statement of
+// a thread holding the slot, runs on the writing handle and sees that
+// thread's own uncommitted work. In-memory databases and files SQLite
+// cannot put in WAL mode have no read connections: everything runs on the
+// writing handle.
 //
 // Grouped writes: RunGrouped runs a unit of writes all-or-nothing and
 // returns once it is durable, like a transaction of its own, but the units
@@ -95,6 +98,7 @@
 // it takes.)
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -424,6 +428,8 @@ class Connection {
   static size_t ReaderCount();
   // Whether queries of threads outside the slot go to read connections.
   bool ReadsInParallel() const { return readers_on_.load(std::memory_order_acquire); }
+  // How many read connections keep a read transaction open between reads now.
+  int KeptReads() const { return held_reads_.load(); }
 
  private:
   struct StatementKeyHash {
@@ -456,6 +462,14 @@ class Connection {
     // Guarded by mu: opening failed (a full descriptor table, say); the
     // writing handle serves instead until then, when it is tried again.
     std::chrono::steady_clock::time_point retry_at{};
+    // Guarded by mu: the read transaction left open after the last read
+    // (ReadCurrent), the WAL-index header read just before it began, and
+    // whether it was read since the sweeper last looked. `wal_index` is
+    // the -shm file's first region as SQLite maps it for the handle.
+    bool held = false;
+    bool used = false;
+    std::array<uint32_t, 12> header{};
+    const volatile void* wal_index = nullptr;
   };
 
   Connection(std::string driver, std::string dsn, bool foreign_keys);
@@ -577,6 +591,27 @@ class Connection {
   // Runs a statement without rows (BEGIN, ROLLBACK) on the locked, open
   // reader, kept prepared in its cache; whether it ran to its end.
   bool StepOn(Reader& r, std::string_view sql);
+  // Makes the locked, open reader hold a read transaction of the latest
+  // commit: the one it holds when nothing was committed since it began,
+  // else a new one. False when it cannot hold one (the WAL-index is not
+  // mapped, say): its reads then each read a snapshot by themselves.
+  bool ReadCurrent(Reader& r);
+  // Ends the read transaction the locked reader holds, if any.
+  void EndRead(Reader& r);
+  // Ends the read transactions held by readers not in use: every one, or
+  // (`idleOnly`) those not read since the last such look and those out of
+  // date.
+  void EndHeldReads(bool idleOnly);
+  // A change of the file was seen now: no read transaction is kept for a
+  // while.
+  void NoteChange();
+  // The sweeper thread (db-readers): while read transactions are held, it
+  // ends every few milliseconds those not read since it last looked and
+  // those out of date, so that checkpoints are not held back by them.
+  void SweepLoop();
+  // Starts the sweeper unless it runs; false when it cannot be started.
+  bool StartSweeper();
+  void StopSweeper();
   // The read connection holding the calling thread's snapshot of this
   // connection (ReadSnapshot), or nullptr.
   Reader* SnapshotReader() const;
@@ -634,6 +669,16 @@ class Connection {
   std::vector<std::unique_ptr<Reader>> readers_;
   std::string reader_path_;
   std::atomic<bool> readers_on_{false};
+  // The read transactions held (Reader::held), and the sweeper that ends
+  // those left idle.
+  std::atomic<int> held_reads_{0};
+  // When a change of the file was last seen (NoteChange), in steady-clock
+  // ticks.
+  std::atomic<int64_t> changed_at_{0};
+  std::mutex sweep_mu_;
+  std::condition_variable sweep_cv_;  // the sweeper waits for a read held, or to stop
+  std::thread sweeper_;               // guarded by sweep_mu_: started with the first read held
+  bool sweeper_stops_ = false;        // guarded by sweep_mu_
 };
 
 }  // namespace zedu::database

@@ -25,6 +25,7 @@
 #include "platform/sleep_scope.h"
 #include "platform/test_hooks.h"
 #include "zedu/database/connection.h"
+#include "zedu/database/connection_internal.h"
 
 namespace zedu::database {
 
@@ -384,17 +385,6 @@ void Connection::EndUnit(Unit& u) {
   u.ended_cv.notify_one();
 }
 
-void Connection::StopWriter() {
-  std::thread writer;
-  {
-    std::lock_guard lock(queue_mu_);
-    writer_stops_ = true;
-    writer = std::move(writer_);
-  }
-  queued_.notify_one();
-  if (writer.joinable()) writer.join();
-  std::lock_guard lock(queue_mu_);
-  writer_stops_ = false;
-}
+void Connection::StopWriter() { connection_internal::StopThread(queue_mu_, queued_, writer_stops_, writer_); }
 
 }  // namespace zedu::database

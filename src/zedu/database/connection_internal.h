@@ -1,20 +1,29 @@
 // What the parts of Connection share: the statement runner of the writing
 // handle and the read connections, and the settings every handle opens with.
 // Used by connection.cpp (statements and their cache, opening and closing),
-// connection_readers.cpp (the read connections), connection_transaction.cpp
-// (the transaction slot) and connection_groups.cpp (grouped units) only.
+// connection_readers.cpp and connection_snapshots.cpp (the read
+// connections), connection_transaction.cpp (the transaction slot) and
+// connection_groups.cpp (grouped units) only.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
 #include "zedu/database/connection.h"
 
 namespace zedu::database::connection_internal {
+
+// Stops a thread of the connection's that ends once `stops` is set (it waits
+// on `cv`; `stops` and `thread` are guarded by `mu`), waits for it, and lets
+// it be started again.
+void StopThread(std::mutex& mu, std::condition_variable& cv, bool& stops, std::thread& thread);
 
 // Waits for a lock another process holds on the file, within the calling
 // thread's bound (WaitDeadline): set on every handle as its busy handler.

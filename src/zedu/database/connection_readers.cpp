@@ -1,7 +1,8 @@
 // A Connection's read connections: a bounded pool of read-only handles on
 // the same file, opened when first needed, each with its own statement
 // cache, that serve the plain queries of threads outside the slot, and hold
-// a thread's read snapshot (ReadSnapshot) while it lasts.
+// a thread's read snapshot (ReadSnapshot) while it lasts. The read
+// transactions they keep between reads are in connection_snapshots.cpp.
 #include "zedu/database/connection.h"
 
 #include <sqlite3.h>
@@ -111,10 +112,13 @@ void Connection::SetUpReaders(sqlite3* db) {
 
 void Connection::CloseReaders() {
   readers_on_.store(false, std::memory_order_release);
+  StopSweeper();
   for (auto& r : readers_) {
     std::lock_guard lock(r->mu);
+    EndRead(*r);
     r->h.Close();
     r->retry_at = {};
+    r->wal_index = nullptr;
   }
 }
 
@@ -156,20 +160,25 @@ Status Connection::ReadSnapshot(const std::function<Status()>& work) {
   if (readers_on_.load(std::memory_order_acquire)) {
     Reader& r = AcquireReader();
     std::unique_lock lock(r.mu, std::adopt_lock);
-    // BEGIN defers the read transaction to the first query, which fixes
-    // the snapshot; it lasts until the ROLLBACK (nothing is written).
-    if (readers_on_.load(std::memory_order_acquire) && OpenReader(r) && StepOn(r, "BEGIN")) {
-      t_snapshots.push_back({this, &r});
-      struct End {
-        Connection& conn;
-        Reader& r;
-        ~End() {
-          t_snapshots.pop_back();
-          // Ends a read transaction: it cannot fail in a way that matters.
-          (void)conn.StepOn(r, "ROLLBACK");
-        }
-      } end{*this, r};
-      return work();
+    if (readers_on_.load(std::memory_order_acquire) && OpenReader(r)) {
+      // The reader's own read transaction when it can hold one, kept after
+      // `work`; else one of `work`'s own: BEGIN defers it to the first
+      // query, which fixes the snapshot, and it lasts until the ROLLBACK.
+      const bool kept = ReadCurrent(r);
+      if (kept || StepOn(r, "BEGIN")) {
+        t_snapshots.push_back({this, &r});
+        struct End {
+          Connection& conn;
+          Reader& r;
+          bool kept;
+          ~End() {
+            t_snapshots.pop_back();
+            // Ends a read transaction: it cannot fail in a way that matters.
+            if (!kept) (void)conn.StepOn(r, "ROLLBACK");
+          }
+        } end{*this, r, kept};
+        return work();
+      }
     }
   }
   // No read connection to hold it: the writer held for the whole of `work`
@@ -228,6 +237,7 @@ std::optional<Result<ResultSet>> Connection::QueryOnReader(std::string_view sql,
   std::lock_guard lock(r.mu, std::adopt_lock);
   // Close may have run between the test above and taking the reader.
   if (!readers_on_.load(std::memory_order_acquire) || !OpenReader(r)) return std::nullopt;
+  (void)ReadCurrent(r);  // else the query reads a snapshot by itself
   return QueryOn(r, sql, args, first_row_only);
 }
 

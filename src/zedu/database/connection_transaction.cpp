@@ -166,6 +166,7 @@ Status Connection::AwaitDurable(uint64_t n) {
 int Connection::OnWalCommit(void* self, sqlite3* db, const char* name, int frames) {
   auto& c = *static_cast<Connection*>(self);
   c.unsynced_ = c.wal_.Committed();
+  c.NoteChange();
   // What SQLite's own hook does (sqlite3_wal_autocheckpoint), with its
   // failure logged: the frames stay in the WAL and the next checkpoint
   // copies them again, so nothing is lost, but a failing disk is seen.
@@ -180,6 +181,8 @@ int Connection::OnWalCommit(void* self, sqlite3* db, const char* name, int frame
   // caught up with the writer. A thread holding the writer meanwhile:
   // saves no faster, the process's CPU per save no lower.
   if (frames < kCheckpointFrames) return SQLITE_OK;
+  // A read transaction kept open would hold the checkpoint back.
+  c.EndHeldReads(false);
   const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
     c.checkpoint_logged_.reset();

@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -637,6 +639,82 @@ TEST(ConnectionReaders, CachedStatementsFollowSchemaChanges) {
     ASSERT_TRUE(c->Exec("CREATE TABLE t (x, y, z)"));
     onEveryReader({"x", "y", "z"});
   }
+}
+
+// A read connection keeps its read transaction between reads once nothing
+// has been written for a while, and the next read after a commit reads it,
+// whoever made it (this connection's writer, or a handle of its own on the
+// file, as another process has), on the thread that read before and on
+// another; a snapshot begun on a kept transaction reads it to its end; and
+// idle, the read connections let go, so that another handle's checkpoint
+// copies the whole WAL back and empties it.
+TEST(ConnectionReaders, AReadKeptOpenReadsEveryLaterCommit) {
+  TempDir dir;
+  const std::string file = dir.File("a.db");
+  auto c = Open(file);
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (who TEXT)"));
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &outside), SQLITE_OK);
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close(db); }
+  } closer{outside};
+  sqlite3_busy_timeout(outside, 5000);
+  const auto runOutside = [&](const char* sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(outside, sql, nullptr, nullptr, &error);
+    const std::string text = error ? error : "";
+    sqlite3_free(error);
+    return rc == SQLITE_OK ? std::string() : text;
+  };
+  const auto countOnOtherThread = [&] {
+    int64_t n = -1;
+    std::thread([&] { n = RowsOfT(*c); }).join();
+    return n;
+  };
+  int64_t rows = 0;
+  // Reads until this thread's read is kept open.
+  const auto readUntilKept = [&] {
+    return test_support::WaitUntil([&] { return RowsOfT(*c) == rows && c->KeptReads() > 0; });
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> writers = {
+      {"this connection", [&] { ASSERT_TRUE(c->Exec("INSERT INTO t VALUES ('c')")); }},
+      {"another handle", [&] { ASSERT_EQ(runOutside("INSERT INTO t VALUES ('o')"), ""); }},
+      {"another handle, in a transaction of two rows", [&] {
+         ASSERT_EQ(runOutside("BEGIN; INSERT INTO t VALUES ('o1'); INSERT INTO t VALUES ('o2'); COMMIT"), "");
+       }},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [who, write] : writers) {
+      SCOPED_TRACE(who);
+      ASSERT_TRUE(readUntilKept());
+      write();
+      rows += who.ends_with("two rows") ? 2 : 1;
+      EXPECT_EQ(RowsOfT(*c), rows);
+      EXPECT_EQ(countOnOtherThread(), rows);
+    }
+  }
+  ASSERT_TRUE(readUntilKept());
+  ASSERT_TRUE(c->ReadSnapshot([&]() -> Status {
+    EXPECT_EQ(runOutside("INSERT INTO t VALUES ('during')"), "");
+    EXPECT_EQ(RowsOfT(*c), rows);
+    return platform::Ok();
+  }));
+  EXPECT_EQ(RowsOfT(*c), ++rows);
+  // Idle, the read connections let go: the WAL is copied back and emptied.
+  ASSERT_TRUE(readUntilKept());
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    int log = -1, copied = -1;
+    return sqlite3_wal_checkpoint_v2(outside, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied) == SQLITE_OK &&
+           log == 0;
+  }));
+  EXPECT_EQ(c->KeptReads(), 0);
+  EXPECT_EQ(std::filesystem::file_size(file + "-wal"), 0u);
+  // A WAL started again is read from its start.
+  ASSERT_EQ(runOutside("INSERT INTO t VALUES ('after')"), "");
+  EXPECT_EQ(RowsOfT(*c), rows + 1);
+  ASSERT_TRUE(c->Exec("INSERT INTO t VALUES ('after, here')"));
+  EXPECT_EQ(countOnOtherThread(), rows + 2);
 }
 
 // Several threads read while one writes in transactions and one rebuilds
