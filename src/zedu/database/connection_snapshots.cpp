@@ -12,11 +12,12 @@
 // Whether anything was committed shows in the WAL-index header, the first
 // 48 bytes of the -shm file, which every connection to the file maps: each
 // commit and each restart of the WAL changes it (its frame count, its
-// checksums, its salts). The header is read as SQLite's own readers read it,
-// without a lock; one being written reads as changed, and the transaction
-// ends. It is read just before a transaction begins, so that a commit
-// between the two also reads as a change: a snapshot is never taken for
-// newer than it is.
+// checksums, its salts). The first of the header's two copies, which a
+// commit writes last, is read as SQLite's own readers read it, without a
+// lock: a commit not yet written into it has not returned yet, and one half
+// written reads as changed. It is read just before a transaction begins, so
+// that a commit between the two also reads as a change: a snapshot is never
+// taken for newer than it is.
 //
 // A read transaction held keeps a checkpoint from copying the WAL back into
 // the file, and from starting the WAL again. So none is kept while writes
