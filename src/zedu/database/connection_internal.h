@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "zedu/database/connection.h"

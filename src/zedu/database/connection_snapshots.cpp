@@ -29,9 +29,10 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
-#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include "platform/log.h"
@@ -47,6 +48,9 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(10);
 
 // How long after a change read transactions are not kept.
 constexpr auto kQuietFor = std::chrono::milliseconds(100);
+
+// Now, in steady-clock ticks: the unit of changed_at_.
+int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // SQLite's WAL-index regions are this large; the header opens the first.
 constexpr int kWalIndexRegion = 32768;
@@ -84,8 +88,8 @@ bool Connection::ReadCurrent(Reader& r) {
     EndRead(r);
     NoteChange();
   }
-  if (std::chrono::steady_clock::now().time_since_epoch().count() - changed_at_.load(std::memory_order_relaxed) <
-      std::chrono::nanoseconds(kQuietFor).count())
+  if (NowTicks() - changed_at_.load(std::memory_order_relaxed) <
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kQuietFor).count())
     return false;
   if (!r.wal_index) r.wal_index = MapWalIndex(r.h.db);
   if (!r.wal_index || !StartSweeper()) return false;
@@ -101,7 +105,7 @@ bool Connection::ReadCurrent(Reader& r) {
 }
 
 void Connection::NoteChange() {
-  changed_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  changed_at_.store(NowTicks(), std::memory_order_relaxed);
 }
 
 void Connection::EndRead(Reader& r) {
