@@ -262,6 +262,8 @@ std::unique_ptr<CompiledLevel> SaverRun::CompileLevel(const Saver& s, bool withS
     auto it = std::find(l->returned.begin(), l->returned.end(), column);
     return it == l->returned.end() ? -1 : static_cast<int>(it - l->returned.begin());
   };
+  const int returnedID = returnedIndex(kRowID);
+  l->updateIdColumn = returnedID >= 0 ? static_cast<size_t>(returnedID) : l->returned.size();
   l->insertMayAnswer = !l->returned.empty();
   for (const auto& c : l->returned) {
     auto at = std::find_if(l->inserts.begin(), l->inserts.end(),
@@ -470,9 +472,14 @@ std::string SaverRun::UpdateText(const CompiledLevel& l, std::string_view kept, 
   }
   row += ")";
   std::vector<std::string> values(rows, row);
+  // Its rows come back in no set order: each states its id, by which it is
+  // paired with the record it was written for.
+  const std::string returning = l.returning.empty() || l.updateIdColumn < l.returned.size()
+                                    ? l.returning
+                                    : l.returning + ", " + sqlName(kRowID);
   return fmt::format("WITH {}({}) AS (VALUES {}) UPDATE {} SET {} FROM {} WHERE {}.{} = {}.{}{}", rowsName, columns,
                      joinStrings(values, ", "), l.table, set, rowsName, l.table, sqlName(kRowID), rowsName,
-                     sqlName("k"), l.returning);
+                     sqlName("k"), returning);
 }
 
 std::string SaverRun::UpdateOneText(const CompiledLevel& l, std::string_view kept) {

@@ -525,8 +525,8 @@ Result<std::vector<MapPtr>> SaverRun::Assemble(LevelPlan& p, const std::shared_p
   // A result row states its returned columns under their fields' DC names
   // and the dynamic keys of the WHERE from the record it was written for.
   const auto laySource = [&](Map& row, size_t r) {
-    if (l.matchSlots.empty()) return;
-    const RecordRef source = p.mergedRecord(p.sources[r]);
+    if (l.matchSlots.empty() || p.sources[r] < 0) return;
+    const RecordRef source = p.mergedRecord(static_cast<size_t>(p.sources[r]));
     for (size_t k = 0; k < l.matchNames.size(); ++k)
       if (const Value* v = source.Find(l.matchSlots[k])) row.insert_or_assign(l.matchNames[k], *v);
   };

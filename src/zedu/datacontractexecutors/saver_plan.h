@@ -199,6 +199,9 @@ struct CompiledLevel {
   std::string returning;
   std::vector<std::string> returned;
   std::vector<std::string> returnedNames;
+  // The column of a batch UPDATE's rows that holds their id: the returned
+  // one, else one it adds after them.
+  size_t updateIdColumn = 0;
   // Per match column, the returned column a result's key reads (-1: none).
   std::vector<int> keyColumns;
   // Per returned column, the INSERT column that writes it (-1: none) and
@@ -365,21 +368,26 @@ struct LevelPlan {
   }
   std::vector<int> statementOf;  // per merged record: -1 the UPDATEs, else its INSERT slice
   // The rows read back, the updated ones first: their values (one per
-  // returned column), their keys, which statement read them (as
-  // statementOf) and where among that statement's rows.
+  // returned column), their keys (from the match columns as the rows hold
+  // them now), which statement read them (as statementOf), where among that
+  // statement's rows, and the merged record each was written for where the
+  // statement tells (-1 where its key and place must: an INSERT's RETURNING
+  // gives no order).
   std::vector<platform::Value> returnedValues;
   std::vector<std::string> returnedKeys;
   std::vector<int> returnedBy;
   std::vector<size_t> returnedAt;
+  std::vector<int> returnedFor;
   size_t returnedCount() const { return returnedKeys.size(); }
   const platform::Value& returnedValue(size_t row, size_t column) const {
     return returnedValues[row * level->returned.size() + column];
   }
 
-  // Rows paired with records (Pair): per returned row, the merged record
-  // whose dynamic keys it takes; per record, its row (-1: none).
+  // Rows paired with records (Pair): per returned row, the merged record it
+  // was written for, whose dynamic keys it takes (-1: none known); per
+  // record, its row (-1: none).
   bool paired = false;
-  std::vector<size_t> sources;
+  std::vector<int> sources;
   std::vector<int> pairing;
 };
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -85,8 +86,10 @@ void appendColumnKeyPart(std::string& key, const Connection::HeldStatement& st, 
 }  // namespace
 
 // Files the row whose values were just added to the plan's returned ones:
-// its key from the match columns returned, and where it came from.
-static void fileReturned(LevelPlan& p, int statement, size_t& position) {
+// its key from the match columns returned, and where it came from (`record`:
+// the merged record it was written for, or -1 where the statement does not
+// tell).
+static void fileReturned(LevelPlan& p, int statement, size_t& position, int record = -1) {
   const CompiledLevel& l = *p.level;
   const size_t first = p.returnedValues.size() - l.returned.size();
   std::string key;
@@ -97,17 +100,24 @@ static void fileReturned(LevelPlan& p, int statement, size_t& position) {
   p.returnedKeys.push_back(std::move(key));
   p.returnedBy.push_back(statement);
   p.returnedAt.push_back(position++);
+  p.returnedFor.push_back(record);
 }
 
-// Reads the rows a statement returns into the plan.
-static Status readReturned(Connection::HeldStatement& st, LevelPlan& p, int statement, size_t& position) {
+// Reads the rows a statement returns into the plan, each written for
+// `record(st)` (-1: not told).
+template <class RecordOf>
+static Status readReturned(Connection::HeldStatement& st, LevelPlan& p, int statement, size_t& position,
+                           RecordOf&& record) {
   const size_t width = p.level->returned.size();
   for (;;) {
     TRY_ASSIGN(const bool row, st.Step());
     if (!row) return platform::Ok();
     for (size_t c = 0; c < width; ++c) p.returnedValues.push_back(st.Column(static_cast<int>(c)));
-    fileReturned(p, statement, position);
+    fileReturned(p, statement, position, record(st));
   }
+}
+static Status readReturned(Connection::HeldStatement& st, LevelPlan& p, int statement, size_t& position) {
+  return readReturned(st, p, statement, position, [](const Connection::HeldStatement&) { return -1; });
 }
 
 // Whether a column of `type` stores `v` exactly as it is bound.
@@ -173,7 +183,7 @@ static Status updateOneByOne(Connection& conn, LevelPlan& p, std::string_view ke
     if (!read) continue;
     if (t > 0) read->Rewind();
     TRY(read->Bind(*id));
-    TRY(readReturned(*read, p, -1, position));
+    TRY(readReturned(*read, p, -1, position, [j](const Connection::HeldStatement&) { return static_cast<int>(j); }));
   }
   return platform::Ok();
 }
@@ -197,6 +207,7 @@ static void forgetWritten(LevelPlan& p) {
   p.returnedKeys.clear();
   p.returnedBy.clear();
   p.returnedAt.clear();
+  p.returnedFor.clear();
   p.paired = false;
 }
 
@@ -212,6 +223,7 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
   p.returnedKeys.reserve(rows);
   p.returnedBy.reserve(rows);
   p.returnedAt.reserve(rows);
+  p.returnedFor.reserve(rows);
 
   // The inserts, a slice at a time; `orAbort` for an INSERT tried first.
   const auto insert = [&](bool orAbort) -> Status {
@@ -244,7 +256,7 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
         for (size_t i = from; i < from + n; ++i) {
           const auto bound = p.insertRow(p.toInsert[i]);
           for (const int c : l.returnedInsert) p.returnedValues.push_back(bound[static_cast<size_t>(c)]);
-          fileReturned(p, static_cast<int>(slice), position);
+          fileReturned(p, static_cast<int>(slice), position, static_cast<int>(p.toInsert[i]));
         }
       }
       s.debugf("[DEBUG] 插入记录完成，新增 {} 条记录", n);
@@ -367,13 +379,28 @@ Status SaverRun::Write(Connection& conn, LevelPlan& p) {
       auto st = text.empty() ? conn.Held(key, Connection::TextMaker(make)) : conn.Held(key, text);
       if (!st) return Errorf("更新记录失败：执行批量更新失败：{}", st.error().message());
       if (s.isDebug_) s.debugf("执行更新 SQL: {}（{} 行）", UpdateText(l, kept, targets.size()), targets.size());
+      // Its rows come back in no set order, each with its id: the record a
+      // row was written for is the target of that id (none where two name
+      // one row, which is written once).
+      std::unordered_map<std::string, int> recordOfId;
+      std::string idKey;
       for (const auto& [j, id] : targets) {
         Status bound = st->Bind(*id);
         for (size_t c = 0; bound && c < width; ++c)
           if (kept[c] != '1') bound = st->Bind(p.updateCells[j * width + c]);
         if (!bound) return Errorf("更新记录失败：执行批量更新失败：{}", bound.error().message());
+        idKey.clear();
+        appendKeyPart(idKey, *id);
+        if (auto [it, fresh] = recordOfId.emplace(idKey, static_cast<int>(j)); !fresh && it->second != static_cast<int>(j))
+          it->second = -1;
       }
-      if (auto read = readReturned(*st, p, -1, position); !read)
+      const auto recordOf = [&](const Connection::HeldStatement& row) {
+        idKey.clear();
+        appendColumnKeyPart(idKey, row, static_cast<int>(l.updateIdColumn));
+        const auto it = recordOfId.find(idKey);
+        return it == recordOfId.end() ? -1 : it->second;
+      };
+      if (auto read = readReturned(*st, p, -1, position, recordOf); !read)
         return Errorf("更新记录失败：执行批量更新失败：{}", read.error().message());
       return platform::Ok();
     }));
@@ -396,10 +423,10 @@ std::optional<Value> SaverRun::PassedValue(const LevelPlan& parent, size_t recor
   // The parent row as its result states it: its record with the values of
   // its merged row and of the row read back for it laid over it; of those,
   // a dynamic key of the WHERE comes from the record the row was written
-  // for, a returned column from the row.
+  // for (its merged record, Pair), a returned column from the row.
   if (const int r = parent.pairing[record]; r >= 0) {
     if (passed.dynamic) {
-      if (const Value* v = parent.mergedRecord(parent.sources[static_cast<size_t>(r)]).Find(passed.parentSlot)) return *v;
+      if (const Value* v = parent.mergedRecord(parent.mergedOf[record]).Find(passed.parentSlot)) return *v;
     }
     if (passed.returnedAt >= 0) return parent.returnedValue(static_cast<size_t>(r), static_cast<size_t>(passed.returnedAt));
   }
@@ -467,49 +494,46 @@ Status SaverRun::WriteChild(Connection& conn, LevelPlan& parent, LevelPlan::Chil
 void SaverRun::Pair(LevelPlan& p) {
   if (p.paired) return;
   p.paired = true;
-  const CompiledLevel& l = *p.level;
   const size_t n = p.returnedCount();
-  // The record each row was written for, whose dynamic keys it takes: the
-  // record of the row's statement with the row's key, else the one at the
-  // row's place among that statement's rows.
-  if (!l.shape.dynamicKeys.empty()) {
-    p.sources.resize(n);
-    for (size_t r = 0; r < n; ++r) {
-      const int by = p.returnedBy[r];
-      if (auto it = p.mergedByKey.find(p.returnedKeys[r]); it != p.mergedByKey.end() && p.statementOf[it->second] == by) {
-        p.sources[r] = it->second;
-        continue;
-      }
-      std::span<const size_t> records(p.toUpdate);
-      if (by >= 0) {
-        const size_t from = static_cast<size_t>(by) * l.slice;
-        records = std::span<const size_t>(p.toInsert).subspan(from, std::min(l.slice, p.toInsert.size() - from));
-      }
-      p.sources[r] = records[std::min(p.returnedAt[r], records.size() - 1)];
+  const size_t merged = p.mergedCount();
+  // The record each row was written for: as its statement told, else the
+  // record of its INSERT with the row's key, else the one at the row's place
+  // among that INSERT's rows. Its key alone would not do: a save may write
+  // the columns its records are matched by (found by one code, given
+  // another), and a row's key is what it holds now.
+  p.sources.assign(n, -1);
+  for (size_t r = 0; r < n; ++r) {
+    if (p.returnedFor[r] >= 0) {
+      p.sources[r] = p.returnedFor[r];
+      continue;
+    }
+    const int by = p.returnedBy[r];
+    if (auto it = p.mergedByKey.find(p.returnedKeys[r]); it != p.mergedByKey.end() && p.statementOf[it->second] == by) {
+      p.sources[r] = static_cast<int>(it->second);
+    } else if (by >= 0) {
+      const size_t from = static_cast<size_t>(by) * p.level->slice;
+      const auto records = std::span<const size_t>(p.toInsert).subspan(from, std::min(p.level->slice, p.toInsert.size() - from));
+      p.sources[r] = static_cast<int>(records[std::min(p.returnedAt[r], records.size() - 1)]);
     }
   }
-  // Each input record takes the next unused row of its key (the last one
-  // once they are used up): the rows sorted by key, in row order within
-  // one, and per key the number of its rows used so far.
-  std::vector<size_t> byKey(n);
-  for (size_t r = 0; r < n; ++r) byKey[r] = r;
-  std::stable_sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) { return p.returnedKeys[a] < p.returnedKeys[b]; });
-  std::vector<size_t> used(n, 0);  // at each key's first place in byKey
-  // Rows (by number) against a key, both ways round.
-  struct RowKeyLess {
-    const std::vector<std::string>& keys;
-    bool operator()(size_t r, const std::string& k) const { return keys[r] < k; }
-    bool operator()(const std::string& k, size_t r) const { return k < keys[r]; }
-  };
+  // Each input record takes the next unused row written for its merged
+  // record (the last one once they are used up), in row order: the rows
+  // grouped by their record, rowsOf[first[j], first[j + 1]) those of j.
+  std::vector<size_t> first(merged + 1, 0);
+  for (const int j : p.sources)
+    if (j >= 0) ++first[static_cast<size_t>(j) + 1];
+  for (size_t j = 0; j < merged; ++j) first[j + 1] += first[j];
+  std::vector<size_t> rowsOf(first.back());
+  std::vector<size_t> used(first.begin(), first.end() - 1);  // the next place of each record's rows
+  for (size_t r = 0; r < n; ++r)
+    if (const int j = p.sources[r]; j >= 0) rowsOf[used[static_cast<size_t>(j)]++] = r;
+  std::copy(first.begin(), first.end() - 1, used.begin());
   p.pairing.assign(p.records.size(), -1);
   for (size_t i = 0; i < p.records.size(); ++i) {
-    const std::string& key = p.keys[i];
-    const auto [first, last] = std::equal_range(byKey.begin(), byKey.end(), key, RowKeyLess{p.returnedKeys});
-    if (first == last) continue;
-    size_t& next = used[static_cast<size_t>(first - byKey.begin())];
-    const size_t count = static_cast<size_t>(last - first);
-    p.pairing[i] = static_cast<int>(first[next < count ? next : count - 1]);
-    if (next < count) ++next;
+    const size_t j = p.mergedOf[i];
+    if (first[j] == first[j + 1]) continue;
+    p.pairing[i] = static_cast<int>(rowsOf[std::min(used[j], first[j + 1] - 1)]);
+    if (used[j] < first[j + 1]) ++used[j];
   }
 }
 

@@ -726,6 +726,87 @@ TEST(SaverParentValues, ChildrenGoUnderTheRowTheParentWrote) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM ln WHERE id = 'LNEW'"), "[[0]]");
 }
 
+// A save may write the column its records are matched by: an order found
+// by its old code and given a new one. Each record is still answered with
+// the row written for it, and its lines go under that row, whichever
+// statement wrote it: one UPDATE per row, a batch UPDATE (more rows than
+// are updated one at a time), an INSERT; and when one record's new code is
+// another's old one.
+TEST(SaverParentValues, ARecordWhoseMatchColumnTheSaveWritesKeepsItsRow) {
+  database::testing::TempDir dir;
+  auto db = OpenEnforcing(dir.File("data.db"));
+  MakeTables(*db, {{"o", {Col("code", FieldType_String)}}, {"ln", {Col("oid", FieldType_Int), Col("sku", FieldType_String)}}},
+             {{"ln", {"fk_ln_o", {"oid"}, "o", {"id"}}}});
+  auto dc = datacontract::NewDataContract();
+  auto orders = *dc->ParamDefinor().AddSubDefinor("sys", "h", "orders", datacontract::ParamDefinorType_Array,
+                                                  datacontract::ParamInputType_UserInput);
+  ASSERT_TRUE(orders.AddParam("sys", "h", "oldcode", FieldType_String, datacontract::ParamInputType_UserInput));
+  auto s = Saver::LazyNewSaver("node");
+  s->SetSaverDB(db).SetSaverPrimaryTable("o").SetSaverParamDefinor(orders);
+  const auto design = [](Saver& on, const std::string& column, const std::string& key) {
+    const int64_t id = on.LazyAddFieldReturning();
+    on.LazySetReturningFieldName(id, "id");
+    on.LazySetReturningDCField(id, "id", FieldType_Int);
+    const int64_t seq = on.LazyAddFieldInserted();
+    on.LazySetInsertedFieldName(seq, column);
+    on.LazySetInsertedDCField(seq, column, FieldType_String);
+    auto where = on.LazyUseWhere();
+    const int64_t c = where->LazyAddF2DVCondition();
+    where->LazySetF2DVConditionField(c, column);
+    where->LazySetF2DVConditionOperator(c, "=");
+    where->LazySetF2DVConditionKey(c, key);
+    ASSERT_EQ(ErrOf(where->Error()), "");
+  };
+  design(*s, "code", "oldcode");
+  auto lines = s->GetSaverByKey(s->LazyAddSubSaver("lines").second);
+  ASSERT_TRUE(lines);
+  lines->SetSaverPrimaryTable("ln");
+  lines->LazyAddParentField("id", "oid");
+  const int64_t pf = lines->LazyAddFieldFromParent();
+  lines->LazySetParentFieldName(pf, "oid");
+  lines->LazySetParentStructField(pf, "oid", FieldType_Int);
+  design(*lines, "sku", "sku");
+  ASSERT_EQ(ErrOf(s->Error()), "");
+  ASSERT_EQ(ErrOf(lines->Error()), "");
+  const auto run = [&](const std::string& orders) {
+    auto board = dc->NewDataBoard();
+    if (auto loaded = board->LoadData(R"({"orders":[)" + orders + "]}"); !loaded) return loaded.error().message();
+    if (auto st = s->Execute(board); !st) return st.error().message();
+    return *board->GetData();
+  };
+  // An order found by `from`, given `to`, with one line; and the answer
+  // with the id of its row and of its line.
+  const auto order = [](const std::string& from, const std::string& to, int sku) {
+    return fmt::format(R"({{"oldcode":"{}","code":"{}","lines":[{{"sku":"s{}"}}]}})", from, to, sku);
+  };
+  const auto answer = [](const std::string& from, const std::string& to, int id, int line, int sku) {
+    return fmt::format(R"({{"code":"{}","id":{},"lines":[{{"id":{},"oid":{},"sku":"s{}"}}],"oldcode":"{}"}})", to, id,
+                       line, id, sku, from);
+  };
+  for (int k = 1; k <= 6; ++k) ASSERT_TRUE(db->Exec(fmt::format("INSERT INTO o (code) VALUES ('c{}')", k)));
+  struct Case {
+    std::string name, in, out;
+  };
+  const Case cases[] = {
+      {"one row renamed", order("c1", "d1", 1), answer("c1", "d1", 1, 1, 1)},
+      {"a new row given another code", order("x", "y", 2), answer("x", "y", 7, 2, 2)},
+      {"each other's codes", order("c2", "c3", 3) + "," + order("c3", "d3", 4),
+       answer("c2", "c3", 2, 3, 3) + "," + answer("c3", "d3", 3, 4, 4)},
+      {"a batch UPDATE",
+       order("c4", "e4", 5) + "," + order("c5", "e5", 6) + "," + order("c6", "e6", 7) + "," + order("d1", "e1", 8) +
+           "," + order("y", "e7", 9),
+       answer("c4", "e4", 4, 5, 5) + "," + answer("c5", "e5", 5, 6, 6) + "," + answer("c6", "e6", 6, 7, 7) + "," +
+           answer("d1", "e1", 1, 8, 8) + "," + answer("y", "e7", 7, 9, 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.in), R"({"orders":[)" + c.out + "]}");
+  }
+  EXPECT_EQ(RowsOf(*db, "SELECT id, code FROM o ORDER BY id"),
+            R"([[1,"e1"],[2,"c3"],[3,"d3"],[4,"e4"],[5,"e5"],[6,"e6"],[7,"e7"]])");
+  EXPECT_EQ(RowsOf(*db, "SELECT id, oid FROM ln ORDER BY id"), "[[1,1],[2,7],[3,2],[4,3],[5,4],[6,5],[7,6],[8,1],[9,7]]");
+}
+
 // Values passed down reach every level: lines matched by their order (a
 // value passed down) and sku, so that a sku is a line of each order, and
 // their notes taking the order's code from the line, which was passed it.
