@@ -332,6 +332,34 @@ Status DataBoard::loadParsed(platform::Result<Value> parsed) {
   return loadObject(*dataRoot_, data, nullptr, true);
 }
 
+namespace {
+
+// Whether an object node, or an object node below it, holds a row: a node
+// may be written below objects the request left out.
+bool holdsRow(const ObjectValueNode& node) {
+  if (!node.values.empty()) return true;
+  for (const auto& [name, child] : node.children)
+    if (child->kind() == ValueNode::Kind::Object && holdsRow(static_cast<const ObjectValueNode&>(*child))) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<Value> objectNodeValue(const ObjectValueNode& node) {
+  const bool own = !node.values.empty();
+  if (own && node.children.empty()) return node.values.front().NodeData ? Value(node.values.front().NodeData) : Value();
+  // Its row is what was loaded: what has been written below it since is
+  // laid over it, as at the top.
+  bool below = false;
+  for (const auto& [name, child] : node.children)
+    below = below || (child->kind() == ValueNode::Kind::Object && holdsRow(static_cast<const ObjectValueNode&>(*child)));
+  if (!below && (!own || !node.values.front().NodeData)) {
+    if (!own) return std::nullopt;
+    return Value();
+  }
+  return Value(collectDataFromNode(node));
+}
+
 MapPtr collectDataFromNode(const ObjectValueNode& node) {
   auto out = platform::MakeRef<platform::Map>();
   if (!node.values.empty() && node.values.front().NodeData) *out = *node.values.front().NodeData;
@@ -343,8 +371,7 @@ MapPtr collectDataFromNode(const ObjectValueNode& node) {
       }
       (*out)[name] = Value(std::move(rows));
     } else if (child->kind() == ValueNode::Kind::Object) {
-      const auto& obj = static_cast<const ObjectValueNode&>(*child);
-      if (!obj.values.empty()) (*out)[name] = Value(obj.values.front().NodeData);
+      if (auto value = objectNodeValue(static_cast<const ObjectValueNode&>(*child))) (*out)[name] = std::move(*value);
     }
   }
   return out;

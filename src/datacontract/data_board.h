@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,8 +97,14 @@ std::shared_ptr<ValueNode> navigateValueNode(const std::shared_ptr<ObjectValueNo
 platform::Status _validateFieldTypeValue(FieldType ft, const platform::Value& value, std::string_view name);
 
 // The data of an object value node as one new map: its first row's entries,
-// each array child as all its rows, each object child with a row as its
-// first row.
+// each array child as all its rows, each object child as objectNodeValue
+// states it.
 platform::MapPtr collectDataFromNode(const ObjectValueNode& node);
+
+// An object value node as an answer states it: its first row, with what its
+// children hold laid over it as collectDataFromNode lays them (a row kept as
+// it is when it has no children); none when neither it nor an object below
+// it holds a row.
+std::optional<platform::Value> objectNodeValue(const ObjectValueNode& node);
 
 }  // namespace datacontract

@@ -287,6 +287,39 @@ TEST_F(BoardReadTest, NodeJSONErrors) {
   EXPECT_EQ(board->GetNodeJSON("data.late").error().message(), "数据树中找不到路径 data.late");
 }
 
+// What a chart writes below objects is answered: below objects the
+// request left out, and over what the request sent at that place.
+TEST(BoardReadWrittenBelowObjectsTest, AnswersWhatWasWritten) {
+  auto dc = NewDataContract();
+  auto root = dc->ParamDefinor();
+  ASSERT_TRUE(root.AddParam("e", "h", "n", FieldType_Float, In));
+  auto a = *root.AddSubDefinor("e", "h", "a", ParamDefinorType_Object, In);
+  ASSERT_TRUE(a.AddParam("e", "h", "c", FieldType_Float, In));
+  auto ab = *a.AddSubDefinor("e", "k", "b", ParamDefinorType_Object, Out);
+  ASSERT_TRUE(ab.AddParam("e", "k", "total", FieldType_Float, Out));
+  auto x = *root.AddSubDefinor("e", "k", "x", ParamDefinorType_Object, Out);
+  auto xy = *x.AddSubDefinor("e", "k", "y", ParamDefinorType_Object, Out);
+  ASSERT_TRUE(xy.AddParam("e", "k", "total", FieldType_Float, Out));
+  const RequiredFields required{{"data.n", true}, {"data.a.c", true}};
+  const auto merged = [&](const std::string& body, const std::string& path) {
+    auto board = dc->NewDataBoard(required);
+    if (auto loaded = board->LoadData(body); !loaded) return loaded.error().message();
+    auto provider = board->GetDataProvider(*dc->ParamDefinorFromPath(path));
+    if (!provider) return provider.error().message();
+    if (auto st = provider->MergeToNodeData(platform::MakeMap({{"total", 6}})); !st) return st.error().message();
+    return *board->GetData() + " " + *board->GetNodeJSON(path.substr(0, path.rfind('.')));
+  };
+  EXPECT_EQ(merged(R"({"n":1,"a":{"c":2}})", "data.x.y"), R"({"a":{"c":2},"n":1,"x":{"y":{"total":6}}} {"y":{"total":6}})");
+  EXPECT_EQ(merged(R"({"n":1,"a":{"c":2}})", "data.a.b"), R"({"a":{"b":{"total":6},"c":2},"n":1} {"b":{"total":6},"c":2})");
+  EXPECT_EQ(merged(R"({"n":1,"a":{"c":2,"b":{"total":"sent"}}})", "data.a.b"),
+            R"({"a":{"b":{"total":6},"c":2},"n":1} {"b":{"total":6},"c":2})");
+  // An object written whole below one left out.
+  auto board = dc->NewDataBoard(required);
+  ASSERT_TRUE(board->LoadData(R"({"n":1,"a":{"c":2}})"));
+  ASSERT_TRUE(board->SetNodeData("data.x.y", platform::Value(platform::MakeMap({{"total", 7}}))));
+  EXPECT_EQ(*board->GetData(), R"({"a":{"c":2},"n":1,"x":{"y":{"total":7}}})");
+}
+
 TEST(BoardReadObjectBelowArrayTest, FirstElementOnly) {
   auto dc = NewDataContract();
   auto items = *dc->ParamDefinor().AddSubDefinor("e", "h", "items", ParamDefinorType_Array, In);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "datacontract/data_board.h"
 #include "datacontract/value_node.h"
 #include "platform/gofmt.h"
 #include "platform/time.h"
@@ -165,8 +166,8 @@ std::optional<Value> boardDataEntry(const datacontract::ObjectValueNode& root, s
       return Value(std::move(rows));
     }
     if (child.kind() == datacontract::ValueNode::Kind::Object) {
-      const auto& obj = static_cast<const datacontract::ObjectValueNode&>(child);
-      if (!obj.values.empty()) return obj.values.front().NodeData ? Value(obj.values.front().NodeData) : Value();
+      if (auto value = datacontract::objectNodeValue(static_cast<const datacontract::ObjectValueNode&>(child)))
+        return value;
     }
   }
   if (!root.values.empty() && root.values.front().NodeData) {
