@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/http_server_internal.h"
+#include "platform/test_hooks.h"
 
 namespace platform {
 
@@ -94,6 +95,7 @@ void HttpServer::Impl::RefuseForBudget(const ConnPtr& c) {
     std::erase(budget_waiters, c);
   }
   // Its room goes to the others now, whenever the client reads the reply.
+  TEST_POINT("http.body_refused");
   ReturnBudget(*c);
   c->req.body.clear();
   FailRequest(c, 503, "503 Service Unavailable: too many request bodies in flight", "Retry-After: 1\r\n");

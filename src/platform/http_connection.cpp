@@ -94,12 +94,15 @@ void HttpServer::Impl::OnReadable(const ConnPtr& c, error_code ec, std::size_t g
     return;
   }
   const int phase = c->phase.load(std::memory_order_relaxed);
-  if (phase == Conn::kClosing) {
-    // Drop what comes until the client closes its side.
+  if (phase == Conn::kClosing || phase == Conn::kWriting) {
+    // Drop what comes until the client closes its side. A request refused
+    // while it arrived (its refusal still being written) is never read on:
+    // what comes of it is dropped too.
     if (eof) {
-      Close(c);
+      if (phase == Conn::kClosing) Close(c);  // else once the refusal is out
       return;
     }
+    TEST_POINT("http.request_bytes_dropped");
     if (got == Conn::kFirstBytes) {
       char scratch[16 * 1024];
       for (;;) {
@@ -320,6 +323,7 @@ void HttpServer::Impl::GoOnWriting(const ConnPtr& c, SendResult sent) {
 }
 
 HttpServer::Impl::SendResult HttpServer::Impl::SendNow(Conn& c) {
+  if (TEST_FAILS("http.send_would_block")) return SendResult::kLater;
   for (;;) {
     iovec iov[2];
     int count = 0;

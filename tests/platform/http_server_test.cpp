@@ -888,6 +888,62 @@ TEST_F(HttpServerTest, SmallBodiesAlwaysFitTheBudgetAndStalledBodiesMakeRoom) {
   EXPECT_TRUE(stalled.ClosedByPeer(kGenerousMs));
 }
 
+// Fault: a body refused for the budget whose 503 could not go out at once
+// (the socket full, its client not reading) still had its read pending: the
+// rest of the body was parsed when it came, and the request run on it and
+// answered 200 in place of the 503.
+TEST_F(HttpServerTest, ABodyRefusedForTheBudgetIsNeverReadOn) {
+  HttpServer::Options options;
+  options.body_budget_bytes = 1000;
+  options.body_budget_free_bytes = 100;
+  options.body_budget_wait = std::chrono::minutes(5);
+  options.min_rate = 0;
+  options.rate_window = milliseconds(300);
+  std::atomic<int> refused_runs{0};
+  Start(
+      [&](Request& req, Response& resp) {
+        if (req.path == "/u") ++refused_runs;
+        Echo(req, resp);
+      },
+      options);
+  // From the refusal on until `full` is cleared, every reply finds the
+  // socket full.
+  std::atomic<bool> full{false};
+  std::atomic<bool> refused{false};
+  test_hooks::Hook refusing("http.body_refused", [&] {
+    full.store(true);
+    refused.store(true);
+  });
+  test_hooks::Hook send("http.send_would_block", [&] {
+    if (full.load()) test_hooks::FailHere();
+  });
+
+  // 900 of the 1000 bytes held by a body that stalls, 100 bytes short; one
+  // that needs room has it refused. Whichever of the two the server reads
+  // first, a body that needs room comes until one does.
+  HttpClient stalled(port_);
+  ASSERT_TRUE(stalled.Write("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 1100\r\n\r\n" + std::string(1000, 'u')));
+  HttpResponse needed_room;
+  {
+    Background needs_room([&] {
+      for (int i = 0; i < 50 && !refused.load(); ++i) needed_room = HttpClient(port_).Post("/big", std::string(600, 'b'));
+    });
+    ASSERT_TRUE(test_support::WaitUntil([&] { return refused.load(); }));
+    // The rest of the refused body comes while its refusal waits to go out.
+    std::atomic<bool> came{false};
+    test_hooks::Hook dropped("http.request_bytes_dropped", [&] { came.store(true); });
+    test_hooks::Hook read("http.request_bytes_read", [&] { came.store(true); });
+    ASSERT_TRUE(stalled.Write(std::string(100, 'u')));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return came.load(); }));
+    full.store(false);
+  }
+  HttpResponse refusal = stalled.ReadResponse();
+  EXPECT_EQ(refusal.status, 503) << refusal.error << refusal.body;
+  EXPECT_TRUE(stalled.ClosedByPeer(kGenerousMs));
+  EXPECT_EQ(needed_room.status, 200) << needed_room.error;
+  EXPECT_EQ(refused_runs.load(), 0);
+}
+
 // Fault: a body was taken for stalled after half a second without bytes,
 // and closed without a reply, although it kept the minimum rate.
 TEST_F(HttpServerTest, ABodyKeepingTheMinimumRateIsNeverTakenForStalled) {
