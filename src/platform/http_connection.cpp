@@ -313,6 +313,10 @@ void HttpServer::Impl::GoOnWriting(const ConnPtr& c, SendResult sent) {
       Close(c);
       break;
     case SendResult::kLater:
+      // The request is done with while its client is slow to take the
+      // reply: its room in the budget goes to others, and its body is freed.
+      ReturnBudget(*c);
+      FreeBody(*c, c->req.body, true);
       c->phase.store(Conn::kWriting);
       c->write_progress = Clock::now();
       WaitWritable(c);
@@ -360,17 +364,28 @@ void HttpServer::Impl::WaitWritable(const ConnPtr& c) {
   });
 }
 
+void HttpServer::Impl::FreeBody(Conn& c, std::string& body, bool all) {
+  const std::size_t size = body.capacity();
+  if (size <= kKeptBody && (!all || size == 0)) return;
+  {
+    const EagerDecommit eager(size > kLargeBody);
+    std::string().swap(body);
+  }
+  c.loop.freed += size;
+  if (c.loop.freed > kLargeBody) {
+    c.loop.freed = 0;
+    c.loop.give_back = true;
+  }
+}
+
 void HttpServer::Impl::AfterReply(const ConnPtr& c) {
   if (c->closed) return;
   ReturnBudget(*c);
-  if (c->req.body.capacity() > kLargeBody || c->resp.body.capacity() > kLargeBody) {
-    // Freed now, before the loop's threads are asked to give memory back,
-    // even when the connection lingers before it closes.
-    const EagerDecommit eager;
-    std::string().swap(c->req.body);
-    std::string().swap(c->resp.body);
-    c->loop.give_back = true;
-  }
+  // Freed now, before the loop's threads are asked to give memory back,
+  // even when the connection lingers before it closes: an idle connection
+  // keeps little.
+  FreeBody(*c, c->req.body);
+  FreeBody(*c, c->resp.body);
   if (c->close_after || stopping.load()) {
     if (c->linger_after) {
       LingeringClose(c);
@@ -422,12 +437,10 @@ void HttpServer::Impl::Close(const ConnPtr& c) {
     std::erase(budget_waiters, c);
   }
   ReturnBudget(*c);
-  if (c->req.body.capacity() > kLargeBody) {
-    // A large body cut short: its memory goes back like a whole one's.
-    const EagerDecommit eager;
-    std::string().swap(c->req.body);
-    c->loop.give_back = true;
-  }
+  // A body cut short, or a reply not taken: its memory goes back like a
+  // whole one's.
+  FreeBody(*c, c->req.body);
+  FreeBody(*c, c->resp.body);
   if (c->slot != SIZE_MAX) {
     auto& conns = c->loop.conns;
     conns[c->slot] = std::move(conns.back());

@@ -11,7 +11,8 @@
 // whatever the reply waits for: SuspendReply). A handler that runs
 // long on a loop all the same does not hold other connections up: the loop
 // gets another thread for a while. A connection that waits for its client
-// holds no thread, only its socket and buffers: an idle one a few KiB.
+// holds no thread, only its socket and buffers: an idle one a few KiB, and
+// its last request's and reply's bodies when they were no larger than 64 KiB.
 // Keep-alive, pipelining (replies in order), TCP_NODELAY, the listener on
 // every interface of both address families ("[::]" with IPv6-only off). The
 // handler fills a Response, which is written after it returns (see http.h).

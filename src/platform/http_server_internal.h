@@ -139,6 +139,9 @@ constexpr int kGiveBackSweeps = 8;
 // A request whose body reached this size makes the server give memory back
 // to the system once its reply is out.
 constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+// The most a connection keeps of a request's or a reply's body for the next
+// one: a larger body is freed once its reply is out.
+constexpr std::size_t kKeptBody = std::size_t{64} << 10;
 
 struct Loop;
 
@@ -235,6 +238,7 @@ struct Loop {
   // to run once it lets go of mu.
   std::vector<ConnPtr> complete;
   bool give_back = false;  // a large request was read here (see Sweep)
+  std::size_t freed = 0;   // bytes of bodies freed here since give_back was last set
   int give_back_sweeps = 0;  // sweeps that still ask the threads to give memory back
   std::uint64_t started_at_sweep = 0;  // handlers_started at the last sweep
   // What a connection with nothing buffered reads into: only bytes left
@@ -414,6 +418,10 @@ struct HttpServer::Impl {
   // After SendNow: the next request, the rest of the reply, or closing.
   void GoOnWriting(const ConnPtr& c, SendResult sent);
   void AfterReply(const ConnPtr& c);
+  // Frees `body`, c's request's or reply's, when it is larger than a
+  // connection keeps (or whatever its size, with `all`); once a large one,
+  // or many, have been freed, the loop's threads give the memory back.
+  static void FreeBody(Conn& c, std::string& body, bool all = false);
   void LingeringClose(const ConnPtr& c);
   void Close(const ConnPtr& c);
   void Sweep(Loop& loop);

@@ -282,7 +282,9 @@ TEST_F(HttpServerTest, BodyOverTheLimitReachesTheHandlerAsAReadFailure) {
 
 TEST_F(HttpServerTest, ALargeRequestLeavesNoBufferToTheNextOnItsConnection) {
   // The next request on a connection reuses its storage; what a large body
-  // or reply grew must not stay with an idle connection.
+  // or reply grew must not stay with an idle connection, of 4 MiB nor of
+  // 512 KiB (which, kept by hundreds of idle connections, was hundreds of
+  // MiB).
   std::mutex mu;
   std::size_t body_capacity = 0;
   std::size_t reply_capacity = 0;
@@ -293,18 +295,23 @@ TEST_F(HttpServerTest, ALargeRequestLeavesNoBufferToTheNextOnItsConnection) {
       reply_capacity = resp.body.capacity();
     }
     if (req.path == "/large-reply") {
-      resp.WriteText(200, std::string(std::size_t{4} << 20, 'r'));
+      resp.WriteText(200, std::string(std::stoul(req.body), 'r'));
       return;
     }
     resp.WriteText(200, std::to_string(req.body.size()));
   });
-  const std::string large(std::size_t{4} << 20, 'x');
   struct Case {
     const char* path;
-    std::string_view body;
+    std::string body;
   };
-  for (const Case& k : {Case{"/large-body", large}, Case{"/large-reply", "{}"}}) {
-    SCOPED_TRACE(k.path);
+  const Case cases[] = {
+      {"/large-body", std::string(std::size_t{4} << 20, 'x')},
+      {"/large-reply", std::to_string(std::size_t{4} << 20)},
+      {"/large-body", std::string(std::size_t{512} << 10, 'x')},
+      {"/large-reply", std::to_string(std::size_t{512} << 10)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + std::to_string(k.body.size()));
     HttpClient c(port_);
     HttpResponse first = c.Post(k.path, k.body);
     ASSERT_EQ(first.status, 200) << first.error;
@@ -312,8 +319,8 @@ TEST_F(HttpServerTest, ALargeRequestLeavesNoBufferToTheNextOnItsConnection) {
     ASSERT_EQ(next.status, 200) << next.error;
     EXPECT_EQ(c.connections_opened(), 1);
     std::lock_guard lock(mu);
-    EXPECT_LT(body_capacity, std::size_t{1} << 20);
-    EXPECT_LT(reply_capacity, std::size_t{1} << 20);
+    EXPECT_LE(body_capacity, std::size_t{64} << 10);
+    EXPECT_LE(reply_capacity, std::size_t{64} << 10);
   }
 }
 
@@ -942,6 +949,36 @@ TEST_F(HttpServerTest, ABodyRefusedForTheBudgetIsNeverReadOn) {
   EXPECT_TRUE(stalled.ClosedByPeer(kGenerousMs));
   EXPECT_EQ(needed_room.status, 200) << needed_room.error;
   EXPECT_EQ(refused_runs.load(), 0);
+}
+
+// Fault: a request whose client did not take its reply kept its body's
+// room in the budget until the connection closed (two minutes idle), so
+// that clients which read nothing held every other body out.
+TEST_F(HttpServerTest, AReplyItsClientDoesNotTakeLeavesTheBudgetToOthers) {
+  HttpServer::Options options;
+  options.event_loops = 1;  // the second request is read after the first's reply stalls
+  options.body_budget_bytes = 1000;
+  options.body_budget_free_bytes = 100;
+  options.body_budget_wait = milliseconds(200);
+  options.min_rate = 0;
+  Start(
+      [](Request& req, Response& resp) {
+        if (req.path == "/large-reply") return resp.WriteText(200, std::string(std::size_t{16} << 20, 'r'));
+        Echo(req, resp);
+      },
+      options);
+  std::atomic<int> sends{0};
+  test_hooks::Hook send("http.send_would_block", [&] { ++sends; });
+  // 800 bytes of the budget, and a reply larger than the socket takes,
+  // which its client does not read.
+  HttpClient silent(port_);
+  ASSERT_TRUE(silent.Write("POST /large-reply HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n" +
+                           std::string(900, '9')));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return sends.load() > 0; }));
+  HttpClient other(port_);
+  HttpResponse r = other.Post("/other", std::string(900, 'o'));
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "POST /other|" + std::string(900, 'o'));
 }
 
 // Fault: a body was taken for stalled after half a second without bytes,
