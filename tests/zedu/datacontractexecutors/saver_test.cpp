@@ -246,6 +246,28 @@ std::string RowsOf(database::DB& db, const std::string& sql) {
   return platform::ToJson(Value(platform::MakeRef<platform::List>(out)));
 }
 
+// A saver that reads its id back, inserts `inserted` (qty an integer, the
+// rest text) and matches rows by `matchColumn` = the dynamic key `key`
+// (by default the column's own name).
+void Design(Saver& s, const std::vector<std::string>& inserted, const std::string& matchColumn,
+          const std::string& key = "") {
+  const int64_t id = s.LazyAddFieldReturning();
+  s.LazySetReturningFieldName(id, "id");
+  s.LazySetReturningDCField(id, "id", FieldType_Int);
+  for (const auto& c : inserted) {
+    const int64_t seq = s.LazyAddFieldInserted();
+    s.LazySetInsertedFieldName(seq, c);
+    s.LazySetInsertedDCField(seq, c, c == "qty" ? FieldType_Int : FieldType_String);
+  }
+  auto where = s.LazyUseWhere();
+  const int64_t seq = where->LazyAddF2DVCondition();
+  where->LazySetF2DVConditionField(seq, matchColumn);
+  where->LazySetF2DVConditionOperator(seq, "=");
+  where->LazySetF2DVConditionKey(seq, key.empty() ? matchColumn : key);
+  ASSERT_EQ(ErrOf(where->Error()), "");
+  ASSERT_EQ(ErrOf(s.Error()), "");
+}
+
 class SaverRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -271,24 +293,6 @@ class SaverRun : public ::testing::Test {
     lines_->LazySetParentFieldName(pf, "order_id");
     lines_->LazySetParentStructField(pf, "order_id", FieldType_Int);
     Design(*lines_, {"sku", "qty"}, "sku");
-  }
-
-  static void Design(Saver& s, const std::vector<std::string>& inserted, const std::string& matchColumn) {
-    const int64_t id = s.LazyAddFieldReturning();
-    s.LazySetReturningFieldName(id, "id");
-    s.LazySetReturningDCField(id, "id", FieldType_Int);
-    for (const auto& c : inserted) {
-      const int64_t seq = s.LazyAddFieldInserted();
-      s.LazySetInsertedFieldName(seq, c);
-      s.LazySetInsertedDCField(seq, c, c == "qty" ? FieldType_Int : FieldType_String);
-    }
-    auto where = s.LazyUseWhere();
-    const int64_t seq = where->LazyAddF2DVCondition();
-    where->LazySetF2DVConditionField(seq, matchColumn);
-    where->LazySetF2DVConditionOperator(seq, "=");
-    where->LazySetF2DVConditionKey(seq, matchColumn);
-    ASSERT_EQ(ErrOf(where->Error()), "");
-    ASSERT_EQ(ErrOf(s.Error()), "");
   }
 
   // Runs the saver on the input; the board's JSON, or the error.
@@ -743,21 +747,7 @@ TEST(SaverParentValues, ARecordWhoseMatchColumnTheSaveWritesKeepsItsRow) {
   ASSERT_TRUE(orders.AddParam("sys", "h", "oldcode", FieldType_String, datacontract::ParamInputType_UserInput));
   auto s = Saver::LazyNewSaver("node");
   s->SetSaverDB(db).SetSaverPrimaryTable("o").SetSaverParamDefinor(orders);
-  const auto design = [](Saver& on, const std::string& column, const std::string& key) {
-    const int64_t id = on.LazyAddFieldReturning();
-    on.LazySetReturningFieldName(id, "id");
-    on.LazySetReturningDCField(id, "id", FieldType_Int);
-    const int64_t seq = on.LazyAddFieldInserted();
-    on.LazySetInsertedFieldName(seq, column);
-    on.LazySetInsertedDCField(seq, column, FieldType_String);
-    auto where = on.LazyUseWhere();
-    const int64_t c = where->LazyAddF2DVCondition();
-    where->LazySetF2DVConditionField(c, column);
-    where->LazySetF2DVConditionOperator(c, "=");
-    where->LazySetF2DVConditionKey(c, key);
-    ASSERT_EQ(ErrOf(where->Error()), "");
-  };
-  design(*s, "code", "oldcode");
+  Design(*s, {"code"}, "code", "oldcode");
   auto lines = s->GetSaverByKey(s->LazyAddSubSaver("lines").second);
   ASSERT_TRUE(lines);
   lines->SetSaverPrimaryTable("ln");
@@ -765,7 +755,7 @@ TEST(SaverParentValues, ARecordWhoseMatchColumnTheSaveWritesKeepsItsRow) {
   const int64_t pf = lines->LazyAddFieldFromParent();
   lines->LazySetParentFieldName(pf, "oid");
   lines->LazySetParentStructField(pf, "oid", FieldType_Int);
-  design(*lines, "sku", "sku");
+  Design(*lines, {"sku"}, "sku");
   ASSERT_EQ(ErrOf(s->Error()), "");
   ASSERT_EQ(ErrOf(lines->Error()), "");
   const auto run = [&](const std::string& orders) {
