@@ -147,6 +147,8 @@ void ChartAPI::handleDCAddSubDefinor(Request& req, Response& resp) {
   addSubDefinorRequest r;
   if (!decode(req, resp, kJSON, r)) return;
   if (r.name.empty()) return writeError(resp, kJSON, "路径名不能为空", 400);
+  // As for a field: a dot in the name would make a node no path can reach.
+  if (r.name.find('.') != std::string::npos) return writeError(resp, kJSON, fmt::format("路径名 {} 不能包含 .", platform::Quote(r.name)), 400);
   if (r.executorID.empty() || r.dcfieldholderKey.empty()) {
     return writeError(resp, kJSON, "executorID 和 dcfieldholderKey 不能为空", 400);
   }

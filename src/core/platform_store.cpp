@@ -32,6 +32,17 @@ Status execStatus(zedu::database::Connection& c, std::string_view sql, const std
   return platform::Ok();
 }
 
+// An update of one row by its id. A row that is not there (its insert
+// failed, so the application or handler lives in memory only) is a failure:
+// the change would be lost at the next start.
+Status updateRow(zedu::database::Connection& c, std::string_view sql, const std::vector<Value>& args,
+                 std::string_view what, const std::string& id) {
+  auto r = c.Exec(sql, args);
+  if (!r) return std::unexpected(r.error());
+  if (r->rows_affected == 0) return Errorf("{} {} 未保存在数据库中", what, id);
+  return platform::Ok();
+}
+
 }  // namespace
 
 std::shared_ptr<zedu::database::Connection> PlatformStore::conn() const {
@@ -59,22 +70,22 @@ Status PlatformStore::_updateApplicationInfo(const std::string& applicationID, c
                                    const std::string& nameEN, const std::string& description) {
   auto c = conn();
   if (!c) return platform::Ok();
-  return execStatus(*c, "UPDATE application_info SET name_cn = ?, name_en = ?, description = ?, updated_at = ? WHERE id = ?",
-                    {nameCN, nameEN, description, nowText(), applicationID});
+  return updateRow(*c, "UPDATE application_info SET name_cn = ?, name_en = ?, description = ?, updated_at = ? WHERE id = ?",
+                   {nameCN, nameEN, description, nowText(), applicationID}, "应用", applicationID);
 }
 
 Status PlatformStore::_unpublishApplication(const std::string& applicationID) {
   auto c = conn();
   if (!c) return platform::Ok();
-  return execStatus(*c, "UPDATE application_info SET published = ?, is_running = ?, updated_at = ? WHERE id = ?",
-                    {false, false, nowText(), applicationID});
+  return updateRow(*c, "UPDATE application_info SET published = ?, is_running = ?, updated_at = ? WHERE id = ?",
+                   {false, false, nowText(), applicationID}, "应用", applicationID);
 }
 
 Status PlatformStore::_setApplicationRunning(const std::string& applicationID, bool running) {
   auto c = conn();
   if (!c) return platform::Ok();
-  return execStatus(*c, "UPDATE application_info SET is_running = ?, updated_at = ? WHERE id = ?",
-                    {running, nowText(), applicationID});
+  return updateRow(*c, "UPDATE application_info SET is_running = ?, updated_at = ? WHERE id = ?",
+                   {running, nowText(), applicationID}, "应用", applicationID);
 }
 
 Result<bool> PlatformStore::_checkApplicationENExists(const std::string& nameEN) {
@@ -253,15 +264,15 @@ Status PlatformStore::_updateHandlerInfo(const std::string& handlerID, const std
                                const std::string& description) {
   auto c = conn();
   if (!c) return platform::Ok();
-  return execStatus(*c, "UPDATE handler_info SET name_cn = ?, name_en = ?, description = ?, updated_at = ? WHERE id = ?",
-                    {nameCN, nameEN, description, nowText(), handlerID});
+  return updateRow(*c, "UPDATE handler_info SET name_cn = ?, name_en = ?, description = ?, updated_at = ? WHERE id = ?",
+                   {nameCN, nameEN, description, nowText(), handlerID}, "Handler", handlerID);
 }
 
 Status PlatformStore::_updateHandlerChartData(const std::string& handlerID, const std::string& chartData) {
   auto c = conn();
   if (!c) return platform::Ok();
-  return execStatus(*c, "UPDATE handler_info SET chart_data = ?, updated_at = ? WHERE id = ?",
-                    {chartData, nowText(), handlerID});
+  return updateRow(*c, "UPDATE handler_info SET chart_data = ?, updated_at = ? WHERE id = ?",
+                   {chartData, nowText(), handlerID}, "Handler", handlerID);
 }
 
 Result<std::vector<handlerInfoRow>> PlatformStore::_loadHandlerInfoByServiceRows(const std::string& applicationID) {

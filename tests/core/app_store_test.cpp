@@ -98,6 +98,36 @@ TEST(PlatformTables, RowsReadBack) {
   EXPECT_TRUE(*exists);
 }
 
+// An application or handler whose row was never inserted (its create's
+// store failed) lives in memory only: storing a change of it is a failure,
+// not a change that a restart would lose.
+TEST(PlatformTables, AnUpdateOfARowThatIsNotThereFails) {
+  Core c = Core::Make();
+  const std::string appID = c.NewApplication("shop");
+  const std::string hID = c.NewEchoHandler(appID, "order", false);
+  auto& store = c.app->store();
+  EXPECT_TRUE(store._updateApplicationInfo(appID, "商店", "shop", ""));
+  EXPECT_TRUE(store._setApplicationRunning(appID, false));
+  EXPECT_TRUE(store._updateHandlerInfo(hID, "订单", "order", ""));
+  EXPECT_TRUE(store._updateHandlerChartData(hID, "{}"));
+
+  ASSERT_TRUE(c.db->Exec("DELETE FROM handler_info"));
+  ASSERT_TRUE(c.db->Exec("DELETE FROM application_info"));
+  const std::string appMissing = "应用 " + appID + " 未保存在数据库中";
+  const std::string handlerMissing = "Handler " + hID + " 未保存在数据库中";
+  const std::pair<platform::Status, std::string> cases[] = {
+      {store._updateApplicationInfo(appID, "商店", "shop", ""), appMissing},
+      {store._unpublishApplication(appID), appMissing},
+      {store._setApplicationRunning(appID, true), appMissing},
+      {store._updateHandlerInfo(hID, "订单", "order", ""), handlerMissing},
+      {store._updateHandlerChartData(hID, "{}"), handlerMissing},
+  };
+  for (const auto& [status, want] : cases) {
+    ASSERT_FALSE(status) << want;
+    EXPECT_EQ(status.error().message(), want);
+  }
+}
+
 TEST(PlatformTables, ComponentStateRowIsInsertedOnceThenUpdated) {
   Core c = Core::Make();
   ASSERT_TRUE(c.app->store()._saveComponent(7, "first", "{\"a\":1}"));

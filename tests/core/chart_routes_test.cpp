@@ -429,6 +429,8 @@ TEST(DataContractRoutes, TreeAndEdits) {
       {"dc/add-field", R"("parentPath":"data","fieldName":"a","fieldType":2)", 400, "添加字段失败: ", false},
       {"dc/add-subdefinor", R"("parentPath":"data","executorID":"e","dcfieldholderKey":"k","definorType":"array")", 400,
        "路径名不能为空", true},
+      {"dc/add-subdefinor", R"("parentPath":"data","name":"x.y","executorID":"e","dcfieldholderKey":"k","definorType":"object")",
+       400, "路径名 \"x.y\" 不能包含 .", true},
       {"dc/add-subdefinor", R"("parentPath":"data","name":"n","dcfieldholderKey":"k","definorType":"array")", 400,
        "executorID 和 dcfieldholderKey 不能为空", true},
       {"dc/add-subdefinor", R"("parentPath":"data","name":"n","executorID":"e","dcfieldholderKey":"k","definorType":"Array")",
