@@ -37,10 +37,10 @@ namespace dc = ::datacontract;
 
 inline constexpr std::string_view kComputeExecutorName = "computeexecutor";
 
-// The most text the string functions of one run may produce together: the
-// size of the largest request body. Each call is bounded on its own, but a
-// formula run once per row could otherwise turn a small body into a reply
-// of any size.
+// The most text the string functions and joins of one run may produce
+// together: the size of the largest request body. Each call is bounded on
+// its own, but a formula run once per row, or a join looped over its own
+// result, could otherwise turn a small body into a reply of any size.
 inline constexpr size_t kMaxRunStringBytes = size_t{32} << 20;
 
 // Where a path's value is found: the current row, the outer row, or (neither
@@ -66,8 +66,8 @@ struct EvalEnv {
 
   // The value at a registered path.
   platform::Result<platform::Value> resolve(std::string_view path) const;
-  // Counts `bytes` of string-function output against the run's budget;
-  // fails once the run has produced more than kMaxRunStringBytes.
+  // Counts `bytes` of text made by a string function or a join against the
+  // run's budget; fails once the run has made more than kMaxRunStringBytes.
   platform::Status spendStringBytes(size_t bytes) const;
 };
 
@@ -330,7 +330,7 @@ class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareEx
     const dc::DataContract* contract = nullptr;
     std::vector<TaskRun> tasks;
   };
-  const RunPlan& runPlan(const dc::DataContract* c) const;
+  std::shared_ptr<const RunPlan> runPlan(const dc::DataContract* c) const;
   void dropPlan() const;
   platform::Status runTask(fcc::ExecutionContext& ctx, const dc::DataContract* c, const TaskRun& tr) const;
   platform::Status runScalarOrRows(fcc::ExecutionContext& ctx, const dc::DataContract* c, const Task* t,
@@ -355,14 +355,14 @@ class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareEx
   std::shared_ptr<ArrayProcessor> agg_;
   ValueSpecPtr spec_;
 
-  // The plan of the current contract. Runs read it through planNow_, with
-  // no lock and no share: a plan is dropped only by edits, which never
-  // overlap a run (the App's lock), and one replaced by a plan for another
-  // contract is kept until then, since a run may still be looking at it.
+  // The plan of the current contract. Each run holds a share of the plan it
+  // runs: a plan is dropped or replaced while runs are reading it (a check
+  // of the chart, or another run's contract, may do so with no edit lock),
+  // and it goes once the last of them is done. Under planMu_ a new plan is
+  // checked against the kept one and stored, so that of two runs making the
+  // same plan at once the first one's stays.
   mutable std::mutex planMu_;
-  mutable std::shared_ptr<const RunPlan> plan_;                      // guarded by planMu_
-  mutable std::vector<std::shared_ptr<const RunPlan>> replacedPlans_;  // guarded by planMu_
-  mutable std::atomic<const RunPlan*> planNow_{nullptr};
+  mutable std::atomic<std::shared_ptr<const RunPlan>> plan_;
 };
 
 class ComputeExecutorFactory : public fcc::ExecutorFactory {

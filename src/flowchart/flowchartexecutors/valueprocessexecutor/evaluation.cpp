@@ -45,7 +45,7 @@ platform::Status EvalEnv::spendStringBytes(size_t bytes) const {
   if (!stringBytes) return platform::Ok();
   *stringBytes += bytes;
   if (*stringBytes > kMaxRunStringBytes)
-    return Errorf("字符串函数在本次运行中产生的文本超过 {} 字节的上限", kMaxRunStringBytes);
+    return Errorf("字符串运算在本次运行中产生的文本超过 {} 字节的上限", kMaxRunStringBytes);
   return platform::Ok();
 }
 
@@ -121,6 +121,10 @@ Result<std::string> _evalStrGroup(const StrGroup* g, const EvalEnv& env) {
     const StrOperand* op = g->Operands[i].get();
     auto text = op ? op->Eval(env) : Result<std::string>(Errorf("字符串算式为空"));
     if (!text) return Wrapf(text.error(), "第 {} 个操作数：{}", i + 1, text.error());
+    // A join makes new text, as a string function does, and shares its
+    // budget: a loop of s = s + s ends at the bound, not when memory does.
+    // One operand alone is a copy of what is there already.
+    if (g->Operands.size() > 1) TRY(env.spendStringBytes(text->size()));
     out += *text;
   }
   return out;

@@ -396,15 +396,10 @@ platform::Status ComputeExecutor::_writeAggOut(dc::DataBoard& board, const dc::D
 
 // --- The run plan and Execute ---
 
-void ComputeExecutor::dropPlan() const {
-  std::lock_guard<std::mutex> lock(planMu_);
-  planNow_.store(nullptr, std::memory_order_release);
-  plan_.reset();
-  replacedPlans_.clear();
-}
+void ComputeExecutor::dropPlan() const { plan_.store(nullptr, std::memory_order_release); }
 
-const ComputeExecutor::RunPlan& ComputeExecutor::runPlan(const dc::DataContract* c) const {
-  if (const RunPlan* now = planNow_.load(std::memory_order_acquire); now && now->contract == c) return *now;
+std::shared_ptr<const ComputeExecutor::RunPlan> ComputeExecutor::runPlan(const dc::DataContract* c) const {
+  if (auto now = plan_.load(std::memory_order_acquire); now && now->contract == c) return now;
   auto plan = std::make_shared<RunPlan>();
   plan->contract = c;
   const auto backendDC = _dc();
@@ -440,11 +435,10 @@ const ComputeExecutor::RunPlan& ComputeExecutor::runPlan(const dc::DataContract*
   }
   std::lock_guard<std::mutex> lock(planMu_);
   // Another run may have made the same plan meanwhile: the first one stays.
-  if (plan_ && plan_->contract == c) return *plan_;
-  if (plan_) replacedPlans_.push_back(std::move(plan_));
-  plan_ = std::move(plan);
-  planNow_.store(plan_.get(), std::memory_order_release);
-  return *plan_;
+  if (auto now = plan_.load(std::memory_order_acquire); now && now->contract == c) return now;
+  std::shared_ptr<const RunPlan> made = std::move(plan);
+  plan_.store(made, std::memory_order_release);
+  return made;
 }
 
 platform::Status ComputeExecutor::runTask(fcc::ExecutionContext& ctx, const dc::DataContract* c,
@@ -465,8 +459,8 @@ Result<std::string> ComputeExecutor::Execute(fcc::ExecutionContext& ctx) const {
   // when the run has none.
   std::shared_ptr<dc::DataContract> holder = ctx.DataContract ? nullptr : _dc();
   const dc::DataContract* c = ctx.DataContract ? ctx.DataContract.get() : holder.get();
-  const RunPlan& plan = runPlan(c);
-  for (const TaskRun& tr : plan.tasks) {
+  const std::shared_ptr<const RunPlan> plan = runPlan(c);
+  for (const TaskRun& tr : plan->tasks) {
     if (!tr.task) return Errorf("存在无效的任务条目");
     if (!tr.invalid.empty()) {
       std::string joined;

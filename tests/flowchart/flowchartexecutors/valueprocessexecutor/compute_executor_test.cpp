@@ -1,12 +1,16 @@
 // Test organization:
 //   ComputeRunTest     scalar and per-row tasks, output conversion, snapshots,
-//                      the run's budget for string-function text
+//                      the run's budget for text, a plan dropped during a run
 //   ComputeArrayTaskTest      steps per item, aggregations ungrouped and grouped by the
 //                      outer array, counting-only steps, extra arguments
 //   ComputeLifecycleTest      stored configuration round trip, the older form, Clear,
 //                      Validate, the kept run plan
 //   ComputeValidationTest     messages and prefixes, the counting-only step with an
 //                      item output
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -128,10 +132,74 @@ TEST(ComputeRunTest, StringFunctionsShareOneBudgetPerRun) {
   }
   // The body of 100 items: refused at the 34th, with what was written before.
   const std::string out = RunOn(*e, b->dc, body(100));
-  EXPECT_TRUE(out.starts_with("error: 第 1 个任务执行失败：第 1 个操作数：字符串函数在本次运行中产生的文本超过 33554432 "
+  EXPECT_TRUE(out.starts_with("error: 第 1 个任务执行失败：第 1 个操作数：字符串运算在本次运行中产生的文本超过 33554432 "
                               "字节的上限 | "))
       << out.substr(0, 300);
   EXPECT_LT(out.size(), 34u * 1000000 + 10000);
+}
+
+// data.t = data.s + data.s, run again and again in one run (as a flow that
+// loops back over its compute node does): each join spends the run's budget,
+// so the loop ends at the bound rather than when memory does.
+TEST(ComputeRunTest, JoinsSpendTheRunsBudget) {
+  auto b = std::make_shared<Backend>();
+  AddField(b->dc, "data.s", dcn::FieldType_String);
+  AddField(b->dc, "data.t", dcn::FieldType_String, false);
+  auto e = NewExecutor(b);
+  const std::string join = R"([{"kind":"field","path":"data.s"},{"kind":"field","path":"data.s"}])";
+  e->SetSpec(SpecOf(fmt::format(R"({{"tasks":[{}]}})", TaskJSON("data", "t", "string", join, "string"))));
+  ASSERT_EQ(e->ValidateDetail(), Messages{});
+  fcc::ExecutionContext ctx;
+  ctx.DataContract = b->dc;
+  ctx.DataBoard = b->dc->NewDataBoard();
+  ASSERT_TRUE(ctx.DataBoard->LoadData(R"({"s":")" + std::string(size_t{1} << 20, 'x') + R"("})"));
+  int runs = 0;
+  platform::Result<std::string> r;
+  while (runs < 100 && (r = e->Execute(ctx))) ++runs;
+  EXPECT_EQ(runs, 16);  // 16 joins of 2 MiB fill the 32 MiB
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "第 1 个任务执行失败：字符串运算在本次运行中产生的文本超过 33554432 字节的上限");
+}
+
+// A check of the chart drops the executor's plan, and needs no edit lock:
+// a run reading the plan at that moment goes on with it, and the next run
+// makes a new one.
+TEST(ComputeRunTest, APlanDroppedDuringARunLastsUntilTheRunEnds) {
+  // Upper, whose first call waits until the test lets it go.
+  struct PausingStrings : FakeStrings {
+    mutable std::latch entered{1};
+    mutable std::latch release{1};
+    mutable std::atomic<bool> first{true};
+    platform::Result<Value> Call(std::string_view fn, const std::vector<Value>& args) const override {
+      if (first.exchange(false)) {
+        entered.count_down();
+        release.wait();
+      }
+      return FakeStrings::Call(fn, args);
+    }
+  };
+  auto b = std::make_shared<Backend>();
+  AddField(b->dc, "data.s", dcn::FieldType_String);
+  AddField(b->dc, "data.u", dcn::FieldType_String, false);
+  AddField(b->dc, "data.v", dcn::FieldType_String, false);
+  auto strings = std::make_shared<PausingStrings>();
+  auto e = std::make_shared<ComputeExecutor>(b);
+  e->SetComponents(std::make_shared<FakeConverter>(), strings, std::make_shared<FakeReducers>());
+  const std::string upper =
+      R"([{"kind":"func","fn":"Upper","args":[{"kind":"string","str":{"dcfieldholderKey":"k-s","operands":[{"kind":"field","path":"data.s"}]}}]}])";
+  e->SetSpec(SpecOf(fmt::format(R"({{"tasks":[{},{}]}})", TaskJSON("data", "u", "string", upper, "string"),
+                                TaskJSON("data", "v", "string", upper, "string"))));
+  ASSERT_EQ(e->ValidateDetail(), Messages{});
+
+  std::string during;
+  std::thread run([&] { during = RunOn(*e, b->dc, R"({"s":"ab"})"); });
+  strings->entered.wait();
+  EXPECT_TRUE(e->Validate());
+  strings->release.count_down();
+  run.join();
+  EXPECT_EQ(during, R"({"s":"ab","u":"AB","v":"AB"})");
+  EXPECT_EQ(RunOn(*e, b->dc, R"({"s":"cd"})"), R"({"s":"cd","u":"CD","v":"CD"})");
 }
 
 std::string ArraySpec(std::string_view arrayPath, std::string_view steps) {
