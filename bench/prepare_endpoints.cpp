@@ -76,6 +76,8 @@ platform::Status prepareItems(zedu::database::DB& db) {
   if (auto at = state.find(textKey); at != std::string::npos)
     state.replace(at, textKey.size(), R"("name":"id","struct_field":"ID","type":3,)");
   TRY(db.UnmarshalJSON(state));
+  // The state is stored with the application below; the file follows now.
+  db.ModelStored(db.Revision());
   TRY(db.EnsureSchema());
   TRY(db.Begin());
   for (int i = 1; i <= 10000; ++i) {

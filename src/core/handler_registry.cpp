@@ -173,9 +173,12 @@ Result<App::StoreStep> App::_captureComponentStore(int64_t componentID) {
   if (!component) return Errorf("组件 {} 未注册", componentID);
   auto state = component->MarshalJSON();
   if (!state) return platform::Wrapf(state.error(), "序列化组件 {} 失败：{}", componentID, state.error());
-  return StoreStep(
-      [store = &store_, componentID, name = componentRegistry_->ComponentName(static_cast<int>(componentID)),
-       state = std::move(*state)] { return store->_saveComponent(componentID, name, state); });
+  return StoreStep([store = &store_, componentID, name = componentRegistry_->ComponentName(static_cast<int>(componentID)),
+                    state = std::move(*state), after = component->AfterStored()]() -> Status {
+    TRY(store->_saveComponent(componentID, name, state));
+    if (after) after();
+    return platform::Ok();
+  });
 }
 
 void App::buildExecutorIndex() {

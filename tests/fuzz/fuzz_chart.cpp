@@ -107,6 +107,9 @@ struct World {
       Check(business->EnsureFieldEx(c.table, zedu::database::FieldInfo{c.name, c.name, c.type, 0, false, false, ""}),
             c.name);
     }
+    // Tables edited outside the designer: taken as stored, so that the file
+    // follows them.
+    business->ModelStored(business->Revision());
     Check(business->EnsureSchema(), "schema");
     ResetRows();
   }

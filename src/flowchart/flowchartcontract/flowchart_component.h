@@ -19,6 +19,10 @@ class FlowchartComponent {
 
   virtual platform::Result<std::string> MarshalJSON() const = 0;
   virtual platform::Status UnmarshalJSON(std::string_view json) = 0;
+  // What to do once the state MarshalJSON gives now is stored: asked for
+  // together with that state, and run only after its store succeeded.
+  // Nothing by default.
+  virtual std::function<void()> AfterStored() const { return {}; }
 };
 
 // What an executor asks for: component IDs, and the function that takes the

@@ -148,7 +148,7 @@ int64_t DB::Revision() const {
 
 bool DB::HasPendingChange(const std::set<std::string>& tables) const {
   std::shared_lock lock(model_mu_);
-  if (alignedRevision_ == revision_) return false;
+  if (FollowedLocked()) return false;
   if (all_changed_) return true;
   return std::any_of(tables.begin(), tables.end(), [&](const std::string& t) { return changed_tables_.count(t) > 0; });
 }

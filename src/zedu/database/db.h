@@ -149,6 +149,12 @@ class DB : public DBProvider {
   // not wait at all (WaitDeadline::NoWait) converges nothing and succeeds:
   // it reads the file as it stands.
   Status EnsureSchema();
+  // Records that the model of `revision` (MarshalJSON's "revision") is
+  // stored. From the first call on, EnsureSchema follows no model past the
+  // last one stored: a start converges the file to the stored model, so a
+  // file that had followed a newer one would lose, at the next start, the
+  // tables and columns that model added or renamed, with their rows.
+  void ModelStored(int64_t revision);
   // A table that cannot take its model (a default SQLite refuses, rows that
   // break a new constraint ...) does not stop the others: convergence leaves
   // it as the file has it, records why, and still succeeds. Until a later
@@ -233,6 +239,10 @@ class DB : public DBProvider {
   // An edit of `table` made the model's next revision. REQUIRES: the model
   // lock is held.
   void ChangedLocked(std::string_view table);
+  // Whether the file follows the model as far as it may: it is aligned, or
+  // the model past the last one stored waits for its store (ModelStored).
+  // REQUIRES: the model lock is held.
+  bool FollowedLocked() const;
 
   // Model look-ups. REQUIRES: the model lock is held.
   Schema* FindSchemaLocked(std::string_view tableName);
@@ -259,6 +269,7 @@ class DB : public DBProvider {
   std::shared_ptr<HookManage> hookManage_;
   int64_t revision_ = 0;
   int64_t alignedRevision_ = -1;
+  std::optional<int64_t> storedRevision_;  // see ModelStored; none: nothing is stored
   bool model_loaded_ = false;             // registered, or restored with a table list
   std::optional<platform::Error> restore_failed_;  // why the last restore failed
   std::set<std::string> dropped_tables_;  // removed by editing since the last convergence

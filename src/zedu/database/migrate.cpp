@@ -1,4 +1,5 @@
 // Registering models, migrating the file and writing seed rows.
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -201,10 +202,19 @@ Status DB::Migrate() {
   return m.execute();
 }
 
+void DB::ModelStored(int64_t revision) {
+  std::unique_lock lock(model_mu_);
+  storedRevision_ = std::max(storedRevision_.value_or(revision), revision);
+}
+
+bool DB::FollowedLocked() const {
+  return alignedRevision_ == revision_ || (storedRevision_ && *storedRevision_ < revision_);
+}
+
 Status DB::EnsureSchema() {
   {
     std::shared_lock lock(model_mu_);
-    if (alignedRevision_ == revision_) return platform::Ok();
+    if (FollowedLocked()) return platform::Ok();
   }
   auto conn = GetConnection();
   if (!conn) return Errorf("数据库未连接，无法对齐表结构");
@@ -226,7 +236,7 @@ Status DB::EnsureSchema() {
   int64_t target = 0;
   {
     std::shared_lock lock(model_mu_);
-    if (alignedRevision_ == revision_) return platform::Ok();
+    if (FollowedLocked()) return platform::Ok();
     target = revision_;
   }
   TRY(converge(SnapshotModel()));

@@ -4,8 +4,10 @@
 //
 // Every edit changes the in-memory model and asks the server, through the
 // X-Persist header of its success reply, to save the component's state;
-// data.db follows right after the edit, within the request's bound, or at
-// the next convergence when another process held it that long. An edit that
+// data.db follows once that state is stored (AfterStored), within the
+// request's bound, or at the next convergence when another process held it
+// that long. An edit whose state could not be stored never reaches data.db
+// before a later store: a start converges to the stored model. An edit that
 // could not wait longer for data.db's writer answers 503 with Retry-After.
 // An edit that data.db could not take (a reserved table name, a name that
 // differs from another only in letter case, a column of a table the model
@@ -145,16 +147,6 @@ bool refused(Response& resp, const platform::Status& st) {
   }
   writeError(resp, 400, st.error().message());
   return true;
-}
-
-// After an edit: data.db follows the model at once, within the request's
-// bound, so that no run has to converge it. When it cannot (another process
-// holds the file), the edit stands and the next database node converges,
-// on a thread that may wait.
-void convergeAfterEdit(dudodaPlugin& p) {
-  auto db = p.DB();
-  if (!db || db->AlignedRevision() == db->Revision()) return;
-  if (auto st = db->EnsureSchema(); !st) platform::Logf("[dudoda] 表结构暂未对齐：{}", st.error());
 }
 
 // A column default goes into the column definition as SQL text: only one
@@ -305,10 +297,7 @@ platform::Handler newDudodaAPIHandler(dudodaPlugin& p) {
     writeOK(resp, true);
   });
 
-  return [router, &p](Request& req, Response& resp) {
-    router->Serve(req, resp);
-    if (resp.status < 400 && !p.IsDesignRead(req.path)) convergeAfterEdit(p);
-  };
+  return [router](Request& req, Response& resp) { router->Serve(req, resp); };
 }
 
 bool dudodaPlugin::IsDesignRead(std::string_view path) const {

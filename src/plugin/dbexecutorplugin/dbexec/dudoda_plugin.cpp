@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logx/logx.h"
+#include "platform/log.h"
 #include "plugin/dbexecutorplugin/dbexec/field_recorder.h"
 
 namespace plugin::dbexecutorplugin::dbexec {
@@ -76,6 +77,9 @@ Status dudodaPlugin::initDBRuntime() {
   zedu::database::Config cfg{"sqlite", path, /*ForeignKeys=*/true};
   if (auto st = db->Open(cfg); !st) return platform::Wrapf(st.error(), "dudoda: 打开数据库失败：{}", st.error());
   if (auto st = db->Migrate(); !st) return platform::Wrapf(st.error(), "dudoda: 迁移失败：{}", st.error());
+  // The model the file now follows is the stored one (or, with none stored,
+  // what the next start has too): edits reach the file once they are stored.
+  db->ModelStored(db->Revision());
   logx::Debugf("[dudoda] RunInit 完成，路径={}，表列表=[{}]", path, fmt::join(db->Tables(), " "));
   return platform::Ok();
 }
@@ -97,6 +101,24 @@ platform::Result<std::string> dudodaPlugin::MarshalJSON() const {
   }
   if (!db) return std::string("{}");
   return db->MarshalJSON();
+}
+
+std::function<void()> dudodaPlugin::AfterStored() const {
+  std::shared_ptr<zedu::database::DB> db;
+  {
+    std::lock_guard lock(mu_);
+    db = db_;
+  }
+  if (!db) return {};
+  // The state was made under the same lock as this revision is read.
+  return [db, revision = db->Revision()] {
+    db->ModelStored(revision);
+    // data.db follows the stored model at once, within the request's bound,
+    // so that no run has to converge it. When it cannot (another process
+    // holds the file), the next database node that may wait converges.
+    if (db->AlignedRevision() == db->Revision()) return;
+    if (auto st = db->EnsureSchema(); !st) platform::Logf("[dudoda] 表结构暂未对齐：{}", st.error());
+  };
 }
 
 Status dudodaPlugin::UnmarshalJSON(std::string_view json) {

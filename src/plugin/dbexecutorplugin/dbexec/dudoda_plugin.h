@@ -79,6 +79,8 @@ class dudodaPlugin : public plugincontract::ComponentPlugin,
   // --- State: the DB's state JSON with every column's usage record ---
   platform::Result<std::string> MarshalJSON() const override;
   platform::Status UnmarshalJSON(std::string_view json) override;
+  // Once the state is stored, data.db may follow the model it holds.
+  std::function<void()> AfterStored() const override;
 
   // --- Installs of published applications ---
   void IncrementInstallCount(const std::string& applicationID, int64_t version) override;

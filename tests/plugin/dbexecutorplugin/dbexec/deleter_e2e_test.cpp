@@ -121,11 +121,12 @@ TEST_F(DeleterE2E, ConfiguredOverHttpDeletesExactlyTheChosenOrder) {
     ASSERT_TRUE(
         data.EnsureFieldEx("order_items", {"order_id", "order_id", datacontract::FieldType_ID, 0, false, false, ""}));
     ASSERT_TRUE(data.EnsureFieldEx("order_items", {"sku", "sku", datacontract::FieldType_String, 0, false, false, ""}));
-    ASSERT_TRUE(data.EnsureSchema());
+    // The file follows the tables once they are stored.
+    ASSERT_TRUE(app._saveComponentByID(2));
+    ASSERT_EQ(data.AlignedRevision(), data.Revision());
     ASSERT_TRUE(data.Exec("INSERT INTO orders(id,status) VALUES ('o1','new'),('o2','paid'),('o3','new')"));
     ASSERT_TRUE(data.Exec("INSERT INTO order_items(id,order_id,sku) VALUES ('i1','o1','A'),('i2','o2','B'),"
                           "('i3','o2','C'),('i4','o3','D')"));
-    ASSERT_TRUE(app._saveComponentByID(2));
   });
 
   // 2. The deleter and its sub-deleter, configured through the node's API.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/http_client.h"
@@ -147,6 +148,55 @@ TEST_F(DudodaE2E, TablesSurviveRestartsWithTheirRows) {
   EXPECT_EQ(Column(*file, "SELECT order_no FROM orders ORDER BY id"),
             (std::vector<std::string>{"A-1", "A-2", "new"}));
   EXPECT_EQ(Column(*file, "SELECT name FROM customer"), std::vector<std::string>{"Ann"});
+}
+
+// An edit whose table model could not be stored (here the platform file has
+// lost its table of component states) answers 500 and leaves data.db as the
+// stored model has it: the next start converges the file to that model, and
+// a file that had followed the edit would then lose the renamed table and
+// column with their rows. A later stored edit takes them along.
+TEST_F(DudodaE2E, AnEditThatWasNotStoredNeverReachesTheFile) {
+  auto platformFile = [&] { return OpenFile(dir_ / "nvdata.db"); };
+  auto rows = [&] {
+    auto file = OpenFile(dir_ / "data.db");
+    const std::vector<std::string> tables =
+        Column(*file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    std::vector<std::string> out = tables;
+    for (const auto& t : tables) {
+      const std::vector<std::string> columns = Column(*file, fmt::format("SELECT name FROM pragma_table_info('{}')", t));
+      const std::string row = fmt::format("SELECT json_array(\"{}\") FROM \"{}\"", fmt::join(columns, "\", \""), t);
+      for (const auto& values : Column(*file, row)) out.push_back(values);
+    }
+    return out;
+  };
+  WithServer([&](HttpClient& http) {
+    Post(http, "/table/create", R"({"table_name":"notes"})");
+    Post(http, "/table/addfield", R"({"table_name":"notes","field_name":"body","field_type":2})");
+    Post(http, "/table/create", R"({"table_name":"memo"})");
+    Post(http, "/table/addfield", R"({"table_name":"memo","field_name":"text","field_type":2})");
+    {
+      auto file = OpenFile(dir_ / "data.db");
+      ASSERT_TRUE(file->Exec("INSERT INTO notes (id, body) VALUES ('n1', 'keep me')"));
+      ASSERT_TRUE(file->Exec("INSERT INTO memo (id, text) VALUES ('m1', 'keep me too')"));
+    }
+    const std::vector<std::string> before = rows();
+    ASSERT_TRUE(platformFile()->Exec("ALTER TABLE app_components RENAME TO components_away"));
+    EXPECT_TRUE(Post(http, "/table/rename", R"({"table_name":"notes","new_name":"memos"})", 500)
+                    .starts_with(R"({"error":"操作成功但持久化失败：)"));
+    EXPECT_TRUE(Post(http, "/table/updatefield", R"({"table_name":"memo","field_name":"text","new_name":"note"})", 500)
+                    .starts_with(R"({"error":"操作成功但持久化失败：)"));
+    EXPECT_EQ(rows(), before);
+    ASSERT_TRUE(platformFile()->Exec("ALTER TABLE components_away RENAME TO app_components"));
+  });
+  // The start kept the stored model, and the file with it.
+  const std::vector<std::string> kept{"memo", "notes", R"(["m1","keep me too"])", R"(["n1","keep me"])"};
+  WithServer([&](HttpClient& http) {
+    EXPECT_EQ(rows(), kept);
+    Post(http, "/table/rename", R"({"table_name":"notes","new_name":"memos"})");
+    Post(http, "/table/updatefield", R"({"table_name":"memo","field_name":"text","new_name":"note"})");
+  });
+  EXPECT_EQ(rows(), (std::vector<std::string>{"memo", "memos", R"(["m1","keep me too"])", R"(["n1","keep me"])"}));
+  EXPECT_EQ(Column(*OpenFile(dir_ / "data.db"), "SELECT note FROM memo"), std::vector<std::string>{"keep me too"});
 }
 
 // Fault: a data.db the server's user may not write (copied back as root,
