@@ -175,6 +175,17 @@ struct CompiledQuerierLevel {
   };
   std::vector<Join> joins;
   std::string tail;  // " ORDER BY …" and " LIMIT n"
+  // A statement with parent values may be a compound SELECT, whose ORDER BY
+  // can only name its result columns: each SELECT of it also carries every
+  // sort column the level does not select, under a hidden alias (a name
+  // with a blank, which no field can take), and `parentTail` orders by
+  // those aliases. They never reach the level's rows.
+  std::vector<std::string> hiddenSortColumns;  // "t"."c" AS "order by n"
+  std::vector<std::string> hiddenAliases;
+  std::string parentTail;
+  // Per ORDER BY item, the result column it orders by and whether it is
+  // descending: how rows read by several statements are ordered here.
+  std::vector<std::pair<std::string, bool>> sortColumns;
   std::optional<platform::Error> tailError;
   TableColumnTypes types;  // of the tables the level reads; empty without a DB
   // For each select field's DC name, its place among the fields and its

@@ -6,11 +6,14 @@
 // A sub-querier's level is one statement for all qualifying parent rows: a
 // UNION ALL of one SELECT per distinct set of passed values, each SELECT
 // carrying them as "?" columns named "PI_<name>". So ORDER BY orders, and
-// LIMIT caps, the child rows of the whole level. A level with more parents
-// than one compound SELECT may hold runs one such statement per batch of
-// them, and its rows are then ordered and limited here as the one statement
-// would have done. A parent qualifies when every link value is there and not
-// NULL; NULL, as in SQL, matches nothing.
+// LIMIT caps, the child rows of the whole level. A compound's ORDER BY may
+// only name result columns, so a sort column the level does not select is
+// carried by each SELECT under a hidden alias ("order by 1", a name no field
+// can take), ordered by there and dropped from the rows. A level with more
+// parents than one compound SELECT may hold runs one such statement per
+// batch of them, and its rows are then ordered and limited here as the one
+// statement would have done. A parent qualifies when every link value is
+// there and not NULL; NULL, as in SQL, matches nothing.
 //
 // Table and column names and the aliases are written between double quotes
 // (a column may be named like a keyword), the names after they pass the
@@ -175,6 +178,7 @@ CompiledQuerierLevel Querier::compileLevel() const {
   }
   if (!orderBy_.empty()) {
     l.tail += " ORDER BY ";
+    l.parentTail += " ORDER BY ";
     for (size_t i = 0; i < orderBy_.size() && !l.tailError; ++i) {
       const auto& o = orderBy_[i];
       // An item still being edited (no table or column yet) is written as
@@ -188,13 +192,34 @@ CompiledQuerierLevel Querier::compileLevel() const {
         l.tailError = st.error();
         break;
       }
-      if (i > 0) l.tail += ", ";
-      l.tail += sqlColumn(o.Table, o.Field);
-      l.tail += ' ';
-      l.tail += dir;
+      // The result column of the first select field reading the sort
+      // column; else the sort column is carried under a hidden alias.
+      std::string alias;
+      for (const auto& [table, list] : fields_)
+        for (const auto& f : list)
+          if (alias.empty() && !f.DBFieldName.empty() && f.Table == o.Table && f.DBFieldName == o.Field)
+            alias = f.ResultsetFieldName.empty() ? f.DBFieldName : f.ResultsetFieldName;
+      const std::string column = sqlColumn(o.Table, o.Field);
+      std::string parentTerm = column;
+      if (alias.empty() && !o.Table.empty() && !o.Field.empty()) {
+        alias = fmt::format("order by {}", i + 1);
+        parentTerm = sqlName(alias);
+        l.hiddenSortColumns.push_back(column + " AS " + parentTerm);
+        l.hiddenAliases.push_back(alias);
+      }
+      l.sortColumns.emplace_back(alias, dir == "DESC");
+      if (i > 0) {
+        l.tail += ", ";
+        l.parentTail += ", ";
+      }
+      l.tail += column + ' ' + dir;
+      l.parentTail += parentTerm + ' ' + dir;
     }
   }
-  if (limit_) l.tail += fmt::format(" LIMIT {}", *limit_);
+  if (limit_) {
+    l.tail += fmt::format(" LIMIT {}", *limit_);
+    l.parentTail += fmt::format(" LIMIT {}", *limit_);
+  }
   l.types = levelColumnTypes();
   for (const auto& s : subQueriers_) l.subs.push_back(s.SubQuerier->compileLevel());
   return l;
@@ -284,6 +309,11 @@ Status Querier::buildSingleSQL(const CompiledQuerierLevel& level, const Map& dyn
       AppendAlias(sql, std::string(kParentPrefix) + key);
       out.Args.push_back(value);
     }
+    for (const auto& column : level.hiddenSortColumns) {
+      if (any) sql += ", ";
+      any = true;
+      sql += column;
+    }
   }
   sql += level.from;
   for (size_t i = 0; i < joins_.size() && i < level.joins.size(); ++i) {
@@ -335,7 +365,7 @@ Result<QuerierStatement> Querier::buildStatement(const CompiledQuerierLevel& lev
       return Errorf("构建 SQL 失败：{}", built.error());
   }
   if (level.tailError) return Errorf("构建 SQL 失败：{}", *level.tailError);
-  st.Text += level.tail;
+  st.Text += passedValues.empty() ? level.tail : level.parentTail;
   return st;
 }
 
@@ -373,16 +403,13 @@ Status Querier::executeCurrentLevel(const CompiledQuerierLevel& level, const Map
     // The rows of several statements: ordered and limited as one would be.
     if (!orderBy_.empty()) {
       std::vector<std::pair<size_t, bool>> terms;  // column, descending
-      for (const auto& o : orderBy_) {
-        std::string alias;
-        for (const auto& [table, list] : fields_)
-          for (const auto& f : list)
-            if (alias.empty() && f.Table == o.Table && f.DBFieldName == o.Field)
-              alias = f.ResultsetFieldName.empty() ? f.DBFieldName : f.ResultsetFieldName;
+      for (size_t i = 0; i < orderBy_.size(); ++i) {
+        const auto& o = orderBy_[i];
+        const std::string alias = i < level.sortColumns.size() ? level.sortColumns[i].first : std::string();
         auto c = std::find(all.columns.begin(), all.columns.end(), alias);
         if (alias.empty() || c == all.columns.end())
           return Errorf("执行 SQL 失败：排序字段 {}.{} 不在查询的列中", o.Table, o.Field);
-        terms.emplace_back(static_cast<size_t>(c - all.columns.begin()), platform::AsciiUpper(o.Order) == "DESC");
+        terms.emplace_back(static_cast<size_t>(c - all.columns.begin()), level.sortColumns[i].second);
       }
       std::stable_sort(all.rows.begin(), all.rows.end(), [&](const auto& a, const auto& b) {
         for (const auto& [c, desc] : terms) {
@@ -395,11 +422,18 @@ Status Querier::executeCurrentLevel(const CompiledQuerierLevel& level, const Map
     if (limit_ && *limit_ >= 0 && all.rows.size() > static_cast<size_t>(*limit_))
       all.rows.resize(static_cast<size_t>(*limit_));
   }
+  // The hidden sort columns have done their work: rows carry the level's
+  // own columns only.
+  std::vector<bool> hidden(all.columns.size());
+  for (size_t c = 0; c < all.columns.size(); ++c)
+    hidden[c] = std::find(level.hiddenAliases.begin(), level.hiddenAliases.end(), all.columns[c]) !=
+                level.hiddenAliases.end();
   out.data.reserve(all.rows.size());
   for (size_t r = 0; r < all.rows.size(); ++r) {
     auto& values = all.rows[r];
     auto row = Map::WithCapacity(all.columns.size());
     for (size_t c = 0; c < all.columns.size() && c < values.size(); ++c) {
+      if (hidden[c]) continue;
       if (values[c].is_null()) {
         if (out.nullColumns.empty()) out.nullColumns.resize(all.rows.size());
         out.nullColumns[r].push_back(all.columns[c]);

@@ -51,14 +51,17 @@ void querierKeys(const Querier& q, Map& out) {
 }
 
 // A level's SELECT as a run makes it: the top level without parent values;
-// a sub-querier's with one set of them (the dynamic values and the link
-// values of a parent row), as each SELECT of its UNION ALL carries them.
+// a sub-querier's with a set of them (the dynamic values and the link values
+// of a parent row) per SELECT of its UNION ALL, two of them where parents
+// can differ in their links, since SQLite refuses some things (an ORDER BY
+// naming no result column) only in a compound SELECT.
 void querierLevel(const Querier& q, const std::string& path, const Map& dynamic,
                   std::vector<PlannedStatement>& out) {
   std::vector<Map> passed;
   if (!path.empty() && (!q.ParentFields().empty() || !dynamic.empty())) {
     Map row = dynamic;
     for (const auto& pf : q.ParentFields()) row.insert_or_assign(pf.ResultsetFieldName, Value());
+    if (!q.ParentFields().empty()) passed.push_back(row);
     passed.push_back(std::move(row));
   }
   if (auto st = q.BuildStatement(dynamic, passed))

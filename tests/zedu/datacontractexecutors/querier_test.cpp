@@ -6,8 +6,8 @@
 //                     never reach SQL text
 //   QuerierRun        runs against rows: NULL conversion, child rows merged
 //                     into parents, parents that pass nothing, ORDER BY and
-//                     LIMIT over a child level, the board afterwards, runs
-//                     after a refused edit
+//                     LIMIT over a child level (also by a column it does not
+//                     select), the board afterwards, runs after a refused edit
 //   QuerierSnapshot   the levels of a run read one commit: a commit at the
 //                     point between two levels, and saves on other threads
 //   QuerierDesign     editing refusals, stored configuration round trip,
@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "datacontract/data_contract.h"
@@ -190,6 +191,20 @@ TEST_F(QuerierSql, StatementsPerLevel) {
   joined->LazySetLimit(3);
   ASSERT_EQ(Msg(joined->Error()), "");
 
+  // Ordered by a column neither level selects (and, below, one it does).
+  auto unselected = OrdersWithItems()->SubQueriers().front().SubQuerier;
+  for (const auto& [column, dir] : {std::pair("id", "DESC"), std::pair("qty", "ASC")}) {
+    const int64_t uo = unselected->LazyAddOrderBy();
+    unselected->LazySetOrderByField(uo, "order_item", column);
+    unselected->LazySetOrderByOrder(uo, dir);
+  }
+  auto topUnselected = NewOrders();
+  Field(*topUnselected, "orders", "id", "orderId", FieldType_ID);
+  const int64_t to = topUnselected->LazyAddOrderBy();
+  topUnselected->LazySetOrderByField(to, "orders", "total");
+  topUnselected->LazySetOrderByOrder(to, "DESC");
+  ASSERT_EQ(Msg(unselected->Error()) + Msg(topUnselected->Error()), "");
+
   struct Case {
     std::string name;
     std::shared_ptr<Querier> q;
@@ -197,6 +212,9 @@ TEST_F(QuerierSql, StatementsPerLevel) {
     std::vector<Map> passed;
     std::string text, args;
   };
+  const std::string hidden = R"(SELECT "order_item"."item_id" AS "itemId", "order_item"."qty" AS "qty", )"
+                             R"(? AS "PI_orderId", "order_item"."id" AS "order by 1" )"
+                             R"(FROM "order_item" WHERE "order_item"."order_id" = ?)";
   const std::string item = R"(SELECT "order_item"."item_id" AS "itemId", "order_item"."qty" AS "qty", ? AS "PI_orderId" )"
                            R"(FROM "order_item" WHERE "order_item"."order_id" = ?)";
   const Case cases[] = {
@@ -214,6 +232,12 @@ TEST_F(QuerierSql, StatementsPerLevel) {
        R"("order_item"."qty" AS "qty", ? AS "PI_customer", ? AS "PI_orderId" FROM "order_item" WHERE "order_item"."order_id" = ? )"
        R"(ORDER BY "order_item"."qty" DESC LIMIT 10)",
        R"([7,"o1","o1",7,"o3","o3"])"},
+      {"a sort column the child level does not select rides along under a hidden alias", unselected, {},
+       Passed({{{"orderId", Value("o1")}}, {{"orderId", Value("o2")}}}),
+       hidden + " UNION ALL " + hidden + R"( ORDER BY "order by 1" DESC, "order_item"."qty" ASC)",
+       R"(["o1","o1","o2","o2"])"},
+      {"a top level orders by the column itself", topUnselected, {}, {},
+       R"(SELECT "orders"."id" AS "orderId" FROM "orders" ORDER BY "orders"."total" DESC)", "[]"},
       {"join with its ON, select columns table by table", joined, {}, {},
        R"(SELECT "order_item"."qty" AS "qty", "orders"."code" AS "code" FROM "orders" LEFT JOIN "order_item" )"
        R"(ON "order_item"."order_id" = "orders"."id" ORDER BY "orders"."code" ASC LIMIT 3)",
@@ -527,20 +551,86 @@ TEST_F(QuerierRun, OrderAndLimitSpanTheWholeChildLevel) {
   // On the board equal rows are filed once, parents and children alike.
   EXPECT_EQ(*board->GetData(), R"({"customer":7,"orders":[{"cust":8,"same":[{"code":"B-1"}]}]})");
 
-  // Ordering a compound statement by a column it does not select fails at
-  // the database; the limit 0 of a stored configuration gives no rows.
-  auto bad = OrdersWithItems();
-  auto badSub = bad->SubQueriers().front().SubQuerier;
-  const int64_t bo = badSub->LazyAddOrderBy();
-  badSub->LazySetOrderByField(bo, "order_item", "id");
-  auto failed = bad->Execute(Board(R"({"customer":7})"));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message().rfind("执行 SQL 失败：", 0), 0u) << failed.error().message();
+  // The limit 0 of a stored configuration gives no rows.
   auto zero = Restored(R"({"primary_table":"orders","tables":["orders"],"fields":[{"table":"orders",)"
                        R"("db_field":"id","dc_field":"orderId","value_type":1}],"limit":0})");
   auto nothing = zero->Execute(Board(R"({"customer":7})"));
   ASSERT_TRUE(nothing) << nothing.error().message();
   EXPECT_TRUE(nothing->empty());
+}
+
+// A child level ordered by a column it does not select, for several parents
+// (a compound SELECT) and for more than one compound SELECT holds (rows of
+// two statements ordered and limited here): the order and limit span the
+// level, and the column the order needed is in neither the answer nor the
+// board.
+TEST_F(QuerierRun, AChildLevelOrdersByAColumnItDoesNotSelect) {
+  // 501 orders of customer 9, each with items "a" and "b" whose ids sort
+  // as they were inserted; one compound SELECT holds 500 parents.
+  std::string orders = "INSERT INTO orders (id, customer, code) VALUES ", items =
+      "INSERT INTO order_item (id, order_id, item_id, qty) VALUES ";
+  std::string everyParent;
+  for (int i = 0; i < 501; ++i) {
+    orders += fmt::format("{}('p{:04}', 9, 'P')", i ? "," : "", i);
+    items += fmt::format("{0}('q{1:04}a', 'p{1:04}', 'x{1:04}a', 1), ('q{1:04}b', 'p{1:04}', 'x{1:04}b', 1)",
+                         i ? "," : "", i);
+    everyParent += fmt::format("p{0:04}:x{0:04}b,x{0:04}a, ", i);
+  }
+  Exec(orders);
+  Exec(items);
+  // The parents with items, in order, each with its items in order.
+  auto summary = [](const std::vector<platform::MapPtr>& rows) {
+    std::string out;
+    for (const auto& r : rows) {
+      auto it = r->find("items");
+      if (it == r->end() || !it->second.is_list() || it->second.as_list()->empty()) continue;
+      out += r->at("orderId").as_string() + ":";
+      for (const auto& i : *it->second.as_list()) out += i.as_map()->at("itemId").as_string() + ",";
+      out += " ";
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    int64_t customer;
+    std::optional<int64_t> limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"three parents", 7, std::nullopt, "o1:pear,apple, o2:fig, o4:plum, "},
+      {"three parents, limited as one level", 7, 2, "o2:fig, o4:plum, "},
+      {"501 parents", 9, std::nullopt, everyParent},
+      {"501 parents, limited as one level", 9, 3, "p0499:x0499b, p0500:x0500b,x0500a, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = OrdersWithItems();
+    auto where = q->LazyUseWhere();
+    const int64_t w = where->LazyAddF2VCondition();
+    where->LazySetF2VConditionTableField(w, "orders", "customer");
+    where->LazySetF2VConditionOperator(w, "=");
+    where->LazySetF2VConditionValue(w, Value(c.customer));
+    const int64_t o = q->LazyAddOrderBy();
+    q->LazySetOrderByField(o, "orders", "id");
+    auto sub = q->SubQueriers().front().SubQuerier;
+    const int64_t so = sub->LazyAddOrderBy();
+    sub->LazySetOrderByField(so, "order_item", "id");
+    sub->LazySetOrderByOrder(so, "DESC");
+    if (c.limit) sub->LazySetLimit(*c.limit);
+    ASSERT_EQ(Msg(q->Error()) + Msg(sub->Error()), "");
+    auto board = Board(R"({"customer":7})");
+    auto rows = q->Execute(board);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(summary(*rows), c.want);
+    const std::string answered = Rows(*rows), onBoard = *board->GetData();
+    EXPECT_EQ(answered.find("order by"), std::string::npos) << answered.substr(0, 300);
+    EXPECT_EQ(onBoard.find("order by"), std::string::npos) << onBoard.substr(0, 300);
+    auto data = platform::ParseJson(onBoard);
+    ASSERT_TRUE(data);
+    std::vector<platform::MapPtr> filed;
+    for (const auto& r : *(*data->as_map())["orders"].as_list()) filed.push_back(r.as_map());
+    EXPECT_EQ(summary(filed), c.want);
+  }
 }
 
 // Sub-levels: more parents than one compound SELECT holds, links that are

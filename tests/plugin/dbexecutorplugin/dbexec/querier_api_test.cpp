@@ -9,7 +9,8 @@
 //                     nesting stopped where it could no longer be stored
 //                     or run, and a SELECT that reads a table its FROM does
 //                     not name: refused at the edit where that is cheap,
-//                     else by the database before publishing
+//                     else by the database before publishing (a
+//                     sub-querier's as the UNION ALL a run sends)
 #include "plugin/dbexecutorplugin/dbexec/db_node_plugin.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "platform/gofmt.h"
 #include "platform/json.h"
 #include "zedu/database/test_support.h"
+#include "zedu/datacontractexecutors/statement_check.h"
 #include "plugin/dbexecutorplugin/dbexec/node_api_fakes.h"
 
 namespace plugin::dbexecutorplugin::dbexec {
@@ -474,8 +476,19 @@ TEST_F(QuerierApi, ASubQueriersSelectIsProvenUnderItsName) {
   ASSERT_EQ(Node("/selectfield/setdbfield", R"("seq":1,"table":"order_item","fieldName":"qty")", key).status, 200);
   auto proven = executor_->CheckStatements();
   EXPECT_TRUE(proven) << proven.error().message();
+  // What is proven is the UNION ALL that parents with different links make,
+  // which SQLite judges apart from one SELECT: ordered by a column the
+  // level does not select, it still prepares.
+  ASSERT_EQ(Node("/querier/addorderby", "", key).status, 200);
+  ASSERT_EQ(Node("/orderby/setfield", R"("seq":2,"table":"order_item","field":"order_id")", key).status, 200);
+  ASSERT_EQ(Node("/orderby/setorder", R"("seq":2,"order":"DESC")", key).status, 200);
+  const auto planned = zedu::datacontractexecutors::PlannedStatements(*executor_->Root());
+  ASSERT_EQ(planned.size(), 2u);
+  EXPECT_NE(planned[1].Text.find(" UNION ALL "), std::string::npos) << planned[1].Text;
+  proven = executor_->CheckStatements();
+  EXPECT_TRUE(proven) << proven.error().message();
   Node("/querier/addfield", "", key);
-  ASSERT_EQ(Node("/selectfield/setdbfield", R"("seq":2,"table":"orders","fieldName":"code")", key).status, 200);
+  ASSERT_EQ(Node("/selectfield/setdbfield", R"("seq":3,"table":"orders","fieldName":"code")", key).status, 200);
   proven = executor_->CheckStatements();
   ASSERT_FALSE(proven);
   EXPECT_EQ(proven.error().message(), R"(子查询器 "items" 的 SELECT：no such column: orders.code)");
