@@ -271,10 +271,21 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
   // The member's WHERE, its columns written under `ref`: the name by which
   // the statement refers to the member's table (empty: the table's own name).
   platform::Result<renderedWhere> buildWhereSQL(const platform::Map& dyn, std::string_view ref = {}) const;
+  // The items of a list, joined by AND. With `parentRow`, a field-to-parent
+  // item compares with the parent's row of that name, which an enclosing
+  // EXISTS brings; without, with the rows the parent deletes.
+  platform::Result<renderedWhere> renderItems(const condition::ConditionList& items, const platform::Map& dyn,
+                                              std::string_view ref, std::string_view parentRow) const;
+  // A WHERE with two or more field-to-parent items, at any depth: one
+  // correlated EXISTS over the rows the parent deletes, the WHERE holding for
+  // one of them.
+  platform::Result<renderedWhere> buildLinkedWhere(const condition::ConditionList& items, const platform::Map& dyn,
+                                                   std::string_view ref) const;
   // Values are bound in the form their columns store (`types`: the columns
   // of the member's table, stored_form.h).
   platform::Status _appendWhereCond(const condition::QueryCondition& item, const platform::Map& dyn,
-                                    const ColumnTypes& types, renderedWhere& out, std::string_view ref) const;
+                                    const ColumnTypes& types, renderedWhere& out, std::string_view ref,
+                                    std::string_view parentRow) const;
   // A field-to-parent item: the rows whose column compares with the parent
   // field of a row that the parent deletes.
   platform::Status _appendParentCond(const condition::FieldToParentFieldCondition& item, const platform::Map& dyn,
@@ -284,10 +295,10 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
   // The hidden RETURNING columns that tie the rows a run answers to their
   // parents: a member whose sub-deleters answer rows returns each row's key
   // (kRowKeyAlias), and a sub-deleter whose WHERE refers to its parent
-  // returns, per deleted row, the keys of the rows the parent deletes that
-  // the row compares true with by the reference's operator
-  // (kParentKeysAlias, a JSON list). Empty text when there is none; the
-  // arguments follow the WHERE's.
+  // returns, per deleted row, the keys of the rows the parent deletes for
+  // which the row's references hold, each by its operator and all of them
+  // as the WHERE combines them (kParentKeysAlias, a JSON list). Empty text
+  // when there is none; the arguments follow the WHERE's.
   platform::Result<renderedWhere> buildPairingColumns(const platform::Map& dyn) const;
   std::vector<platform::MapPtr> processReturningResultsAll(const zedu::database::ResultSet& rs) const;
   // `parentRows`: the parent's answered rows by their keys (none at the top).

@@ -68,6 +68,37 @@ std::vector<Value> Elements(const Value& v) {
 
 bool IsList(const Value& v) { return v.is_list() || v.is_rows(); }
 
+// The field-to-parent items of a WHERE, at any depth.
+size_t CountParentItems(const condition::ConditionList& items) {
+  size_t n = 0;
+  for (const auto& item : items) {
+    if (const auto* g = item.As<ConditionGroup>()) n += CountParentItems(g->Conditions);
+    else if (item.As<FieldToParentFieldCondition>()) ++n;
+  }
+  return n;
+}
+
+// The name a correlated EXISTS gives the row of `parent` it reads: numbered
+// by the parent's depth, so that the EXISTS of one level and those of the
+// levels above it, nested in one another, never share a name. Table names
+// cannot hold a blank, so it never names a table of the statement either,
+// also when the child's table is the parent's.
+std::string ParentRowAlias(const Deleter& parent) {
+  size_t level = 0;
+  for (const Deleter* d = parent.Parent(); d; d = d->Parent()) ++level;
+  return fmt::format("parent row {}", level);
+}
+
+// A child's column compared with one parent row's field by a field-to-parent
+// item's operator: "IN" as "=" (the parent row holds one value), "NOT IN"
+// with the value bracketed.
+std::string ParentCompare(const std::string& column, const std::string& op, const std::string& value) {
+  const std::string upper = platform::AsciiUpper(op);
+  if (upper == "NOT IN") return column + " " + op + " (" + value + ")";
+  if (upper == "IN") return column + " = " + value;
+  return column + " " + op + " " + value;
+}
+
 }  // namespace
 
 platform::Error emptyNotInRefusal(std::string_view field) {
@@ -77,13 +108,21 @@ platform::Error emptyNotInRefusal(std::string_view field) {
 // --- Statements ---
 
 platform::Result<Deleter::renderedWhere> Deleter::buildWhereSQL(const platform::Map& dyn, std::string_view ref) const {
+  if (!whereBuilder_) return renderedWhere{};
+  const condition::ConditionList items = currentConditions();
+  if (CountParentItems(items) > 1) return buildLinkedWhere(items, dyn, ref);
+  return renderItems(items, dyn, ref, {});
+}
+
+platform::Result<Deleter::renderedWhere> Deleter::renderItems(const condition::ConditionList& items,
+                                                              const platform::Map& dyn, std::string_view ref,
+                                                              std::string_view parentRow) const {
   renderedWhere out;
-  if (!whereBuilder_) return out;
   const ColumnTypes types = db_ ? db_->ColumnTypes(primaryTable_) : ColumnTypes{};
   bool first = true;
-  for (const auto& item : currentConditions()) {
+  for (const auto& item : items) {
     renderedWhere one;
-    TRY(_appendWhereCond(item, dyn, types, one, ref));
+    TRY(_appendWhereCond(item, dyn, types, one, ref, parentRow));
     if (one.Blocked) {
       out.Blocked = true;
       continue;  // later items may still fail, which the run must report
@@ -101,8 +140,39 @@ platform::Result<Deleter::renderedWhere> Deleter::buildWhereSQL(const platform::
   return out;
 }
 
+// Several field-to-parent items must hold for one and the same parent row:
+// rendered each on its own, "a = parent a AND b = parent b" would take a
+// child whose a is one deleted parent's and whose b another's, though the
+// parent row holding both is kept. So the whole WHERE goes into one EXISTS
+// over the rows the parent deletes, every item comparing with that row, and
+// its AND and OR keep their meaning: a child row goes when its WHERE holds
+// for at least one of them.
+platform::Result<Deleter::renderedWhere> Deleter::buildLinkedWhere(const condition::ConditionList& items,
+                                                                   const platform::Map& dyn,
+                                                                   std::string_view ref) const {
+  renderedWhere out;
+  const std::string alias = parent_ ? ParentRowAlias(*parent_) : std::string();
+  TRY_ASSIGN(renderedWhere own, renderItems(items, dyn, ref, alias));
+  if (!parent_ || !parent_->whereBuilder_) {
+    out.Blocked = true;
+    return out;
+  }
+  const std::string& pt = parent_->primaryTable_;
+  TRY(validateIdentifier(pt, "父表名"));
+  TRY_ASSIGN(renderedWhere parentWhere, parent_->buildWhereSQL(dyn, alias));
+  if (own.Blocked || own.Text.empty() || parentWhere.Blocked || parentWhere.Text.empty()) {
+    out.Blocked = true;
+    return out;
+  }
+  out.Text = "EXISTS (SELECT 1 FROM " + sqlName(pt) + " AS " + sqlName(alias) + " WHERE " + parentWhere.Text +
+             " AND (" + own.Text + "))";
+  out.Args = std::move(parentWhere.Args);
+  out.Args.insert(out.Args.end(), own.Args.begin(), own.Args.end());
+  return out;
+}
+
 Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map& dyn, const ColumnTypes& types,
-                                 renderedWhere& out, std::string_view ref) const {
+                                 renderedWhere& out, std::string_view ref, std::string_view parentRow) const {
   TRY(validateIdentifier(primaryTable_, "主表名"));
   auto column = [&](const std::string& field) -> platform::Result<std::string> {
     TRY(validateDBField(field));
@@ -126,7 +196,7 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
     bool any = false;
     for (const auto& member : g->Conditions) {
       renderedWhere one;
-      TRY(_appendWhereCond(member, dyn, types, one, ref));
+      TRY(_appendWhereCond(member, dyn, types, one, ref, parentRow));
       if (one.Blocked) {
         out.Blocked = true;
         continue;
@@ -206,7 +276,14 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
     return platform::Ok();
   }
 
-  if (const auto* p = item.As<FieldToParentFieldCondition>()) return _appendParentCond(*p, dyn, out, ref);
+  if (const auto* p = item.As<FieldToParentFieldCondition>()) {
+    if (parentRow.empty()) return _appendParentCond(*p, dyn, out, ref);
+    TRY_ASSIGN(std::string op, Operator(p->Operator));
+    TRY_ASSIGN(std::string c, column(p->Field));
+    TRY(validateDBField(p->ParentField));
+    out.Text = ParentCompare(c, op, sqlColumn(parentRow, p->ParentField));
+    return platform::Ok();
+  }
 
   out.Blocked = true;  // no other kind belongs in a deleter's WHERE
   return platform::Ok();
@@ -217,9 +294,9 @@ Status Deleter::_appendWhereCond(const QueryCondition& item, const platform::Map
 // value: a child row goes when it compares so with any of them. "=" and "IN"
 // (one parent value each) are the rows whose column is among the parent
 // values; any other operator is written per parent row, in a correlated
-// EXISTS whose parent table goes by an alias of its own. Table names cannot
-// hold a blank, so the alias never names a table of the statement, also when
-// the child's table is the parent's.
+// EXISTS whose parent table goes by an alias of its own (ParentRowAlias).
+// The item stands alone: a WHERE with several of them is rendered whole by
+// buildLinkedWhere.
 Status Deleter::_appendParentCond(const FieldToParentFieldCondition& item, const platform::Map& dyn,
                                   renderedWhere& out, std::string_view ref) const {
   if (!parent_ || !parent_->whereBuilder_) {
@@ -234,9 +311,7 @@ Status Deleter::_appendParentCond(const FieldToParentFieldCondition& item, const
   TRY(validateDBField(item.ParentField));
   const std::string upper = platform::AsciiUpper(op);
   const bool among = upper == "=" || upper == "IN";
-  size_t level = 0;
-  for (const Deleter* d = parent_->parent_; d; d = d->parent_) ++level;
-  const std::string alias = fmt::format("parent row {}", level);
+  const std::string alias = ParentRowAlias(*parent_);
   TRY_ASSIGN(renderedWhere parentWhere, parent_->buildWhereSQL(dyn, among ? std::string_view() : alias));
   if (parentWhere.Blocked || parentWhere.Text.empty()) {
     out.Blocked = true;
@@ -246,9 +321,8 @@ Status Deleter::_appendParentCond(const FieldToParentFieldCondition& item, const
     out.Text = column + " IN (SELECT " + sqlColumn(pt, item.ParentField) + " FROM " + sqlName(pt) + " WHERE " +
                parentWhere.Text + ")";
   } else {
-    const std::string value = sqlColumn(alias, item.ParentField);
     out.Text = "EXISTS (SELECT 1 FROM " + sqlName(pt) + " AS " + sqlName(alias) + " WHERE " + parentWhere.Text +
-               " AND " + column + " " + op + (upper == "NOT IN" ? " (" + value + "))" : " " + value + ")");
+               " AND " + ParentCompare(column, op, sqlColumn(alias, item.ParentField)) + ")";
   }
   out.Args = std::move(parentWhere.Args);
   return platform::Ok();
@@ -306,36 +380,48 @@ platform::Result<Deleter::renderedWhere> Deleter::buildPairingColumns(const plat
   for (const auto& s : subDeleters_) answeringChildren = answeringChildren || s.SubDeleter->returningDefinor_;
   if (answeringChildren) out.Text = key + " AS " + sqlName(kRowKeyAlias);
   if (!parent_ || !parent_->returningDefinor_ || !parent_->whereBuilder_ || !whereBuilder_) return out;
+  const condition::ConditionList items = currentConditions();
+  const size_t links = CountParentItems(items);
+  if (links == 0) return out;
   const FieldToParentFieldCondition* ref = nullptr;
-  for (const auto& c : whereBuilder_->GetConditions()) {
+  for (const auto& c : items) {
     if ((ref = c.As<FieldToParentFieldCondition>())) break;
   }
-  if (!ref) return out;
-  TRY_ASSIGN(std::string op, Operator(ref->Operator));
-  TRY(validateDBField(ref->Field));
-  TRY(validateDBField(ref->ParentField));
-  const std::string& pt = parent_->primaryTable_;
-  TRY(validateIdentifier(pt, "父表名"));
   // The parent's rows by a name of their own, as the parent's statement
   // selects them.
   const std::string alias = "answered parent";
+  std::string compare;
+  std::vector<Value> args;
+  if (links == 1 && ref) {
+    // One item, at the top level: the rest of the WHERE holds for every row
+    // deleted, so the item alone tells a row's parents. "IN" pairs a row with
+    // a parent row as the statement's "IN (SELECT ...)" chose it: by "=".
+    // ("x IN (y)" would compare y without its column's affinity, and SQLite
+    // would read every parent row for each row answered, where "=" finds the
+    // parent by the index of its column.)
+    TRY_ASSIGN(std::string op, Operator(ref->Operator));
+    TRY(validateDBField(ref->Field));
+    TRY(validateDBField(ref->ParentField));
+    compare = ParentCompare(sqlColumn(primaryTable_, ref->Field), op, sqlColumn(alias, ref->ParentField));
+  } else {
+    // Several items, or one inside a group: the row's whole WHERE against
+    // each parent row, its items combined as the WHERE combines them, so a
+    // row is paired with exactly the parent rows it was deleted for.
+    TRY_ASSIGN(renderedWhere own, renderItems(items, dyn, {}, alias));
+    if (own.Blocked || own.Text.empty()) return out;
+    compare = "(" + own.Text + ")";
+    args = std::move(own.Args);
+  }
+  const std::string& pt = parent_->primaryTable_;
+  TRY(validateIdentifier(pt, "父表名"));
   TRY_ASSIGN(renderedWhere parentWhere, parent_->buildWhereSQL(dyn, alias));
   if (parentWhere.Blocked || parentWhere.Text.empty()) return out;
-  const std::string upper = platform::AsciiUpper(op);
-  const std::string column = sqlColumn(primaryTable_, ref->Field);
-  const std::string value = sqlColumn(alias, ref->ParentField);
-  // "IN" pairs a row with a parent row as the statement's "IN (SELECT ...)"
-  // chose it: by "=". ("x IN (y)" would compare y without its column's
-  // affinity, and SQLite would read every parent row for each row answered,
-  // where "=" finds the parent by the index of its column.)
-  const std::string compare = upper == "NOT IN" ? column + " " + op + " (" + value + ")"
-                              : upper == "IN"   ? column + " = " + value
-                                                : column + " " + op + " " + value;
   if (!out.Text.empty()) out.Text += ", ";
   out.Text += "(SELECT json_group_array(CAST(" + sqlColumn(alias, zedu::database::kRowKeyColumn) + " AS TEXT)) FROM " +
               sqlName(pt) + " AS " + sqlName(alias) + " WHERE " + parentWhere.Text + " AND " + compare + ") AS " +
               sqlName(kParentKeysAlias);
   out.Args = std::move(parentWhere.Args);
+  out.Args.insert(out.Args.end(), args.begin(), args.end());
   return out;
 }
 

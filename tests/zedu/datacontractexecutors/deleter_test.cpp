@@ -168,6 +168,24 @@ class DeleterFixture : public ::testing::Test {
     return json ? *json : json.error().message();
   }
 
+  // The answer of a run whose parents return id as pid and whose "kids"
+  // return id as cid, as "parent:children ..." (children sorted).
+  static std::string Answered(const std::string& out) {
+    auto board = platform::ParseJson(out);
+    if (!board || !board->is_map()) return out;
+    std::string answer;
+    for (const auto& p : *(*board->as_map())["deleted"].as_list()) {
+      const platform::Map& row = *p.as_map();
+      answer += (answer.empty() ? "" : " ") + row.at("pid").as_string() + ":";
+      std::vector<std::string> kids;
+      if (auto it = row.find("kids"); it != row.end())
+        for (const auto& k : *it->second.as_list()) kids.push_back(k.as_map()->at("cid").as_string());
+      std::sort(kids.begin(), kids.end());
+      for (size_t i = 0; i < kids.size(); ++i) answer += (i ? "," : "") + kids[i];
+    }
+    return answer;
+  }
+
   std::shared_ptr<database::testing::TestHooks> hooks_ = std::make_shared<database::testing::TestHooks>();
   database::testing::TempDir dir_;
   std::shared_ptr<database::DB> db_;
@@ -203,6 +221,9 @@ TEST_F(DeleterFixture, StatementsAsCaseTable) {
                                    "null", "", "", Sub("notes", "knotes", notes));
   const std::string three = Top(W({D("id", "=", "orderId")}), "null", Sub("items", "kitems", items3));
   const std::string noWhereChild = Child("order_items", "", "null", "", "", Sub("notes", "knotes", notes));
+  const std::string linked = ExampleTree(
+      W({P("order_id", "=", "id"), G("or", P("sku", "IN", "status", 2) + "," + V("sku", "=", R"("X")", "and", 3))}),
+      Inj("orders", "id", "oid"));
   const StatementCase cases[] = {
       {"worked example, child first", example, "kitems", R"({"orderId":"o7"})",
        R"(DELETE FROM "order_items" WHERE "order_items"."order_id" IN (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = ?) )"
@@ -257,6 +278,17 @@ TEST_F(DeleterFixture, StatementsAsCaseTable) {
        R"(DELETE FROM "item_notes" WHERE "item_notes"."item_id" IN (SELECT "order_items"."id" FROM "order_items" WHERE )"
        R"("order_items"."order_id" IN (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = ?) AND "order_items"."sku" != ?))",
        R"(["o2","X"])"},
+      // Several references hold for one parent row together: the whole WHERE
+      // goes into one EXISTS over the parent's rows, groups and constants
+      // included, and the answer's pairing reads it the same way.
+      {"several references, one parent row", linked, "kitems", R"({"orderId":"o7"})",
+       R"(DELETE FROM "order_items" WHERE EXISTS (SELECT 1 FROM "orders" AS "parent row 0" WHERE "parent row 0"."id" = ? AND )"
+       R"(("order_items"."order_id" = "parent row 0"."id" AND ("order_items"."sku" = "parent row 0"."status" or "order_items"."sku" = ?))) )"
+       R"(RETURNING "sku", (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = "order_items"."order_id") AS "PI_oid", )"
+       R"((SELECT json_group_array(CAST("answered parent"."id" AS TEXT)) FROM "orders" AS "answered parent" )"
+       R"(WHERE "answered parent"."id" = ? AND ("order_items"."order_id" = "answered parent"."id" AND )"
+       R"(("order_items"."sku" = "answered parent"."status" or "order_items"."sku" = ?))) AS "parent keys")",
+       R"(["o7","X","o7","X"])"},
       {"a sub-deleter without returning list has no RETURNING", three, "kitems", R"({"orderId":"o2"})",
        R"(DELETE FROM "order_items" WHERE "order_items"."order_id" IN (SELECT "orders"."id" FROM "orders" WHERE "orders"."id" = ?) AND )"
        R"("order_items"."sku" != ?)",
@@ -531,20 +563,60 @@ TEST_F(DeleterFixture, EachDeletedChildIsAnsweredUnderItsOwnParents) {
     auto d = Restore(tree);
     ASSERT_FALSE(d->Error()) << Err(d->Error());
     const std::string out = Run(d, "{}");
-    auto board = platform::ParseJson(out);
-    ASSERT_TRUE(board && board->is_map()) << out;
-    std::string answer;
-    for (const auto& p : *(*board->as_map())["deleted"].as_list()) {
-      const platform::Map& row = *p.as_map();
-      answer += (answer.empty() ? "" : " ") + row.at("pid").as_string() + ":";
-      std::vector<std::string> kids;
-      if (auto it = row.find("kids"); it != row.end())
-        for (const auto& k : *it->second.as_list()) kids.push_back(k.as_map()->at("cid").as_string());
-      std::sort(kids.begin(), kids.end());
-      for (size_t i = 0; i < kids.size(); ++i) answer += (i ? "," : "") + kids[i];
-    }
-    EXPECT_EQ(answer, c.answer) << out;
+    EXPECT_EQ(Answered(out), c.answer) << out;
     EXPECT_EQ(Ids("cv"), c.left);
+  }
+}
+
+// A child row goes when its WHERE holds for at least one row the parent
+// deletes, and is answered under exactly those rows. Parents pp P1 (1,1),
+// P2 (2,2) are deleted by tag, P3 (1,2) is kept; children c11, c22 and c12
+// (P3's) in cc, and K11, K22, K12 in pp itself by (pa, pb). Each reference
+// on its own would find c12's a in P1 and its b in P2.
+TEST_F(DeleterFixture, SeveralReferencesHoldForOneParentRow) {
+  auto col = [&](const char* table, const char* name, datacontract::FieldType t) {
+    ASSERT_TRUE(db_->EnsureFieldEx(table, database::FieldInfo{name, name, t, 0, false, false, ""}));
+  };
+  for (const char* t : {"pp", "cc"}) {
+    ASSERT_TRUE(db_->EnsureTable(t));
+    col(t, "a", FieldType_Int);
+    col(t, "b", FieldType_Int);
+  }
+  col("pp", "tag", FieldType_String);
+  col("pp", "pa", FieldType_Int);
+  col("pp", "pb", FieldType_Int);
+  ASSERT_TRUE(db_->EnsureSchema());
+  struct Case {
+    std::string name, table, where, answer, left;  // the answer as "parent:children ..."; the table's rows left
+  };
+  const std::string a = P("a", "=", "a", 1), b = P("b", "=", "b", 2);
+  const Case cases[] = {
+      {"two references joined by AND", "cc", W({a, b}), "P1:c11 P2:c22", "c12"},
+      {"two references in an AND group", "cc", W({G("and", a + "," + b)}), "P1:c11 P2:c22", "c12"},
+      // Each reference alone would have taken every row: each b differs from
+      // one deleted parent's.
+      {"references with other operators", "cc", W({a, P("b", "!=", "b", 2)}), "P1:c12 P2:", "c11,c22"},
+      // Either reference takes a row, under every parent row it matches.
+      {"two references in an OR group", "cc", W({G("or", a + "," + b)}), "P1:c11,c12 P2:c12,c22", ""},
+      {"one reference in a group with another item", "cc", W({G("and", a + "," + V("b", "!=", "2", "and", 2))}),
+       "P1:c11 P2:", "c12,c22"},
+      {"the parent's own table", "pp", W({P("pa", "=", "a", 1), P("pb", "=", "b", 2)}), "P1:K11 P2:K22", "K12,P3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM cc");
+    Exec("DELETE FROM pp");
+    Exec("INSERT INTO pp(id,a,b,tag,pa,pb) VALUES ('P1',1,1,'x',NULL,NULL),('P2',2,2,'x',NULL,NULL),"
+         "('P3',1,2,'keep',NULL,NULL),('K11',NULL,NULL,'k',1,1),('K22',NULL,NULL,'k',2,2),('K12',NULL,NULL,'k',1,2)");
+    Exec("INSERT INTO cc(id,a,b) VALUES ('c11',1,1),('c22',2,2),('c12',1,2)");
+    const std::string child = Child(c.table, c.where, "[" + RF("id", "cid", 1, 1) + "]", "", "kids");
+    std::string tree = Top(W({V("tag", "=", R"("x")")}), "[" + RF("id", "pid", 1, 1) + "]", Sub("kids", "kk", child));
+    tree.replace(tree.find(R"("orders")"), 8, R"("pp")");
+    auto d = Restore(tree);
+    ASSERT_FALSE(d->Error()) << Err(d->Error());
+    const std::string out = Run(d, "{}");
+    EXPECT_EQ(Answered(out), c.answer) << out;
+    EXPECT_EQ(Ids(c.table), c.left);
   }
 }
 
