@@ -12,6 +12,7 @@
 // happens whenever anything in the design changed.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -150,7 +151,7 @@ void WriteJSON(platform::JsonWriter& w, const GroupView& v);
 
 class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareExecutor {
  public:
-  explicit ComputeExecutor(std::shared_ptr<fcc::NodeBackend> backend) : Backend(std::move(backend)) {}
+  explicit ComputeExecutor(std::shared_ptr<fcc::NodeBackend> backend);
 
   // --- Executor ---
   void Clear() override;
@@ -327,10 +328,18 @@ class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareEx
     std::string outer;
   };
   struct RunPlan {
+    uint64_t owner = 0;    // the executor's planOwner_
+    uint64_t version = 0;  // its planVersion_ when the plan was made
     const dc::DataContract* contract = nullptr;
     std::vector<TaskRun> tasks;
   };
-  std::shared_ptr<const RunPlan> runPlan(const dc::DataContract* c) const;
+  // The calling thread's plan for the contract: its own, kept from an
+  // earlier run while still current, else made now. A run holds it until
+  // it ends (keepPlan), so that no other run, on this thread or another,
+  // drops it meanwhile.
+  std::unique_ptr<RunPlan> takePlan(const dc::DataContract* c) const;
+  void keepPlan(std::unique_ptr<RunPlan> plan) const;
+  // Every thread makes its plan again at its next run.
   void dropPlan() const;
   platform::Status runTask(fcc::ExecutionContext& ctx, const dc::DataContract* c, const TaskRun& tr) const;
   platform::Status runScalarOrRows(fcc::ExecutionContext& ctx, const dc::DataContract* c, const Task* t,
@@ -355,14 +364,14 @@ class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareEx
   std::shared_ptr<ArrayProcessor> agg_;
   ValueSpecPtr spec_;
 
-  // The plan of the current contract. Each run holds a share of the plan it
-  // runs: a plan is dropped or replaced while runs are reading it (a check
-  // of the chart, or another run's contract, may do so with no edit lock),
-  // and it goes once the last of them is done. Under planMu_ a new plan is
-  // checked against the kept one and stored, so that of two runs making the
-  // same plan at once the first one's stays.
-  mutable std::mutex planMu_;
-  mutable std::atomic<std::shared_ptr<const RunPlan>> plan_;
+  // Plans are made and kept by each thread for itself, in a few slots of
+  // its own: a run reads nothing that a run on another thread writes, and a
+  // check of the chart (which needs no edit lock, so may come while runs go
+  // on) only moves planVersion_ on, freeing no plan that a run holds.
+  static constexpr size_t kPlanSlots = 64;
+  static std::array<std::unique_ptr<RunPlan>, kPlanSlots>& threadPlans();
+  const uint64_t planOwner_;  // never reused, unlike the executor's address
+  mutable std::atomic<uint64_t> planVersion_{0};
 };
 
 class ComputeExecutorFactory : public fcc::ExecutorFactory {

@@ -396,11 +396,32 @@ platform::Status ComputeExecutor::_writeAggOut(dc::DataBoard& board, const dc::D
 
 // --- The run plan and Execute ---
 
-void ComputeExecutor::dropPlan() const { plan_.store(nullptr, std::memory_order_release); }
+namespace {
+std::atomic<uint64_t> g_planOwners{0};
+}  // namespace
 
-std::shared_ptr<const ComputeExecutor::RunPlan> ComputeExecutor::runPlan(const dc::DataContract* c) const {
-  if (auto now = plan_.load(std::memory_order_acquire); now && now->contract == c) return now;
-  auto plan = std::make_shared<RunPlan>();
+ComputeExecutor::ComputeExecutor(std::shared_ptr<fcc::NodeBackend> backend)
+    : Backend(std::move(backend)), planOwner_(g_planOwners.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+std::array<std::unique_ptr<ComputeExecutor::RunPlan>, ComputeExecutor::kPlanSlots>& ComputeExecutor::threadPlans() {
+  thread_local std::array<std::unique_ptr<RunPlan>, kPlanSlots> plans;
+  return plans;
+}
+
+void ComputeExecutor::dropPlan() const { planVersion_.fetch_add(1, std::memory_order_acq_rel); }
+
+void ComputeExecutor::keepPlan(std::unique_ptr<RunPlan> plan) const {
+  threadPlans()[planOwner_ % kPlanSlots] = std::move(plan);
+}
+
+std::unique_ptr<ComputeExecutor::RunPlan> ComputeExecutor::takePlan(const dc::DataContract* c) const {
+  // Read before the plan is made: a drop while it is made leaves it behind.
+  const uint64_t version = planVersion_.load(std::memory_order_acquire);
+  std::unique_ptr<RunPlan>& kept = threadPlans()[planOwner_ % kPlanSlots];
+  if (kept && kept->owner == planOwner_ && kept->version == version && kept->contract == c) return std::move(kept);
+  auto plan = std::make_unique<RunPlan>();
+  plan->owner = planOwner_;
+  plan->version = version;
   plan->contract = c;
   const auto backendDC = _dc();
   for (const auto& tp : spec_->Tasks) {
@@ -433,12 +454,7 @@ std::shared_ptr<const ComputeExecutor::RunPlan> ComputeExecutor::runPlan(const d
     }
     plan->tasks.push_back(std::move(tr));
   }
-  std::lock_guard<std::mutex> lock(planMu_);
-  // Another run may have made the same plan meanwhile: the first one stays.
-  if (auto now = plan_.load(std::memory_order_acquire); now && now->contract == c) return now;
-  std::shared_ptr<const RunPlan> made = std::move(plan);
-  plan_.store(made, std::memory_order_release);
-  return made;
+  return plan;
 }
 
 platform::Status ComputeExecutor::runTask(fcc::ExecutionContext& ctx, const dc::DataContract* c,
@@ -459,8 +475,13 @@ Result<std::string> ComputeExecutor::Execute(fcc::ExecutionContext& ctx) const {
   // when the run has none.
   std::shared_ptr<dc::DataContract> holder = ctx.DataContract ? nullptr : _dc();
   const dc::DataContract* c = ctx.DataContract ? ctx.DataContract.get() : holder.get();
-  const std::shared_ptr<const RunPlan> plan = runPlan(c);
-  for (const TaskRun& tr : plan->tasks) {
+  // The plan goes back to this thread's slot however the run ends.
+  struct Held {
+    const ComputeExecutor& e;
+    std::unique_ptr<RunPlan> plan;
+    ~Held() { e.keepPlan(std::move(plan)); }
+  } held{*this, takePlan(c)};
+  for (const TaskRun& tr : held.plan->tasks) {
     if (!tr.task) return Errorf("存在无效的任务条目");
     if (!tr.invalid.empty()) {
       std::string joined;
