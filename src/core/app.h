@@ -248,11 +248,14 @@ class App : public std::enable_shared_from_this<App> {
   // Both count (or uncount) one install in every counting component and
   // store those components. When a store fails, the counts are put back
   // (and stored again, as far as that goes) before the error is returned.
+  // An install counts under the current version; an uninstall takes off
+  // the install of `version`, the one its record was made under (the
+  // application may have gone back to design since).
   platform::Status InstallApplication(const std::string& applicationID);
-  platform::Status UninstallApplication(const std::string& applicationID);
-  // Undoes an install (install true) or an uninstall in the counting
-  // components and stores them; failures are logged.
-  void revertInstallCount(const std::string& applicationID, bool install);
+  platform::Status UninstallApplication(const std::string& applicationID, int64_t version);
+  // Undoes an install (install true) or an uninstall of `version` in the
+  // counting components and stores them; failures are logged.
+  void revertInstallCount(const std::string& applicationID, int64_t version, bool install);
   // The codes are secrets: only their digests are kept, in memory and in
   // the database.
   // The new record (with a row ID of its own) is the application's last.

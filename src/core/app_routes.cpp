@@ -300,12 +300,12 @@ void ApplicationAPI::handleApplicationInstall(Request& req, Response& resp) {
   }
   if (auto st = app_.RecordInstall(r.applicationID, a->Version, r.targetIP, platform::NewUUID(), platform::NewUUID());
       !st) {
-    app_.revertInstallCount(r.applicationID, true);
+    app_.revertInstallCount(r.applicationID, a->Version, true);
     return appError(resp, st.error().message(), 500);
   }
   if (auto st = app_.store()._saveInstallHostRecord(a->InstallHosts.back()); !st) {
     a->InstallHosts.pop_back();
-    app_.revertInstallCount(r.applicationID, true);
+    app_.revertInstallCount(r.applicationID, a->Version, true);
     return appError(resp, fmt::format("安装失败：保存安装记录失败：{}", st.error()), 500);
   }
   writeStatusOK(resp);
@@ -321,13 +321,13 @@ void ApplicationAPI::handleApplicationUninstall(Request& req, Response& resp) {
   auto record = std::find_if(hosts.begin(), hosts.end(), [&](const auto& h) { return h.TargetIP == r.targetIP; });
   if (record == hosts.end()) return appError(resp, "未找到该 IP 的安装记录", 400);
   const ApplicationInstallHost removed = *record;
-  if (auto st = app_.UninstallApplication(r.applicationID); !st) {
+  // The install is taken off the version it was counted under, as the row
+  // of the very record memory drops is, whatever the version is now.
+  if (auto st = app_.UninstallApplication(r.applicationID, removed.Version); !st) {
     return appError(resp, st.error().message(), 500);
   }
-  // The row of the very record memory drops, whatever version it was made
-  // under.
   if (auto st = app_.store()._removeInstallHostRecord(removed); !st) {
-    app_.revertInstallCount(r.applicationID, false);
+    app_.revertInstallCount(r.applicationID, removed.Version, false);
     return appError(resp, fmt::format("卸载失败：删除安装记录失败：{}", st.error()), 500);
   }
   if (auto st = app_.RemoveInstallHost(r.applicationID, a->Version, r.targetIP); !st) {

@@ -119,7 +119,14 @@ Status App::StartApplication(const std::string& applicationID) {
   if (!app) return Errorf("应用 {} 不存在", applicationID);
   if (!app->Published) return Errorf("应用 {} 未发布，不能启动", applicationID);
   if (app->Kind != plugincontract::AppKindAPI) return Errorf("暂不支持启动非 webapi 类应用");
-  if (app->IsRunning) return platform::Ok();
+  if (app->IsRunning) {
+    // Running already: the flag is stored again, in case the start's own
+    // store failed (the next start of the server would leave it stopped).
+    if (auto st = store_._setApplicationRunning(applicationID, true); !st) {
+      return Errorf("启动成功但持久化运行状态失败：{}", st.error());
+    }
+    return platform::Ok();
+  }
   for (const auto& [id, other] : applications_) {
     if (other->IsRunning) return Errorf("应用 {} 正在运行，请先停止该应用", other->NameEN);
   }
@@ -135,7 +142,14 @@ Status App::StartApplication(const std::string& applicationID) {
 Status App::StopApplication(const std::string& applicationID) {
   const ApplicationPtr app = GetApplication(applicationID);
   if (!app) return Errorf("应用 {} 不存在", applicationID);
-  if (!app->IsRunning) return platform::Ok();
+  if (!app->IsRunning) {
+    // Stopped already: as for a start, the flag is stored again (the next
+    // start of the server would run it again).
+    if (auto st = store_._setApplicationRunning(applicationID, false); !st) {
+      return Errorf("停止成功但持久化运行状态失败：{}", st.error());
+    }
+    return platform::Ok();
+  }
   TRY(_stopRuntime(*app));
   app->IsRunning = false;
   if (auto st = store_._setApplicationRunning(applicationID, false); !st) {
@@ -174,7 +188,7 @@ Status countInstall(App& app, const std::string& applicationID, int64_t version,
     const auto* plugin = dynamic_cast<const plugincontract::ComponentPlugin*>(c.get());
     if (!plugin) continue;
     if (auto st = app._saveComponentByID(plugin->ComponentID()); !st) {
-      app.revertInstallCount(applicationID, install);
+      app.revertInstallCount(applicationID, version, install);
       return platform::Wrapf(st.error(), "{}成功但持久化组件 {} 失败：{}", install ? "安装" : "卸载", plugin->Name(),
                              st.error());
     }
@@ -191,16 +205,16 @@ Status App::InstallApplication(const std::string& applicationID) {
   return countInstall(*this, applicationID, app->Version, true);
 }
 
-Status App::UninstallApplication(const std::string& applicationID) {
+Status App::UninstallApplication(const std::string& applicationID, int64_t version) {
   const ApplicationPtr app = GetApplication(applicationID);
   if (!app) return Errorf("应用 {} 不存在", applicationID);
-  return countInstall(*this, applicationID, app->Version, false);
+  return countInstall(*this, applicationID, version, false);
 }
 
-void App::revertInstallCount(const std::string& applicationID, bool install) {
+void App::revertInstallCount(const std::string& applicationID, int64_t version, bool install) {
   const ApplicationPtr app = GetApplication(applicationID);
   if (!app) return;
-  applyCount(*this, applicationID, app->Version, !install);
+  applyCount(*this, applicationID, version, !install);
   for (const auto& [id, c] : componentRegistry().All()) {
     if (!countsInstalls(c)) continue;
     const auto* plugin = dynamic_cast<const plugincontract::ComponentPlugin*>(c.get());

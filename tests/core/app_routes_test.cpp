@@ -361,10 +361,36 @@ TEST(ApplicationRoutes, FailedStoresLeaveMemoryAsItWas) {
   }
 }
 
-// Uninstalling removed the in-memory record of the first install for the IP
-// but deleted the stored rows of the current version only.
-TEST(ApplicationRoutes, UninstallRemovesTheSameStoredRecord) {
+// A stop (or start) whose store of the running flag failed, asked again,
+// answered ok and stored nothing: the next start of the server ran the
+// application the user had stopped. Asked again, the flag is stored.
+TEST(ApplicationRoutes, AStopOrStartAskedAgainStoresTheFlag) {
   Core c = Core::Make(true, withFrame());
+  const std::string appID = c.NewApplication("shop");
+  c.NewEchoHandler(appID, "order");
+  ASSERT_NO_FATAL_FAILURE(c.PublishAndStart(appID));
+  const std::string running = fmt::format("SELECT is_running FROM application_info WHERE id = '{}'", appID);
+  for (const char* route : {"application/stop", "application/start"}) {
+    SCOPED_TRACE(route);
+    const int64_t want = std::string_view(route) == "application/start" ? 1 : 0;
+    failStatements(c, "UPDATE", "application_info");
+    const auto failed = Call(c, route, appBody(appID));
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_TRUE(failed.body.starts_with(fmt::format("{}成功但持久化运行状态失败：", want ? "启动" : "停止"))) << failed.body;
+    EXPECT_EQ(count(c, running), 1 - want);
+    ASSERT_TRUE(c.db->GetConnection()->Exec("DROP TRIGGER fail_UPDATE_application_info"));
+    ExpectJSON(Call(c, route, appBody(appID)), R"({"status":"ok"})");
+    EXPECT_EQ(count(c, running), want);
+  }
+}
+
+// Uninstalling removed the in-memory record of the first install for the IP
+// but deleted the stored rows of the current version only; and it took the
+// install off the current version's count, so one made before a return to
+// design stayed counted for good (its columns could never be removed).
+TEST(ApplicationRoutes, UninstallRemovesTheSameStoredRecord) {
+  auto counter = std::make_shared<FakeComponentPlugin>("counter", 20001);
+  Core c = Core::Make(true, withFrame({counter}));
   const std::string appID = c.NewApplication("shop");
   c.NewEchoHandler(appID, "order");
   const std::string install = fmt::format(R"({{"applicationID":"{}","targetIP":"10.0.0.1"}})", appID);
@@ -381,7 +407,9 @@ TEST(ApplicationRoutes, UninstallRemovesTheSameStoredRecord) {
   ExpectJSON(Call(c, "application/install", fmt::format(R"({{"applicationID":"{}","targetIP":"10.0.0.2"}})", appID)),
              R"({"status":"ok"})");
 
+  EXPECT_EQ(counter->installsOf, (std::map<int64_t, int>{{1, 1}, {2, 2}}));
   ExpectJSON(Call(c, "application/uninstall", install), R"({"status":"ok"})");
+  EXPECT_EQ(counter->installsOf, (std::map<int64_t, int>{{1, 0}, {2, 2}}));
   const ApplicationPtr a = c.app->GetApplication(appID);
   ASSERT_EQ(a->InstallHosts.size(), 2u);
   EXPECT_EQ(a->InstallHosts[0].Version, 2);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,13 +95,20 @@ class FakeComponentPlugin : public FakePluginBase<plugincontract::ComponentPlugi
     runInits++;
     return platform::Ok();
   }
-  void IncrementInstallCount(const std::string&, int64_t) override { installs++; }
-  void DecrementInstallCount(const std::string&, int64_t) override { installs--; }
+  void IncrementInstallCount(const std::string&, int64_t version) override {
+    installs++;
+    installsOf[version]++;
+  }
+  void DecrementInstallCount(const std::string&, int64_t version) override {
+    installs--;
+    installsOf[version]--;
+  }
 
   std::string state = "{\"n\":0}";
   bool failRestore = false;
   int runInits = 0;
   int installs = 0;
+  std::map<int64_t, int> installsOf;  // by application version
 
  private:
   int id_;
