@@ -343,12 +343,13 @@ void ApplicationAPI::handleApplicationDesign(Request& req, Response& resp) {
   const bool wasPublished = a && a->Published;
   auto id = app_.EnterDesign(r.applicationID);
   if (!id) return appError(resp, id.error().message(), 400);
-  if (wasPublished) {
-    if (auto st = app_.store()._enterDesign(r.applicationID); !st) {
-      return appError(resp, fmt::format("进入设计模式失败：{}", st.error()), 500);
-    }
-    a->PublishedAt.clear();  // the new version has not been published
+  // Stored also when it was in design already: a return whose store failed
+  // is stored when asked again (else the next start would serve the old
+  // version's flags with the charts edited since).
+  if (auto st = app_.store()._enterDesign(r.applicationID, a->Version, a->DisplayVersion); !st) {
+    return appError(resp, fmt::format("进入设计模式失败：{}", st.error()), 500);
   }
+  if (wasPublished) a->PublishedAt.clear();  // the new version has not been published
   writeJSON(resp, jsonObject().SetString("applicationID", *id).Json());
 }
 

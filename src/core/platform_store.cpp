@@ -213,21 +213,10 @@ Status PlatformStore::_storePublishStatements(zedu::database::Connection& conn, 
   return platform::Ok();
 }
 
-Status PlatformStore::_enterDesign(const std::string& applicationID) {
+Status PlatformStore::_enterDesign(const std::string& applicationID, int64_t newVersion,
+                                  const std::string& newDisplay) {
   auto c = conn();
   if (!c) return platform::Ok();
-  auto row = c->QueryRow("SELECT version, display_version FROM application_info WHERE id = ?", {applicationID});
-  if (!row) return Errorf("查询 Application 版本失败：{}", row.error());
-  RowScanner s(row->columns, row->values);
-  auto version = s.Int(0);
-  if (!version) return Errorf("查询 Application 版本失败：{}", version.error());
-  auto display = s.Text(1);
-  if (!display) return Errorf("查询 Application 版本失败：{}", display.error());
-
-  const int64_t newVersion = *version + 1;
-  std::string dv = *display;
-  if (dv.empty()) dv = fmt::format("v{}.0.0", newVersion);
-  const std::string newDisplay = _incrementDisplayVersion(dv);
   const std::string now = nowText();
   if (auto r = c->Exec(
           "UPDATE application_info SET version = ?, display_version = ?, published = ?, is_running = ?, "

@@ -66,7 +66,12 @@ class PlatformStore {
   platform::Status _storePublish(const std::string& applicationID, int64_t version,
                                  const std::string& displayVersion);
   platform::Status _unpublishApplication(const std::string& applicationID);
-  platform::Status _enterDesign(const std::string& applicationID);
+  // The application back in design at the version memory gives it (the
+  // published one's successor): its row and its handlers' rows take that
+  // version, unpublished and stopped. Written as memory has it rather than as
+  // the stored version's successor, so that asking again after a failed
+  // store stores it, and once stored, asking again changes nothing.
+  platform::Status _enterDesign(const std::string& applicationID, int64_t newVersion, const std::string& newDisplay);
   platform::Status _setApplicationRunning(const std::string& applicationID, bool running);
   platform::Result<std::vector<applicationInfoRow>> _loadAllApplicationInfo();
   platform::Result<bool> _checkApplicationENExists(const std::string& nameEN);

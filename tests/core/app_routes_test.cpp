@@ -384,6 +384,33 @@ TEST(ApplicationRoutes, AStopOrStartAskedAgainStoresTheFlag) {
   }
 }
 
+// A return to design whose store failed, asked again, answered ok and stored
+// nothing: the platform file kept the old version published, and the next
+// start served it with the charts edited since. Asked again, it is stored,
+// and asked once more nothing changes.
+TEST(ApplicationRoutes, AReturnToDesignAskedAgainStoresIt) {
+  Core c = Core::Make(true, withFrame());
+  const std::string appID = c.NewApplication("shop");
+  c.NewEchoHandler(appID, "order");
+  ExpectJSON(Call(c, "application/publish",
+                  fmt::format(R"({{"applicationID":"{}","version":1,"displayVersion":"v1.0.0"}})", appID)),
+             R"({"status":"ok"})");
+  const std::string stored = fmt::format(
+      "SELECT version * 10 + published FROM application_info WHERE id = '{}'", appID);
+  const std::string design = fmt::format(R"({{"applicationID":"{}"}})", appID);
+  failStatements(c, "UPDATE", "application_info");
+  const auto failed = Call(c, "application/design", appBody(appID));
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(count(c, stored), 11);
+  ASSERT_TRUE(c.db->GetConnection()->Exec("DROP TRIGGER fail_UPDATE_application_info"));
+  for (int i = 0; i < 2; ++i) {
+    ExpectJSON(Call(c, "application/design", appBody(appID)), design);
+    EXPECT_EQ(count(c, stored), 20);
+    EXPECT_EQ(count(c, fmt::format("SELECT MIN(version) FROM handler_info WHERE application_id = '{}'", appID)), 2);
+  }
+  EXPECT_EQ(c.app->GetApplication(appID)->DisplayVersion, "v1.0.1");
+}
+
 // Uninstalling removed the in-memory record of the first install for the IP
 // but deleted the stored rows of the current version only; and it took the
 // install off the current version's count, so one made before a return to

@@ -286,7 +286,7 @@ TEST(PlatformTables, WithoutDatabase) {
   EXPECT_EQ(handler.error().message(), "数据库未连接");
   EXPECT_TRUE(c.app->store()._updateApplicationInfo("id", "a", "b", ""));
   EXPECT_TRUE(c.app->_publishApplication("id", 1, "v1.0.0"));
-  EXPECT_TRUE(c.app->store()._enterDesign("id"));
+  EXPECT_TRUE(c.app->store()._enterDesign("id", 2, "v1.0.1"));
   EXPECT_TRUE(c.app->store()._saveComponent(1, "x", "{}"));
   EXPECT_TRUE(c.app->store()._loadAllApplicationInfo()->empty());
   EXPECT_TRUE(c.app->store()._loadAllComponents()->empty());
