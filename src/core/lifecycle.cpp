@@ -53,7 +53,22 @@ Status App::_publishApplication(const std::string& applicationID, int64_t versio
   const ApplicationPtr app = GetApplication(applicationID);
   std::optional<Application::PublishUndo> undo;
   if (app) undo = std::exchange(app->unstoredPublish, std::nullopt);
-  auto st = store_._storePublish(applicationID, version, displayVersion);
+  // The charts the publish checked, as they stand in memory: an edit whose
+  // store failed is in them, and the snapshots must hold what is served.
+  std::vector<PlatformStore::StoredChart> charts;
+  Status st = platform::Ok();
+  if (app) {
+    for (const auto& [id, h] : app->Handlers) {
+      if (!h->Chart) continue;
+      auto json = h->Chart->MarshalJSON();
+      if (!json) {
+        st = platform::Wrapf(json.error(), "序列化流程图失败：{}", json.error());
+        break;
+      }
+      charts.emplace_back(h->ID, std::move(*json));
+    }
+  }
+  if (st) st = store_._storePublish(applicationID, version, displayVersion, charts);
   if (!st && app && undo) {
     app->Published = false;
     app->DisplayVersion = undo->DisplayVersion;

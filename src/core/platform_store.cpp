@@ -129,8 +129,8 @@ Result<std::vector<applicationInfoRow>> PlatformStore::_loadAllApplicationInfo()
   return out;
 }
 
-Status PlatformStore::_storePublish(const std::string& applicationID, int64_t version,
-                                   const std::string& displayVersion) {
+Status PlatformStore::_storePublish(const std::string& applicationID, int64_t version, const std::string& displayVersion,
+                                   const std::vector<StoredChart>& charts) {
   auto c = conn();
   if (!c) return platform::Ok();
   // The statements store one change: all of them or none.
@@ -138,7 +138,7 @@ Status PlatformStore::_storePublish(const std::string& applicationID, int64_t ve
   if (began) {
     if (auto st = c->Begin(); !st) return Errorf("更新发布状态失败：{}", st.error());
   }
-  auto st = _storePublishStatements(*c, applicationID, version, displayVersion);
+  auto st = _storePublishStatements(*c, applicationID, version, displayVersion, charts);
   if (st && began) st = c->Commit();
   // The rollback's own failure adds nothing the caller could act on.
   if (!st && began && c->IsInTransaction()) (void)c->Rollback();
@@ -146,9 +146,18 @@ Status PlatformStore::_storePublish(const std::string& applicationID, int64_t ve
 }
 
 Status PlatformStore::_storePublishStatements(zedu::database::Connection& conn, const std::string& applicationID,
-                                              int64_t version, const std::string& displayVersion) {
+                                              int64_t version, const std::string& displayVersion,
+                                              const std::vector<StoredChart>& charts) {
   auto* c = &conn;
   const std::string now = nowText();
+
+  for (const auto& [handlerID, chart] : charts) {
+    if (auto st = updateRow(*c, "UPDATE handler_info SET chart_data = ?, updated_at = ? WHERE id = ?",
+                            {chart, now, handlerID}, "Handler", handlerID);
+        !st) {
+      return Errorf("写入 Handler 流程图失败：{}", st.error());
+    }
+  }
 
   if (auto r = c->Exec(
           "UPDATE application_info SET version = ?, display_version = ?, published = ?, is_running = ?, "

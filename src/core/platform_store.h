@@ -61,10 +61,15 @@ class PlatformStore {
                                                        plugincontract::AppKind kind);
   platform::Status _updateApplicationInfo(const std::string& applicationID, const std::string& nameCN,
                                           const std::string& nameEN, const std::string& description);
+  // A handler's ID and its chart as stored JSON.
+  using StoredChart = std::pair<std::string, std::string>;
   // The published state, the application's snapshot and its handlers'
   // snapshots, in one transaction (joined when the calling thread holds one).
-  platform::Status _storePublish(const std::string& applicationID, int64_t version,
-                                 const std::string& displayVersion);
+  // `charts` (the charts the publish checked) are written to the handlers'
+  // rows first, so that the snapshots hold them, also when an earlier store
+  // of one of them failed.
+  platform::Status _storePublish(const std::string& applicationID, int64_t version, const std::string& displayVersion,
+                                 const std::vector<StoredChart>& charts = {});
   platform::Status _unpublishApplication(const std::string& applicationID);
   // The application back in design at the version memory gives it (the
   // published one's successor): its row and its handlers' rows take that
@@ -116,7 +121,8 @@ class PlatformStore {
   std::shared_ptr<zedu::database::Connection> conn() const;
   // The statements of _storePublish, inside its transaction.
   platform::Status _storePublishStatements(zedu::database::Connection& conn, const std::string& applicationID,
-                                           int64_t version, const std::string& displayVersion);
+                                           int64_t version, const std::string& displayVersion,
+                                           const std::vector<StoredChart>& charts);
 
   const std::shared_ptr<zedu::database::DB> db_;
 

@@ -411,6 +411,32 @@ TEST(ApplicationRoutes, AReturnToDesignAskedAgainStoresIt) {
   EXPECT_EQ(c.app->GetApplication(appID)->DisplayVersion, "v1.0.1");
 }
 
+// A chart edit whose store failed stays in memory, where a publish checks
+// it, while the version's snapshot was taken from the chart the platform
+// file held: the next start served a chart that was never checked. The
+// publish now stores the charts it checked, and the snapshot holds them.
+TEST(ApplicationRoutes, APublishStoresTheChartsItChecked) {
+  Core c = Core::Make(true, withFrame());
+  const std::string appID = c.NewApplication("shop");
+  const std::string hID = c.NewEchoHandler(appID, "order");
+  failStatements(c, "UPDATE", "handler_info");
+  const auto edit = Call(c, "node/update-label",
+                         fmt::format(R"({{"handlerID":"{}","nodeId":"__start__","label":"起点"}})", hID));
+  EXPECT_EQ(edit.status, 500) << edit.body;
+  ASSERT_TRUE(c.db->GetConnection()->Exec("DROP TRIGGER fail_UPDATE_handler_info"));
+  ExpectJSON(Call(c, "application/publish",
+                  fmt::format(R"({{"applicationID":"{}","version":1,"displayVersion":"v1.0.0"}})", appID)),
+             R"({"status":"ok"})");
+  for (const char* table : {"handler_info", "handler_versions"}) {
+    SCOPED_TRACE(table);
+    auto row = c.db->QueryRow(fmt::format("SELECT chart_data FROM {} WHERE {} = ?", table,
+                                          std::string_view(table) == "handler_info" ? "id" : "handler_id"),
+                              {hID});
+    ASSERT_TRUE(row);
+    EXPECT_NE(row->values[0].as_string().find("起点"), std::string::npos);
+  }
+}
+
 // Uninstalling removed the in-memory record of the first install for the IP
 // but deleted the stored rows of the current version only; and it took the
 // install off the current version's count, so one made before a return to
