@@ -148,7 +148,12 @@ void RuntimeAPI::handleStepInit(Request& req, Response& resp) {
   if (!h) return stepError(resp, "Handler 不存在", 404);
   if (!h->Chart) return stepError(resp, "流程图未就绪", 404);
   const auto chart = h->Chart;
-  auto session = stepWithoutLock(app_, chart, lock, [&] { return stepMgr_->NewSession(chart, r.inputJSON); });
+  // The engine's check reads the flows the chart calls, which no pin holds
+  // still, and the App's tables: under the lock. Only the steps run without.
+  auto engine = ff::NewEngine(chart);
+  if (!engine) return stepError(resp, engine.error().message(), 400);
+  auto session = stepWithoutLock(app_, chart, lock,
+                                 [&] { return stepMgr_->NewSession(std::move(*engine), std::move(r.inputJSON)); });
   if (!session) return stepError(resp, session.error().message(), 400);
   const ff::StepSession& s = **session;
   jsonObject reply;

@@ -11,9 +11,11 @@ namespace flowchart::flowchart {
 using platform::Value;
 
 bool _isNumericType(std::string_view typeName) {
-  static constexpr std::array<std::string_view, 15> kNumeric{"int",    "int8",   "int16",   "int32",   "int64",
-                                                             "uint",   "uint8",  "uint16",  "uint32",  "uint64",
-                                                             "byte",   "float",  "float32", "float64", "number"};
+  // "long" is what the contract calls a 64-bit integer field.
+  static constexpr std::array<std::string_view, 16> kNumeric{"int",    "int8",    "int16",   "int32",
+                                                             "int64",  "long",    "uint",    "uint8",
+                                                             "uint16", "uint32",  "uint64",  "byte",
+                                                             "float",  "float32", "float64", "number"};
   std::string lower(typeName);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

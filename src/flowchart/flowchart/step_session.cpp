@@ -94,6 +94,12 @@ ExecutionLogEntry StepSession::stepLocked() {
 Result<std::shared_ptr<StepSession>> StepSessionManager::NewSession(std::shared_ptr<FlowChart> chart,
                                                                     std::string inputJSON) {
   TRY_ASSIGN(auto engine, NewEngine(std::move(chart)));
+  return NewSession(std::move(engine), std::move(inputJSON));
+}
+
+Result<std::shared_ptr<StepSession>> StepSessionManager::NewSession(std::unique_ptr<FlowEngine> engine,
+                                                                    std::string inputJSON) {
+  const size_t inputBytes = inputJSON.size();
   engine->SetInput(std::move(inputJSON));
   if (auto st = engine->begin(); !st) return Wrapf(st.error(), "会话初始化失败：{}", st.error());
   stepResult first;
@@ -113,8 +119,8 @@ Result<std::shared_ptr<StepSession>> StepSessionManager::NewSession(std::shared_
 
   std::lock_guard lock(mu_);
   const auto t = now();
-  makeRoomLocked(t);
-  sessions_.emplace(session->ID(), sessionSlot{session, t});
+  makeRoomLocked(t, inputBytes);
+  sessions_.emplace(session->ID(), sessionSlot{session, t, inputBytes});
   return session;
 }
 
@@ -122,13 +128,17 @@ std::chrono::steady_clock::time_point StepSessionManager::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-void StepSessionManager::makeRoomLocked(std::chrono::steady_clock::time_point t) {
+void StepSessionManager::makeRoomLocked(std::chrono::steady_clock::time_point t, size_t inputBytes) {
   std::erase_if(sessions_, [&](const auto& kv) { return t - kv.second.lastUsed > kStepSessionIdleTimeout; });
-  while (!sessions_.empty() && sessions_.size() >= kMaxStepSessions) {
+  size_t kept = 0;
+  for (const auto& [id, slot] : sessions_) kept += slot.inputBytes;
+  while (!sessions_.empty() &&
+         (sessions_.size() >= kMaxStepSessions || kept + inputBytes > kMaxStepInputBytes)) {
     auto oldest = sessions_.begin();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       if (it->second.lastUsed < oldest->second.lastUsed) oldest = it;
     }
+    kept -= oldest->second.inputBytes;
     sessions_.erase(oldest);
   }
 }

@@ -5,9 +5,10 @@
 // one more step per request (or all remaining ones), and logs each step.
 //
 // A session lives until it is removed, until it has been idle for
-// kStepSessionIdleTimeout, or until kMaxStepSessions newer ones push it out
-// (the least recently used goes first); a dropped session answers as an
-// unknown one. The session table has a lock and each session a mutex of its
+// kStepSessionIdleTimeout, or until newer ones push it out: at most
+// kMaxStepSessions are kept, holding at most kMaxStepInputBytes of input
+// together (the least recently used goes first); a dropped session answers
+// as an unknown one. The session table has a lock and each session a mutex of its
 // own, so two requests never step one session at the same time; no table
 // lock is held while a step runs.
 #pragma once
@@ -102,6 +103,10 @@ struct RunOutcome {
 inline constexpr std::chrono::minutes kStepSessionIdleTimeout{30};
 // At most this many sessions are kept.
 inline constexpr size_t kMaxStepSessions = 1000;
+// The kept sessions' inputs together: a session's board holds several times
+// its input, and a session is kept until its designer ends it, or for half
+// an hour.
+inline constexpr size_t kMaxStepInputBytes = size_t{32} << 20;
 
 class StepSessionManager {
  public:
@@ -115,6 +120,9 @@ class StepSessionManager {
   // session. "会话初始化失败：%w" when the run cannot begin or the first step
   // fails; nothing is stored then.
   platform::Result<std::shared_ptr<StepSession>> NewSession(std::shared_ptr<FlowChart> chart, std::string inputJSON);
+  // The same over an engine built already (NewEngine checks the chart and
+  // the flows it calls, which a caller may need to do under its lock).
+  platform::Result<std::shared_ptr<StepSession>> NewSession(std::unique_ptr<FlowEngine> engine, std::string inputJSON);
 
   // Runs the next step and logs it. A failing step is logged with status
   // "error" and ends the session; every call on an ended session logs one
@@ -138,14 +146,15 @@ class StepSessionManager {
   struct sessionSlot {
     std::shared_ptr<StepSession> session;
     std::chrono::steady_clock::time_point lastUsed;
+    size_t inputBytes = 0;
   };
   std::chrono::steady_clock::time_point now() const;
   // The live session of the ID (marked as used now), or nullptr; an idle
   // one is dropped on the way.
   std::shared_ptr<StepSession> find(std::string_view sessionID) const;
-  // Drops idle sessions, then the least recently used ones until one more
-  // fits. REQUIRES: mu_ held.
-  void makeRoomLocked(std::chrono::steady_clock::time_point now);
+  // Drops idle sessions, then the least recently used ones until one more,
+  // with `inputBytes` of input, fits. REQUIRES: mu_ held.
+  void makeRoomLocked(std::chrono::steady_clock::time_point now, size_t inputBytes);
 
   mutable std::mutex mu_;
   // State below is guarded by mu_.

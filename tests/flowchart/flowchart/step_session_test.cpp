@@ -197,6 +197,29 @@ TEST_F(StepSessionTest, IdleSessionsAreDropped) {
   EXPECT_EQ(manager_.EndOutputJSON(used), "");
 }
 
+// Sessions with large inputs: the kept inputs stay under their bound, the
+// least recently used going first, as at the count's cap.
+TEST_F(StepSessionTest, LargeInputsPushTheLeastRecentlyUsedOut) {
+  auto t = std::chrono::steady_clock::time_point{};
+  manager_.TEST_SetClock([&] { return t; });
+  auto chart = WithCondition("");
+  const std::string input = R"({"k":")" + std::string(10u << 20, 'x') + R"("})";
+  static_assert(3 * (10u << 20) + 100 < kMaxStepInputBytes && 4 * (10u << 20) > kMaxStepInputBytes);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    t += std::chrono::milliseconds(1);
+    auto session = manager_.NewSession(chart, input);
+    ASSERT_TRUE(session) << session.error().message();
+    ids.push_back((*session)->ID());
+  }
+  EXPECT_EQ(manager_.size(), 3u);
+  EXPECT_EQ(Failure(manager_.ExecStep(ids[0])), "会话不存在或已过期");
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(manager_.ExecStep(ids[i])) << i;
+  // Small sessions still fit beside them.
+  EXPECT_TRUE(manager_.NewSession(chart, "{}"));
+  EXPECT_EQ(manager_.size(), 4u);
+}
+
 TEST_F(StepSessionTest, TheLeastRecentlyUsedGoesAtTheCap) {
   auto t = std::chrono::steady_clock::time_point{};
   manager_.TEST_SetClock([&] { return t; });
@@ -235,7 +258,7 @@ TEST(SampleInputTest, Shapes) {
   EXPECT_TRUE(m.at("o").as_map()->at("b").is_bool());
   EXPECT_TRUE(isTime(m.at("arr").as_list()->at(0).as_map()->at("t")));
   EXPECT_TRUE(isText(m.at("s")));
-  EXPECT_TRUE(isText(m.at("l")));  // long is not in the numeric list
+  EXPECT_TRUE(isInt(m.at("l")));   // a long field's run refuses text
   EXPECT_TRUE(isText(m.at("B")));  // "bool" is compared exactly
   EXPECT_TRUE(isInt(m.at("I")));   // the numeric test ignores case
   EXPECT_TRUE(isInt(m.at("f")));
