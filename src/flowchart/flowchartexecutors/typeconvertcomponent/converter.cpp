@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -220,11 +221,11 @@ Result<double> readFloat(const Value& v) {
 }
 
 int64_t unixMillis(const platform::Time& t) {
-  const int64_t nanos = platform::UnixNanos(t);
-  // Floor division: a time before 1970 still counts whole milliseconds down.
-  int64_t ms = nanos / 1'000'000;
-  if (nanos % 1'000'000 < 0) --ms;
-  return ms;
+  // Floor: a time before 1970 still counts whole milliseconds down. Taken
+  // from the instant itself, as nanoseconds since 1970 in 64 bits end in
+  // 1677 and 2262.
+  return static_cast<int64_t>(
+      std::chrono::floor<std::chrono::milliseconds>(t.instant).time_since_epoch().count());
 }
 
 // The result, or the default with the error put into the slot.

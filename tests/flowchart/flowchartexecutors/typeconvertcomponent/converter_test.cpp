@@ -106,6 +106,9 @@ TEST(ConverterTest, NumericConversionsThroughCall) {
       {"TimeMillisToInt", "1700000000", 1700000000000},
       {"TimeMillisToInt", "2024-01-02T00:00:00.1239Z", 1704153600123},
       {"TimeMillisToInt", "1969-12-31T23:59:59.5Z", -500},
+      // Past the years 64-bit nanoseconds reach (1677 to 2262).
+      {"TimeMillisToInt", "9999-12-31T23:59:59Z", 253402300799000},
+      {"TimeMillisToInt", "0001-01-01T00:00:00Z", -62135596800000},
       {"TimeMillisToLong", 2.7, 2000},
       {"TimeMillisToFloat", "2024-01-02 00:00:00,5", 1704153600500},
       {"TimeMillisToFloat", "soon", 0, "无法把值解析为时间（值=soon，类型=string）"},
