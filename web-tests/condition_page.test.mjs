@@ -411,3 +411,23 @@ test('a branch added on the page is offered by "+" and "→" on the canvas, in t
     await p.close();
   }
 });
+
+test('a branch named like the default branch\'s key is listed beside it and opens its own condition', async () => {
+  const { app, hid, condId } = await conditionFlow('默认名', 'defaultlabels', '判断', 'decide');
+  for (const label of ['__default__', '__default____default__']) {
+    await server.plugin(COND_API, '/AddCondition', { handlerID: hid, nodeId: condId, label, root: { type: 'group', logic: 'and', children: [] } });
+  }
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  try {
+    await openConditionPanel(page, app.id, hid);
+    assert.deepEqual(await page.locator('.sidebar-ctrl-panel .ccl-label').allInnerTexts(), ['默认分支', '__default__', '__default____default__']);
+    await card(page, '__default__').locator('.ccl-head').click();
+    await card(page, '__default__').locator('.ccl-drawer .cep-banner-title', { hasText: /^条件列表$/ }).waitFor();
+    assert.ok(!(await card(page, '默认分支').locator('.ccl-drawer').isVisible()));
+    await shot(page, 'condition-default-labels');
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+  }
+});

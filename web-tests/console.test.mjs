@@ -512,6 +512,31 @@ describe('console', () => {
     });
   });
 
+  test('conditions named like the default branch\'s key are listed beside it and can be deleted', async () => {
+    await server.api('/application/create', { nameCN: '默认名', nameEN: 'defaultnames', description: '', kind: 'api' });
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'defaultnames');
+    await server.api('/handler/create', { applicationID: app.id, nameCN: '判断', handlerEN: 'decide', description: '', isInternal: false });
+    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const { nodeId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
+    for (const conditionId of ['__default__', '__default____default__', 'vip']) {
+      await server.api('/condition/_test/add', { handlerID: hid, nodeId, conditionId });
+    }
+    await withPage({}, async (page) => {
+      await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+      await nodeAction(page, 'Condition', 'edit');
+      const labels = page.locator('.sidebar-ctrl-panel .ccl-card:has(.ccl-action[title="删除条件"]) .ccl-label');
+      await settled(() => labels.allInnerTexts(), ['默认', '__default__', '__default____default__', 'vip']);
+      await shot(page, 'editor-branch-default-names');
+      await page.locator('.sidebar-ctrl-panel .ccl-card').filter({ has: page.locator('.ccl-label', { hasText: /^__default__$/ }) })
+        .locator('.ccl-action[title="删除条件"]').click();
+      assert.equal(await page.locator('.confirm-msg').innerText(), '确定要删除条件「__default__」吗？');
+      await page.click('.confirm-ok');
+      assert.equal(await takeHint(page), '条件「__default__」已删除');
+      const ids = (await chartOf(hid)).nodes.find((n) => n.id === nodeId).nextNodes.map((b) => b.conditionId ?? '');
+      assert.deepEqual(ids, ['', '__default____default__', 'vip']);
+    });
+  });
+
   test('a chart without stored positions is laid out along the flow', async () => {
     await server.api('/application/create', { nameCN: '布局', nameEN: 'layout', description: '', kind: 'api' });
     const app = (await server.api('/application/list')).find((a) => a.nameEN === 'layout');

@@ -9,6 +9,14 @@ import { post } from './biz/api.js';
 import { mountInlineBuilder } from './biz/expr_builder.js';
 
 const DEFAULT_ID = '__default__';
+
+// A branch card's key: the label, DEFAULT_ID for the default branch. A label
+// that begins with DEFAULT_ID has it put before it again, so that a branch
+// named so takes no other branch's key (the list refuses repeated keys and
+// would show no branch at all).
+function branchKey(label) {
+  return label.startsWith(DEFAULT_ID) ? DEFAULT_ID + label : label;
+}
 const EMPTY_ROOT = { type: 'group', logic: 'and', children: [] };
 
 // The first label "条件_N" that no branch has and that is not among the
@@ -97,7 +105,7 @@ class ConditionPage {
     this.editors.clear();
     const items = this.branches.map((b, i) => {
       const isDefault = i === 0 && !b.label;
-      const id = isDefault ? DEFAULT_ID : String(b.label);
+      const id = isDefault ? DEFAULT_ID : branchKey(String(b.label));
       // A branch made on the node's own tab has no condition here yet; an
       // empty group compares nothing either.
       const bare = !isDefault && (b.pending || !(Array.isArray(b.root?.children) && b.root.children.length));

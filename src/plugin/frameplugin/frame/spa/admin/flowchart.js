@@ -13,6 +13,15 @@ import { StepExecution } from './flowchart_components/step_execution.js';
 import { ViewFlowchartJson } from './flowchart_components/view_flowchart_json.js';
 import { PluginHostPart } from './flowchart_components/plugin_host.js';
 
+// A branch card's key: the condition ID, "__default__" for the default
+// branch. A condition ID that begins with "__default__" has it put before it
+// again, so that a condition named so takes no other branch's key (the list
+// refuses repeated keys and would show no branch at all).
+function branchKey(conditionId) {
+  if (!conditionId) return '__default__';
+  return conditionId.startsWith('__default__') ? '__default__' + conditionId : conditionId;
+}
+
 const CSS = `
 .flowchart-root{display:flex;flex-direction:column;height:100%;font-family:-apple-system,"Segoe UI","Noto Sans CJK SC","PingFang SC","Microsoft YaHei",sans-serif;color:#303133;background:#fff}
 .flowchart-header{height:56px;flex:none;display:flex;align-items:center;gap:12px;padding:0 16px 0 20px;border-bottom:1px solid #e4e7ed;background:#fff}
@@ -654,7 +663,7 @@ export class Flowchart {
     const list = new CardListCtrl({
       expandable: false,
       items: branches.map((b) => ({
-        id: b.conditionId || '__default__',
+        id: branchKey(b.conditionId),
         itemLabel: escapeHtml(branchName(b.conditionId)),
         itemBadges: [b.hasNode
           ? { text: this._label(b.targetNodeId), className: 'node-action-linked' }
