@@ -241,12 +241,13 @@ platform::Status ComputeExecutor::RemoveTask(std::string_view taskID) {
 namespace {
 
 // Exchanges the entry at i with the one `delta` places away when that place
-// exists.
+// exists. The place is checked before it is computed: a delta near the ends
+// of int64 must not overflow.
 template <class V>
 void swapBy(V& list, size_t i, int64_t delta) {
-  const int64_t j = static_cast<int64_t>(i) + delta;
-  if (j < 0 || j >= static_cast<int64_t>(list.size())) return;
-  std::swap(list[i], list[static_cast<size_t>(j)]);
+  const int64_t from = static_cast<int64_t>(i);
+  if (delta < -from || delta >= static_cast<int64_t>(list.size()) - from) return;
+  std::swap(list[i], list[static_cast<size_t>(from + delta)]);
 }
 
 }  // namespace

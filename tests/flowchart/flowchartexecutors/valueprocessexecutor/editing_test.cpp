@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "fixture.h"
 #include "flowchart/flowchartcontract/stored_depth.h"
@@ -62,6 +63,11 @@ TEST(TaskEditingTest, TasksAndOutputs) {
   ASSERT_EQ(Msg(e->MoveTask(first, 2)), "ok");
   EXPECT_EQ(e->GetTasks()[2]->ID, first);
   EXPECT_EQ(e->GetTasks()[0]->Name, "任务 3");
+  // A move as far as int64 reaches, either way, is out of range too.
+  for (const int64_t delta : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    ASSERT_EQ(Msg(e->MoveTask(first, delta)), "ok");
+    EXPECT_EQ(e->GetTasks()[2]->ID, first) << delta;
+  }
 
   // Outputs: type words without regard to case, canonical names stored,
   // registrations under the root layer key, the previous one removed.
@@ -128,6 +134,9 @@ TEST(StepEditingTest, StepsAndAggregations) {
   // A step moved down stays moved; removing the other leaves it alone.
   const std::string other = *e->AddStep(arr, "string");
   ASSERT_EQ(Msg(e->MoveStep(arr, step, 1)), "ok");
+  EXPECT_EQ((*e->GetTaskSpec(arr))->Steps[1]->ID, step);
+  ASSERT_EQ(Msg(e->MoveStep(arr, step, std::numeric_limits<int64_t>::max())), "ok");
+  ASSERT_EQ(Msg(e->MoveStep(arr, step, std::numeric_limits<int64_t>::min())), "ok");
   EXPECT_EQ((*e->GetTaskSpec(arr))->Steps[1]->ID, step);
   ASSERT_EQ(Msg(e->RemoveStep(arr, other)), "ok");
   EXPECT_EQ(Msg(e->RemoveStep(arr, other)), "子任务 \"" + other + "\" 不存在");
