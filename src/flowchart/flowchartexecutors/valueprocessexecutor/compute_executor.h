@@ -106,6 +106,12 @@ std::optional<double> _toFloat(const platform::Value& v);
 platform::Result<double> _applyMul(std::string_view op, double a, double b);
 platform::Result<double> _evalGroup(const Group* g, const EvalEnv& env);
 platform::Result<std::string> _evalStrGroup(const StrGroup* g, const EvalEnv& env);
+// Counts against the run's budget the text `v` that the string formula `g`
+// gave for one row and that the run keeps (in the row, or for an
+// aggregation) when it is a copy nothing counted: the formula's one operand
+// is a constant, a field or a conversion. Evaluated per row, such a copy of
+// one root text is one more copy for every row.
+platform::Status _spendKeptRowText(const StrGroup* g, const platform::Value& v, const EvalEnv& env);
 
 // --- Planning ---
 platform::Status _checkItemOutputContainer(const dc::DataContract* c, std::string_view anchor,

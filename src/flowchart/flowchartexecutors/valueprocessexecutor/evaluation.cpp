@@ -49,6 +49,14 @@ platform::Status EvalEnv::spendStringBytes(size_t bytes) const {
   return platform::Ok();
 }
 
+platform::Status _spendKeptRowText(const StrGroup* g, const Value& v, const EvalEnv& env) {
+  const std::string* text = v.if_string();
+  if (!text || !g || g->Operands.size() != 1 || !g->Operands.front()) return platform::Ok();
+  const StrOperandKind kind = g->Operands.front()->Kind();
+  if (kind == StrOperandKind_Func || kind == StrOperandKind_Aggregate) return platform::Ok();
+  return env.spendStringBytes(text->size());
+}
+
 std::optional<double> _toFloat(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kInt: return static_cast<double>(v.as_int());
@@ -123,7 +131,8 @@ Result<std::string> _evalStrGroup(const StrGroup* g, const EvalEnv& env) {
     if (!text) return Wrapf(text.error(), "第 {} 个操作数：{}", i + 1, text.error());
     // A join makes new text, as a string function does, and shares its
     // budget: a loop of s = s + s ends at the bound, not when memory does.
-    // One operand alone is a copy of what is there already.
+    // One operand alone is a copy of what is there already (see
+    // _spendKeptRowText for a copy kept per row).
     if (g->Operands.size() > 1) TRY(env.spendStringBytes(text->size()));
     out += *text;
   }
@@ -341,7 +350,9 @@ Result<std::string> StrOperandAggregate::Eval(const EvalEnv& env) const {
   TRY_ASSIGN(Value r, aggregate(env, ArrayPath, Fn, root != nullptr, CollectRefs(PerItem.get()), Arg.get(),
                                 [root](const EvalEnv& ie) -> Result<Value> {
                                   TRY_ASSIGN(std::string s, _evalStrGroup(root, ie));
-                                  return Value(std::move(s));
+                                  Value v(std::move(s));
+                                  TRY(_spendKeptRowText(root, v, ie));
+                                  return v;
                                 }));
   if (const std::string* s = r.if_string()) return *s;
   return Errorf("聚合函数 {} 的输出不是字符串", Quote(Fn));

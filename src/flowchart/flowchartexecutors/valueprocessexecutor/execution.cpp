@@ -262,6 +262,7 @@ platform::Status ComputeExecutor::runScalarOrRows(fcc::ExecutionContext& ctx, co
     if (!row.NodeData) continue;
     EvalEnv env{this, nullptr, nullptr, root, row.NodeData, nullptr, &plan.refs, &ctx.StringFunctionBytes};
     TRY_ASSIGN(Value v, _evalTaskValue(t, env));
+    if (t->IsString()) TRY(_spendKeptRowText(t->Str ? t->Str->Root.get() : nullptr, v, env));
     TRY_ASSIGN(Value out, _convertOut(v, t->Output.get()));
     writeIntoRow(row.NodeData, plan.outputRel, t->Output->Field, std::move(out));
   }
@@ -339,6 +340,11 @@ platform::Status ComputeExecutor::_runArrayGroup(fcc::ExecutionContext& ctx, con
       if (!counting[i]) {
         EvalEnv env{this, nullptr, nullptr, root, item, outerRow, &plans[i].refs, &ctx.StringFunctionBytes};
         auto r = _evalTaskValue(step, env);
+        if (r && step->IsString()) {
+          if (auto st = _spendKeptRowText(step->Str ? step->Str->Root.get() : nullptr, *r, env); !st) {
+            r = std::unexpected(st.error());
+          }
+        }
         if (!r) return Wrapf(r.error(), "子任务 {} 求值失败：{}", i + 1, r.error());
         v = std::move(*r);
       }

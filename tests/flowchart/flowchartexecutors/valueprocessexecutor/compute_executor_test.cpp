@@ -279,6 +279,60 @@ TEST(ComputeArrayTaskTest, GroupedByOuterArray) {
   EXPECT_EQ(Msg(_boundaryRefScope(b->dc.get(), "data.orders.items", "data.orders.no")), "ok");
 }
 
+// A root text taken once per row, by a step of an array task and by a
+// per-row task: each row makes one more copy of it, so a body of one large
+// text and many small rows spends the run's budget rather than memory.
+TEST(ComputeArrayTaskTest, RootTextCopiedPerRowSpendsTheRunsBudget) {
+  auto b = std::make_shared<Backend>();
+  AddField(b->dc, "data.big", dcn::FieldType_String);
+  AddField(b->dc, "data.items[].k", dcn::FieldType_Float);
+  AddField(b->dc, "data.items[].copy", dcn::FieldType_String, false);
+  AddField(b->dc, "data.n", dcn::FieldType_Int, false);
+  const std::string big = R"([{"kind":"field","path":"data.big"}])";
+  const std::string step =
+      R"({"id":"s1","kind":"string","str":{"root":{"dcfieldholderKey":"k1","operands":)" + big +
+      R"(}},"aggs":[{"id":"g1","fn":"DistinctCount","output":{"mode":"new","containerPath":"data","field":"n","fieldType":"int"}}]})";
+  struct Case {
+    const char* name;
+    std::string spec;
+    const char* fits;
+  };
+  const Case cases[] = {
+      {"array step", ArraySpec("data.items", "[" + step + "]"), R"("n":1)"},
+      {"per-row task", fmt::format(R"({{"tasks":[{}]}})", TaskJSON("data.items", "copy", "string", big, "string")),
+       R"("copy":"xxxx)"},
+  };
+  auto body = [](int items) {
+    std::string out = R"({"big":")" + std::string(size_t{1} << 20, 'x') + R"(","items":[)";
+    for (int i = 0; i < items; ++i) out += i ? R"(,{"k":1})" : R"({"k":1})";
+    return out + "]}";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = NewExecutor(b);
+    e->SetSpec(SpecOf(c.spec));
+    ASSERT_EQ(e->ValidateDetail(), Messages{});
+    // 31 copies of 1 MiB fit; 40 do not, and the run stops at the bound.
+    const std::string fits = RunOn(*e, b->dc, body(31));
+    EXPECT_FALSE(fits.starts_with("error:")) << fits.substr(0, 200);
+    EXPECT_NE(fits.find(c.fits), std::string::npos) << fits.substr(0, 200);
+    const std::string refused = RunOn(*e, b->dc, body(40));
+    EXPECT_TRUE(refused.starts_with("error: 第 1 个任务执行失败：")) << refused.substr(0, 300);
+    EXPECT_NE(refused.find("字符串运算在本次运行中产生的文本超过 33554432 字节的上限"), std::string::npos)
+        << refused.substr(0, 300);
+  }
+  // A copy that a row does not keep (the argument of Length) spends nothing.
+  AddField(b->dc, "data.items[].len", dcn::FieldType_Float, false);
+  auto e = NewExecutor(b);
+  e->SetSpec(SpecOf(fmt::format(
+      R"({{"tasks":[{}]}})",
+      TaskJSON("data.items", "len", "float",
+               R"([{"op":"+","sign":"+","kind":"stringfunc","fn":"Length","args":[{"operands":[{"kind":"field","path":"data.big"}]}]}])"))));
+  ASSERT_EQ(e->ValidateDetail(), Messages{});
+  const std::string lengths = RunOn(*e, b->dc, body(40));
+  EXPECT_NE(lengths.find(R"({"k":1,"len":1048576})"), std::string::npos) << lengths.substr(0, 200);
+}
+
 TEST(ComputeLifecycleTest, StoredConfiguration) {
   auto b = std::make_shared<Backend>();
   ComputeExecutorFactory factory;
