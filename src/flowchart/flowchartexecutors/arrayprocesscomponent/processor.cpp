@@ -114,6 +114,10 @@ const std::map<std::string, reducer, std::less<>>& reducers() {
         },
         [](accumulator& acc, const Value& item, size_t index) -> Status {
           TRY_ASSIGN(const std::string* s, textItem(item, index));
+          const size_t sep = index > 0 ? acc.sep.size() : 0;
+          if (sep > kMaxJoinBytes - acc.joined.size() || s->size() > kMaxJoinBytes - acc.joined.size() - sep) {
+            return Errorf("连接结果超过 {} 字节的上限", kMaxJoinBytes);
+          }
           if (index > 0) acc.joined += acc.sep;
           acc.joined += *s;
           return platform::Ok();

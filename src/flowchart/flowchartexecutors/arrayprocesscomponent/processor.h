@@ -41,6 +41,11 @@ struct FuncInfo {
   friend bool operator==(const FuncInfo&, const FuncInfo&) = default;
 };
 
+// The longest text Join gives: the size of the largest request body. Items
+// and separator are each at most that, but a long separator repeated between
+// many small items would otherwise grow without bound.
+inline constexpr size_t kMaxJoinBytes = size_t{32} << 20;
+
 class Processor : public ::flowchart::flowchartcontract::FlowchartComponent {
  public:
   // One entry per reducer, in list order: Sum, Avg, Min, Max, Count, Join,
@@ -53,7 +58,8 @@ class Processor : public ::flowchart::flowchartcontract::FlowchartComponent {
   // name): the extras are checked first, then each item in order (the first
   // bad item ends the call), then the result is made. Sum, Avg, Min and Max
   // give a double and take integers and doubles only; Count and
-  // DistinctCount give an int64; Join gives text and takes text items.
+  // DistinctCount give an int64; Join gives text and takes text items, and
+  // fails once its text would pass kMaxJoinBytes.
   platform::Result<platform::Value> Call(std::string_view name, const std::vector<platform::Value>& items,
                                          const std::vector<platform::Value>& extra = {}) const;
 

@@ -278,6 +278,7 @@ Result<Value> aggregate(const EvalEnv& env, const std::string& arrayPath, const 
   TRY_ASSIGN(auto extra, aggregateExtra(env, arg));
   auto r = ap->Call(fn, values, extra);
   if (!r) return Wrapf(r.error(), "聚合函数 {} 失败：{}", fn, r.error());
+  if (const std::string* s = r->if_string()) TRY(env.spendStringBytes(s->size()));
   return std::move(*r);
 }
 

@@ -362,6 +362,13 @@ platform::Status ComputeExecutor::_runArrayGroup(fcc::ExecutionContext& ctx, con
       if (!agg_) return Errorf("汇聚 {} 失败：数组计算组件未注入", a->Fn);
       auto r = agg_->Call(a->Fn, results[i], extra);
       if (!r) return Wrapf(r.error(), "汇聚 {} 失败：{}", a->Fn, r.error());
+      // A joined text is new text, once per group.
+      if (const std::string* s = r->if_string()) {
+        const EvalEnv budget{this, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ctx.StringFunctionBytes};
+        if (auto st = budget.spendStringBytes(s->size()); !st) {
+          return Wrapf(st.error(), "汇聚 {} 失败：{}", a->Fn, st.error());
+        }
+      }
       TRY_ASSIGN(Value out, _convertOutAgg(*r, a->Output.get()));
       TRY(_writeAggOut(board, c, *a->Output, out, outerRow, outerPath));
     }

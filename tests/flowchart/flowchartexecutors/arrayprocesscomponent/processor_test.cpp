@@ -1,6 +1,6 @@
 // Tests of the array-reducer component: every reducer through Call (main
 // paths, empty lists, item and separator failures, NaN and infinities,
-// Unicode texts), the order of checks, and the catalogue.
+// Unicode texts, Join's bound), the order of checks, and the catalogue.
 #include "flowchart/flowchartexecutors/arrayprocesscomponent/processor.h"
 
 #include <cmath>
@@ -73,6 +73,26 @@ TEST(ArrayProcessorTest, EveryReducerThroughCall) {
       EXPECT_EQ(got.error().message(), k.err);
     }
   }
+}
+
+// A separator of 1 MiB between many empty items: the text is refused once
+// it would pass kMaxJoinBytes, before it is built; up to the bound it is made.
+TEST(ArrayProcessorTest, JoinStopsAtItsBound) {
+  const Processor p;
+  const std::string sep(size_t{1} << 20, '-');
+  const size_t items = kMaxJoinBytes / sep.size();  // items - 1 separators and one byte per item
+  std::vector<Value> fits(items - 1, Value("x"));
+  auto joined = p.Call("Join", fits, {Value(sep)});
+  ASSERT_TRUE(joined.has_value()) << joined.error().message();
+  EXPECT_EQ(joined->as_string().size(), (items - 2) * sep.size() + items - 1);
+
+  const std::vector<Value> many(64, Value(""));  // 63 MiB of separators
+  auto refused = p.Call("Join", many, {Value(sep)});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "连接结果超过 33554432 字节的上限");
+  // One item alone at the bound is the item itself; one byte more is refused.
+  EXPECT_TRUE(p.Call("Join", {Value(std::string(kMaxJoinBytes, 'y'))}).has_value());
+  EXPECT_FALSE(p.Call("Join", {Value(std::string(kMaxJoinBytes - 1, 'y')), Value("zz")}).has_value());
 }
 
 TEST(ArrayProcessorTest, NaNPassesThroughAndMinMaxFollowTheirComparisons) {

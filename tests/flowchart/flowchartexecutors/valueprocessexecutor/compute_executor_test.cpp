@@ -333,6 +333,33 @@ TEST(ComputeArrayTaskTest, RootTextCopiedPerRowSpendsTheRunsBudget) {
   EXPECT_NE(lengths.find(R"({"k":1,"len":1048576})"), std::string::npos) << lengths.substr(0, 200);
 }
 
+// Each order joins its two items with a root separator of 1 MiB: every
+// joined text is new and spends the run's budget, so many small orders
+// cannot each carry a copy of the separator.
+TEST(ComputeArrayTaskTest, JoinedTextsPerGroupSpendTheRunsBudget) {
+  auto b = std::make_shared<Backend>();
+  AddField(b->dc, "data.sep", dcn::FieldType_String);
+  AddField(b->dc, "data.orders[].items[].k", dcn::FieldType_Float);
+  AddField(b->dc, "data.orders[].tag", dcn::FieldType_String, false);
+  const std::string step =
+      R"({"id":"s1","kind":"string","str":{"root":{"dcfieldholderKey":"k1","operands":[{"kind":"const","const":"x"}]}},"aggs":[)"
+      R"({"id":"g1","fn":"Join","arg":{"kind":"field","path":"data.sep"},"output":{"mode":"new","containerPath":"data.orders","field":"tag","fieldType":"string"}}]})";
+  auto e = NewExecutor(b);
+  e->SetSpec(SpecOf(ArraySpec("data.orders.items", "[" + step + "]")));
+  ASSERT_EQ(e->ValidateDetail(), Messages{});
+  auto body = [](int orders) {
+    std::string out = R"({"sep":")" + std::string(size_t{1} << 20, '-') + R"(","orders":[)";
+    for (int i = 0; i < orders; ++i) out += std::string(i ? "," : "") + R"({"items":[{"k":1},{"k":2}]})";
+    return out + "]}";
+  };
+  const std::string fits = RunOn(*e, b->dc, body(31));
+  EXPECT_NE(fits.find(R"("tag":"x---)"), std::string::npos) << fits.substr(0, 200);
+  const std::string refused = RunOn(*e, b->dc, body(40));
+  EXPECT_TRUE(refused.starts_with("error: 第 1 个任务执行失败：汇聚 Join 失败：字符串运算在本次运行中产生的文本超过 "
+                                  "33554432 字节的上限"))
+      << refused.substr(0, 300);
+}
+
 TEST(ComputeLifecycleTest, StoredConfiguration) {
   auto b = std::make_shared<Backend>();
   ComputeExecutorFactory factory;
