@@ -55,6 +55,11 @@ std::string StepSession::EndOutputJSON() const {
   return out ? std::string(*out) : std::string();
 }
 
+size_t StepSession::heldBytesLocked(const std::string& boardJSON) const {
+  auto out = engine_->OutputJSON();
+  return boardJSON.size() + (out ? out->size() : 0);
+}
+
 ExecutionLogEntry StepSession::stepLocked() {
   ExecutionLogEntry entry;
   entry.Step = ++stepNum_;
@@ -128,19 +133,32 @@ std::chrono::steady_clock::time_point StepSessionManager::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-void StepSessionManager::makeRoomLocked(std::chrono::steady_clock::time_point t, size_t inputBytes) {
-  std::erase_if(sessions_, [&](const auto& kv) { return t - kv.second.lastUsed > kStepSessionIdleTimeout; });
+void StepSessionManager::makeRoomLocked(std::chrono::steady_clock::time_point t, size_t addedBytes,
+                                        const StepSession* keep) {
+  std::erase_if(sessions_, [&](const auto& kv) {
+    return kv.second.session.get() != keep && t - kv.second.lastUsed > kStepSessionIdleTimeout;
+  });
+  const size_t adding = keep ? 0 : 1;
   size_t kept = 0;
-  for (const auto& [id, slot] : sessions_) kept += slot.inputBytes;
-  while (!sessions_.empty() &&
-         (sessions_.size() >= kMaxStepSessions || kept + inputBytes > kMaxStepInputBytes)) {
-    auto oldest = sessions_.begin();
+  for (const auto& [id, slot] : sessions_) kept += slot.heldBytes;
+  while (sessions_.size() + adding > kMaxStepSessions || kept + addedBytes > kMaxStepSessionBytes) {
+    auto oldest = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->second.lastUsed < oldest->second.lastUsed) oldest = it;
+      if (it->second.session.get() == keep) continue;
+      if (oldest == sessions_.end() || it->second.lastUsed < oldest->second.lastUsed) oldest = it;
     }
-    kept -= oldest->second.inputBytes;
+    if (oldest == sessions_.end()) break;
+    kept -= oldest->second.heldBytes;
     sessions_.erase(oldest);
   }
+}
+
+void StepSessionManager::noteHeld(std::string_view sessionID, size_t bytes) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(sessionID);
+  if (it == sessions_.end()) return;  // removed meanwhile
+  it->second.heldBytes = bytes;
+  makeRoomLocked(now(), 0, it->second.session.get());
 }
 
 std::shared_ptr<StepSession> StepSessionManager::find(std::string_view sessionID) const {
@@ -169,24 +187,34 @@ void StepSessionManager::TEST_SetClock(Clock clock) {
 Result<StepOutcome> StepSessionManager::ExecStep(std::string_view sessionID) {
   auto session = find(sessionID);
   if (!session) return Errorf("{}", kSessionMissing);
-  std::lock_guard lock(session->mu_);
   StepOutcome out;
-  out.Log = session->stepLocked();
-  out.DataBoard = session->boardJSONLocked();
-  out.Finished = session->finished_;
+  size_t held = 0;
+  {
+    std::lock_guard lock(session->mu_);
+    out.Log = session->stepLocked();
+    out.DataBoard = session->boardJSONLocked();
+    out.Finished = session->finished_;
+    held = session->heldBytesLocked(out.DataBoard);
+  }
+  noteHeld(sessionID, held);
   return out;
 }
 
 Result<RunOutcome> StepSessionManager::ExecAll(std::string_view sessionID) {
   auto session = find(sessionID);
   if (!session) return Errorf("{}", kSessionMissing);
-  std::lock_guard lock(session->mu_);
-  // Every step either moves on or ends the session, and a run ends after at
-  // most kMaxRunSteps steps.
-  while (!session->finished_) session->stepLocked();
   RunOutcome out;
-  out.Logs = session->logs_;
-  out.DataBoard = session->boardJSONLocked();
+  size_t held = 0;
+  {
+    std::lock_guard lock(session->mu_);
+    // Every step either moves on or ends the session, and a run ends after
+    // at most kMaxRunSteps steps.
+    while (!session->finished_) session->stepLocked();
+    out.Logs = session->logs_;
+    out.DataBoard = session->boardJSONLocked();
+    held = session->heldBytesLocked(out.DataBoard);
+  }
+  noteHeld(sessionID, held);
   return out;
 }
 

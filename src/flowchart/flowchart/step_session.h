@@ -6,11 +6,13 @@
 //
 // A session lives until it is removed, until it has been idle for
 // kStepSessionIdleTimeout, or until newer ones push it out: at most
-// kMaxStepSessions are kept, holding at most kMaxStepInputBytes of input
-// together (the least recently used goes first); a dropped session answers
-// as an unknown one. The session table has a lock and each session a mutex of its
-// own, so two requests never step one session at the same time; no table
-// lock is held while a step runs.
+// kMaxStepSessions are kept, holding at most kMaxStepSessionBytes together
+// (the least recently used goes first); a dropped session answers as an
+// unknown one. What a session holds is its input until a step has run, then
+// its board and end output as that step left them (a step may read far more
+// than was sent). The session table has a lock and each session a mutex of
+// its own, so two requests never step one session at the same time; no
+// table lock is held while a step runs.
 #pragma once
 
 #include <chrono>
@@ -71,6 +73,9 @@ class StepSession {
   // REQUIRES: mu_ held.
   ExecutionLogEntry stepLocked();
   std::string boardJSONLocked() const;
+  // What the session holds, given its board's JSON text (see
+  // kMaxStepSessionBytes).
+  size_t heldBytesLocked(const std::string& boardJSON) const;
 
   const std::string id_;
   const std::shared_ptr<FlowChart> chart_;
@@ -103,10 +108,11 @@ struct RunOutcome {
 inline constexpr std::chrono::minutes kStepSessionIdleTimeout{30};
 // At most this many sessions are kept.
 inline constexpr size_t kMaxStepSessions = 1000;
-// The kept sessions' inputs together: a session's board holds several times
-// its input, and a session is kept until its designer ends it, or for half
-// an hour.
-inline constexpr size_t kMaxStepInputBytes = size_t{32} << 20;
+// What the kept sessions hold together, counted as the JSON text of each
+// one's input or, once a step has run, of its board and end output (in
+// memory a board takes several times its text); a session is kept until its
+// designer ends it, or for half an hour.
+inline constexpr size_t kMaxStepSessionBytes = size_t{32} << 20;
 
 class StepSessionManager {
  public:
@@ -146,15 +152,20 @@ class StepSessionManager {
   struct sessionSlot {
     std::shared_ptr<StepSession> session;
     std::chrono::steady_clock::time_point lastUsed;
-    size_t inputBytes = 0;
+    size_t heldBytes = 0;  // see kMaxStepSessionBytes
   };
   std::chrono::steady_clock::time_point now() const;
   // The live session of the ID (marked as used now), or nullptr; an idle
   // one is dropped on the way.
   std::shared_ptr<StepSession> find(std::string_view sessionID) const;
   // Drops idle sessions, then the least recently used ones until one more,
-  // with `inputBytes` of input, fits. REQUIRES: mu_ held.
-  void makeRoomLocked(std::chrono::steady_clock::time_point now, size_t inputBytes);
+  // holding `addedBytes`, fits; or, given `keep`, until what the kept ones
+  // hold fits, `keep` staying whatever it holds. REQUIRES: mu_ held.
+  void makeRoomLocked(std::chrono::steady_clock::time_point now, size_t addedBytes,
+                      const StepSession* keep = nullptr);
+  // Records that the session of the ID now holds `bytes` and makes room
+  // for it.
+  void noteHeld(std::string_view sessionID, size_t bytes);
 
   mutable std::mutex mu_;
   // State below is guarded by mu_.

@@ -204,7 +204,7 @@ TEST_F(StepSessionTest, LargeInputsPushTheLeastRecentlyUsedOut) {
   manager_.TEST_SetClock([&] { return t; });
   auto chart = WithCondition("");
   const std::string input = R"({"k":")" + std::string(10u << 20, 'x') + R"("})";
-  static_assert(3 * (10u << 20) + 100 < kMaxStepInputBytes && 4 * (10u << 20) > kMaxStepInputBytes);
+  static_assert(3 * (10u << 20) + 100 < kMaxStepSessionBytes && 4 * (10u << 20) > kMaxStepSessionBytes);
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     t += std::chrono::milliseconds(1);
@@ -218,6 +218,46 @@ TEST_F(StepSessionTest, LargeInputsPushTheLeastRecentlyUsedOut) {
   // Small sessions still fit beside them.
   EXPECT_TRUE(manager_.NewSession(chart, "{}"));
   EXPECT_EQ(manager_.size(), 4u);
+}
+
+// Sessions sent little whose steps read much (a query, say): what their
+// boards hold counts as their inputs do, so they push the least recently
+// used out as well; a session past the bound on its own stays.
+TEST_F(StepSessionTest, LargeBoardsFromSmallInputsPushTheLeastRecentlyUsedOut) {
+  auto t = std::chrono::steady_clock::time_point{};
+  manager_.TEST_SetClock([&] { return t; });
+  auto chart = WithCondition("");
+  // The end node outputs the board: a session holds its text twice.
+  size_t size = 5u << 20;
+  Fake(chart->GetNode("p"))->run = [&size](fcc::ExecutionContext& ctx) -> platform::Result<std::string> {
+    TRY(ctx.DataBoard->SetNodeData("data.rows", std::string(size, 'x')));
+    return std::string();
+  };
+  static_assert(3 * 2 * (5u << 20) + 200 < kMaxStepSessionBytes && 4 * 2 * (5u << 20) > kMaxStepSessionBytes);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    t += std::chrono::milliseconds(1);
+    auto session = manager_.NewSession(chart, "{}");
+    ASSERT_TRUE(session) << session.error().message();
+    ids.push_back((*session)->ID());
+    ASSERT_TRUE(manager_.ExecStep(ids.back()));  // the condition
+    auto step = manager_.ExecStep(ids.back());   // the node, which fills the board
+    ASSERT_TRUE(step);
+    EXPECT_GT(step->DataBoard.size(), size);
+  }
+  EXPECT_EQ(manager_.size(), 3u);
+  EXPECT_EQ(Failure(manager_.ExecStep(ids[0])), "会话不存在或已过期");
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(manager_.ExecStep(ids[i])) << i;
+
+  // A run to the end counts too; one that holds more than the bound by
+  // itself is kept alone.
+  size = kMaxStepSessionBytes;
+  t += std::chrono::milliseconds(1);
+  const std::string huge = (*manager_.NewSession(chart, "{}"))->ID();
+  EXPECT_EQ(manager_.size(), 4u);
+  ASSERT_TRUE(manager_.ExecAll(huge));
+  EXPECT_EQ(manager_.size(), 1u);
+  EXPECT_TRUE(manager_.ExecStep(huge));
 }
 
 TEST_F(StepSessionTest, TheLeastRecentlyUsedGoesAtTheCap) {
