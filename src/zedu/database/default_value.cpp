@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -117,6 +118,25 @@ std::string_view KindName(int kind) {
   }
 }
 
+// Whether a column of `type` is declared with text affinity, which keeps a
+// real as its text of 15 significant digits.
+bool TextAffinity(datacontract::FieldType type) {
+  switch (type) {
+    case datacontract::FieldType_Int:
+    case datacontract::FieldType_Long:
+    case datacontract::FieldType_Float:
+    case datacontract::FieldType_Bool:
+    case datacontract::FieldType_Time: return false;
+    default: return true;
+  }
+}
+
+// Whether the integer reads back as itself once a real column holds it.
+bool ExactAsReal(int64_t n) {
+  const double d = static_cast<double>(n);
+  return d < 9223372036854775808.0 && static_cast<int64_t>(d) == n;
+}
+
 }  // namespace
 
 platform::Status CheckDefaultValue(std::string_view text, datacontract::FieldType type, int maxLength) {
@@ -142,11 +162,12 @@ namespace {
 std::string JudgedValues(const std::string& c, datacontract::FieldType type) {
   switch (type) {
     case datacontract::FieldType_ID:
-    case datacontract::FieldType_String: return "typeof(" + c + ") NOT IN ('text', 'integer', 'real')";
+    case datacontract::FieldType_String: return "typeof(" + c + ") NOT IN ('text', 'integer')";
     case datacontract::FieldType_Int:
     case datacontract::FieldType_Long: return "typeof(" + c + ") <> 'integer'";
     case datacontract::FieldType_Float:
-      return "typeof(" + c + ") NOT IN ('integer', 'real') OR " + c + " IN (9e999, -9e999)";
+      return "typeof(" + c + ") NOT IN ('integer', 'real') OR " + c + " IN (9e999, -9e999) OR (typeof(" + c +
+             ") = 'integer' AND (" + c + " > 9007199254740992 OR " + c + " < -9007199254740992))";
     case datacontract::FieldType_Bool: return "NOT (typeof(" + c + ") = 'integer' AND " + c + " IN (0, 1))";
     default: return "1";
   }
@@ -192,7 +213,32 @@ platform::Result<UnfitValues> FindUnfitValues(const std::string& dsn, std::strin
   for (int i = 1; i <= kBatch; ++i) store += fmt::format("{}({}, ?)", i > 1 ? ", " : "", i);
   TRY_ASSIGN(Statement batch, prepare(scratch.get(), store + " RETURNING v"));
 
+  // A real's text as a text column would hold it.
+  TRY_ASSIGN(Statement asText, prepare(scratch.get(), "SELECT CAST(? AS TEXT)"));
+
   UnfitValues out;
+  // A value the copy would keep only in part: a real whose text in a text
+  // column reads back as another number, an integer a real column cannot
+  // hold exactly. The value is counted as it is stored.
+  auto lossy = [&](sqlite3_value* v) -> platform::Result<bool> {
+    const int kind = sqlite3_value_type(v);
+    if (kind == SQLITE_INTEGER && type == datacontract::FieldType_Float) {
+      const int64_t n = sqlite3_value_int64(v);
+      if (ExactAsReal(n)) return false;
+      if (out.Count++ == 0) out.First = fmt::format("integer {}", platform::Quote(std::to_string(n)));
+      return true;
+    }
+    if (kind != SQLITE_FLOAT || !TextAffinity(type)) return false;
+    const double d = sqlite3_value_double(v);
+    sqlite3_bind_double(asText.get(), 1, d);
+    if (sqlite3_step(asText.get()) != SQLITE_ROW) return Errorf("{}", sqlite3_errmsg(scratch.get()));
+    const auto* raw = reinterpret_cast<const char*>(sqlite3_column_text(asText.get(), 0));
+    const std::string text = raw ? raw : "";
+    sqlite3_reset(asText.get());
+    if (!std::isfinite(d) || std::strtod(text.c_str(), nullptr) == d) return false;
+    if (out.Count++ == 0) out.First = fmt::format("real {}", platform::Quote(fmt::format("{}", d)));
+    return true;
+  };
   auto judge = [&](sqlite3_stmt* store) -> platform::Status {
     int rc;
     while ((rc = sqlite3_step(store)) == SQLITE_ROW) {
@@ -207,6 +253,8 @@ platform::Result<UnfitValues> FindUnfitValues(const std::string& dsn, std::strin
   int bound = 0;
   int rc;
   while ((rc = sqlite3_step(read->get())) == SQLITE_ROW) {
+    TRY_ASSIGN(bool lost, lossy(sqlite3_column_value(read->get(), 0)));
+    if (lost) continue;
     sqlite3_bind_value(batch.get(), ++bound, sqlite3_column_value(read->get(), 0));
     if (bound < kBatch) continue;
     TRY(judge(batch.get()));

@@ -35,7 +35,9 @@ platform::Status CheckDefaultValue(std::string_view text, datacontract::FieldTyp
 // default: each value goes through the new declaration's affinity, as the
 // copy of a table rebuild takes it ('12' becomes 12 in an integer column,
 // 'abc' stays text). `First` shows the first of them as SQLite stored it
-// ("text \"abc\""). The file is read on a read-only handle of its own on
+// ("text \"abc\""). A value the copy would keep only in part counts too:
+// a real whose text in a text column reads back as another number, an
+// integer that a real column cannot hold exactly. The file is read on a read-only handle of its own on
 // `dsn`; a value of a kind the column certainly takes (an integer for an
 // integer column, say) is not judged again.
 struct UnfitValues {

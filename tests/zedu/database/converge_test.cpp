@@ -765,6 +765,41 @@ TEST(ConvergeKeys, ARetypeCountsEveryStoredValueItDoesNotTake) {
   EXPECT_EQ(Err(db->UpdateField("many", "code", FieldPatch{.NewType = datacontract::FieldType_Long})), "<ok>");
 }
 
+// A retype whose copy would keep a value only in part is refused like one
+// whose value the type does not take: an integer past 2^53 that a float
+// column would round, a real whose 15-digit text in a text column reads
+// back as another number. Once such rows hold values that survive the copy,
+// the same retypes go through and every value reads back as it was.
+TEST(ConvergeKeys, ARetypeThatWouldRoundAStoredNumberIsRefused) {
+  TempDir dir;
+  auto db = FileWithRows(dir);
+  ASSERT_TRUE(db->EnsureTable("nums"));
+  ASSERT_TRUE(db->EnsureFieldEx("nums", FieldInfo{"big", "big", datacontract::FieldType_Long, 0, false, false, ""}));
+  ASSERT_TRUE(db->EnsureFieldEx("nums", FieldInfo{"r", "r", datacontract::FieldType_Float, 0, false, false, ""}));
+  ASSERT_TRUE(db->EnsureSchema());
+  ASSERT_TRUE(db->Exec("INSERT INTO nums (id, big, r) VALUES ('a', 9007199254740993, 0.30000000000000004), "
+                       "('b', 9223372036854775807, 3.141592653589793), ('c', -9223372036854775808, 0.1), "
+                       "('d', 9007199254740992, 1e308), ('e', 5, 2.5), ('f', NULL, NULL)"));
+  EXPECT_EQ(Err(db->UpdateField("nums", "big", FieldPatch{.NewType = datacontract::FieldType_Float})),
+            "表 nums 中有 2 行的字段 big 的值不能转为 float 类型（如 integer \"9007199254740993\"），不能修改类型，"
+            "请先修改这些行的值");
+  for (auto type : {datacontract::FieldType_String, datacontract::FieldType_ID}) {
+    EXPECT_EQ(Err(db->UpdateField("nums", "r", FieldPatch{.NewType = type})),
+              fmt::format("表 nums 中有 2 行的字段 r 的值不能转为 {} 类型（如 real \"0.30000000000000004\"），"
+                          "不能修改类型，请先修改这些行的值",
+                          datacontract::String(type)));
+  }
+  ASSERT_TRUE(db->Exec("UPDATE nums SET big = 7, r = 0.25 WHERE id IN ('a', 'b')"));
+  EXPECT_EQ(Err(db->UpdateField("nums", "big", FieldPatch{.NewType = datacontract::FieldType_Float})), "<ok>");
+  EXPECT_EQ(Err(db->UpdateField("nums", "r", FieldPatch{.NewType = datacontract::FieldType_String})), "<ok>");
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_EQ(Rows(*db, "SELECT big = -9223372036854775808, typeof(big), r FROM nums WHERE id = 'c'"),
+            (std::vector<std::vector<Value>>{{Value(int64_t{1}), Value("real"), Value("0.1")}}));
+  EXPECT_EQ(Rows(*db, "SELECT big, r FROM nums WHERE id IN ('d', 'e') ORDER BY id"),
+            (std::vector<std::vector<Value>>{{Value(9007199254740992.0), Value("1.0e+308")},
+                                             {Value(5.0), Value("2.5")}}));
+}
+
 // The nearest edits to the retypes refused above: every stored value takes
 // the new type, and the rebuild converts it ('12' becomes 12, 5 becomes '5');
 // NULL stays NULL, and a column the file does not hold yet has nothing to
