@@ -610,8 +610,14 @@ Status DB::converge(const std::vector<Schema>& model) {
   }
   if (destructive) _logForeignKeyViolations(conn);
   restore_switch();
+  // Whether the file now holds anything outside a model that was not
+  // loaded: until it does not, the model's stored state says it is not the
+  // whole model (see MarshalJSON).
+  bool outside = !kept.empty() || !failed.empty();
+  for (const auto& a : actions) outside = outside || (!a.diff.rebuild && !a.diff.keptColumns.empty());
   {
     std::unique_lock lock(model_mu_);
+    if (!authoritative) file_within_model_ = !outside;
     for (const auto& [table, why] : failed) {
       auto before = unconverged_.find(table);
       if (before == unconverged_.end() || before->second != why)

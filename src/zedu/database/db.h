@@ -270,7 +270,11 @@ class DB : public DBProvider {
   int64_t revision_ = 0;
   int64_t alignedRevision_ = -1;
   std::optional<int64_t> storedRevision_;  // see ModelStored; none: nothing is stored
-  bool model_loaded_ = false;             // registered, or restored with a table list
+  // Registered, or restored with a table list that a whole model stored.
+  bool model_loaded_ = false;
+  // For a model not loaded: the last convergence found nothing in the file
+  // outside it, so its state may be stored as the whole model.
+  bool file_within_model_ = false;
   std::optional<platform::Error> restore_failed_;  // why the last restore failed
   std::set<std::string> dropped_tables_;  // removed by editing since the last convergence
   // Columns removed by editing since the last convergence: file table name

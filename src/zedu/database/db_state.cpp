@@ -293,6 +293,7 @@ struct DecodedState {
   std::vector<Schema> schemas;
   int64_t revision = 0;
   bool has_schemas = false;  // the state carries a table list
+  bool incomplete = false;   // stored by a model that did not know the whole file
 };
 
 platform::Result<DecodedState> DecodeState(std::string_view data) {
@@ -313,6 +314,7 @@ platform::Result<DecodedState> DecodeState(std::string_view data) {
     return platform::Ok();
   }));
   TRY(ReadInt(*m, "revision", INT64_MIN, INT64_MAX, st.revision));
+  TRY(ReadBool(*m, "incomplete_model", st.incomplete));
   return st;
 }
 
@@ -347,6 +349,11 @@ Result<std::string> DB::MarshalJSON() {
   for (const auto& s : sortedSchemas_) WriteSchema(w, s);
   w.EndArray();
   w.Key("revision").Int(revision_);
+  // A model that does not know the whole file says so: restored from this
+  // state, it would otherwise take itself for the whole model, and the next
+  // start would drop every table and column of the file it lacks, rows and
+  // all.
+  if (!model_loaded_ && !file_within_model_) w.Key("incomplete_model").Bool(true);
   w.EndObject();
   return w.Take();
 }
@@ -379,7 +386,8 @@ Status DB::UnmarshalJSON(std::string_view data) {
   revision_ = decoded->revision;
   alignedRevision_ = -1;
   all_changed_ = true;
-  model_loaded_ = decoded->has_schemas;
+  model_loaded_ = decoded->has_schemas && !decoded->incomplete;
+  file_within_model_ = false;
   restore_failed_.reset();
   dropped_tables_.clear();
   dropped_columns_.clear();

@@ -466,6 +466,56 @@ TEST(ConvergeDrops, AModelThatDidNotLoadDropsNothingItDidNotRemove) {
   EXPECT_TRUE(FileTables(*db).empty());
 }
 
+// The state a model stores when it did not know the whole file (its own
+// state was lost, say, and a table was made since) is restored as such at
+// the next start: the file's other tables and columns stay, rows and all. A
+// model that came to know the whole file is stored as the whole model.
+TEST(ConvergeDrops, AModelThatDidNotLoadStillDoesNotAfterItsStateIsStored) {
+  TempDir dir;
+  { auto db = FileWithRows(dir); }
+  std::string state;
+  {
+    auto db = OpenDB(dir.File("data.db"));
+    ASSERT_TRUE(db->Migrate());
+    ASSERT_TRUE(db->EnsureTable("notes"));
+    ASSERT_TRUE(db->EnsureTable("t"));  // known by its id alone
+    ASSERT_TRUE(db->EnsureSchema());
+    auto stored = db->MarshalJSON();
+    ASSERT_TRUE(stored) << stored.error().message();
+    state = *stored;
+  }
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    auto db = OpenDB(dir.File("data.db"));
+    ASSERT_TRUE(db->Exec("CREATE TABLE IF NOT EXISTS mine (x TEXT)"));
+    ASSERT_TRUE(db->UnmarshalJSON(state));
+    ASSERT_TRUE(db->Migrate());
+    EXPECT_EQ(FileTables(*db), (std::vector<std::string>{"mine", "notes", "t"}));
+    EXPECT_EQ(FileColumns(*db, "t"), (std::vector<std::string>{"id", "name", "qty"}));
+    EXPECT_EQ(Rows(*db, "SELECT name, qty FROM t ORDER BY id"),
+              (std::vector<std::vector<Value>>{{Value("apple"), Value(int64_t{3})}, {Value("pear"), Value(int64_t{7})}}));
+    auto again = db->MarshalJSON();
+    ASSERT_TRUE(again) << again.error().message();
+    state = *again;
+  }
+
+  // Once the file holds nothing outside the model, the model is whole.
+  auto db = OpenDB(dir.File("data.db"));
+  ASSERT_TRUE(db->UnmarshalJSON(state));
+  ASSERT_TRUE(db->Exec("DROP TABLE mine"));
+  ASSERT_TRUE(db->Exec("ALTER TABLE t DROP COLUMN name"));
+  ASSERT_TRUE(db->Exec("ALTER TABLE t DROP COLUMN qty"));
+  ASSERT_TRUE(db->Migrate());
+  auto whole = db->MarshalJSON();
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->find("incomplete_model"), std::string::npos) << *whole;
+  auto next = OpenDB(dir.File("data.db"));
+  ASSERT_TRUE(next->Exec("CREATE TABLE mine (x TEXT)"));
+  ASSERT_TRUE(next->UnmarshalJSON(*whole));
+  ASSERT_TRUE(next->Migrate());
+  EXPECT_EQ(FileTables(*next), (std::vector<std::string>{"notes", "t"}));
+}
+
 TEST(ConvergeRenames, TablesAndColumnsKeepTheirRows) {
   TempDir dir;
   auto db = FileWithRows(dir);
