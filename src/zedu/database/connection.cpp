@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -55,6 +56,10 @@ std::string ReadOnlyNote(sqlite3* db) {
     if (std::string why = platform::WhyNotWritable(file + suffix); !why.empty())
       return fmt::format("{} 只能读取：{}{} {}", file, file, suffix, why);
   }
+  // Or whose folder cannot take the -wal and -shm files it needs.
+  const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  if (std::string why = platform::WhyNotWritable(folder); !why.empty())
+    return fmt::format("{} 只能读取：它的 -wal 和 -shm 文件建在文件夹 {} 里，这个文件夹{}", file, folder.string(), why);
   return {};
 }
 
@@ -323,7 +328,7 @@ Status Connection::Connect() {
   // Reading the schema version proves the file can be opened and is a database.
   rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = sqlite3_errmsg(db);
+    std::string msg = ErrorText(db);
     sqlite3_close_v2(db);
     return Errorf("数据库连接测试失败：{}：{}", dsn, msg);
   }

@@ -330,6 +330,51 @@ TEST_F(ServerE2E, ADesignsFileTheServerCannotWriteIsSaidWithItsOwner) {
   EXPECT_TRUE(server.WaitForPort(port)) << server.Stderr();
 }
 
+// Fault: with both files there and the server's user's to write, a folder
+// it cannot write (for the -wal and -shm files) was told as
+// "…/nvdata.db：attempt to write a readonly database", although the file
+// itself could be written. It names the folder and whose it is; given to
+// the user, the same folder starts.
+TEST_F(ServerE2E, AFolderThatCannotTakeTheWalFilesIsNamed) {
+  // As root the server runs as nobody in root's folder, and nvdata.db is
+  // nobody's.
+  const std::optional<test_support::RunAs> user = test_support::UserBoundByPermissions();
+  const fs::path folder = dir_ / "theirs";
+  fs::create_directories(folder);
+  fs::copy_file(test_support::ServerExecutable(), folder / "dadared");
+  auto db = core::OpenPlatformDB((folder / "nvdata.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  db->reset();
+  for (const char* side : {"nvdata.db-wal", "nvdata.db-shm"}) fs::remove(folder / side);
+  if (user) {
+    ASSERT_EQ(::chown((folder / "nvdata.db").c_str(), user->uid, user->gid), 0);
+  }
+  const auto readable = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_, readable | fs::perms::owner_write);
+  fs::permissions(folder, user ? readable | fs::perms::owner_write : readable);
+  const std::string owner = ::getpwuid(::geteuid())->pw_name;
+  {
+    ServerProcess server(folder, {"-p", std::to_string(FreePort())}, {}, {.user = user});
+    EXPECT_EQ(server.WaitExit(), 1);
+    const fs::path where = fs::canonical(folder);
+    EXPECT_NE(server.Stderr().find(fmt::format("{} 只能读取：它的 -wal 和 -shm 文件建在文件夹 {} 里，这个文件夹属于用户 {}"
+                                               "（权限 {}），服务以用户 {} 运行",
+                                               (where / "nvdata.db").string(), where.string(), owner,
+                                               user ? "0755" : "0555", user ? "nobody" : owner)),
+              std::string::npos)
+        << server.Stderr();
+  }
+  if (user) {
+    ASSERT_EQ(::chown(folder.c_str(), user->uid, user->gid), 0);
+  } else {
+    fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+  }
+  const int port = FreePort();
+  ServerProcess server(folder, {"-p", std::to_string(port)}, {}, {.user = user});
+  EXPECT_TRUE(server.WaitForPort(port)) << server.Stderr();
+}
+
 // Fault: a damaged nvdata.db was refused with SQLite's "file is not a
 // database" alone, naming no file. It is named; moved away, the folder
 // starts again with a new one.
