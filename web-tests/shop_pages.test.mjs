@@ -26,8 +26,13 @@ withServerAndBrowser((s, c) => {
 async function nodeButton(page, kind, action, extra = '') {
   const node = nodeOf(page, kind).first();
   const shape = node.locator('.fc-node > :first-child');
-  await shape.waitFor();
-  const box = await shape.boundingBox();
+  // The chart may draw the node again between the wait and the reading of
+  // its box (after a panel closes, say): wait again until a box is read.
+  let box = null;
+  while (!box) {
+    await shape.waitFor();
+    box = await shape.boundingBox();
+  }
   await page.mouse.move(box.x + box.width - 2, box.y + box.height / 2);
   await shape.click();
   const button = node.locator(`[data-action="${action}"]${extra}`).first();
