@@ -43,6 +43,13 @@ Status updateRow(zedu::database::Connection& c, std::string_view sql, const std:
   return platform::Ok();
 }
 
+// A handler's chart into its row.
+Status updateChartRow(zedu::database::Connection& c, const std::string& handlerID, const std::string& chartData,
+                      const std::string& now) {
+  return updateRow(c, "UPDATE handler_info SET chart_data = ?, updated_at = ? WHERE id = ?", {chartData, now, handlerID},
+                   "Handler", handlerID);
+}
+
 }  // namespace
 
 std::shared_ptr<zedu::database::Connection> PlatformStore::conn() const {
@@ -152,11 +159,7 @@ Status PlatformStore::_storePublishStatements(zedu::database::Connection& conn, 
   const std::string now = nowText();
 
   for (const auto& [handlerID, chart] : charts) {
-    if (auto st = updateRow(*c, "UPDATE handler_info SET chart_data = ?, updated_at = ? WHERE id = ?",
-                            {chart, now, handlerID}, "Handler", handlerID);
-        !st) {
-      return Errorf("写入 Handler 流程图失败：{}", st.error());
-    }
+    if (auto st = updateChartRow(*c, handlerID, chart, now); !st) return Errorf("写入 Handler 流程图失败：{}", st.error());
   }
 
   if (auto r = c->Exec(
@@ -269,8 +272,7 @@ Status PlatformStore::_updateHandlerInfo(const std::string& handlerID, const std
 Status PlatformStore::_updateHandlerChartData(const std::string& handlerID, const std::string& chartData) {
   auto c = conn();
   if (!c) return platform::Ok();
-  return updateRow(*c, "UPDATE handler_info SET chart_data = ?, updated_at = ? WHERE id = ?",
-                   {chartData, nowText(), handlerID}, "Handler", handlerID);
+  return updateChartRow(*c, handlerID, chartData, nowText());
 }
 
 Result<std::vector<handlerInfoRow>> PlatformStore::_loadHandlerInfoByServiceRows(const std::string& applicationID) {

@@ -50,6 +50,19 @@ class ServerE2E : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // Gives the folder to the server's user (to `user`, or back to the owner's
+  // write), then expects a server started there to serve.
+  static void ExpectItStartsOnceGiven(const fs::path& folder, const std::optional<test_support::RunAs>& user) {
+    if (user) {
+      ASSERT_EQ(::chown(folder.c_str(), user->uid, user->gid), 0);
+    } else {
+      fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+    }
+    const int port = FreePort();
+    ServerProcess server(folder, {"-p", std::to_string(port)}, {}, {.user = user});
+    EXPECT_TRUE(server.WaitForPort(port)) << server.Stderr();
+  }
+
   fs::path dir_;
   static inline int counter_ = 0;
 };
@@ -280,14 +293,7 @@ TEST_F(ServerE2E, AFolderTheServerCannotWriteIsSaidFirst) {
     EXPECT_EQ(server.Stderr().find("第二个服务"), std::string::npos) << server.Stderr();
     EXPECT_FALSE(fs::exists(folder / "nvdata.db"));
   }
-  if (user) {
-    ASSERT_EQ(::chown(folder.c_str(), user->uid, user->gid), 0);
-  } else {
-    fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
-  }
-  const int port = FreePort();
-  ServerProcess server(folder, {"-p", std::to_string(port)}, {}, {.user = user});
-  EXPECT_TRUE(server.WaitForPort(port)) << server.Stderr();
+  ExpectItStartsOnceGiven(folder, user);
 }
 
 // Fault: an nvdata.db the server's user may not write (copied back as
@@ -365,14 +371,7 @@ TEST_F(ServerE2E, AFolderThatCannotTakeTheWalFilesIsNamed) {
               std::string::npos)
         << server.Stderr();
   }
-  if (user) {
-    ASSERT_EQ(::chown(folder.c_str(), user->uid, user->gid), 0);
-  } else {
-    fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
-  }
-  const int port = FreePort();
-  ServerProcess server(folder, {"-p", std::to_string(port)}, {}, {.user = user});
-  EXPECT_TRUE(server.WaitForPort(port)) << server.Stderr();
+  ExpectItStartsOnceGiven(folder, user);
 }
 
 // Fault: a damaged nvdata.db was refused with SQLite's "file is not a

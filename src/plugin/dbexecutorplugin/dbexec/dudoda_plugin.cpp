@@ -116,7 +116,6 @@ std::function<void()> dudodaPlugin::AfterStored() const {
     // data.db follows the stored model at once, within the request's bound,
     // so that no run has to converge it. When it cannot (another process
     // holds the file), the next database node that may wait converges.
-    if (db->AlignedRevision() == db->Revision()) return;
     if (auto st = db->EnsureSchema(); !st) platform::Logf("[dudoda] 表结构暂未对齐：{}", st.error());
   };
 }
