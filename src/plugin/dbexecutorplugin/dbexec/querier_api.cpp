@@ -210,8 +210,10 @@ platform::Handler zeduQuerierPlugin::APIHandler() {
   router->Handle("/subquerier/settable", a.edit({"seq", "table"}, Persist::F, [](Querier& q, const querierReq& r) {
     q.LazySetSubQuerierTable(r.seq, r.table);
   }));
+  // The parent's column is selected for the sub-querier when it was not yet,
+  // which records its usage: the component's state is stored too.
   router->Handle("/subquerier/addparentfield",
-                 a.edit({"seq", "parentTable", "parentDBField", "parentDCField"}, Persist::F,
+                 a.edit({"seq", "parentTable", "parentDBField", "parentDCField"}, Persist::FC,
                         [](Querier& q, const querierReq& r) {
                           q.LazyAddSubQuerierParentField(r.seq, r.parentTable, r.parentDBField, r.parentDCField);
                         }));

@@ -114,4 +114,31 @@ TEST_F(UsageStore, ReleasedColumnsStayFreeAfterARestart) {
   }
 }
 
+// A sub-querier's parent field selects the parent's column when the parent
+// did not select it yet: that column is in use, before and after a restart.
+TEST_F(UsageStore, AParentFieldSelectedForASubQuerierStaysInUseAfterARestart) {
+  Core c = Core::Make(true, plugins());
+  Build(c);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Post(c, kTables, "/table/addfield", R"({"table_name":"customer","field_name":"code","field_type":2})").status,
+            200);
+  ASSERT_EQ(Post(c, kTables, "/table/create", R"({"table_name":"note"})").status, 200);
+  for (const auto& [route, members] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"/querier/addsubquerier", R"("dcField":"notes")"},
+           {"/subquerier/settable", R"("seq":2,"table":"note")"},
+           {"/subquerier/addparentfield", R"("seq":2,"parentTable":"customer","parentDBField":"code","parentDCField":"code")"}}) {
+    auto r = Post(c, kQuerier, route, Node(members));
+    ASSERT_EQ(r.status, 200) << route << " " << r.body;
+  }
+  const std::string removeCode = R"({"table_name":"customer","field_name":"code"})";
+  auto removed = Post(c, kTables, "/table/removefield", removeCode);
+  EXPECT_EQ(removed.status, 400);
+  EXPECT_EQ(Member(removed, "error"), "字段 code 已被功能使用，不允许删除");
+
+  Core after = c.Restart(plugins());
+  removed = Post(after, kTables, "/table/removefield", removeCode);
+  EXPECT_EQ(removed.status, 400) << removed.body;
+  EXPECT_EQ(Member(removed, "error"), "字段 code 已被功能使用，不允许删除");
+}
+
 }  // namespace
