@@ -268,14 +268,18 @@ void QuerierConditionBuilder::SetF2FSide(int64_t seq, const std::string& table, 
   if (!CheckNames(table, column)) return;
   auto* c = Find<FieldToFieldCondition>(seq);
   if (!c) return;
+  // A column named without its table is read from the list's own table: the
+  // side keeps that table, so that the column's usage is recorded (and later
+  // released) where the statement reads it.
+  const std::string in = table.empty() ? primaryTable_ : table;
   std::optional<std::string> type;
-  if (!CheckColumn(table, column, type)) return;
+  if (!CheckColumn(in, column, type)) return;
   std::string& sideTable = left ? c->LeftTable : c->RightTable;
   std::string& sideField = left ? c->LeftField : c->RightField;
   if (!sideField.empty()) Use(sideTable, sideField, false);
-  sideTable = table;
+  sideTable = in;
   sideField = column;
-  Use(table, column, true);
+  Use(in, column, true);
 }
 
 void QuerierConditionBuilder::LazySetF2FLeft(int64_t seq, const std::string& table, const std::string& column) {

@@ -141,4 +141,38 @@ TEST_F(UsageStore, AParentFieldSelectedForASubQuerierStaysInUseAfterARestart) {
   EXPECT_EQ(Member(removed, "error"), "字段 code 已被功能使用，不允许删除");
 }
 
+// A field comparison of the WHERE may name its columns without their table:
+// they are the querier's own table's, in use while the comparison is there,
+// before and after a restart, and free once it is removed.
+TEST_F(UsageStore, ColumnsOfAComparisonNamedWithoutTheirTableAreInUse) {
+  Core c = Core::Make(true, plugins());
+  Build(c);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Post(c, kTables, "/table/addfield", R"({"table_name":"customer","field_name":"rank","field_type":3})").status,
+            200);
+  for (const auto& [route, members] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"/querier/UseWhere", ""},
+           {"/condition/AddCondition", R"("type":"f2f")"},
+           {"/condition/SetConditionField", R"("type":"f2f","seq":1,"field":"rank")"},
+           {"/condition/SetConditionOperator", R"("type":"f2f","seq":1,"operator":"=")"},
+           {"/condition/SetConditionRightField", R"("seq":1,"rightField":"level")"}}) {
+    auto r = Post(c, kQuerier, route, Node(members));
+    ASSERT_EQ(r.status, 200) << route << " " << r.body;
+  }
+  const std::string removeRank = R"({"table_name":"customer","field_name":"rank"})";
+  auto removed = Post(c, kTables, "/table/removefield", removeRank);
+  EXPECT_EQ(removed.status, 400);
+  EXPECT_EQ(Member(removed, "error"), "字段 rank 已被功能使用，不允许删除");
+
+  Core after = c.Restart(plugins());
+  removed = Post(after, kTables, "/table/removefield", removeRank);
+  EXPECT_EQ(removed.status, 400) << removed.body;
+  // Removing the comparison lets go of both its columns, and of nothing else.
+  ASSERT_EQ(Post(after, kQuerier, "/condition/RemoveCondition", Node(R"("seq":1)")).status, 200);
+  EXPECT_EQ(Post(after, kTables, "/table/removefield", removeRank).status, 200);
+  removed = Post(after, kTables, "/table/removefield", R"({"table_name":"customer","field_name":"level"})");
+  EXPECT_EQ(removed.status, 400);
+  EXPECT_EQ(Member(removed, "error"), "字段 level 已被功能使用，不允许删除");
+}
+
 }  // namespace

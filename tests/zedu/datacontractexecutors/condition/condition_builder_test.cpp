@@ -153,7 +153,7 @@ TEST(ConditionBuilder, ClearReleasesLastToFirst) {
   f.b->LazySetF2FRight(b, "lines", "y");
   f.events.clear();
   f.b->LazyClearConditions();
-  EXPECT_EQ(f.events, (std::vector<std::string>{"release .x", "release lines.y", "release orders.code"}));
+  EXPECT_EQ(f.events, (std::vector<std::string>{"release orders.x", "release lines.y", "release orders.code"}));
   EXPECT_EQ(f.b->LazyAddF2VCondition(), 3);  // the counter is kept
 }
 
