@@ -1,12 +1,21 @@
 #include "flowchart/flowchart/engine.h"
 
 #include <exception>
+#include <utility>
 
 #include "flowchart/flowchart/analyzer.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "platform/gofmt.h"
 
 namespace flowchart::flowchart {
+
+namespace {
+
+// The run whose node is executing on this thread: a run that the node starts
+// (an internal call) is its callee and counts its steps there.
+thread_local fcc::ExecutionContext* t_running = nullptr;
+
+}  // namespace
 
 using platform::Errorf;
 using platform::Quote;
@@ -48,6 +57,7 @@ Status FlowEngine::open(bool borrow) {
   // required fields.
   ctx_->DataBoard = borrow ? dc->BorrowDataBoard(plan_->requiredFields()) : dc->NewDataBoard(plan_->requiredFields());
   ctx_->Input = std::move(input_);
+  ctx_->Caller = t_running;
   begun_ = true;
   finished_ = false;
   return platform::Ok();
@@ -74,6 +84,13 @@ std::optional<std::string_view> FlowEngine::OutputJSON() const {
 Result<std::string> FlowEngine::executeWithProtection(const flowNode& node) {
   fcc::Executor* executor = node.RunExecutor();
   if (!executor) return Errorf("节点 {} 未设置执行器", Quote(node.ID()));
+  struct running {
+    fcc::ExecutionContext* saved;
+    explicit running(fcc::ExecutionContext* ctx) : saved(std::exchange(t_running, ctx)) {}
+    ~running() { t_running = saved; }
+    running(const running&) = delete;
+    running& operator=(const running&) = delete;
+  } const scope(&*ctx_);
   try {
     return executor->Execute(*ctx_);
   } catch (const std::exception& e) {
@@ -127,7 +144,7 @@ Status FlowEngine::step(stepResult& result) {
 }
 
 Status FlowEngine::advance(const flowNode*& node, stepResult& result, bool report) {
-  if (++steps_ > kMaxRunSteps) return Errorf("执行步数超过上限 {}，流程可能陷入死循环", kMaxRunSteps);
+  if (++ctx_->Outermost().Steps > kMaxRunSteps) return Errorf("执行步数超过上限 {}，流程可能陷入死循环", kMaxRunSteps);
 
   // Asked of a run that has already reached the end node: the end
   // executor runs once more.

@@ -11,7 +11,9 @@
 //
 // Executors run inline, one after another, each under a guard that turns a
 // thrown exception into the run's error. A run stops after kMaxRunSteps node
-// steps, so a chart that loops forever cannot hold a request forever.
+// steps, so a chart that loops forever cannot hold a request forever. The
+// steps of the runs its nodes start (internal calls, at any depth) count
+// against the same bound.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,8 @@ namespace flowchart::flowchart {
 
 class FlowChart;
 
-// The most node steps one run may take.
+// The most node steps one run may take, those of the flows it calls
+// included.
 inline constexpr int64_t kMaxRunSteps = 100'000;
 
 // A chart checked for running: it passed validation and its required inputs
@@ -125,7 +128,6 @@ class FlowEngine {
   std::shared_ptr<const flowNode> current_;
   bool finished_ = false;
   bool begun_ = false;
-  int64_t steps_ = 0;
 };
 
 // NewEnginePlan, then an engine over it.

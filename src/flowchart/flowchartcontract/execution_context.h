@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,19 @@ struct ExecutionContext {
   // The bytes of text the string functions of this run have produced so far,
   // counted against the run's budget by the executors that call them.
   size_t StringFunctionBytes = 0;
+  // The node steps taken so far, counted in the outermost run (Outermost).
+  int64_t Steps = 0;
+  // The run one of whose nodes started this run (an internal call), or
+  // nullptr; it outlasts this run.
+  ExecutionContext* Caller = nullptr;
+
+  // The run at the top of the chain of Callers: where the bounds that hold
+  // for a request's runs together are counted.
+  ExecutionContext& Outermost() {
+    ExecutionContext* c = this;
+    while (c->Caller) c = c->Caller;
+    return *c;
+  }
 };
 
 }  // namespace flowchart::flowchartcontract

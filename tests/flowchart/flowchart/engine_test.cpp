@@ -235,6 +235,43 @@ TEST_F(EngineTest, StepLimit) {
   EXPECT_EQ(runs, (kMaxRunSteps - 1) / 2);  // the start step, then a and c in turn
 }
 
+TEST_F(EngineTest, RunsStartedByANodeShareTheStepLimit) {
+  // start -> a -> end, run by the node p of start -> p -> c {default -> end,
+  // again -> p}, always "again": each round takes p, the inner run's start
+  // and a, and c, 4 steps of one bound. Each inner run counted on its own,
+  // a loop (or a tree) of calls would take kMaxRunSteps per call.
+  auto inner = Chart();
+  auto a = inner->Start()->AddNext("a", "A");
+  ASSERT_TRUE(a->CreateExecutor("proc"));
+  a->ConnectTo("__end__");
+  int64_t innerRuns = 0;
+  Fake(a)->run = [&innerRuns](fcc::ExecutionContext&) -> platform::Result<std::string> {
+    ++innerRuns;
+    return std::string();
+  };
+  auto outer = Chart();
+  auto p = outer->Start()->AddNext("p", "P");
+  ASSERT_TRUE(p->CreateExecutor("proc"));
+  Fake(p)->run = [&inner](fcc::ExecutionContext&) -> platform::Result<std::string> {
+    TRY_ASSIGN(auto engine, NewEngine(inner));
+    TRY(engine->Execute());
+    return std::string();
+  };
+  auto c = p->AddCondition("c", "C");
+  ASSERT_TRUE(c->CreateExecutor("cond"));
+  Fake(c)->run = [](fcc::ExecutionContext&) -> platform::Result<std::string> { return std::string("again"); };
+  c->ConnectDefaultTo("__end__");
+  ASSERT_TRUE(c->RegisterConditionID("again"));
+  c->ConnectBranchTo("again", "p");
+  EXPECT_EQ(Run(outer, "{}"), "执行步数超过上限 100000，流程可能陷入死循环");
+  EXPECT_EQ(innerRuns, kMaxRunSteps / 4);
+
+  // Each run alone has the whole bound again.
+  innerRuns = 0;
+  EXPECT_EQ(Run(inner, "{}"), "{}");
+  EXPECT_EQ(innerRuns, 1);
+}
+
 TEST_F(EngineTest, OverlappingRunsKeepTheirOwnInput) {
   auto chart = Chart();
   auto p = chart->Start()->AddNext("p", "P");
