@@ -25,7 +25,8 @@ struct ExecutionContext {
   // Empty until the end executor writes the JSON of its output node.
   std::string Output;
   // The bytes of text the string functions of this run have produced so far,
-  // counted against the run's budget by the executors that call them.
+  // counted against the run's budget by the executors that call them; a
+  // called run counts them in its Outermost.
   size_t StringFunctionBytes = 0;
   // The node steps taken so far, counted in the outermost run (Outermost).
   int64_t Steps = 0;

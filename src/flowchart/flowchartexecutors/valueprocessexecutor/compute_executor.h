@@ -41,7 +41,10 @@ inline constexpr std::string_view kComputeExecutorName = "computeexecutor";
 // The most text the string functions and joins of one run may produce
 // together: the size of the largest request body. Each call is bounded on
 // its own, but a formula run once per row, or a join looped over its own
-// result, could otherwise turn a small body into a reply of any size.
+// result, could otherwise turn a small body into a reply of any size. The
+// runs of the flows a run calls spend its budget (ExecutionContext's
+// Outermost): each with a budget of its own, 32 nested calls could hold 32
+// times as much.
 inline constexpr size_t kMaxRunStringBytes = size_t{32} << 20;
 
 // Where a path's value is found: the current row, the outer row, or (neither

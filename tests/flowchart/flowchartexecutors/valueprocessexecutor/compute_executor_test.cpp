@@ -162,6 +162,35 @@ TEST(ComputeRunTest, JoinsSpendTheRunsBudget) {
             "第 1 个任务执行失败：字符串运算在本次运行中产生的文本超过 33554432 字节的上限");
 }
 
+// The same join in runs that another run's node started, one after another
+// (as internal calls of one request): they spend the calling run's budget,
+// not each a budget of its own.
+TEST(ComputeRunTest, CalledRunsSpendTheCallersBudget) {
+  auto b = std::make_shared<Backend>();
+  AddField(b->dc, "data.s", dcn::FieldType_String);
+  AddField(b->dc, "data.t", dcn::FieldType_String, false);
+  auto e = NewExecutor(b);
+  const std::string join = R"([{"kind":"field","path":"data.s"},{"kind":"field","path":"data.s"}])";
+  e->SetSpec(SpecOf(fmt::format(R"({{"tasks":[{}]}})", TaskJSON("data", "t", "string", join, "string"))));
+  ASSERT_EQ(e->ValidateDetail(), Messages{});
+  const std::string body = R"({"s":")" + std::string(size_t{1} << 20, 'x') + R"("})";
+  fcc::ExecutionContext caller;
+  int runs = 0;
+  platform::Result<std::string> r;
+  while (runs < 100) {
+    fcc::ExecutionContext called;
+    called.Caller = &caller;
+    called.DataContract = b->dc;
+    called.DataBoard = b->dc->NewDataBoard();
+    ASSERT_TRUE(called.DataBoard->LoadData(body));
+    if (!(r = e->Execute(called))) break;
+    ++runs;
+  }
+  EXPECT_EQ(runs, 16);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "第 1 个任务执行失败：字符串运算在本次运行中产生的文本超过 33554432 字节的上限");
+}
+
 // A check of the chart drops the executor's plan, and needs no edit lock:
 // a run reading the plan at that moment goes on with it, and the next run
 // makes a new one.
