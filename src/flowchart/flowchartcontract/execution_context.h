@@ -30,6 +30,9 @@ struct ExecutionContext {
   size_t StringFunctionBytes = 0;
   // The node steps taken so far, counted in the outermost run (Outermost).
   int64_t Steps = 0;
+  // The bytes of JSON that internal calls have passed in and taken back so
+  // far, counted in the outermost run (Outermost).
+  size_t CallBytes = 0;
   // The run one of whose nodes started this run (an internal call), or
   // nullptr; it outlasts this run.
   ExecutionContext* Caller = nullptr;

@@ -39,6 +39,14 @@ struct callDepthGuard {
 };
 
 // The readable name of an object's dynamic type ("<nil>" for none).
+// Counts `bytes` passed in or taken back by a call against the run's bound.
+Status spendCallBytes(fcc::ExecutionContext& ctx, size_t bytes) {
+  size_t& spent = ctx.Outermost().CallBytes;
+  if (bytes > kMaxCallBytes - spent) return Errorf("内部调用在本次运行中传入和返回的数据超过 {} 字节的上限", kMaxCallBytes);
+  spent += bytes;
+  return platform::Ok();
+}
+
 std::string typeNameOf(const fcc::NodeBackend* backend) {
   if (!backend) return "<nil>";
   const char* mangled = typeid(*backend).name();
@@ -159,8 +167,11 @@ Result<std::string> CallSubFlowExecutor::Execute(fcc::ExecutionContext& ctx) con
     TRY_ASSIGN(auto run, flowBackend_->ResolveFlowExecute(call.TargetHandlerID));
     Result<std::string> output = [&]() -> Result<std::string> {
       if (callDepth >= kMaxCallDepth) return Errorf("内部调用嵌套超过 {} 层", kMaxCallDepth);
+      TRY(spendCallBytes(ctx, payload->size()));
       callDepthGuard guard;
-      return run(std::move(*payload));
+      TRY_ASSIGN(std::string result, run(std::move(*payload)));
+      TRY(spendCallBytes(ctx, result.size()));
+      return result;
     }();
     if (!output) return Wrapf(output.error(), "调用内部流程 {} 失败：{}", call.TargetHandlerID, output.error());
     if (auto st = _applyOutput(*ctx.DataBoard, mapping->Output, *output); !st) {

@@ -7,7 +7,8 @@
 //
 // Internal flows may call internal flows. Calls nest on the running thread,
 // and a call beyond kMaxCallDepth nested calls fails the run instead of
-// exhausting the stack.
+// exhausting the stack; the data the calls pass in and take back is bounded by
+// kMaxCallBytes.
 #pragma once
 
 #include <memory>
@@ -27,6 +28,14 @@ inline constexpr std::string_view kCallSubFlowName = "callsubflowexecutorplugin"
 
 // The most internal calls that may be nested inside one another.
 inline constexpr int kMaxCallDepth = 32;
+
+// The most JSON the internal calls of one run, and of the runs they start,
+// may pass in and take back together: twice the largest request body. A
+// call's result is a copy of (part of) the called run's board, and the next
+// call can take it in whole: calls that each passed their caller's whole
+// board on, and took back the callee's, grew a small body by a factor of
+// thousands in a handful of flows.
+inline constexpr size_t kMaxCallBytes = size_t{64} << 20;
 
 class CallSubFlowExecutor final : public fcc::Executor {
  public:

@@ -354,6 +354,39 @@ TEST_F(CallSubFlowTest, NestingIsLimited) {
   EXPECT_EQ(Run(caller, R"({"order":{"qty":1,"price":1}})").find("error"), std::string::npos);
 }
 
+TEST_F(CallSubFlowTest, DataPassedByCallsIsBounded) {
+  // start -> end: answers its input.
+  auto echo = NewChart();
+  echo->Start()->ConnectTo("__end__");
+  backend_->flows["echo"] = echo;
+  // Six calls of echo, each taking the caller's whole data (with what the
+  // calls before wrote) into data.o<i>: the data doubles at each call.
+  auto chart = NewChart();
+  auto call = chart->Start()->AddInternalCall("call", "调用");
+  call->ConnectTo("__end__");
+  ASSERT_EQ(Msg(call->CreateExecutor("callsubflowexecutorplugin")), "ok");
+  backend_->known.insert("call");
+  std::vector<NodeCall> calls;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(chart->DataContract()->ParamDefinor().AddSubDefinor("call", "c" + n, "o" + n,
+                                                                    datacontract::ParamDefinorType_Object, kWrite));
+    calls.push_back(Call("c" + n, "echo", {"whole", "data", std::nullopt}, "data.o" + n));
+  }
+  ASSERT_TRUE(Exec(chart).SetCalls(calls));
+  ASSERT_EQ(Msg(chart->Validate()), "ok");
+
+  // From 1 KiB, 64 KiB of data.
+  const std::string small = Run(chart, R"({"s":")" + std::string(1024, 'x') + R"("})");
+  EXPECT_EQ(small.find("error"), std::string::npos) << small.substr(0, 200);
+  EXPECT_GT(small.size(), 64u * 1024);
+  // From 1 MiB: the first five calls move 62 MiB in and out; the sixth
+  // would take 32 MiB more in.
+  static_assert(62 * ((size_t{1} << 20) + 100) < kMaxCallBytes && 94 * (size_t{1} << 20) > kMaxCallBytes);
+  const std::string large = Run(chart, R"({"s":")" + std::string(size_t{1} << 20, 'x') + R"("})");
+  EXPECT_EQ(large.substr(0, 300), "error: 调用内部流程 echo 失败：内部调用在本次运行中传入和返回的数据超过 67108864 字节的上限");
+}
+
 TEST_F(CallSubFlowTest, SetAndGetCalls) {
   auto chart = Caller();
   auto& exec = Exec(chart);
