@@ -67,6 +67,10 @@ struct EvalEnv {
   const RefScopes* refs = nullptr;
   // The run's count of text produced by string functions; none, no budget.
   size_t* stringBytes = nullptr;
+  // Inside the per-item formula of an aggregate: the values of the
+  // aggregates nested in it, by operand, once evaluated (see aggregate in
+  // evaluation.cpp). None outside one.
+  std::map<const void*, platform::Value>* nestedAggregates = nullptr;
 
   // The value at a registered path.
   platform::Result<platform::Value> resolve(std::string_view path) const;

@@ -256,10 +256,24 @@ Result<std::vector<Value>> aggregateExtra(const EvalEnv& env, const StrOperand* 
 }
 
 // The steps both aggregate kinds share; `perItem` evaluates the per-item
-// formula in an item's environment.
+// formula in an item's environment. `self` is the aggregate operand.
+//
+// An aggregate nested in another's per-item formula reads the whole array
+// and the root data, never the item the outer one stands on: its value is the
+// same for every item, and is evaluated once per evaluation of the outer one
+// (each item still spends a text value's bytes, as evaluating it did).
+// Evaluated per item, k aggregates nested over an array of n items took n^k
+// evaluations: 27 million from a body of 300 items.
 template <class PerItem>
-Result<Value> aggregate(const EvalEnv& env, const std::string& arrayPath, const std::string& fn, bool hasFormula,
-                        const std::vector<std::string>& refKeys, const StrOperand* arg, PerItem perItem) {
+Result<Value> aggregate(const EvalEnv& env, const void* self, const std::string& arrayPath, const std::string& fn,
+                        bool hasFormula, const std::vector<std::string>& refKeys, const StrOperand* arg,
+                        PerItem perItem) {
+  if (env.nestedAggregates) {
+    if (auto it = env.nestedAggregates->find(self); it != env.nestedAggregates->end()) {
+      if (const std::string* s = it->second.if_string()) TRY(env.spendStringBytes(s->size()));
+      return it->second;
+    }
+  }
   const ArrayProcessor* ap = env.e ? env.e->GetArrayProcessor().get() : nullptr;
   if (!ap) return Errorf("数组计算组件未注入，无法执行聚合操作数");
   if (arrayPath.empty()) return Errorf("聚合操作数未设置数组");
@@ -269,8 +283,9 @@ Result<Value> aggregate(const EvalEnv& env, const std::string& arrayPath, const 
   TRY_ASSIGN(const RefScopes scopes, aggregateRefs(env, arrayPath, _collectPaths(refKeys)));
   std::vector<Value> values;
   values.reserve(items.size());
+  std::map<const void*, Value> nested;
   for (size_t i = 0; i < items.size(); ++i) {
-    EvalEnv itemEnv{env.e, env.dc, env.dboard, env.rootData, items[i], nullptr, &scopes, env.stringBytes};
+    EvalEnv itemEnv{env.e, env.dc, env.dboard, env.rootData, items[i], nullptr, &scopes, env.stringBytes, &nested};
     auto v = perItem(itemEnv);
     if (!v) return Wrapf(v.error(), "聚合操作数的按项算式第 {} 项求值失败：{}", i + 1, v.error());
     values.emplace_back(std::move(*v));
@@ -279,6 +294,7 @@ Result<Value> aggregate(const EvalEnv& env, const std::string& arrayPath, const 
   auto r = ap->Call(fn, values, extra);
   if (!r) return Wrapf(r.error(), "聚合函数 {} 失败：{}", fn, r.error());
   if (const std::string* s = r->if_string()) TRY(env.spendStringBytes(s->size()));
+  if (env.nestedAggregates) env.nestedAggregates->emplace(self, *r);
   return std::move(*r);
 }
 
@@ -286,7 +302,7 @@ Result<Value> aggregate(const EvalEnv& env, const std::string& arrayPath, const 
 
 Result<double> OperandAggregate::Eval(const EvalEnv& env) const {
   const Group* root = PerItem ? PerItem->Root.get() : nullptr;
-  TRY_ASSIGN(Value r, aggregate(env, ArrayPath, Fn, root != nullptr, CollectRefs(PerItem.get()), Arg.get(),
+  TRY_ASSIGN(Value r, aggregate(env, this, ArrayPath, Fn, root != nullptr, CollectRefs(PerItem.get()), Arg.get(),
                                 [root](const EvalEnv& ie) -> Result<Value> {
                                   TRY_ASSIGN(double d, _evalGroup(root, ie));
                                   return Value(d);
@@ -348,7 +364,7 @@ Result<std::string> StrOperandFunc::Eval(const EvalEnv& env) const {
 
 Result<std::string> StrOperandAggregate::Eval(const EvalEnv& env) const {
   const StrGroup* root = PerItem ? PerItem->Root.get() : nullptr;
-  TRY_ASSIGN(Value r, aggregate(env, ArrayPath, Fn, root != nullptr, CollectRefs(PerItem.get()), Arg.get(),
+  TRY_ASSIGN(Value r, aggregate(env, this, ArrayPath, Fn, root != nullptr, CollectRefs(PerItem.get()), Arg.get(),
                                 [root](const EvalEnv& ie) -> Result<Value> {
                                   TRY_ASSIGN(std::string s, _evalStrGroup(root, ie));
                                   Value v(std::move(s));

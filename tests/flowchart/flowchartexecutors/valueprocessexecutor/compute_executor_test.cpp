@@ -191,6 +191,52 @@ TEST(ComputeRunTest, CalledRunsSpendTheCallersBudget) {
   EXPECT_EQ(r.error().message(), "第 1 个任务执行失败：字符串运算在本次运行中产生的文本超过 33554432 字节的上限");
 }
 
+// n = Sum over items of (Sum over items of (Sum over items of 1)) and
+// s = Join over items of (Join over items of name): an aggregate in another's
+// per-item formula reads the whole array, so it is the same for every item
+// and is reduced once per reduction of the outer one, not once per item.
+TEST(ComputeRunTest, NestedAggregatesAreReducedOncePerOuterReduction) {
+  struct CountingReducers : FakeReducers {
+    mutable int calls = 0;
+    platform::Result<Value> Call(std::string_view fn, const std::vector<Value>& items,
+                                 const std::vector<Value>& extra) const override {
+      ++calls;
+      return FakeReducers::Call(fn, items, extra);
+    }
+  };
+  auto b = std::make_shared<Backend>();
+  AddField(b->dc, "data.items[].name", dcn::FieldType_String);
+  AddField(b->dc, "data.n", dcn::FieldType_Float, false);
+  AddField(b->dc, "data.s", dcn::FieldType_String, false);
+  auto reducers = std::make_shared<CountingReducers>();
+  auto e = std::make_shared<ComputeExecutor>(b);
+  e->SetComponents(std::make_shared<FakeConverter>(), std::make_shared<FakeStrings>(), reducers);
+  std::string sum = C(1);
+  for (int i = 0; i < 3; ++i) {
+    sum = fmt::format(
+        R"({{"op":"+","sign":"+","kind":"aggregate","arrayPath":"data.items","fn":"Sum","formula":{{"root":{{"dcfieldholderKey":"s{}","operands":[{}]}}}}}})",
+        i, sum);
+  }
+  const std::string join =
+      R"({"kind":"aggregate","arrayPath":"data.items","fn":"Join","str":{"root":{"dcfieldholderKey":"j1","operands":[)"
+      R"({"kind":"aggregate","arrayPath":"data.items","fn":"Join","str":{"root":{"dcfieldholderKey":"j2","operands":[)"
+      R"({"kind":"field","path":"data.items.name"}]}}}]}}})";
+  e->SetSpec(SpecOf(fmt::format(R"({{"tasks":[{},{}]}})", TaskJSON("data", "n", "float", "[" + sum + "]"),
+                                TaskJSON("data", "s", "string", "[" + join + "]", "string"))));
+  ASSERT_EQ(e->ValidateDetail(), Messages{});
+  std::string body = R"({"items":[)";
+  std::string names;
+  for (int i = 0; i < 10; ++i) {
+    body += fmt::format(R"({}{{"name":"{}"}})", i ? "," : "", i);
+    names += std::to_string(i);
+  }
+  std::string joined;
+  for (int i = 0; i < 10; ++i) joined += names;
+  const std::string out = RunOn(*e, b->dc, body + "]}");
+  EXPECT_TRUE(out.ends_with(R"(],"n":1000,"s":")" + joined + R"("})")) << out;
+  EXPECT_EQ(reducers->calls, 5);  // 3 + 2 reductions; per item, 111 + 11
+}
+
 // A check of the chart drops the executor's plan, and needs no edit lock:
 // a run reading the plan at that moment goes on with it, and the next run
 // makes a new one.
