@@ -38,7 +38,6 @@ struct callDepthGuard {
   callDepthGuard& operator=(const callDepthGuard&) = delete;
 };
 
-// The readable name of an object's dynamic type ("<nil>" for none).
 // Counts `bytes` passed in or taken back by a call against the run's bound.
 Status spendCallBytes(fcc::ExecutionContext& ctx, size_t bytes) {
   size_t& spent = ctx.Outermost().CallBytes;
@@ -47,6 +46,7 @@ Status spendCallBytes(fcc::ExecutionContext& ctx, size_t bytes) {
   return platform::Ok();
 }
 
+// The readable name of an object's dynamic type ("<nil>" for none).
 std::string typeNameOf(const fcc::NodeBackend* backend) {
   if (!backend) return "<nil>";
   const char* mangled = typeid(*backend).name();
