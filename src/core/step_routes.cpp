@@ -7,6 +7,7 @@
 // lock only to find what they run, then run without it, counted on the
 // handler whose chart it is (run_plan.h), so that an edit of that chart
 // waits for the step while nothing else does.
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -93,6 +94,19 @@ auto stepWithoutLock(const App& app, const std::shared_ptr<ff::FlowChart>& chart
   return step();
 }
 
+// The steps of a request on a session: the App's lock is taken once the
+// session's mutex is held, then let go as stepWithoutLock says. Taken the
+// other way round, a second request on a session whose step runs without the
+// lock could hold the lock while it waits for the session; with an edit
+// waiting for the lock, that step could then never pin a flow it calls, and
+// every request would wait.
+ff::StepSessionManager::StepAround sessionFirst(const App& app, const std::shared_ptr<ff::FlowChart>& chart) {
+  return [&app, chart](const std::function<void()>& steps) {
+    auto lock = app.LockShared();
+    stepWithoutLock(app, chart, lock, steps);
+  };
+}
+
 }  // namespace
 
 bool StepRunMayWrite(const App& app, const Request& req) {
@@ -167,8 +181,7 @@ void RuntimeAPI::handleStepNext(Request& req, Response& resp) {
   sessionRequest r;
   if (!decode(req, resp, r)) return;
   const auto chart = stepMgr_->ChartOf(r.sessionID);
-  auto lock = app_.LockShared();
-  auto step = stepWithoutLock(app_, chart, lock, [&] { return stepMgr_->ExecStep(r.sessionID); });
+  auto step = stepMgr_->ExecStep(r.sessionID, sessionFirst(app_, chart));
   if (!step) return stepError(resp, step.error().message(), 400);
   platform::JsonWriter log;
   ff::WriteJSON(log, step->Log);
@@ -183,8 +196,7 @@ void RuntimeAPI::handleStepComplete(Request& req, Response& resp) {
   sessionRequest r;
   if (!decode(req, resp, r)) return;
   const auto chart = stepMgr_->ChartOf(r.sessionID);
-  auto lock = app_.LockShared();
-  auto run = stepWithoutLock(app_, chart, lock, [&] { return stepMgr_->ExecAll(r.sessionID); });
+  auto run = stepMgr_->ExecAll(r.sessionID, sessionFirst(app_, chart));
   if (!run) return stepError(resp, run.error().message(), 400);
   jsonObject reply;
   setRunState(reply, run->DataBoard, stepMgr_->EndOutputJSON(r.sessionID));

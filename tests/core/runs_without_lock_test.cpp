@@ -32,6 +32,8 @@
 #include "fake_plugins.h"
 #include "flowchart/flowchart/flow_chart.h"
 #include "flowchart/flowchart/flow_node.h"
+#include "flowchart/flowchart/step_session.h"
+#include "flowchart/flowchartexecutors/callsubflowexecutor/call_sub_flow_executor.h"
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 #include "plugin/frameplugin/frame/frame_plugin.h"
 #include "plugin/server/compiled_plugins.h"
@@ -387,6 +389,82 @@ TEST(RunsWithoutLock, AnEditOfTheRunningChartWaitsForItsRuns) {
   editor.join();
 }
 
+
+// A second request on a session whose step runs without the lock waits for
+// that step holding no lock. Were it to hold the lock shared while it waits
+// (as a run of a chart an edit waits for does), an edit would wait for it,
+// the step could not pin the flow it calls next, and every request would
+// wait for good.
+TEST(RunsWithoutLock, ARequestWaitingForItsSessionHoldsNoLock) {
+  Fixture f;
+  ReleaseAtEnd release{*f.gate};
+  const std::string inner = f.c.NewEchoHandler(f.draftID, "inner", true);
+  const std::string caller = f.Gated(f.draftID, "caller");  // start -> gate -> call inner -> end
+  const HandlerPtr h = f.c.app->GetHandler(caller);
+  auto out = Call(f.c, "dc/add-subdefinor",
+                  fmt::format(R"({{"handlerID":"{}","parentPath":"data","name":"out","definorType":"object",)"
+                              R"("inputType":2,"executorID":"setup","dcfieldholderKey":"out"}})",
+                              caller));
+  ASSERT_EQ(out.status, 200) << out.body;
+  {
+    App::WriteLock lock(*f.c.app);
+    auto gate = std::dynamic_pointer_cast<flowchart::flowchart::ProcessNode>(h->Chart->GetNode("gate-caller"));
+    ASSERT_TRUE(gate);
+    gate->Disconnect();
+    auto call = gate->AddInternalCall("call-inner", "调用");
+    ASSERT_TRUE(call);
+    call->ConnectTo(h->Chart->End()->ID());
+    ASSERT_TRUE(call->CreateExecutor("callsubflowexecutorplugin"));
+    f.c.app->RegisterExecutorID(caller, call->ID());
+    auto executor = std::dynamic_pointer_cast<flowchart::flowchartexecutors::callsubflowexecutor::CallSubFlowExecutor>(
+        call->GetExecutor());
+    ASSERT_TRUE(executor);
+    flowchart::flowchartexecutors::callsubflowexecutor::NodeCall target;
+    target.TargetHandlerID = inner;
+    target.Input.Mode = "whole";
+    target.Input.SourcePath = "data";
+    target.Output.ContainerPath = "data.out";
+    ASSERT_TRUE(executor->SetCalls({target}));
+  }
+  auto init = Call(f.c, "/frame/api/runtime/step/init", fmt::format(R"({{"handlerID":"{}","inputJSON":"{{}}"}})", caller));
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string session = fmt::format(R"({{"sessionID":"{}"}})", Member(init, "sessionID"));
+  // A step request looks its session up three times: to choose its lane, to
+  // find the chart, and just before it waits for the session.
+  std::atomic<int> lookups{0};
+  f.c.app->StepSessionMgr()->TEST_SetClock([&] {
+    ++lookups;
+    return std::chrono::steady_clock::now();
+  });
+
+  f.gate->Arm();
+  std::thread first([&] {
+    auto all = Call(f.c, "/frame/api/runtime/step/complete", session);
+    EXPECT_EQ(all.status, 200) << all.body;
+    EXPECT_NE(all.body.find(R"("nodeId":"call-inner","nodeLabel":"调用","nodeKind":"InternalCall","status":"success")"),
+              std::string::npos)
+        << all.body;
+  });
+  f.gate->WaitInside(1);
+  // An edit of the chart waits for its runs: new ones keep the lock.
+  h->drainWaiters.fetch_add(1);
+  const int before = lookups.load();
+  std::thread second([&] { EXPECT_EQ(Call(f.c, "/frame/api/runtime/step/next", session).status, 200); });
+  ASSERT_TRUE(test_support::WaitUntil([&] { return lookups.load() >= before + 3; }));
+  // Another edit takes the lock meanwhile.
+  std::atomic<bool> edited{false};
+  std::thread other([&] {
+    EXPECT_EQ(Call(f.c, "node/update-label", f.Label(f.draftEchoID)).status, 200);
+    edited = true;
+  });
+  ASSERT_TRUE(test_support::WaitUntil([&] { return edited.load(); }));
+  f.gate->Release();
+  first.join();
+  h->drainWaiters.fetch_sub(1);
+  second.join();
+  other.join();
+  f.c.app->StepSessionMgr()->TEST_SetClock({});
+}
 
 // A run whose chart uses the database while a table edit is still to be
 // followed may wait for the writer: it leaves the event loop for a worker,

@@ -184,14 +184,15 @@ void StepSessionManager::TEST_SetClock(Clock clock) {
   clock_ = std::move(clock);
 }
 
-Result<StepOutcome> StepSessionManager::ExecStep(std::string_view sessionID) {
+Result<StepOutcome> StepSessionManager::ExecStep(std::string_view sessionID, const StepAround& around) {
   auto session = find(sessionID);
   if (!session) return Errorf("{}", kSessionMissing);
   StepOutcome out;
   size_t held = 0;
   {
     std::lock_guard lock(session->mu_);
-    out.Log = session->stepLocked();
+    const std::function<void()> steps = [&] { out.Log = session->stepLocked(); };
+    around ? around(steps) : steps();
     out.DataBoard = session->boardJSONLocked();
     out.Finished = session->finished_;
     held = session->heldBytesLocked(out.DataBoard);
@@ -200,7 +201,7 @@ Result<StepOutcome> StepSessionManager::ExecStep(std::string_view sessionID) {
   return out;
 }
 
-Result<RunOutcome> StepSessionManager::ExecAll(std::string_view sessionID) {
+Result<RunOutcome> StepSessionManager::ExecAll(std::string_view sessionID, const StepAround& around) {
   auto session = find(sessionID);
   if (!session) return Errorf("{}", kSessionMissing);
   RunOutcome out;
@@ -209,7 +210,10 @@ Result<RunOutcome> StepSessionManager::ExecAll(std::string_view sessionID) {
     std::lock_guard lock(session->mu_);
     // Every step either moves on or ends the session, and a run ends after
     // at most kMaxRunSteps steps.
-    while (!session->finished_) session->stepLocked();
+    const std::function<void()> steps = [&] {
+      while (!session->finished_) session->stepLocked();
+    };
+    around ? around(steps) : steps();
     out.Logs = session->logs_;
     out.DataBoard = session->boardJSONLocked();
     held = session->heldBytesLocked(out.DataBoard);

@@ -130,13 +130,19 @@ class StepSessionManager {
   // the flows it calls, which a caller may need to do under its lock).
   platform::Result<std::shared_ptr<StepSession>> NewSession(std::unique_ptr<FlowEngine> engine, std::string inputJSON);
 
+  // How the steps of a request run: called with the session's mutex held,
+  // `around` calls `steps` once, under whatever lock it takes. Such a lock
+  // is taken after the session's mutex, never before: a step that holds the
+  // mutex may itself wait for that lock (a flow it calls).
+  using StepAround = std::function<void(const std::function<void()>& steps)>;
+
   // Runs the next step and logs it. A failing step is logged with status
   // "error" and ends the session; every call on an ended session logs one
   // more entry for the end node: "执行完成" after a finished run, the
   // failure again after a failed one. "会话不存在或已过期" for an unknown ID.
-  platform::Result<StepOutcome> ExecStep(std::string_view sessionID);
+  platform::Result<StepOutcome> ExecStep(std::string_view sessionID, const StepAround& around = {});
   // Runs the remaining steps; every log entry and the board.
-  platform::Result<RunOutcome> ExecAll(std::string_view sessionID);
+  platform::Result<RunOutcome> ExecAll(std::string_view sessionID, const StepAround& around = {});
   // Removes the session; an unknown ID does nothing.
   void RemoveSession(std::string_view sessionID);
   // The session's end output, or empty text (no session, no output yet).
