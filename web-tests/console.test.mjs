@@ -843,4 +843,24 @@ describe('console', () => {
       assert.equal(await page.locator('#root a').getAttribute('href'), '/frame/');
     });
   });
+
+  test('renaming an application on its page renames it in the header too', async () => {
+    await server.api('/application/create', { nameCN: '旧店名', nameEN: 'renamed', description: '', kind: 'api' });
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'renamed');
+    await withPage({}, async (page) => {
+      await page.goto(`${server.base}/frame/?applicationId=${app.id}`);
+      await settled(() => page.locator('.app-breadcrumb').innerText(), '应用管理 / 旧店名');
+      await page.click('.sgc-btn:has-text("详情")');
+      await page.click('.apd-slot .svc-btn:has-text("更改")');
+      await page.fill('.sie-name', '新店名');
+      await page.click('.sie-ok');
+      await page.locator('.sie-mask').waitFor({ state: 'detached' });
+      await settled(async () => (await server.api('/application/list')).find((a) => a.id === app.id).name, '新店名');
+      await settled(() => page.locator('.app-breadcrumb').innerText(), '应用管理 / 新店名');
+      await shot(page, 'detail-renamed');
+      // The link still leads to the list, which names it so as well.
+      await page.click('.app-breadcrumb [data-nav="applications"]');
+      await page.locator('.ccl-card .ccl-label', { hasText: '新店名' }).waitFor();
+    });
+  });
 });

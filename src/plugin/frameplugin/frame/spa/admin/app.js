@@ -107,6 +107,11 @@ export class App {
         applications: new ApplicationListPage({ navigate }),
         'application-detail': new ApplicationDetailPage({
           navigate,
+          // The page's application was renamed, or its detail names it
+          // otherwise than the list did: the breadcrumb follows.
+          onHeaderChange: (page) => {
+            if (this._els && this.activePage === page) this._renderHeader(page);
+          },
           onHandlerClick: (...args) => {
             if (typeof this.onHandlerClick === 'function') this.onHandlerClick(...args);
           },

@@ -29,6 +29,7 @@ export class ApplicationDetailPage {
   constructor(options = {}) {
     this.navigate = options.navigate;
     this.onHandlerClick = options.onHandlerClick;
+    this.onHeaderChange = options.onHeaderChange;
     this.applicationId = null;
     this.editable = true;
     this.panel = 'handlers';
@@ -123,6 +124,7 @@ export class ApplicationDetailPage {
     });
     seg.render();
     // The breadcrumb names the application, which the detail may have renamed.
+    this.onHeaderChange?.(this);
     this._show(app, 'handlers');
   }
 
@@ -154,6 +156,7 @@ export class ApplicationDetailPage {
             fresh.handlers = app.handlers;
             app = fresh;
           }
+          this.onHeaderChange?.(this);
           if (this.panel === 'info' && this.body) this.panels.info.render(this.body, app);
         }, app));
       }
