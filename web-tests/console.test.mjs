@@ -844,21 +844,51 @@ describe('console', () => {
     });
   });
 
-  test('renaming an application on its page renames it in the header too', async () => {
-    await server.api('/application/create', { nameCN: '旧店名', nameEN: 'renamed', description: '', kind: 'api' });
-    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'renamed');
+  test('renaming an application on its page: the header and every panel show the new names, and a later change keeps them', async () => {
+    await server.api('/application/create', { nameCN: '旧店名', nameEN: 'oldshop', description: '旧描述', kind: 'api' });
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'oldshop');
+    await server.api('/handler/create', { applicationID: app.id, nameCN: '查询', handlerEN: 'query', description: '', isInternal: false });
+    const stored = async () => {
+      const a = (await server.api('/application/list')).find((x) => x.id === app.id);
+      return [a.name, a.nameEN, a.desc];
+    };
+    const facts = async (page) => {
+      await page.locator('.apd-body .ccl-card').first().waitFor();
+      return page.locator('.apd-body .ccl-card').allInnerTexts();
+    };
     await withPage({}, async (page) => {
       await page.goto(`${server.base}/frame/?applicationId=${app.id}`);
       await settled(() => page.locator('.app-breadcrumb').innerText(), '应用管理 / 旧店名');
       await page.click('.sgc-btn:has-text("详情")');
       await page.click('.apd-slot .svc-btn:has-text("更改")');
       await page.fill('.sie-name', '新店名');
+      await page.fill('.sie-name-en', 'newshop');
+      await page.fill('.sie-desc', '新描述');
       await page.click('.sie-ok');
       await page.locator('.sie-mask').waitFor({ state: 'detached' });
-      await settled(async () => (await server.api('/application/list')).find((a) => a.id === app.id).name, '新店名');
+      await settled(stored, ['新店名', 'newshop', '新描述']);
       await settled(() => page.locator('.app-breadcrumb').innerText(), '应用管理 / 新店名');
       await shot(page, 'detail-renamed');
-      // The link still leads to the list, which names it so as well.
+
+      // Another panel and back: the new names, not those the page was entered with.
+      await page.click('.sgc-btn:has-text("接口管理")');
+      await page.locator('.apd-body .ccl-label', { hasText: '/newshop/query' }).waitFor();
+      await page.click('.sgc-btn:has-text("详情")');
+      const shown = await facts(page);
+      assert.ok(shown.some((t) => t.includes('英文名') && t.includes('newshop')), shown.join(' | '));
+      assert.ok(shown.some((t) => t.includes('描述') && t.includes('新描述')), shown.join(' | '));
+
+      // The form opens on the names the server holds: changing the
+      // description alone keeps the new names.
+      await page.click('.apd-slot .svc-btn:has-text("更改")');
+      assert.deepEqual([await page.inputValue('.sie-name'), await page.inputValue('.sie-name-en'), await page.inputValue('.sie-desc')],
+        ['新店名', 'newshop', '新描述']);
+      await page.fill('.sie-desc', '第三版');
+      await page.click('.sie-ok');
+      await page.locator('.sie-mask').waitFor({ state: 'detached' });
+      await settled(stored, ['新店名', 'newshop', '第三版']);
+
+      // The link leads to the list, which names it so as well.
       await page.click('.app-breadcrumb [data-nav="applications"]');
       await page.locator('.ccl-card .ccl-label', { hasText: '新店名' }).waitFor();
     });

@@ -110,6 +110,9 @@ export class ApplicationDetailPage {
 
   _draw(app) {
     this._unmountPanels();
+    // The record the panels show: a rename replaces it with the one the
+    // list reads back.
+    this.app = app;
     this.panel = 'handlers';
     const page = document.createElement('div');
     page.className = 'apd-page';
@@ -120,7 +123,7 @@ export class ApplicationDetailPage {
     const seg = new SegmentedControl(page.querySelector('.apd-seg'), {
       options: PANELS,
       default: 'handlers',
-      onChange: (value) => this._show(app, value),
+      onChange: (value) => this._show(this.app, value),
     });
     seg.render();
     // The breadcrumb names the application, which the detail may have renamed.
@@ -154,6 +157,8 @@ export class ApplicationDetailPage {
           const fresh = findApplication(app.id);
           if (fresh) {
             fresh.handlers = app.handlers;
+            fresh.versions = app.versions;
+            if (this.app === app) this.app = fresh;
             app = fresh;
           }
           this.onHeaderChange?.(this);
