@@ -48,6 +48,7 @@ bool Deleter::_ensureReady(std::string_view op) {
 
 void Deleter::ReleaseUsage() {
   if (!db_) return;
+  releaseInjectionUsage();
   for (const auto& f : fields_)
     if (!f.DBFieldName.empty()) releaseFieldUsage(db_.get(), executorID_, primaryTable_, f.DBFieldName);
   if (whereBuilder_) {
@@ -185,7 +186,11 @@ Deleter& Deleter::AddParentField(const std::string& parentTable, const std::stri
     }
   }
   ++_nextSeq;
-  parentFields_.push_back({parentTable, parentDBField, parentDCField, _nextSeq});
+  // The run reads the parent's column: it is in use while the injection is
+  // there, and the injection says so, so that its removal gives back that
+  // one use and no other.
+  recordFieldUsage(db_.get(), executorID_, parentTable, parentDBField);
+  parentFields_.push_back({parentTable, parentDBField, parentDCField, _nextSeq, true});
   return *this;
 }
 
@@ -216,8 +221,18 @@ Deleter& Deleter::RemoveParentField(const std::string& parentDCField) {
       break;  // only the first field-to-parent condition is the reference
     }
   }
+  if (it->UseCounted && db_) releaseFieldUsage(db_.get(), executorID_, it->ParentTable, it->ParentDBField);
   parentFields_.erase(it);
   return *this;
+}
+
+void Deleter::releaseInjectionUsage() {
+  if (!db_) return;
+  for (auto& p : parentFields_) {
+    if (!p.UseCounted) continue;
+    releaseFieldUsage(db_.get(), executorID_, p.ParentTable, p.ParentDBField);
+    p.UseCounted = false;
+  }
 }
 
 // --- Validation ---

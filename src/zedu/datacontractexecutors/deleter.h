@@ -67,6 +67,10 @@ struct DeleterParentFieldConfig {
   std::string ParentDBField;
   std::string ParentDCField;
   int64_t Seq = 0;
+  // Whether one use of the parent's column was counted for the injection
+  // ("use_counted", written only when set). Injections stored before uses
+  // were counted lack it and give back nothing when they go.
+  bool UseCounted = false;
 };
 
 struct subDeleterConfig {
@@ -133,7 +137,9 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
   }
   // Whether DB, table and input definor are set; records the first missing.
   bool CheckReady();
-  // Releases the column usages that the tree holds; changes nothing else.
+  // Releases the column usages that the tree holds. It changes nothing else,
+  // except that the injections no longer hold their uses, so that a later
+  // Clear or removal does not give them back a second time.
   void ReleaseUsage();
   // Empties the deleter (see the source for what a sub-deleter keeps).
   void Clear();
@@ -255,6 +261,8 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
   void setReturningListIn(const datacontract::ParamDefinor& host, const std::string& name);
   std::shared_ptr<const condition::WhereCondCallbacks> makeCallbacks();
   void removeSubDeleterAt(size_t index);
+  // Gives back the column uses counted for the injections, each once.
+  void releaseInjectionUsage();
   std::vector<condition::TableField> collectConditionFieldsNow() const;
   void _injectDB(const std::shared_ptr<zedu::database::DB>& db);
   // The WHERE list with every group's items as its builder holds them now.

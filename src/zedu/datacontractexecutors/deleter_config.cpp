@@ -58,6 +58,7 @@ void DeleterConfig::WriteJson(JsonWriter& w) const {
       w.Key("parent_db_field").String(p.ParentDBField);
       w.Key("parent_dc_field").String(p.ParentDCField);
       if (p.Seq != 0) w.Key("seq").Int(p.Seq);
+      if (p.UseCounted) w.Key("use_counted").Bool(true);
       w.EndObject();
     }
     w.EndArray();
@@ -100,9 +101,10 @@ struct rawField {
 struct rawParentField {
   std::string parent_table, parent_db_field, parent_dc_field;
   int64_t seq = 0;
+  bool use_counted = false;  // absent in injections stored before uses were counted
   platform::Fields JsonFields() {
     return {{"parent_table", &parent_table}, {"parent_db_field", &parent_db_field},
-            {"parent_dc_field", &parent_dc_field}, {"seq", &seq}};
+            {"parent_dc_field", &parent_dc_field}, {"seq", &seq}, {"use_counted", &use_counted}};
   }
 };
 
@@ -155,7 +157,8 @@ Status DeleterConfig::UnmarshalJSON(std::string_view data) {
     dto.Seq = s.seq;
     SubDeleters.push_back(std::move(dto));
   }
-  for (auto& p : parents) ParentFields.push_back({p.parent_table, p.parent_db_field, p.parent_dc_field, p.seq});
+  for (auto& p : parents)
+    ParentFields.push_back({p.parent_table, p.parent_db_field, p.parent_dc_field, p.seq, p.use_counted});
   return platform::Ok();
 }
 

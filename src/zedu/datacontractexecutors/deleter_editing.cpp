@@ -352,6 +352,8 @@ Deleter& Deleter::LazySetSubDeleterTable(int64_t seq, const std::string& table) 
 
 void Deleter::removeSubDeleterAt(size_t index) {
   auto child = subDeleters_[index].SubDeleter;
+  // Its injections go with it (Clear keeps them), and so do their uses.
+  child->releaseInjectionUsage();
   child->Clear();
   child->parent_ = nullptr;
   if (returningDefinor_ && !child->returningFieldName_.empty()) {

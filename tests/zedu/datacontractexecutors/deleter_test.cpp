@@ -909,6 +909,58 @@ TEST_F(DeleterFixture, StoredFormRoundTrip) {
   EXPECT_EQ(Err(cfg.UnmarshalJSON(R"({"where":{"conditions":5}})")).rfind("反序列化 WHERE 条件失败: ", 0), 0u);
 }
 
+// An injection makes each run read the parent's column: it counts one use of
+// the column while it is there, and its stored form says so, so that its
+// removal, its sub-deleter's removal or the node's release gives that use
+// back, once. An injection stored before uses were counted gives back
+// nothing: the use it would take off is another one of the same executor.
+TEST_F(DeleterFixture, AnInjectionCountsOneUseOfItsParentColumn) {
+  // The uses of a column of orders, as the component's state holds them.
+  auto held = [&](const char* column) -> int& {
+    return dynamic_cast<database::testing::TestRecorder&>(*db_->EnsureFieldRecorder("orders", column)).uses;
+  };
+  auto d = Restore(ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "status", "state")));
+  ASSERT_FALSE(d->Error()) << Err(d->Error());
+  auto sub = d->GetDeleterByKey("kitems");
+  held("status") = 1;  // the parent returns it
+  sub->RemoveParentField("state");
+  ASSERT_FALSE(sub->Error()) << Err(sub->Error());
+  EXPECT_EQ(held("status"), 1);
+
+  sub->AddParentField("orders", "note", "state");
+  sub->AddParentField("orders", "status", "oid");
+  ASSERT_FALSE(sub->Error()) << Err(sub->Error());
+  EXPECT_EQ(held("note"), 1);
+  EXPECT_EQ(held("status"), 2);
+  EXPECT_EQ(Err(db_->RemoveField("orders", "note")), "字段 note 已被功能使用，不允许删除");
+  const std::string stored = *d->ToConfig().MarshalJSON();
+  EXPECT_NE(stored.find(R"("parent_dc_field":"state","seq":10,"use_counted":true)"), std::string::npos) << stored;
+
+  // Restored from that form (as after a restart): each removal gives back its own use.
+  auto again = Restore(stored);
+  auto restoredSub = again->GetDeleterByKey("kitems");
+  restoredSub->RemoveParentField("oid");
+  restoredSub->RemoveParentField("state");
+  ASSERT_FALSE(restoredSub->Error()) << Err(restoredSub->Error());
+  EXPECT_EQ(held("status"), 1);
+  EXPECT_EQ(held("note"), 0);
+  EXPECT_EQ(again->ToConfig().MarshalJSON()->find("use_counted"), std::string::npos);
+
+  // The sub-deleter's removal gives its injections' uses back.
+  auto removed = Restore(stored);
+  held("note") = 1;
+  removed->RemoveSubDeleterBySeq(5);
+  ASSERT_FALSE(removed->Error()) << Err(removed->Error());
+  EXPECT_EQ(held("note"), 0);
+
+  // The node's release, then its clearing (as a deleted node goes): once.
+  auto released = Restore(stored);
+  held("note") = 2;  // the injection's use and one more
+  released->ReleaseUsage();
+  released->Clear();
+  EXPECT_EQ(held("note"), 1);
+}
+
 TEST_F(DeleterFixture, ConditionsView) {
   auto d = Restore(Top(W({G("or", V("status", "=", R"("a")", "and", 1) + "," + V("qty", "<", "4", "and", 2) + "," +
                                      V("qty", ">", "1", "and", 3), 3),

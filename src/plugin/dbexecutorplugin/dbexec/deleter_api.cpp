@@ -180,11 +180,13 @@ platform::Handler zeduDeleterPlugin::APIHandler() {
   router->Handle("/subdeleter/parentreturningstatus", a.route({}, {}, [](Response& resp, target& t, deleterReq&) {
     nodeapi::writeRead(resp, t.d->GetSubDeleterParentReturningStatus());
   }));
-  router->Handle("/subdeleter/addparentfield", a.edit({"parentTable", "parentDBField", "parentDCField"}, Persist::F,
+  // An injection counts a use of the parent's column and its removal gives
+  // it back: the component's state is stored too.
+  router->Handle("/subdeleter/addparentfield", a.edit({"parentTable", "parentDBField", "parentDCField"}, Persist::FC,
                                                       [](Deleter& d, const deleterReq& r) {
                                                         d.AddParentField(r.parentTable, r.parentDBField, r.parentDCField);
                                                       }));
-  router->Handle("/subdeleter/removeparentfield", a.edit({"parentDCField"}, Persist::F,
+  router->Handle("/subdeleter/removeparentfield", a.edit({"parentDCField"}, Persist::FC,
                                                          [](Deleter& d, const deleterReq& r) {
                                                            d.RemoveParentField(r.parentDCField);
                                                          }));

@@ -293,10 +293,12 @@ TEST_F(DeleterApi, InjectionsInputPathAndReset) {
     EXPECT_EQ(r.persist, "");
   }
   EXPECT_EQ(Node("/subdeleter/currentparentfields", "", key).body, R"({"fields":null,"parent_table":"orders"})");
-  EXPECT_EQ(Node("/subdeleter/addparentfield", R"("parentTable":"orders","parentDBField":"id","parentDCField":"oid")",
-                 key)
-                .body,
-            kOK);
+  // An injection counts a use of the parent's column: the component's state
+  // is stored with the chart.
+  auto injected =
+      Node("/subdeleter/addparentfield", R"("parentTable":"orders","parentDBField":"id","parentDCField":"oid")", key);
+  EXPECT_EQ(injected.body, kOK);
+  EXPECT_EQ(injected.persist, kFC);
   EXPECT_EQ(Node("/deleter/SetInputDefinor", R"("path":"data.alt")", key).body,
             Error("子删除器继承父级输入空间，不能单独设置路径"));
 

@@ -25,6 +25,7 @@ using core::testing::Member;
 
 constexpr std::string_view kTables = "/frame/_plugins/dudoda/api";
 constexpr std::string_view kQuerier = "/frame/_plugins/zedu.querier/api";
+constexpr std::string_view kDeleter = "/frame/_plugins/zedu.deleter/api";
 
 class UsageStore : public ::testing::Test {
  protected:
@@ -38,6 +39,7 @@ class UsageStore : public ::testing::Test {
   core::PluginList plugins() const {
     return {std::make_shared<plugin::dbexecutorplugin::dbexec::dudodaPlugin>(dir_),
             std::make_shared<plugin::dbexecutorplugin::dbexec::zeduQuerierPlugin>(),
+            std::make_shared<plugin::dbexecutorplugin::dbexec::zeduDeleterPlugin>(),
             std::make_shared<plugin::frameplugin::frame::framePlugin>()};
   }
 
@@ -173,6 +175,77 @@ TEST_F(UsageStore, ColumnsOfAComparisonNamedWithoutTheirTableAreInUse) {
   removed = Post(after, kTables, "/table/removefield", R"({"table_name":"customer","field_name":"level"})");
   EXPECT_EQ(removed.status, 400);
   EXPECT_EQ(Member(removed, "error"), "字段 level 已被功能使用，不允许删除");
+}
+
+// A sub-deleter's parent-field injection makes every run read the parent's
+// column: the column is in use while the injection is there, before and
+// after a restart, and free once it is removed, while the parent's other
+// columns stay in use.
+TEST_F(UsageStore, AParentColumnInjectedIntoASubDeleterIsInUseUntilTheInjectionGoes) {
+  Core c = Core::Make(true, plugins());
+  const std::string appID = c.NewApplication("shop");
+  hID_ = c.NewEchoHandler(appID, "cancel");
+  auto added = Call(c, "node/add", fmt::format(R"({{"handlerID":"{}","sourceNodeId":"__start__","nodeKind":"Process"}})", hID_));
+  ASSERT_EQ(added.status, 200) << added.body;
+  node_ = Member(added, "nodeId");
+  ASSERT_EQ(Call(c, "node/create-executor", Node(R"("pluginName":"zedu.deleter")")).status, 200);
+  for (const auto& [route, body] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"/table/create", R"({"table_name":"orders"})"},
+           {"/table/addfield", R"({"table_name":"orders","field_name":"status","field_type":2})"},
+           {"/table/addfield", R"({"table_name":"orders","field_name":"note","field_type":2})"},
+           {"/table/create", R"({"table_name":"order_items"})"},
+           {"/table/addfield", R"({"table_name":"order_items","field_name":"order_id","field_type":1})"}}) {
+    auto r = Post(c, kTables, route, body);
+    ASSERT_EQ(r.status, 200) << route << " " << r.body;
+  }
+  for (const auto& [route, members] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"/deleter/SetInputDefinor", R"("path":"data")"},
+           {"/deleter/SetPrimaryTable", R"("table":"orders")"},
+           {"/deleter/SetReturningFieldName", R"("returningFieldName":"deleted")"},
+           {"/deleter/addfield", ""},
+           {"/selectfield/setfieldname", R"("seq":1,"fieldName":"id")"},
+           {"/selectfield/setdcfield", R"("seq":1,"dcField":"oid","valueType":1)"},
+           {"/deleter/addfield", ""},
+           {"/selectfield/setfieldname", R"("seq":2,"fieldName":"status")"},
+           {"/selectfield/setdcfield", R"("seq":2,"dcField":"state","valueType":2)"},
+           {"/deleter/addsubdeleter", R"("dcField":"items")"},
+           {"/subdeleter/settable", R"("seq":3,"table":"order_items")"}}) {
+    auto r = Post(c, kDeleter, route, Node(members));
+    ASSERT_EQ(r.status, 200) << route << " " << r.body;
+  }
+  auto json = platform::ParseJson(Post(c, kDeleter, "/deleter/json", Node()).body);
+  ASSERT_TRUE(json && json->if_map());
+  const std::string key =
+      (*(*(*json->as_map())["sub_deleters"].as_list())[0].as_map())["dcfieldholderKey"].as_string();
+  const std::string inSub = fmt::format(R"("deleterkey":"{}")", key);
+  for (const auto& [route, members] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"/deleter/SetReturningFieldName", R"("returningFieldName":"lines")"},
+           {"/condition/AddCondition", R"("type":"f2p")"},
+           {"/condition/SetConditionField", R"("type":"f2p","seq":1,"table":"order_items","field":"order_id")"},
+           {"/condition/SetConditionOperator", R"("type":"f2p","seq":1,"operator":"IN")"},
+           {"/condition/SetConditionParentField", R"("seq":1,"parentField":"id")"},
+           {"/subdeleter/addparentfield", R"("parentTable":"orders","parentDBField":"note","parentDCField":"state")"}}) {
+    auto r = Post(c, kDeleter, route, Node(inSub + "," + members));
+    ASSERT_EQ(r.status, 200) << route << " " << r.body;
+  }
+  const std::string removeNote = R"({"table_name":"orders","field_name":"note"})";
+  auto removed = Post(c, kTables, "/table/removefield", removeNote);
+  EXPECT_EQ(removed.status, 400);
+  EXPECT_EQ(Member(removed, "error"), "字段 note 已被功能使用，不允许删除");
+
+  Core after = c.Restart(plugins());
+  removed = Post(after, kTables, "/table/removefield", removeNote);
+  EXPECT_EQ(removed.status, 400) << removed.body;
+  EXPECT_EQ(Member(removed, "error"), "字段 note 已被功能使用，不允许删除");
+
+  // Removed: the column is free, after a restart too; the parent's own
+  // column is not.
+  auto gone = Post(after, kDeleter, "/subdeleter/removeparentfield", Node(inSub + R"(,"parentDCField":"state")"));
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  Core again = after.Restart(plugins());
+  EXPECT_EQ(Post(again, kTables, "/table/removefield", removeNote).status, 200);
+  removed = Post(again, kTables, "/table/removefield", R"({"table_name":"orders","field_name":"status"})");
+  EXPECT_EQ(removed.status, 400) << removed.body;
 }
 
 }  // namespace
