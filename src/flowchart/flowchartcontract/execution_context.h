@@ -28,6 +28,11 @@ struct ExecutionContext {
   // counted against the run's budget by the executors that call them; a
   // called run counts them in its Outermost.
   size_t StringFunctionBytes = 0;
+  // The bytes of text held at this moment as the arguments of string
+  // functions this run is calling (a call's arguments are held until it
+  // returns, and a call in an argument adds its own on top): raised as an
+  // argument is evaluated, lowered when its call returns.
+  size_t HeldArgumentBytes = 0;
   // The node steps taken so far, counted in the outermost run (Outermost).
   int64_t Steps = 0;
   // The bytes of JSON that internal calls have passed in and taken back so

@@ -47,6 +47,15 @@ inline constexpr std::string_view kComputeExecutorName = "computeexecutor";
 // times as much.
 inline constexpr size_t kMaxRunStringBytes = size_t{32} << 20;
 
+// The most text a run may hold at once as the arguments of the string
+// functions it is calling: twice the largest request body, so that two texts
+// of a body's size can still be compared. A copy of a field taken as an
+// argument spends nothing of the budget above (the call may keep nothing of
+// it), but every copy is held until the call returns: a Concat of 300 copies
+// of one field of 1 MiB held 300 MiB, and a call nested in the last argument
+// held as much again on top.
+inline constexpr size_t kMaxHeldArgumentBytes = size_t{64} << 20;
+
 // Where a path's value is found: the current row, the outer row, or (neither
 // flag) the root data; `parts` are the keys walked from that base.
 struct RefScope {
@@ -67,6 +76,9 @@ struct EvalEnv {
   const RefScopes* refs = nullptr;
   // The run's count of text produced by string functions; none, no budget.
   size_t* stringBytes = nullptr;
+  // The run's count of text held as the arguments of the string functions
+  // being called (ExecutionContext's HeldArgumentBytes); none, no bound.
+  size_t* heldArgBytes = nullptr;
   // Inside the per-item formula of an aggregate: the values of the
   // aggregates nested in it, by operand, once evaluated (see aggregate in
   // evaluation.cpp). None outside one.
@@ -366,7 +378,7 @@ class ComputeExecutor final : public fcc::Executor, public fcc::ComponentAwareEx
   platform::Result<std::vector<platform::Value>> _aggArgValues(const dc::DataContract* c, std::string_view arrayPath,
                                                                const AggSpec& a, const platform::MapPtr& root,
                                                                const platform::MapPtr& outerRow,
-                                                               size_t* stringBytes) const;
+                                                               size_t* stringBytes, size_t* heldArgBytes) const;
   platform::Status _writeAggOut(dc::DataBoard& board, const dc::DataContract* c, const OutputSpec& o,
                                 const platform::Value& v, const platform::MapPtr& outerRow,
                                 const std::string& outerPath) const;

@@ -49,6 +49,38 @@ platform::Status EvalEnv::spendStringBytes(size_t bytes) const {
   return platform::Ok();
 }
 
+namespace {
+
+// The arguments one call holds, counted in the run's HeldArgumentBytes from
+// the moment each is evaluated until the call returns, whichever way it
+// returns.
+class heldArgs {
+ public:
+  explicit heldArgs(const EvalEnv& env) : count_(env.heldArgBytes) {}
+  heldArgs(const heldArgs&) = delete;
+  heldArgs& operator=(const heldArgs&) = delete;
+  ~heldArgs() {
+    if (count_) *count_ -= bytes_;
+  }
+
+  // Counts `bytes` more; fails once the run holds more than
+  // kMaxHeldArgumentBytes.
+  platform::Status hold(size_t bytes) {
+    if (!count_) return platform::Ok();
+    *count_ += bytes;
+    bytes_ += bytes;
+    if (*count_ > kMaxHeldArgumentBytes)
+      return Errorf("字符串函数在本次运行中同时持有的实参超过 {} 字节的上限", kMaxHeldArgumentBytes);
+    return platform::Ok();
+  }
+
+ private:
+  size_t* count_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace
+
 platform::Status _spendKeptRowText(const StrGroup* g, const Value& v, const EvalEnv& env) {
   const std::string* text = v.if_string();
   if (!text || !g || g->Operands.size() != 1 || !g->Operands.front()) return platform::Ok();
@@ -175,9 +207,11 @@ Result<double> OperandStringFunc::Eval(const EvalEnv& env) const {
   if (!info) return Errorf("字符串处理函数 {} 不存在", Quote(Fn));
   std::vector<Value> args;
   args.reserve(Args.size());
+  heldArgs held(env);
   for (size_t i = 0; i < Args.size(); ++i) {
     auto text = _evalStrGroup(Args[i].get(), env);
     if (!text) return Wrapf(text.error(), "函数 {} 的第 {} 个实参求值失败：{}", Quote(Fn), i + 1, text.error());
+    TRY(held.hold(text->size()));
     args.emplace_back(std::move(*text));
   }
   TRY_ASSIGN(Value r, sp->Call(Fn, args));
@@ -248,7 +282,7 @@ Result<std::vector<Value>> aggregateExtra(const EvalEnv& env, const StrOperand* 
   } else {
     RefScopes scopes;
     for (const auto& p : paths) scopes[p].parts = _stripData(p);
-    EvalEnv sub{env.e, env.dc, env.dboard, env.rootData, nullptr, nullptr, &scopes, env.stringBytes};
+    EvalEnv sub{env.e, env.dc, env.dboard, env.rootData, nullptr, nullptr, &scopes, env.stringBytes, env.heldArgBytes};
     text = arg->Eval(sub);
   }
   if (!text) return Wrapf(text.error(), "聚合附加实参求值失败：{}", text.error());
@@ -285,7 +319,8 @@ Result<Value> aggregate(const EvalEnv& env, const void* self, const std::string&
   values.reserve(items.size());
   std::map<const void*, Value> nested;
   for (size_t i = 0; i < items.size(); ++i) {
-    EvalEnv itemEnv{env.e, env.dc, env.dboard, env.rootData, items[i], nullptr, &scopes, env.stringBytes, &nested};
+    EvalEnv itemEnv{env.e, env.dc, env.dboard, env.rootData, items[i], nullptr, &scopes, env.stringBytes,
+                    env.heldArgBytes, &nested};
     auto v = perItem(itemEnv);
     if (!v) return Wrapf(v.error(), "聚合操作数的按项算式第 {} 项求值失败：{}", i + 1, v.error());
     values.emplace_back(std::move(*v));
@@ -341,12 +376,14 @@ Result<std::string> StrOperandFunc::Eval(const EvalEnv& env) const {
   if (!sp) return Errorf("字符串处理组件未注入，无法执行函数 {}", Quote(Fn));
   std::vector<Value> args;
   args.reserve(Args.size());
+  heldArgs held(env);
   for (size_t i = 0; i < Args.size(); ++i) {
     const StrArg* a = Args[i].get();
     if (!a) return Errorf("函数 {} 的第 {} 个实参未配置", Quote(Fn), i + 1);
     if (a->Kind == StrArgKind_String) {
       auto t = _evalStrGroup(a->Str.get(), env);
       if (!t) return Wrapf(t.error(), "函数 {} 的第 {} 个实参求值失败：{}", Quote(Fn), i + 1, t.error());
+      TRY(held.hold(t->size()));
       args.emplace_back(std::move(*t));
     } else if (a->Kind == StrArgKind_Number) {
       auto d = _evalGroup(a->Num.get(), env);

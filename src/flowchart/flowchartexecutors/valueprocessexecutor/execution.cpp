@@ -240,7 +240,8 @@ platform::Status ComputeExecutor::runScalarOrRows(fcc::ExecutionContext& ctx, co
   dc::DataBoard& board = *ctx.DataBoard;
   TRY_ASSIGN(const platform::MapPtr root, _loadRootData(board));
   if (plan.scalar) {
-    EvalEnv env{this, c, ctx.DataBoard, root, nullptr, nullptr, &plan.refs, &ctx.Outermost().StringFunctionBytes};
+    EvalEnv env{this, c, ctx.DataBoard, root, nullptr, nullptr, &plan.refs, &ctx.Outermost().StringFunctionBytes,
+                &ctx.HeldArgumentBytes};
     TRY_ASSIGN(Value v, _evalTaskValue(t, env));
     TRY_ASSIGN(Value out, _convertOut(v, t->Output.get()));
     const std::string& container = t->Output->ContainerPath;
@@ -260,7 +261,8 @@ platform::Status ComputeExecutor::runScalarOrRows(fcc::ExecutionContext& ctx, co
   if (!rows) return Wrapf(rows.error(), "展平数组数据失败：{}", rows.error());
   for (const auto& row : *rows) {
     if (!row.NodeData) continue;
-    EvalEnv env{this, nullptr, nullptr, root, row.NodeData, nullptr, &plan.refs, &ctx.Outermost().StringFunctionBytes};
+    EvalEnv env{this, nullptr, nullptr, root, row.NodeData, nullptr, &plan.refs, &ctx.Outermost().StringFunctionBytes,
+                &ctx.HeldArgumentBytes};
     TRY_ASSIGN(Value v, _evalTaskValue(t, env));
     if (t->IsString()) TRY(_spendKeptRowText(t->Str ? t->Str->Root.get() : nullptr, v, env));
     TRY_ASSIGN(Value out, _convertOut(v, t->Output.get()));
@@ -338,7 +340,8 @@ platform::Status ComputeExecutor::_runArrayGroup(fcc::ExecutionContext& ctx, con
       const Task* step = t->Steps[i].get();
       Value v;
       if (!counting[i]) {
-        EvalEnv env{this, nullptr, nullptr, root, item, outerRow, &plans[i].refs, &ctx.Outermost().StringFunctionBytes};
+        EvalEnv env{this, nullptr, nullptr, root, item, outerRow, &plans[i].refs,
+                    &ctx.Outermost().StringFunctionBytes, &ctx.HeldArgumentBytes};
         auto r = _evalTaskValue(step, env);
         if (r && step->IsString()) {
           if (auto st = _spendKeptRowText(step->Str ? step->Str->Root.get() : nullptr, *r, env); !st) {
@@ -358,7 +361,8 @@ platform::Status ComputeExecutor::_runArrayGroup(fcc::ExecutionContext& ctx, con
   for (size_t i = 0; i < t->Steps.size(); ++i) {
     for (const auto& a : t->Steps[i]->Aggs) {
       if (!a || a->Fn.empty()) continue;
-      TRY_ASSIGN(auto extra, _aggArgValues(c, t->ArrayPath, *a, root, outerRow, &ctx.Outermost().StringFunctionBytes));
+      TRY_ASSIGN(auto extra, _aggArgValues(c, t->ArrayPath, *a, root, outerRow, &ctx.Outermost().StringFunctionBytes,
+                                                   &ctx.HeldArgumentBytes));
       if (!agg_) return Errorf("汇聚 {} 失败：数组计算组件未注入", a->Fn);
       auto r = agg_->Call(a->Fn, results[i], extra);
       if (!r) return Wrapf(r.error(), "汇聚 {} 失败：{}", a->Fn, r.error());
@@ -379,13 +383,13 @@ platform::Status ComputeExecutor::_runArrayGroup(fcc::ExecutionContext& ctx, con
 Result<std::vector<Value>> ComputeExecutor::_aggArgValues(const dc::DataContract* c, std::string_view arrayPath,
                                                           const AggSpec& a, const platform::MapPtr& root,
                                                           const platform::MapPtr& outerRow,
-                                                          size_t* stringBytes) const {
+                                                          size_t* stringBytes, size_t* heldArgBytes) const {
   if (!a.Arg) return std::vector<Value>{};
   RefScopes scopes;
   for (const std::string& p : _collectPaths(_aggArgRefKeys(&a))) {
     TRY_ASSIGN(scopes[p], _boundaryRefScope(c, arrayPath, p));
   }
-  EvalEnv env{this, nullptr, nullptr, root, nullptr, outerRow, &scopes, stringBytes};
+  EvalEnv env{this, nullptr, nullptr, root, nullptr, outerRow, &scopes, stringBytes, heldArgBytes};
   auto text = a.Arg->Eval(env);
   if (!text) return Wrapf(text.error(), "汇聚附加实参求值失败：{}", text.error());
   return std::vector<Value>{Value(std::move(*text))};

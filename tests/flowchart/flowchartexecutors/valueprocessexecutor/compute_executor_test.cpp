@@ -1,6 +1,7 @@
 // Test organization:
 //   ComputeRunTest     scalar and per-row tasks, output conversion, snapshots,
-//                      the run's budget for text, a plan dropped during a run
+//                      the run's budget for text, the bound on the arguments
+//                      held, a plan dropped during a run
 //   ComputeArrayTaskTest      steps per item, aggregations ungrouped and grouped by the
 //                      outer array, counting-only steps, extra arguments
 //   ComputeLifecycleTest      stored configuration round trip, the older form, Clear,
@@ -189,6 +190,88 @@ TEST(ComputeRunTest, CalledRunsSpendTheCallersBudget) {
   EXPECT_EQ(runs, 16);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "第 1 个任务执行失败：字符串运算在本次运行中产生的文本超过 33554432 字节的上限");
+}
+
+// s = Concat(big, big, ...) with the shipped string component: every
+// argument is a copy of the field, held until the call returns, so a body of
+// 1 MiB and a formula of many copies (or calls nested in an argument, on top
+// of the copies the outer call holds) is refused once the run holds more than
+// 64 MiB of arguments, before making the rest. Two texts of 32 MiB each can
+// still be compared, and the count is back to 0 after every call.
+TEST(ComputeRunTest, ArgumentsHeldAtOnceAreBounded) {
+  auto b = std::make_shared<Backend>();
+  for (const char* f : {"data.big", "data.a", "data.b"}) AddField(b->dc, f, dcn::FieldType_String);
+  AddField(b->dc, "data.s", dcn::FieldType_String, false);
+  AddField(b->dc, "data.n", dcn::FieldType_Float, false);
+  int keys = 0;
+  auto group = [&](std::string_view operand) {
+    return fmt::format(R"({{"dcfieldholderKey":"g{}","operands":[{}]}})", ++keys, operand);
+  };
+  auto field = [](std::string_view path) { return fmt::format(R"({{"kind":"field","path":"{}"}})", path); };
+  // Concat of `copies` copies of data.big, then `last` as one more argument.
+  auto concat = [&](int copies, const std::string& last = "") {
+    std::string args;
+    for (int i = 0; i < copies; ++i) {
+      args += fmt::format(R"({}{{"kind":"string","str":{}}})", i ? "," : "", group(field("data.big")));
+    }
+    if (!last.empty()) args += fmt::format(R"(,{{"kind":"string","str":{}}})", group(last));
+    return fmt::format(R"({{"kind":"func","fn":"Concat","args":[{}]}})", args);
+  };
+  // data.n = fn(args...), each argument a string formula of one operand.
+  auto number = [&](std::string_view fn, std::initializer_list<std::string> args) {
+    std::string groups;
+    for (const std::string& a : args) groups += (groups.empty() ? "" : ",") + group(a);
+    return TaskJSON("data", "n", "float",
+                    fmt::format(R"([{{"op":"+","sign":"+","kind":"stringfunc","fn":"{}","args":[{}]}}])", fn, groups));
+  };
+  auto text = [](const std::string& operand) { return TaskJSON("data", "s", "string", "[" + operand + "]", "string"); };
+  const std::string oneMiB = R"({"a":"","b":"","big":")" + std::string(size_t{1} << 20, 'x') + R"("})";
+  const std::string y32 = std::string(size_t{32} << 20, 'y');
+  const std::string twoOf32MiB = R"({"a":")" + y32 + R"(","b":")" + y32 + R"(","big":""})";
+  static_assert(kMaxHeldArgumentBytes == size_t{64} << 20);
+  const std::string held = "字符串函数在本次运行中同时持有的实参超过 67108864 字节的上限";
+  struct Case {
+    const char* name;
+    std::string task;
+    const std::string* body;
+    bool fails;
+    std::string want;  // the run's error, or a part of the board
+  };
+  const Case cases[] = {
+      {"20 copies", text(concat(20)), &oneMiB, false, R"("s":"xxxx)"},
+      {"65 copies", text(concat(65)), &oneMiB, true, "第 1 个任务执行失败：第 1 个操作数：" + held},
+      {"40 copies around a call of 25", text(concat(40, concat(25))), &oneMiB, true,
+       "第 1 个任务执行失败：第 1 个操作数：函数 \"Concat\" 的第 41 个实参求值失败：第 1 个操作数：" + held},
+      {"300 copies in Length", number("Length", {concat(300)}), &oneMiB, true,
+       "第 1 个任务执行失败：函数 \"Length\" 的第 1 个实参求值失败：第 1 个操作数：" + held},
+      {"two texts of 32 MiB compared", number("Contains", {field("data.a"), field("data.b")}), &twoOf32MiB, false,
+       R"("n":1)"},
+      {"the length of a text of 32 MiB", number("Length", {field("data.a")}), &twoOf32MiB, false, R"("n":33554432)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = std::make_shared<ComputeExecutor>(b);
+    e->SetComponents(std::make_shared<FakeConverter>(),
+                     _adaptStringProcessor(std::make_shared<stringprocesscomponent::Processor>()),
+                     std::make_shared<FakeReducers>());
+    e->SetSpec(SpecOf(fmt::format(R"({{"tasks":[{}]}})", c.task)));
+    ASSERT_EQ(e->ValidateDetail(), Messages{});
+    fcc::ExecutionContext ctx;
+    ctx.DataContract = b->dc;
+    ctx.DataBoard = b->dc->NewDataBoard();
+    ASSERT_TRUE(ctx.DataBoard->LoadData(*c.body));
+    auto r = e->Execute(ctx);
+    EXPECT_EQ(ctx.HeldArgumentBytes, 0u);
+    if (c.fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    auto data = ctx.DataBoard->GetData();
+    ASSERT_TRUE(data);
+    EXPECT_NE(data->find(c.want), std::string::npos) << data->substr(0, 200);
+  }
 }
 
 // n = Sum over items of (Sum over items of (Sum over items of 1)) and
