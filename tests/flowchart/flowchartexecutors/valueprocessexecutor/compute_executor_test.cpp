@@ -139,16 +139,22 @@ TEST(ComputeRunTest, StringFunctionsShareOneBudgetPerRun) {
   EXPECT_LT(out.size(), 34u * 1000000 + 10000);
 }
 
-// data.t = data.s + data.s, run again and again in one run (as a flow that
-// loops back over its compute node does): each join spends the run's budget,
-// so the loop ends at the bound rather than when memory does.
-TEST(ComputeRunTest, JoinsSpendTheRunsBudget) {
-  auto b = std::make_shared<Backend>();
+// An executor over data.s and data.t whose one task is t = s + s.
+std::shared_ptr<ComputeExecutor> SelfJoinExecutor(const std::shared_ptr<Backend>& b) {
   AddField(b->dc, "data.s", dcn::FieldType_String);
   AddField(b->dc, "data.t", dcn::FieldType_String, false);
   auto e = NewExecutor(b);
   const std::string join = R"([{"kind":"field","path":"data.s"},{"kind":"field","path":"data.s"}])";
   e->SetSpec(SpecOf(fmt::format(R"({{"tasks":[{}]}})", TaskJSON("data", "t", "string", join, "string"))));
+  return e;
+}
+
+// data.t = data.s + data.s, run again and again in one run (as a flow that
+// loops back over its compute node does): each join spends the run's budget,
+// so the loop ends at the bound rather than when memory does.
+TEST(ComputeRunTest, JoinsSpendTheRunsBudget) {
+  auto b = std::make_shared<Backend>();
+  auto e = SelfJoinExecutor(b);
   ASSERT_EQ(e->ValidateDetail(), Messages{});
   fcc::ExecutionContext ctx;
   ctx.DataContract = b->dc;
@@ -168,11 +174,7 @@ TEST(ComputeRunTest, JoinsSpendTheRunsBudget) {
 // not each a budget of its own.
 TEST(ComputeRunTest, CalledRunsSpendTheCallersBudget) {
   auto b = std::make_shared<Backend>();
-  AddField(b->dc, "data.s", dcn::FieldType_String);
-  AddField(b->dc, "data.t", dcn::FieldType_String, false);
-  auto e = NewExecutor(b);
-  const std::string join = R"([{"kind":"field","path":"data.s"},{"kind":"field","path":"data.s"}])";
-  e->SetSpec(SpecOf(fmt::format(R"({{"tasks":[{}]}})", TaskJSON("data", "t", "string", join, "string"))));
+  auto e = SelfJoinExecutor(b);
   ASSERT_EQ(e->ValidateDetail(), Messages{});
   const std::string body = R"({"s":")" + std::string(size_t{1} << 20, 'x') + R"("})";
   fcc::ExecutionContext caller;

@@ -50,6 +50,26 @@ class UsageStore : public ::testing::Test {
     return fmt::format(R"({{"handlerID":"{}","nodeId":"{}"{}}})", hID_, node_, members.empty() ? "" : "," + members);
   }
 
+  // Posts each route of `steps` with its members for the node (after
+  // `prefix`, when given), each answered 200.
+  void PostEach(Core& c, std::string_view base,
+                std::initializer_list<std::pair<const char*, const char*>> steps, const std::string& prefix = "") {
+    for (const auto& [route, members] : steps) {
+      auto r = Post(c, base, route, Node(prefix.empty() ? members : prefix + "," + members));
+      ASSERT_EQ(r.status, 200) << route << " " << r.body;
+    }
+  }
+  static platform::Response RemoveField(Core& c, std::string_view table, std::string_view field) {
+    return Post(c, kTables, "/table/removefield",
+                fmt::format(R"({{"table_name":"{}","field_name":"{}"}})", table, field));
+  }
+  // The table manager refuses to remove a column in use.
+  static void ExpectInUse(Core& c, std::string_view table, std::string_view field) {
+    auto removed = RemoveField(c, table, field);
+    EXPECT_EQ(removed.status, 400) << removed.body;
+    EXPECT_EQ(Member(removed, "error"), fmt::format("字段 {} 已被功能使用，不允许删除", field));
+  }
+
   // An application whose handler runs a querier reading customer.level.
   void Build(Core& c) {
     const std::string appID = c.NewApplication("shop");
@@ -125,22 +145,16 @@ TEST_F(UsageStore, AParentFieldSelectedForASubQuerierStaysInUseAfterARestart) {
   ASSERT_EQ(Post(c, kTables, "/table/addfield", R"({"table_name":"customer","field_name":"code","field_type":2})").status,
             200);
   ASSERT_EQ(Post(c, kTables, "/table/create", R"({"table_name":"note"})").status, 200);
-  for (const auto& [route, members] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"/querier/addsubquerier", R"("dcField":"notes")"},
-           {"/subquerier/settable", R"("seq":2,"table":"note")"},
-           {"/subquerier/addparentfield", R"("seq":2,"parentTable":"customer","parentDBField":"code","parentDCField":"code")"}}) {
-    auto r = Post(c, kQuerier, route, Node(members));
-    ASSERT_EQ(r.status, 200) << route << " " << r.body;
-  }
-  const std::string removeCode = R"({"table_name":"customer","field_name":"code"})";
-  auto removed = Post(c, kTables, "/table/removefield", removeCode);
-  EXPECT_EQ(removed.status, 400);
-  EXPECT_EQ(Member(removed, "error"), "字段 code 已被功能使用，不允许删除");
+  PostEach(c, kQuerier,
+           {{"/querier/addsubquerier", R"("dcField":"notes")"},
+            {"/subquerier/settable", R"("seq":2,"table":"note")"},
+            {"/subquerier/addparentfield",
+             R"("seq":2,"parentTable":"customer","parentDBField":"code","parentDCField":"code")"}});
+  if (HasFatalFailure()) return;
+  ExpectInUse(c, "customer", "code");
 
   Core after = c.Restart(plugins());
-  removed = Post(after, kTables, "/table/removefield", removeCode);
-  EXPECT_EQ(removed.status, 400) << removed.body;
-  EXPECT_EQ(Member(removed, "error"), "字段 code 已被功能使用，不允许删除");
+  ExpectInUse(after, "customer", "code");
 }
 
 // A field comparison of the WHERE may name its columns without their table:
@@ -152,29 +166,21 @@ TEST_F(UsageStore, ColumnsOfAComparisonNamedWithoutTheirTableAreInUse) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(Post(c, kTables, "/table/addfield", R"({"table_name":"customer","field_name":"rank","field_type":3})").status,
             200);
-  for (const auto& [route, members] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"/querier/UseWhere", ""},
-           {"/condition/AddCondition", R"("type":"f2f")"},
-           {"/condition/SetConditionField", R"("type":"f2f","seq":1,"field":"rank")"},
-           {"/condition/SetConditionOperator", R"("type":"f2f","seq":1,"operator":"=")"},
-           {"/condition/SetConditionRightField", R"("seq":1,"rightField":"level")"}}) {
-    auto r = Post(c, kQuerier, route, Node(members));
-    ASSERT_EQ(r.status, 200) << route << " " << r.body;
-  }
-  const std::string removeRank = R"({"table_name":"customer","field_name":"rank"})";
-  auto removed = Post(c, kTables, "/table/removefield", removeRank);
-  EXPECT_EQ(removed.status, 400);
-  EXPECT_EQ(Member(removed, "error"), "字段 rank 已被功能使用，不允许删除");
+  PostEach(c, kQuerier,
+           {{"/querier/UseWhere", ""},
+            {"/condition/AddCondition", R"("type":"f2f")"},
+            {"/condition/SetConditionField", R"("type":"f2f","seq":1,"field":"rank")"},
+            {"/condition/SetConditionOperator", R"("type":"f2f","seq":1,"operator":"=")"},
+            {"/condition/SetConditionRightField", R"("seq":1,"rightField":"level")"}});
+  if (HasFatalFailure()) return;
+  ExpectInUse(c, "customer", "rank");
 
   Core after = c.Restart(plugins());
-  removed = Post(after, kTables, "/table/removefield", removeRank);
-  EXPECT_EQ(removed.status, 400) << removed.body;
+  ExpectInUse(after, "customer", "rank");
   // Removing the comparison lets go of both its columns, and of nothing else.
   ASSERT_EQ(Post(after, kQuerier, "/condition/RemoveCondition", Node(R"("seq":1)")).status, 200);
-  EXPECT_EQ(Post(after, kTables, "/table/removefield", removeRank).status, 200);
-  removed = Post(after, kTables, "/table/removefield", R"({"table_name":"customer","field_name":"level"})");
-  EXPECT_EQ(removed.status, 400);
-  EXPECT_EQ(Member(removed, "error"), "字段 level 已被功能使用，不允许删除");
+  EXPECT_EQ(RemoveField(after, "customer", "rank").status, 200);
+  ExpectInUse(after, "customer", "level");
 }
 
 // A sub-deleter's parent-field injection makes every run read the parent's
@@ -198,53 +204,45 @@ TEST_F(UsageStore, AParentColumnInjectedIntoASubDeleterIsInUseUntilTheInjectionG
     auto r = Post(c, kTables, route, body);
     ASSERT_EQ(r.status, 200) << route << " " << r.body;
   }
-  for (const auto& [route, members] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"/deleter/SetInputDefinor", R"("path":"data")"},
-           {"/deleter/SetPrimaryTable", R"("table":"orders")"},
-           {"/deleter/SetReturningFieldName", R"("returningFieldName":"deleted")"},
-           {"/deleter/addfield", ""},
-           {"/selectfield/setfieldname", R"("seq":1,"fieldName":"id")"},
-           {"/selectfield/setdcfield", R"("seq":1,"dcField":"oid","valueType":1)"},
-           {"/deleter/addfield", ""},
-           {"/selectfield/setfieldname", R"("seq":2,"fieldName":"status")"},
-           {"/selectfield/setdcfield", R"("seq":2,"dcField":"state","valueType":2)"},
-           {"/deleter/addsubdeleter", R"("dcField":"items")"},
-           {"/subdeleter/settable", R"("seq":3,"table":"order_items")"}}) {
-    auto r = Post(c, kDeleter, route, Node(members));
-    ASSERT_EQ(r.status, 200) << route << " " << r.body;
-  }
+  PostEach(c, kDeleter,
+           {{"/deleter/SetInputDefinor", R"("path":"data")"},
+            {"/deleter/SetPrimaryTable", R"("table":"orders")"},
+            {"/deleter/SetReturningFieldName", R"("returningFieldName":"deleted")"},
+            {"/deleter/addfield", ""},
+            {"/selectfield/setfieldname", R"("seq":1,"fieldName":"id")"},
+            {"/selectfield/setdcfield", R"("seq":1,"dcField":"oid","valueType":1)"},
+            {"/deleter/addfield", ""},
+            {"/selectfield/setfieldname", R"("seq":2,"fieldName":"status")"},
+            {"/selectfield/setdcfield", R"("seq":2,"dcField":"state","valueType":2)"},
+            {"/deleter/addsubdeleter", R"("dcField":"items")"},
+            {"/subdeleter/settable", R"("seq":3,"table":"order_items")"}});
+  if (HasFatalFailure()) return;
   auto json = platform::ParseJson(Post(c, kDeleter, "/deleter/json", Node()).body);
   ASSERT_TRUE(json && json->if_map());
   const std::string key =
       (*(*(*json->as_map())["sub_deleters"].as_list())[0].as_map())["dcfieldholderKey"].as_string();
   const std::string inSub = fmt::format(R"("deleterkey":"{}")", key);
-  for (const auto& [route, members] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"/deleter/SetReturningFieldName", R"("returningFieldName":"lines")"},
-           {"/condition/AddCondition", R"("type":"f2p")"},
-           {"/condition/SetConditionField", R"("type":"f2p","seq":1,"table":"order_items","field":"order_id")"},
-           {"/condition/SetConditionOperator", R"("type":"f2p","seq":1,"operator":"IN")"},
-           {"/condition/SetConditionParentField", R"("seq":1,"parentField":"id")"},
-           {"/subdeleter/addparentfield", R"("parentTable":"orders","parentDBField":"note","parentDCField":"state")"}}) {
-    auto r = Post(c, kDeleter, route, Node(inSub + "," + members));
-    ASSERT_EQ(r.status, 200) << route << " " << r.body;
-  }
-  const std::string removeNote = R"({"table_name":"orders","field_name":"note"})";
-  auto removed = Post(c, kTables, "/table/removefield", removeNote);
-  EXPECT_EQ(removed.status, 400);
-  EXPECT_EQ(Member(removed, "error"), "字段 note 已被功能使用，不允许删除");
+  PostEach(c, kDeleter,
+           {{"/deleter/SetReturningFieldName", R"("returningFieldName":"lines")"},
+            {"/condition/AddCondition", R"("type":"f2p")"},
+            {"/condition/SetConditionField", R"("type":"f2p","seq":1,"table":"order_items","field":"order_id")"},
+            {"/condition/SetConditionOperator", R"("type":"f2p","seq":1,"operator":"IN")"},
+            {"/condition/SetConditionParentField", R"("seq":1,"parentField":"id")"},
+            {"/subdeleter/addparentfield", R"("parentTable":"orders","parentDBField":"note","parentDCField":"state")"}},
+           inSub);
+  if (HasFatalFailure()) return;
+  ExpectInUse(c, "orders", "note");
 
   Core after = c.Restart(plugins());
-  removed = Post(after, kTables, "/table/removefield", removeNote);
-  EXPECT_EQ(removed.status, 400) << removed.body;
-  EXPECT_EQ(Member(removed, "error"), "字段 note 已被功能使用，不允许删除");
+  ExpectInUse(after, "orders", "note");
 
   // Removed: the column is free, after a restart too; the parent's own
   // column is not.
   auto gone = Post(after, kDeleter, "/subdeleter/removeparentfield", Node(inSub + R"(,"parentDCField":"state")"));
   ASSERT_EQ(gone.status, 200) << gone.body;
   Core again = after.Restart(plugins());
-  EXPECT_EQ(Post(again, kTables, "/table/removefield", removeNote).status, 200);
-  removed = Post(again, kTables, "/table/removefield", R"({"table_name":"orders","field_name":"status"})");
+  EXPECT_EQ(RemoveField(again, "orders", "note").status, 200);
+  auto removed = RemoveField(again, "orders", "status");
   EXPECT_EQ(removed.status, 400) << removed.body;
 }
 
