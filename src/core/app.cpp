@@ -111,6 +111,11 @@ Result<std::string> App::CreateApplication(const std::string& nameCN, const std:
   return app->ID;
 }
 
+void App::ForgetNewApplication(const std::string& applicationID) {
+  auto it = applications_.find(applicationID);
+  if (it != applications_.end() && it->second->Handlers.empty()) applications_.erase(it);
+}
+
 Status App::SaveApplicationInfo(const std::string& applicationID, const std::string& nameCN,
                                 const std::string& nameEN, const std::string& description) {
   const ApplicationPtr app = GetApplication(applicationID);

@@ -206,6 +206,9 @@ class App : public std::enable_shared_from_this<App> {
   // --- Registry changes (memory only). ---
   platform::Result<std::string> CreateApplication(const std::string& nameCN, const std::string& nameEN,
                                                   const std::string& description, plugincontract::AppKind kind);
+  // Takes back an application just created whose row could not be stored;
+  // one that has handlers stays.
+  void ForgetNewApplication(const std::string& applicationID);
   platform::Result<std::string> CreateHandler(const std::string& applicationID, const std::string& nameCN,
                                               const std::string& handlerEN, const std::string& description,
                                               const std::vector<CreateHandlerOption>& options = {});

@@ -145,6 +145,22 @@ std::string handlerItems(const Application& a) {
   return w.Take();
 }
 
+// The names a save changes in memory before it stores them, kept to be put
+// back when the store fails.
+struct savedNames {
+  std::string nameCN, nameEN, description;
+
+  savedNames() = default;
+  template <typename Named>
+  explicit savedNames(const Named& n) : nameCN(n.NameCN), nameEN(n.NameEN), description(n.Description) {}
+  template <typename Named>
+  void restore(Named& n) const {
+    n.NameCN = nameCN;
+    n.NameEN = nameEN;
+    n.Description = description;
+  }
+};
+
 bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -194,6 +210,9 @@ void ApplicationAPI::handleApplicationCreate(Request& req, Response& resp) {
   auto id = app_.CreateApplication(r.nameCN, r.nameEN, r.description, kind);
   if (!id) return appError(resp, id.error().message(), 400);
   if (auto st = app_.store()._createApplicationInfo(*id, r.nameCN, r.nameEN, r.description, kind); !st) {
+    // Kept in memory, the application would take handlers and designs that
+    // all vanish at the next start, and hold its names until then.
+    app_.ForgetNewApplication(*id);
     return appError(resp, fmt::format("创建应用失败：{}", st.error()), 500);
   }
   writeJSON(resp, jsonObject().SetString("applicationID", *id).Json());
@@ -277,10 +296,13 @@ void ApplicationAPI::handleApplicationSave(Request& req, Response& resp) {
   saveApplicationRequest r;
   if (!decode(req, resp, r)) return;
   if (auto bad = checkApplicationEnglishName(r.nameEN, frameName_)) return appError(resp, *bad, 400);
+  const ApplicationPtr a = app_.GetApplication(r.applicationID);
+  const savedNames before = a ? savedNames(*a) : savedNames();
   if (auto st = app_.SaveApplicationInfo(r.applicationID, r.nameCN, r.nameEN, r.description); !st) {
     return appError(resp, st.error().message(), 400);
   }
   if (auto st = app_.store()._updateApplicationInfo(r.applicationID, r.nameCN, r.nameEN, r.description); !st) {
+    before.restore(*a);
     return appError(resp, fmt::format("保存失败：{}", st.error()), 500);
   }
   writeStatusOK(resp);
@@ -391,6 +413,8 @@ void ApplicationAPI::handleHandlerCreate(Request& req, Response& resp) {
   if (auto st = app_.store()._createHandlerInfo(*id, r.applicationID, r.nameCN, r.handlerEN, r.description, version,
                                         r.isInternal);
       !st) {
+    // As for an application: a handler that is not stored is not kept.
+    (void)app_.RemoveHandler(*id);
     return appError(resp, fmt::format("创建 Handler 失败：{}", st.error()), 500);
   }
   writeJSON(resp, jsonObject().SetString("handlerID", *id).Json());
@@ -457,17 +481,12 @@ void ApplicationAPI::handleHandlerSave(Request& req, Response& resp) {
   if (!decode(req, resp, r)) return;
   if (auto bad = checkEnglishName(r.nameEN)) return appError(resp, *bad, 400);
   const HandlerPtr h = app_.GetHandler(r.handlerID);
-  struct names {
-    std::string nameCN, nameEN, description;
-  };
-  const names before = h ? names{h->NameCN, h->NameEN, h->Description} : names{};
+  const savedNames before = h ? savedNames(*h) : savedNames();
   if (auto st = app_.SaveHandlerInfo(r.handlerID, r.nameCN, r.nameEN, r.description); !st) {
     return appError(resp, st.error().message(), 400);
   }
   if (auto st = app_.store()._updateHandlerInfo(h->ID, h->NameCN, h->NameEN, h->Description); !st) {
-    h->NameCN = before.nameCN;
-    h->NameEN = before.nameEN;
-    h->Description = before.description;
+    before.restore(*h);
     return appError(resp, fmt::format("保存失败：{}", st.error()), 500);
   }
   writeStatusOK(resp);

@@ -325,6 +325,28 @@ TEST(ApplicationRoutes, FailedStoresLeaveMemoryAsItWas) {
   EXPECT_EQ(c.app->GetHandler(hID)->NameCN, "order中文");
   drop("fail_UPDATE_handler_info");
 
+  // An application or handler that could not be stored is not kept: it
+  // would take designs that vanish at the next start, and hold its names.
+  failStatements(c, "INSERT", "application_info");
+  failed(Call(c, "application/create", R"({"nameCN":"仓库","nameEN":"stock"})"), "创建应用失败：");
+  EXPECT_EQ(c.app->ListApplications().size(), 1u);
+  drop("fail_INSERT_application_info");
+  const std::string stockID = Member(Call(c, "application/create", R"({"nameCN":"仓库","nameEN":"stock"})"), "applicationID");
+
+  failStatements(c, "INSERT", "handler_info");
+  const std::string create = fmt::format(R"({{"applicationID":"{}","nameCN":"退货","handlerEN":"refund"}})", stockID);
+  failed(Call(c, "handler/create", create), "创建 Handler 失败：");
+  EXPECT_TRUE(c.app->GetApplication(stockID)->Handlers.empty());
+  drop("fail_INSERT_handler_info");
+  EXPECT_EQ(Call(c, "handler/create", create).status, 200);
+
+  failStatements(c, "UPDATE", "application_info");
+  failed(Call(c, "application/save", fmt::format(R"({{"applicationID":"{}","nameCN":"新店","nameEN":"shop2"}})", appID)),
+         "保存失败：");
+  EXPECT_EQ(c.app->GetApplication(appID)->NameEN, "shop");
+  EXPECT_NE(c.app->GetApplication(appID)->NameCN, "新店");
+  drop("fail_UPDATE_application_info");
+
   const std::string install = fmt::format(R"({{"applicationID":"{}","targetIP":"10.0.0.1"}})", appID);
   ExpectPlainError(Call(c, "application/install", install), 400, fmt::format("应用 {} 处于设计状态，不允许安装", appID));
   ASSERT_NO_FATAL_FAILURE(c.PublishAndStart(appID));
