@@ -267,3 +267,52 @@ test('inside a condition group the connectors show and change the group\'s own c
     await p.close();
   }
 });
+
+test('a time constant typed in the value overlay is stored and deletes the rows before it', async () => {
+  const ids = await handlerWithNode(server, 'zedu.deleter', 'purge');
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  try {
+    await makeTablesInPage(page, server, { events: [['at', 7]] });
+    await openNodePage(page, server, ids, '.del-root');
+    await setRow(page, '输入字段').click();
+    await pickCurrentPath(page);
+    await setRow(page, '输入字段').locator('.del-set-value:text-is("data")').waitFor();
+    await setRow(page, '主表').click();
+    await chooseTable(page, 'events');
+    await setRow(page, '主表').locator('.del-set-value:text-is("events")').waitFor();
+    await panel(page).locator('.del-btn:text-is("创建 WHERE")').click();
+    await menu(page, '操作 ▾', '添加 固定值条件 (F2V)');
+    await cell(page, 0, 'field').click();
+    await chooseColumn(page, 'at');
+    await cell(page, 0, 'field').locator('text="at"').waitFor();
+    await cell(page, 0, 'op').click();
+    await page.click('.whe-op:text-is("<")');
+    await page.click('.whe-btn:text-is("确定")');
+    await cell(page, 0, 'op').locator('text="<"').waitFor();
+    await cell(page, 0, 'value').click();
+    assert.equal(await page.locator('.whe-title').innerText(), '输入值 (time)');
+    // The date-and-time input gives hours and minutes only.
+    await page.fill('.whe-input', '2024-05-01T10:30');
+    await shot(page, 'deleter-time-value');
+    await page.click('.whe-btn:text-is("确定")');
+    await cell(page, 0, 'value').locator('text="2024-05-01T10:30:00"').waitFor();
+    // Opened again, the input holds the stored time.
+    await cell(page, 0, 'value').click();
+    assert.equal(await page.locator('.whe-input').inputValue(), '2024-05-01T10:30');
+    await page.click('.whe-btn:text-is("取消")');
+    await page.click('.sidebar-ctrl-close');
+
+    let run = await stepRun(page, {});
+    assert.ok(run.log.every((l) => l.startsWith('✓')), run.log.join('\n'));
+    await page.click('.modal-ctrl-close');
+    sql(server, `INSERT INTO events (id, at) VALUES ('e1', '2024-05-01 10:29:59'), ('e2', '2024-05-01 10:30:00'), ('e3', '2024-06-01 08:00:00');`);
+    run = await stepRun(page, {});
+    assert.ok(run.log.every((l) => l.startsWith('✓')), run.log.join('\n'));
+    assert.deepEqual(rows(server, 'SELECT id FROM events ORDER BY id'), [{ id: 'e2' }, { id: 'e3' }]);
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await shot(page, 'deleter-time-last');
+    await p.close();
+  }
+});

@@ -140,6 +140,10 @@ export function inputValue(root, typeWord, current) {
         }
       } else if (type === 'bool') {
         value = text === 'true';
+      } else if (type === 'time' && /T\d\d:\d\d$/.test(text)) {
+        // The input leaves out the seconds, without which the server reads
+        // no time in the text.
+        value = `${text}:00`;
       }
       f.close();
       resolve({ value });
