@@ -302,6 +302,18 @@ test('time and int values are stored in forms the run reads; node-tab IDs are li
       }
     }
     await setOp(page, n, '≠');
+    // A long beyond what the page holds exactly is refused, not rounded to
+    // another number; the largest exact one is stored as typed.
+    const ref = await addSegment(page, drawer);
+    await createField(page, ref, 'ref', '长整');
+    await ref.locator('.cep-value').click();
+    await page.fill('.cep-overlay .cep-input', '1234567890123456789');
+    await page.click('.cep-overlay .cep-btn:has-text("确定")');
+    assert.equal(await page.locator('.cep-overlay-hint').innerText(), '"1234567890123456789" 超出安全整数范围');
+    await shot(page, 'condition-long-refused');
+    await page.fill('.cep-overlay .cep-input', '9007199254740991');
+    await page.click('.cep-overlay .cep-btn:has-text("确定")');
+    await ref.locator('.cep-value', { hasText: /^9007199254740991$/ }).waitFor();
     await shot(page, 'condition-time');
     assert.deepEqual(p.problems, []);
   } finally {
@@ -313,6 +325,7 @@ test('time and int values are stored in forms the run reads; node-tab IDs are li
   assert.deepEqual(stored.map((c) => [c.field, c.fieldType, c.op, c.value]), [
     ['data.when', 'time', '≥', '2024-01-01T10:00:00'],
     ['data.n', 'int', '≠', -4],
+    ['data.ref', 'long', '=', 9007199254740991],
   ]);
   await server.plugin(COND_API, '/RemoveCondition', { handlerID: hid, nodeId: condId, label: '条件_4' });
   for (const id of ['条件_1', '条件_2']) await server.api('/condition/_test/delete', { handlerID: hid, nodeId: condId, conditionId: id });
@@ -328,9 +341,10 @@ test('time and int values are stored in forms the run reads; node-tab IDs are li
     [{ when: '2024-01-01T10:00:30', n: 1 }, 1],
     [{ when: '2024-01-01 09:59:59', n: 1 }, undefined],
     [{ when: '2024-01-02', n: -4 }, undefined],
+    [{ when: '2024-01-02', n: 1, ref: 9007199254740990 }, undefined],
   ];
   for (const [input, tier] of cases) {
-    const resp = await fetch(`${server.base}/slots/slot`, { method: 'POST', body: JSON.stringify(input) });
+    const resp = await fetch(`${server.base}/slots/slot`, { method: 'POST', body: JSON.stringify({ ref: 9007199254740991, ...input }) });
     const text = await resp.text();
     assert.equal(resp.status, 200, text);
     assert.equal(JSON.parse(text).tier, tier, `${JSON.stringify(input)} -> ${text}`);

@@ -83,9 +83,14 @@ export function openValueEditor(container, { type, current, onConfirm }) {
     input.placeholder = '请输入整数';
     // Digits with an optional fraction, which is dropped; an exponent
     // ("1e3") would otherwise be cut to its first digits, so it is refused.
+    // The value travels as a JSON number, which the page holds exactly only
+    // up to 2^53 - 1: a larger one (a long ID) is refused rather than sent
+    // rounded to another value.
     read = (text) => {
       const m = /^([+-]?\d+)(\.\d*)?$/.exec(text);
-      return m ? { value: parseInt(m[1], 10) } : { hint: '请输入有效的整数' };
+      if (!m) return { hint: '请输入有效的整数' };
+      const n = parseInt(m[1], 10);
+      return Number.isSafeInteger(n) ? { value: n } : { hint: `"${m[1]}" 超出安全整数范围` };
     };
   } else if (type === 'float') {
     input = el('input', 'cep-input');
