@@ -316,3 +316,40 @@ test('a time constant typed in the value overlay is stored and deletes the rows 
     await p.close();
   }
 });
+
+test('a long constant beyond what the page holds exactly is refused in the value overlay', async () => {
+  const ids = await handlerWithNode(server, 'zedu.deleter', 'drop_ref');
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  try {
+    await makeTablesInPage(page, server, { refs: [['ref', 4]] });
+    await openNodePage(page, server, ids, '.del-root');
+    await setRow(page, '输入字段').click();
+    await pickCurrentPath(page);
+    await setRow(page, '输入字段').locator('.del-set-value:text-is("data")').waitFor();
+    await setRow(page, '主表').click();
+    await chooseTable(page, 'refs');
+    await setRow(page, '主表').locator('.del-set-value:text-is("refs")').waitFor();
+    await panel(page).locator('.del-btn:text-is("创建 WHERE")').click();
+    await menu(page, '操作 ▾', '添加 固定值条件 (F2V)');
+    await cell(page, 0, 'field').click();
+    await chooseColumn(page, 'ref');
+    await cell(page, 0, 'field').locator('text="ref"').waitFor();
+    await cell(page, 0, 'value').click();
+    // Read into a JavaScript number, it would be sent as 1234567890123456800.
+    await page.fill('.whe-input', '1234567890123456789');
+    await page.click('.whe-btn:text-is("确定")');
+    await page.locator('.whe-hint:text-is("\\"1234567890123456789\\" 超出安全整数范围")').waitFor();
+    await shot(page, 'deleter-long-refused');
+    await page.fill('.whe-input', '9007199254740991');
+    await page.click('.whe-btn:text-is("确定")');
+    await cell(page, 0, 'value').locator('text="9007199254740991"').waitFor();
+    const where = await fetch(`${server.base}/frame/_plugins/zedu.deleter/api/deleter/LoadWhere`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ handlerID: ids.handlerId, nodeId: ids.nodeId }),
+    }).then((r) => r.text());
+    assert.match(where, /"value":9007199254740991\b/);
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+  }
+});

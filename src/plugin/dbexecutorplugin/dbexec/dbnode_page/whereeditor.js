@@ -132,6 +132,13 @@ export function inputValue(root, typeWord, current) {
           f.hint.textContent = '请输入有效的整数';
           return;
         }
+        // The value travels as a JSON number, which the page holds exactly
+        // only up to 2^53 - 1: a larger one (a long ID) is refused rather
+        // than sent rounded to another value.
+        if (!Number.isSafeInteger(value)) {
+          f.hint.textContent = `"${text}" 超出安全整数范围`;
+          return;
+        }
       } else if (type === 'float') {
         value = Number(text);
         if (!Number.isFinite(value)) {
