@@ -229,16 +229,31 @@ Status PlatformStore::_enterDesign(const std::string& applicationID, int64_t new
                                   const std::string& newDisplay) {
   auto c = conn();
   if (!c) return platform::Ok();
+  // The application's row and its handlers' rows move to the new version
+  // together: handler rows left on the old version would have the next
+  // publish overwrite the old version's snapshots.
+  const bool began = !c->IsInTransaction();
+  if (began) {
+    if (auto st = c->Begin(); !st) return Errorf("更新 Application 版本失败：{}", st.error());
+  }
+  auto st = _enterDesignStatements(*c, applicationID, newVersion, newDisplay);
+  if (st && began) st = c->Commit();
+  if (!st && began && c->IsInTransaction()) (void)c->Rollback();
+  return st;
+}
+
+Status PlatformStore::_enterDesignStatements(zedu::database::Connection& c, const std::string& applicationID,
+                                             int64_t newVersion, const std::string& newDisplay) {
   const std::string now = nowText();
-  if (auto r = c->Exec(
+  if (auto r = c.Exec(
           "UPDATE application_info SET version = ?, display_version = ?, published = ?, is_running = ?, "
           "updated_at = ? WHERE id = ?",
           {newVersion, newDisplay, false, false, now, applicationID});
       !r) {
     return Errorf("更新 Application 版本失败：{}", r.error());
   }
-  if (auto r = c->Exec("UPDATE handler_info SET version = ?, updated_at = ? WHERE application_id = ?",
-                       {newVersion, now, applicationID});
+  if (auto r = c.Exec("UPDATE handler_info SET version = ?, updated_at = ? WHERE application_id = ?",
+                      {newVersion, now, applicationID});
       !r) {
     return Errorf("更新 Handler 版本失败：{}", r.error());
   }

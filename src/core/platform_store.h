@@ -75,7 +75,8 @@ class PlatformStore {
   // published one's successor): its row and its handlers' rows take that
   // version, unpublished and stopped. Written as memory has it rather than as
   // the stored version's successor, so that asking again after a failed
-  // store stores it, and once stored, asking again changes nothing.
+  // store stores it, and once stored, asking again changes nothing. All the
+  // rows or none.
   platform::Status _enterDesign(const std::string& applicationID, int64_t newVersion, const std::string& newDisplay);
   platform::Status _setApplicationRunning(const std::string& applicationID, bool running);
   platform::Result<std::vector<applicationInfoRow>> _loadAllApplicationInfo();
@@ -123,6 +124,9 @@ class PlatformStore {
   platform::Status _storePublishStatements(zedu::database::Connection& conn, const std::string& applicationID,
                                            int64_t version, const std::string& displayVersion,
                                            const std::vector<StoredChart>& charts);
+  // The statements of _enterDesign, inside its transaction.
+  platform::Status _enterDesignStatements(zedu::database::Connection& conn, const std::string& applicationID,
+                                          int64_t newVersion, const std::string& newDisplay);
 
   const std::shared_ptr<zedu::database::DB> db_;
 

@@ -2,7 +2,8 @@
 //
 // Groups: the converged schema; application and handler rows read back
 // (NULLs included); component state rows; install rows (digests, deletes);
-// publishing again after unpublishing; the App without a database.
+// publishing again after unpublishing; a failed publish or return to design
+// storing nothing; the App without a database.
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -274,6 +275,34 @@ TEST(PlatformTables, AFailedPublishStoreLeavesEverythingAsItWas) {
   EXPECT_EQ(countRows(*c.db, "SELECT COUNT(*) FROM application_info WHERE published = 1 AND display_version = 'v1.2.0'"),
             1);
   EXPECT_EQ(countRows(*c.db, "SELECT COUNT(*) FROM application_versions"), 1);
+}
+
+TEST(PlatformTables, AFailedReturnToDesignStoreLeavesEveryRowAsItWas) {
+  Core c = Core::Make();
+  const std::string appID = c.NewApplication("shop");
+  c.NewEchoHandler(appID, "order");
+  ASSERT_TRUE(c.app->PublishApplication(appID, 1, "v1.0.0"));
+  ASSERT_TRUE(c.app->_publishApplication(appID, 1, "v1.0.0"));
+  ASSERT_TRUE(c.app->EnterDesign(appID));
+  const ApplicationPtr a = c.app->GetApplication(appID);
+  ASSERT_EQ(a->Version, 2);
+
+  // The handler rows cannot be moved: the application's row stays too.
+  ASSERT_TRUE(c.db->Exec("ALTER TABLE handler_info RENAME TO handlers_away"));
+  auto st = c.app->store()._enterDesign(appID, a->Version, a->DisplayVersion);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("更新 Handler 版本失败：")) << st.error().message();
+  ASSERT_TRUE(c.db->Exec("ALTER TABLE handlers_away RENAME TO handler_info"));
+  EXPECT_EQ(countRows(*c.db, "SELECT COUNT(*) FROM application_info WHERE version = 1 AND published = 1"), 1);
+  EXPECT_EQ(countRows(*c.db, "SELECT COUNT(*) FROM handler_info WHERE version = 1"), 1);
+
+  // Stored on the retry, the next publish snapshots the new version beside
+  // the old one.
+  st = c.app->store()._enterDesign(appID, a->Version, a->DisplayVersion);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(c.app->PublishApplication(appID, 2, "v1.1.0"));
+  ASSERT_TRUE(c.app->_publishApplication(appID, 2, "v1.1.0"));
+  EXPECT_EQ(countRows(*c.db, "SELECT COUNT(*) FROM handler_versions WHERE version IN (1, 2)"), 2);
 }
 
 TEST(PlatformTables, WithoutDatabase) {
