@@ -176,7 +176,7 @@ Result<App::StoreStep> App::_captureComponentStore(int64_t componentID) {
   return StoreStep([store = &store_, componentID, name = componentRegistry_->ComponentName(static_cast<int>(componentID)),
                     state = std::move(*state), after = component->AfterStored()]() -> Status {
     TRY(store->_saveComponent(componentID, name, state));
-    if (after) after();
+    store->AfterCommit(after);
     return platform::Ok();
   });
 }

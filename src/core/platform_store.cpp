@@ -441,6 +441,45 @@ Result<std::vector<ApplicationInstallHost>> PlatformStore::_loadAllInstallHosts(
   return out;
 }
 
+// --- Stores of one change ---
+
+namespace {
+// The actions of the StoreTogether this thread runs, waiting for its commit.
+thread_local std::vector<std::function<void()>>* t_afterCommit = nullptr;
+}  // namespace
+
+Status PlatformStore::StoreTogether(const std::function<Status()>& stores) {
+  auto c = conn();
+  // Without a database there is nothing to hold together; inside a
+  // transaction of this thread, its commit covers them.
+  if (!c || c->IsInTransaction()) return stores();
+  std::vector<std::function<void()>> after;
+  Status st = platform::Ok();
+  {
+    struct Scope {
+      std::vector<std::function<void()>>* outer;
+      ~Scope() { t_afterCommit = outer; }
+    } scope{std::exchange(t_afterCommit, &after)};
+    TRY(c->Begin());
+    st = stores();
+    if (st) st = c->Commit();
+    // The rollback's own failure adds nothing the caller could act on.
+    if (!st && c->IsInTransaction()) (void)c->Rollback();
+  }
+  if (!st) return st;
+  for (auto& action : after) action();
+  return platform::Ok();
+}
+
+void PlatformStore::AfterCommit(std::function<void()> action) {
+  if (!action) return;
+  if (t_afterCommit) {
+    t_afterCommit->push_back(std::move(action));
+  } else {
+    action();
+  }
+}
+
 // --- The order of store steps ---
 
 uint64_t PlatformStore::TakeStoreTicket() {

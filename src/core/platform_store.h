@@ -117,6 +117,14 @@ class PlatformStore {
   uint64_t TakeStoreTicket();
   void RunStoreInTurn(uint64_t ticket, const std::function<void()>& store);
 
+  // Runs the stores of one change as one transaction: all of them are
+  // stored or none is (a stored chart never goes without the component
+  // state it relies on). Within `stores` AfterCommit defers an action until
+  // the transaction has committed; it is dropped when nothing was stored.
+  platform::Status StoreTogether(const std::function<platform::Status()>& stores);
+  // Runs `action` now, or once the StoreTogether of this thread commits.
+  void AfterCommit(std::function<void()> action);
+
  private:
   // The connection of the platform database, or nullptr without one.
   std::shared_ptr<zedu::database::Connection> conn() const;

@@ -103,10 +103,10 @@ void storeThenReply(App& app, platform::Response& resp, platform::Response&& rep
                  reply = std::make_shared<platform::Response>(std::move(reply)), stores = std::move(stores)] {
     platform::Status saved = platform::Ok();
     app.store().RunStoreInTurn(ticket, [&] {
-      for (const auto& store : stores) {
-        saved = store();
-        if (!saved) break;
-      }
+      saved = app.store().StoreTogether([&]() -> platform::Status {
+        for (const auto& store : stores) TRY(store());
+        return platform::Ok();
+      });
     });
     if (!saved) {
       writeJSONError(resp, fmt::format("操作成功但持久化失败：{}", saved.error()), 500);

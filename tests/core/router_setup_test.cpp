@@ -304,6 +304,36 @@ TEST(SaveProtocol, StoresRunAfterTheLockIsLetGo) {
   EXPECT_TRUE(failed.body.starts_with("{\"error\":\"操作成功但持久化失败：更新组件状态失败：")) << failed.body;
 }
 
+// The stores of one edit are kept together: a chart is never stored
+// without the component state of the same edit (after a crash in between, a
+// chart would use a column whose use was never recorded).
+TEST(SaveProtocol, AnEditsChartAndComponentStatesAreStoredTogether) {
+  auto execAPI = std::make_shared<FakeAPI>();
+  auto component = std::make_shared<FakeComponentPlugin>("fakecomp", 20001, std::make_shared<FakeAPI>());
+  Core c = Core::Make(true, withFrame({std::make_shared<FakeExecutorPlugin>("fakeexec", execAPI), component}));
+  const std::string appID = c.NewApplication("shop");
+  const std::string hID = c.NewEchoHandler(appID, "order");
+  const std::string body = fmt::format(R"({{"handlerID":"{}"}})", hID);
+  execAPI->persist = R"({"saveflowchart":true,"saveComponents":[20001]})";
+  c.app->GetHandler(hID)->Chart->Start()->Disconnect();
+  const std::string before = storedChart(c, hID);
+
+  ASSERT_TRUE(c.db->Exec("ALTER TABLE app_components RENAME TO components_away"));
+  auto failed = c.Serve("POST", "/frame/_plugins/fakeexec/api/x", body);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(storedChart(c, hID), before);
+
+  ASSERT_TRUE(c.db->Exec("ALTER TABLE components_away RENAME TO app_components"));
+  component->state = "{\"n\":1}";
+  auto stored = c.Serve("POST", "/frame/_plugins/fakeexec/api/x", body);
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_NE(storedChart(c, hID), before);
+  auto rows = c.app->store()._loadAllComponents();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].State, "{\"n\":1}");
+}
+
 // A chart that could not be read at start is never stored over, through
 // either wrapper, until it is replaced on purpose.
 TEST(SaveProtocol, AChartThatDidNotLoadIsNeverStoredOver) {
