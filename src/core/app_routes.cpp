@@ -3,6 +3,7 @@
 // Each route decodes its record, changes memory through the App, stores the
 // change, and answers; every failure is plain text (appError).
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -445,11 +446,27 @@ void ApplicationAPI::handleHandlerDelete(Request& req, Response& resp) {
   if (auto st = app_.RemoveHandler(r.handlerID); !st) {
     return appError(resp, st.error().message(), app_.GetHandler(r.handlerID) ? 400 : 404);
   }
-  if (auto st = app_.store()._deleteHandlerInfo(r.handlerID); !st) {
-    return appError(resp, fmt::format("清理 Handler 版本失败：{}", st.error()), 500);
+  // The handler's rows go in one transaction with the component states that
+  // no longer count its executors' uses: stored apart, a crash between them
+  // would leave uses that no handler is left to give back.
+  std::set<int64_t> components;
+  for (const auto& executor : aware) components.merge(usageComponentIDs(app_, executor));
+  std::vector<App::StoreStep> stores;
+  for (int64_t id : components) {
+    auto store = app_._captureComponentStore(id);
+    if (!store) return appError(resp, fmt::format("清理 Handler 版本失败：{}", store.error()), 500);
+    stores.push_back(std::move(*store));
   }
+  platform::Status stored = platform::Ok();
+  app_.store().RunStoreInTurn(app_.store().TakeStoreTicket(), [&] {
+    stored = app_.store().StoreTogether([&]() -> platform::Status {
+      TRY(app_.store()._deleteHandlerInfo(r.handlerID));
+      for (const auto& store : stores) TRY(store());
+      return platform::Ok();
+    });
+  });
+  if (!stored) return appError(resp, fmt::format("清理 Handler 版本失败：{}", stored.error()), 500);
   if (rebuild) app_.buildApplicationComponents();
-  for (const auto& executor : aware) requestUsageStores(app_, executor);
   writeStatusOK(resp);
 }
 

@@ -226,12 +226,19 @@ platform::Handler withDesignLock(App& app, platform::Handler h) {
   };
 }
 
-void requestUsageStores(App& app, const std::shared_ptr<fcc::Executor>& executor) {
+std::set<int64_t> usageComponentIDs(const App& app, const std::shared_ptr<fcc::Executor>& executor) {
+  std::set<int64_t> ids;
   auto* aware = dynamic_cast<fcc::ComponentAwareExecutor*>(executor.get());
-  if (!aware) return;
+  if (!aware) return ids;
   for (int id : aware->GetComponents().IDs) {
     const auto component = app.componentRegistry().Get(id);
-    if (!dynamic_cast<plugincontract::InstallCountAware*>(component.get())) continue;
+    if (dynamic_cast<plugincontract::InstallCountAware*>(component.get())) ids.insert(id);
+  }
+  return ids;
+}
+
+void requestUsageStores(App& app, const std::shared_ptr<fcc::Executor>& executor) {
+  for (int64_t id : usageComponentIDs(app, executor)) {
     if (t_componentStores) {
       t_componentStores->insert(id);
     } else if (auto st = app._saveComponentByID(id); !st) {

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -78,13 +79,17 @@ platform::Result<std::string> _extractHandlerID(std::string_view body);
 // records per application (the database component's column usage) to be
 // written after the running route. A route calls it once the executor
 // recorded or released such records (its executor replaced or cleared, its
-// node deleted, its handler removed), so that a restart does not bring back
-// what memory no longer holds. The states are captured after the route,
-// under the lock, when its reply is below 400, and stored in turn with the
-// other stores (by wrapSaveFlowChart, wrapPluginAPI or withWriteLock, the
-// first that runs the route); a failed store turns the reply into a 500.
+// node deleted), so that a restart does not bring back what memory no
+// longer holds. The states are captured after the route, under the lock,
+// when its reply is below 400, and stored in turn with the other stores of
+// the route, in one transaction (by wrapSaveFlowChart, wrapPluginAPI or
+// withWriteLock, the first that runs the route); a failed store turns the
+// reply into a 500. (Removing a handler stores the states it changed with
+// the removal of its rows, itself.)
 // Outside withWriteLock they are stored right away.
 void requestUsageStores(App& app, const std::shared_ptr<fcc::Executor>& executor);
+// The components whose states keep `executor`'s usage records.
+std::set<int64_t> usageComponentIDs(const App& app, const std::shared_ptr<fcc::Executor>& executor);
 
 platform::Handler wrapSaveFlowChart(App& app, platform::Handler route);
 platform::Handler wrapPluginAPI(App& app, std::shared_ptr<plugincontract::Plugin> plugin, platform::Handler api);

@@ -1,8 +1,9 @@
 // Column usage kept across a restart: whichever designer route makes a
 // querier let go of its columns (deleting its node, clearing or replacing
 // its executor, removing its handler) stores the database component's
-// state, so the columns are free after a restart too. While the querier
-// uses them, the table can be neither renamed nor dropped.
+// state, so the columns are free after a restart too (a removed handler's
+// rows go only with that state). While the querier uses them, the table can
+// be neither renamed nor dropped.
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,6 +135,30 @@ TEST_F(UsageStore, ReleasedColumnsStayFreeAfterARestart) {
     EXPECT_EQ(freed.status, 200) << freed.body;
     EXPECT_EQ(Post(after, kTables, "/table/rename", R"({"table_name":"customer","new_name":"client"})").status, 200);
   }
+}
+
+// A handler's rows leave storage only with the state that no longer counts
+// its uses: when that state cannot be stored, the handler and its uses are
+// both back after a restart, and removing it again frees the column.
+TEST_F(UsageStore, AHandlerLeavesStorageOnlyWithTheUsesItGaveBack) {
+  Core c = Core::Make(true, plugins());
+  Build(c);
+  if (HasFatalFailure()) return;
+  const std::string handler = fmt::format(R"({{"handlerID":"{}"}})", hID_);
+  ASSERT_TRUE(c.db->Exec("ALTER TABLE app_components RENAME TO components_away"));
+  auto failed = Call(c, "handler/delete", handler);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  ASSERT_TRUE(c.db->Exec("ALTER TABLE components_away RENAME TO app_components"));
+
+  Core after = c.Restart(plugins());
+  EXPECT_TRUE(after.app->GetHandler(hID_));
+  ExpectInUse(after, "customer", "level");
+  auto removed = Call(after, "handler/delete", handler);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+
+  Core again = after.Restart(plugins());
+  EXPECT_FALSE(again.app->GetHandler(hID_));
+  EXPECT_EQ(RemoveField(again, "customer", "level").status, 200);
 }
 
 // A sub-querier's parent field selects the parent's column when the parent
