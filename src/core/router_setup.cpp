@@ -25,17 +25,22 @@ namespace {
 // runs). Its waits for the writer end at `deadline` (kWriterWait after it
 // arrived), and the commit of its last write is a queued completion: the
 // worker goes on with other requests, and the reply is written once the rows
-// are on disk (a failed commit fails the run).
+// are on disk (a failed commit fails the run). A run that takes the lock
+// on the worker finds its endpoint again under it: the edit it let go first
+// may have removed the handler (or the application stopped meanwhile), and
+// the request is then answered as one that came after.
 // REQUIRES: the App's lock held shared.
-void serveOnWorker(const App& app, const Endpoint& endpoint, platform::Request& req, platform::Response& resp,
-                   std::chrono::steady_clock::time_point deadline) {
+void serveOnWorker(const App& app, std::string_view key, const Endpoint& endpoint, platform::Request& req,
+                   platform::Response& resp, std::chrono::steady_clock::time_point deadline) {
   auto run = DetachedRun::Pin(app, endpoint.handler, true);
   if (!run) {
-    platform::RunOnWorker(req, resp, [&app, serve = endpoint.serve, deadline](platform::Request& req,
-                                                                              platform::Response& resp) {
+    platform::RunOnWorker(req, resp, [&app, key = std::string(key), handler = endpoint.handler, deadline](
+                                         platform::Request& req, platform::Response& resp) {
       const zedu::database::WaitDeadline bound(deadline);
       auto lock = app.LockShared();
-      (*serve)(req, resp);
+      const Endpoint* now = app.runtimeTable().Find(key);
+      if (!now || now->handler != handler) return resp.WriteNotFound();
+      (*now->serve)(req, resp);
     });
     return;
   }
@@ -139,7 +144,7 @@ platform::Handler postDispatchWrapper(std::shared_ptr<platform::Router> mux, App
         if (!req.on_event_loop) {
           (*endpoint->serve)(req, resp);
         } else if (MayWaitForDatabase(CurrentRunPlan(app, *endpoint->handler))) {
-          serveOnWorker(app, *endpoint, req, resp, deadline);
+          serveOnWorker(app, key, *endpoint, req, resp, deadline);
         } else {
           // Nothing here waits for the writer: a table edit made meanwhile
           // leaves its convergence to another thread rather than to this.

@@ -6,7 +6,9 @@
 //                 node, or calling a flow that has one
 //   LongRun     - while such a run waits, endpoints, edits elsewhere and a
 //                 component's API answer; so do step runs
-//   EditWaits   - an edit naming the running chart waits for its runs
+//   EditWaits   - an edit naming the running chart waits for its runs; a
+//                 request queued behind a removal of its handler finds no
+//                 endpoint
 //   Published   - every route family's edits of a published application's
 //                 chart are refused before anything changes; reads answer
 //   Convergence - a run that must first follow a table edit leaves the
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -387,6 +390,43 @@ TEST(RunsWithoutLock, AnEditOfTheRunningChartWaitsForItsRuns) {
   f.gate->Release();
   stepper.join();
   editor.join();
+}
+
+
+// A request reaching a running endpoint while the removal of its handler
+// waits for the handler's runs is left for a worker, which takes the lock
+// for it; when the removal has gone first, the request finds no endpoint and
+// is answered as one that came after (the removal cleared the flow's
+// executors: a saver run on it answered 500 "Saver 未初始化").
+TEST(RunsWithoutLock, ARequestQueuedBehindTheRemovalOfItsHandlerFindsNoEndpoint) {
+  Fixture f;
+  ReleaseAtEnd release{*f.gate};
+  f.gate->Arm();
+  std::thread runner([&] { EXPECT_EQ(f.c.Serve("POST", "/shop/slow", "{}").status, 200); });
+  f.gate->WaitInside(1);
+  const HandlerPtr slow = f.c.app->GetHandler(f.slowID);
+  std::thread deleter([&] {
+    auto r = Call(f.c, "handler/delete", fmt::format(R"({{"handlerID":"{}"}})", f.slowID));
+    EXPECT_EQ(r.status, 200) << r.body;
+  });
+  ASSERT_TRUE(test_support::WaitUntil([&] { return slow->drainWaiters.load() > 0; }));
+  platform::Request req;
+  req.method = "POST";
+  ASSERT_TRUE(platform::SetRequestTarget(req, "/shop/slow"));
+  req.body = "{}";
+  platform::Response resp;
+  req.on_event_loop = true;
+  f.c.root(req, resp);
+  req.on_event_loop = false;
+  auto work = std::exchange(resp.deferred, nullptr);
+  ASSERT_TRUE(work);
+  f.gate->Release();
+  runner.join();
+  deleter.join();
+  ASSERT_FALSE(f.c.app->GetHandler(f.slowID));
+  // The worker comes to it only now.
+  work(req, resp);
+  EXPECT_EQ(resp.status, 404) << resp.body;
 }
 
 
