@@ -24,6 +24,9 @@ using platform::Errorf;
 
 namespace {
 
+// The most characters a table, column or key name may hold.
+constexpr size_t kMaxSchemaNameChars = 64;
+
 // Decodes one UTF-8 sequence at s[i]; an invalid byte counts as one
 // character of its own.
 uint32_t DecodeRune(std::string_view s, size_t& i) {
@@ -44,6 +47,13 @@ uint32_t DecodeRune(std::string_view s, size_t& i) {
   }
   i += len;
   return r;
+}
+
+// The longest start of s that holds at most `chars` characters.
+std::string_view FirstChars(std::string_view s, size_t chars) {
+  size_t i = 0;
+  for (size_t n = 0; n < chars && i < s.size(); ++n) DecodeRune(s, i);
+  return s.substr(0, i);
 }
 
 bool IsUnicodeSpace(uint32_t r) {
@@ -353,7 +363,7 @@ platform::Status _validateSchemaName(std::string_view name, std::string_view kin
   }
   if (blank) return Errorf("{}不能为空", kind);
   if (illegal) return Errorf("{} {} 含非法字符", kind, platform::Quote(name));
-  if (chars > 64) return Errorf("{} {} 过长（最多 64 字符）", kind, platform::Quote(name));
+  if (chars > kMaxSchemaNameChars) return Errorf("{} {} 过长（最多 64 字符）", kind, platform::Quote(name));
   return platform::Ok();
 }
 
@@ -416,18 +426,23 @@ bool DB::_isFieldReferencedByForeignKey(std::string_view tableName, std::string_
 
 std::string DB::_genForeignKeyName(std::string_view tableName) const {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // The name must pass the name rule, as the key is removed by it: the table
+  // part gives way to "fk_", "_" and the suffix within 64 characters.
+  const auto named = [&](std::string_view suffix) {
+    return fmt::format("fk_{}_{}", FirstChars(tableName, kMaxSchemaNameChars - 4 - suffix.size()), suffix);
+  };
   const Schema* s = FindSchemaLocked(tableName);
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::string suffix;
     for (int i = 0; i < 6; ++i)
       suffix += kAlphabet[static_cast<size_t>(platform::RandIntN(static_cast<int64_t>(kAlphabet.size())))];
-    std::string name = fmt::format("fk_{}_{}", tableName, suffix);
+    std::string name = named(suffix);
     bool taken = false;
     if (s)
       for (const auto& fk : s->ForeignKeys) taken = taken || fk.Name == name;
     if (!taken) return name;
   }
-  return fmt::format("fk_{}_{}", tableName, platform::RandIntN(INT64_MAX));
+  return named(std::to_string(platform::RandIntN(INT64_MAX)));
 }
 
 Status DB::CheckRequiredLocked(std::string_view tableName, std::string_view column, std::string_view edit) const {
@@ -784,7 +799,10 @@ Result<std::string> DB::AddForeignKey(std::string_view tableName, const ForeignK
 
 Status DB::RemoveForeignKey(std::string_view tableName, std::string_view fkName) {
   TRY(_validateSchemaName(tableName, "表名"));
-  TRY(_validateSchemaName(fkName, "外键名"));
+  // Keys named for a long table before generated names kept to the rule are
+  // longer than it allows; such a key is still removed by its name.
+  const Status named = _validateSchemaName(fkName, "外键名");
+  if (!named && !_validateSchemaName(FirstChars(fkName, kMaxSchemaNameChars), "外键名")) return named;
   std::lock_guard schema_lock(schemaMu_);
   std::unique_lock lock(model_mu_);
   TRY(CheckEditableLocked());
@@ -797,6 +815,7 @@ Status DB::RemoveForeignKey(std::string_view tableName, std::string_view fkName)
       return platform::Ok();
     }
   }
+  if (!named) return named;
   return Errorf("表 {} 中不存在外键 {}", tableName, fkName);
 }
 

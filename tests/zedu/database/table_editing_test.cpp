@@ -331,6 +331,36 @@ TEST_F(TableEditing, ForeignKeys) {
   EXPECT_EQ(fks[0].Name, generated);
 }
 
+// A key named for a long table is still one the name rule lets through, so
+// that it can be removed; a key stored with a longer name can be removed too.
+TEST_F(TableEditing, KeysOfLongTablesCanBeRemoved) {
+  std::string table;
+  for (int i = 0; i < 60; ++i) table += "明";
+  ASSERT_TRUE(db_->EnsureTable(table));
+  ASSERT_TRUE(db_->EnsureFieldEx(table, FieldInfo{"order_id", "order_id", FieldType_ID, 0, false, false, ""}));
+  auto made = db_->AddForeignKey(table, ForeignKeyInfo{"", {"order_id"}, "orders", {"id"}});
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(Err(_validateSchemaName(*made, "外键名")), "<ok>");
+  EXPECT_EQ(made->rfind("fk_" + table.substr(0, 54 * 3) + "_", 0), 0u) << *made;
+  ASSERT_TRUE(db_->RemoveForeignKey(table, *made));
+  EXPECT_TRUE(db_->GetTableForeignKeys(table)->empty());
+
+  // The form an earlier build stored: the whole table name in the key's name.
+  const std::string stored = "fk_" + table + "_abc123";
+  ASSERT_TRUE(db_->AddForeignKey(table, ForeignKeyInfo{"fk_short", {"order_id"}, "orders", {"id"}}));
+  auto json = db_->MarshalJSON();
+  ASSERT_TRUE(json);
+  std::string state = *json;
+  state.replace(state.find("fk_short"), 8, stored);
+  auto restored = DB::NewDB();
+  ASSERT_TRUE(restored->UnmarshalJSON(state));
+  EXPECT_EQ(Err(restored->RemoveForeignKey(table, stored + "x")),
+            "外键名 \"" + stored + "x\" 过长（最多 64 字符）");
+  EXPECT_EQ(Err(restored->RemoveForeignKey(table, "a;b" + stored)), "外键名 \"a;b" + stored + "\" 含非法字符");
+  ASSERT_TRUE(restored->RemoveForeignKey(table, stored));
+  EXPECT_TRUE(restored->GetTableForeignKeys(table)->empty());
+}
+
 TEST(EditingJson, FieldInfoAndForeignKeyInfo) {
   platform::JsonWriter w;
   w.BeginArray();
