@@ -380,6 +380,26 @@ TEST_F(QuerierRun, ChildRowsMergeIntoTheirParents) {
   EXPECT_TRUE(none->empty());
 }
 
+// Fields whose DC names begin with "PI_", as the values a level passes down
+// do, reach the board on both levels; the passed values still do not.
+TEST_F(QuerierRun, FieldsNamedLikePassedValuesReachTheBoard) {
+  auto q = OrdersWithItems();
+  Field(*q, "orders", "code", "PI_code", FieldType_String);
+  Field(*q->SubQueriers().front().SubQuerier, "order_item", "qty", "PI_qty", datacontract::FieldType_Int);
+  auto where = q->LazyUseWhere();
+  const int64_t c = where->LazyAddF2VCondition();
+  where->LazySetF2VConditionTableField(c, "orders", "id");
+  where->LazySetF2VConditionOperator(c, "=");
+  where->LazySetF2VConditionValue(c, Value("o1"));
+  ASSERT_EQ(Msg(q->Error()), "");
+  auto board = Board(R"({"customer":7})");
+  auto rows = q->Execute(board);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*board->GetData(),
+            R"({"customer":7,"orders":[{"PI_code":"A-1","items":[{"PI_qty":2,"itemId":"apple"},)"
+            R"({"PI_qty":5,"itemId":"pear"}],"orderId":"o1"}]})");
+}
+
 // Orders of customer 7 with their code and their items.
 class QuerierSnapshot : public QuerierFixture {
  protected:
