@@ -14,6 +14,8 @@
 // member, children first, are committed together or, when any of them or the
 // export fails, none of them. Every value is bound in the form its column
 // stores (stored_form.h), so that a deleter finds what a saver wrote.
+#include <algorithm>
+
 #include "datacontract/data_provider.h"
 #include "platform/ascii.h"
 #include "platform/gofmt.h"
@@ -509,6 +511,15 @@ Status Deleter::exportResultTreeToDataContract(const std::shared_ptr<datacontrac
   if (!result.data.empty()) {
     auto provider = board->GetDataProvider(returningDefinor_);
     if (!provider) return std::unexpected(provider.error());
+    // The columns of the parent-field injections; a returning field whose
+    // DC name begins with "PI_" stays the row's data.
+    const auto injected = [&](const std::string& key) {
+      return key.starts_with(kParentPrefix) &&
+             std::any_of(parentFields_.begin(), parentFields_.end(), [&](const DeleterParentFieldConfig& inj) {
+               return key.size() == kParentPrefix.size() + inj.ParentDCField.size() &&
+                      key.ends_with(inj.ParentDCField);
+             });
+    };
     std::vector<datacontract::DataProvider::MatchedRow> filed;
     filed.reserve(result.data.size());
     for (const auto& row : result.data) {
@@ -519,7 +530,7 @@ Status Deleter::exportResultTreeToDataContract(const std::shared_ptr<datacontrac
       for (const auto& [k, v] : *row) {
         if (k == kRowKeyAlias) key = &v;
         else if (k == kParentKeysAlias) parentKeys = &v;
-        else if (k.starts_with(kParentPrefix)) matched->insert_or_assign(k.substr(kParentPrefix.size()), v);
+        else if (injected(k)) matched->insert_or_assign(k.substr(kParentPrefix.size()), v);
         else data->insert_or_assign(k, v);
       }
       if (key && key->is_string()) rowsByKey.emplace(key->as_string(), platform::MakeRef<platform::Map>(*data));

@@ -345,6 +345,20 @@ TEST_F(DeleterFixture, RunDeletesChildrenFirstAndReturnsRows) {
   EXPECT_EQ(Ids("orders"), "o1,o3");
 }
 
+// Returning fields whose DC names begin with "PI_", as the injections' columns
+// do, are answered as data; the injection still places each child row.
+TEST_F(DeleterFixture, ReturningFieldsNamedLikeInjectionsAreAnswered) {
+  Seed();
+  const std::string fields = "[" + RF("status", "PI_state", 2, 1) + "," + RF("id", "oid", 1, 2) + "]";
+  const std::string child = Child("order_items", W({P("order_id", "IN", "id")}), "[" + RF("sku", "PI_sku", 2, 1) + "]",
+                                  Inj("orders", "id", "oid"), "items");
+  auto d = Restore(Top(W({D("id", "=", "orderId")}), fields, Sub("items", "kitems", child)));
+  ASSERT_FALSE(d->Error());
+  EXPECT_EQ(Run(d, R"({"orderId":"o2"})"),
+            R"({"deleted":[{"PI_state":"paid","items":[{"PI_sku":"B"},{"PI_sku":"C"}],"oid":"o2"}],"orderId":"o2",)"
+            R"("qtyMin":null,"wanted":null})");
+}
+
 TEST_F(DeleterFixture, ARefusedEditLeavesRunsAsTheyWere) {
   Seed();
   auto d = Restore(ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "id", "oid")));
