@@ -95,6 +95,19 @@ class RowInserter {
   virtual bool LeavesOutColumn(std::string_view table, std::string_view column) const = 0;
 };
 
+// Optional executor interface (found with dynamic_cast): an executor whose
+// statements name tables of the business database by themselves, not only
+// through the columns whose uses it records (a querier's FROM and JOIN may
+// name a table none of whose columns it reads). Dropping or renaming a table
+// asks it first.
+class TableNamer {
+ public:
+  virtual ~TableNamer() = default;
+  // Whether a statement its runs send names `table`; names compare as
+  // SQLite compares them (ASCII letter case ignored).
+  virtual bool NamesTable(std::string_view table) const = 0;
+};
+
 // An executor that can tell whether its configuration still uses a field of
 // the data contract that one of its members registered (the designer keeps
 // such a field from being deleted under it).

@@ -57,6 +57,13 @@ class HookManage {
     (void)column;
     return platform::Ok();
   }
+  // Asked before `table` is dropped or renamed: a refusal, saying why, when
+  // statements that no design edit can change name it. Called under the
+  // DB's locks: it must not reach the DB.
+  virtual platform::Status CheckTableNamed(std::string_view table) const {
+    (void)table;
+    return platform::Ok();
+  }
 };
 
 // The identity of a column; also embedded in other subsystems' column records.

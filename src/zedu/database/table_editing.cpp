@@ -532,6 +532,7 @@ Status DB::RenameTable(std::string_view oldName, std::string_view newName) {
       return Errorf("表 {} 的字段 {} 已被功能使用，不允许重命名表", oldName, f.DBFieldName);
     }
   }
+  if (hookManage_) TRY(hookManage_->CheckTableNamed(s->TableName));
   const std::string old_struct = s->StructName;
   // The file still knows the table by the name it had at the last
   // convergence; keep that one through further renames. A table made in
@@ -834,6 +835,7 @@ Status DB::RemoveTable(std::string_view tableName) {
     }
   }
   if (!blocked.empty()) return Errorf("表 {} 的字段 {} 已被业务使用或其它表外键引用，无法删除表", tableName, blocked);
+  if (hookManage_) TRY(hookManage_->CheckTableNamed(s->TableName));
   dropped_tables_.insert(s->RenamedFrom.empty() ? s->TableName : s->RenamedFrom);
   sortedSchemas_.erase(sortedSchemas_.begin() + (s - sortedSchemas_.data()));
   ChangedLocked(tableName);

@@ -1,8 +1,26 @@
 #include "flowchart/flowchartexecutors/dbexecutors/querier_executor.h"
 
+#include "platform/http.h"
+
 namespace flowchart::flowchartexecutors::dbexecutors {
 
+using zedu::datacontractexecutors::Querier;
 using zedu::datacontractexecutors::QuerierConfig;
+
+namespace {
+
+bool LevelNamesTable(const Querier& q, std::string_view table) {
+  if (platform::EqualFold(q.PrimaryTable(), table)) return true;
+  for (const auto& j : q.Joins())
+    if (platform::EqualFold(j.Table, table)) return true;
+  for (const auto& s : q.SubQueriers())
+    if (s.SubQuerier && LevelNamesTable(*s.SubQuerier, table)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool QuerierExecutor::NamesTable(std::string_view table) const { return tree_ && LevelNamesTable(*tree_, table); }
 
 platform::Status QuerierExecutor::LoadConfig(const platform::MapPtr& config) {
   if (!config) return platform::Ok();

@@ -11,9 +11,13 @@
 
 namespace flowchart::flowchartexecutors::dbexecutors {
 
-class QuerierExecutor final : public DbNodeExecutor<zedu::datacontractexecutors::Querier> {
+class QuerierExecutor final : public DbNodeExecutor<zedu::datacontractexecutors::Querier>,
+                              public fcc::TableNamer {
  public:
   using DbNodeExecutor::DbNodeExecutor;
+
+  // Whether a level of the tree reads `table` (FROM or JOIN).
+  bool NamesTable(std::string_view table) const override;
 
   // Rebuilds the tree from {"querier": ...}: the input definor, the primary
   // table and the joined tables first, then the rest of the tree.

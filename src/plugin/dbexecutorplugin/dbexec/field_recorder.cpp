@@ -240,4 +240,16 @@ platform::Status myHookManage::CheckRequiredColumn(std::string_view table, std::
   return platform::Ok();
 }
 
+platform::Status myHookManage::CheckTableNamed(std::string_view table) const {
+  const auto* nodes = dynamic_cast<const flowchart::flowchartcontract::PublishedNodes*>(backend_.get());
+  if (!nodes) return platform::Ok();
+  for (const auto& n : nodes->ListPublishedNodes()) {
+    const auto* namer = dynamic_cast<const flowchart::flowchartcontract::TableNamer*>(n.NodeExecutor.get());
+    if (!namer || !namer->NamesTable(table)) continue;
+    return Errorf("{} 的节点 {} 查询表 {}，删除或重命名该表之后每次调用都会失败；请先让该应用转为设计模式，在查询器中不再使用该表",
+                  n.Endpoint, platform::Quote(n.NodeLabel), table);
+  }
+  return platform::Ok();
+}
+
 }  // namespace plugin::dbexecutorplugin::dbexec

@@ -85,6 +85,7 @@ class myHookManage : public zedu::database::HookManage {
   // without the column (every one of its runs would then fail), naming its
   // endpoint and node.
   platform::Status CheckRequiredColumn(std::string_view table, std::string_view column) const override;
+  platform::Status CheckTableNamed(std::string_view table) const override;
 
  private:
   const std::shared_ptr<flowchart::flowchartcontract::ComponentBackend> backend_;

@@ -10,7 +10,8 @@
 //                 column without the alias of its passed value; a deleter
 //                 without a WHERE; an INSERT leaving out a NOT NULL column
 //                 without default; a table edit that would make a published
-//                 saver's INSERT leave out such a column
+//                 saver's INSERT leave out such a column; dropping or
+//                 renaming a table a published querier reads
 #include <unistd.h>
 
 #include <filesystem>
@@ -357,6 +358,39 @@ TEST_F(Publishing, ATableEditKeepsAPublishedSaversInsertsWorking) {
   EXPECT_EQ(r.status, 200) << r.body;
   const auto answered = c_.Serve("POST", "/shop/order", R"({"id":"a","c1":"x"})");
   EXPECT_EQ(answered.status, 200) << answered.body;
+}
+
+// A published querier reads t only through its join: none of t's columns is
+// in use, yet dropping or renaming t would fail each of its runs, and both
+// are refused naming the endpoint; once the application is back in design
+// the table may go.
+TEST_F(Publishing, ATablePublishedQueriersReadStaysInPlace) {
+  Table("t", {R"("field_name":"c1","field_type":2)"});
+  Table("u", {R"("field_name":"c2","field_type":2)"});
+  const Endpoint read = AddEndpoint("list", "zedu.querier");
+  EditAll(read, {{"/querier/SetDefinerPath", R"("path":"data","outputFieldName":"rows")"},
+                 {"/querier/SetPrimaryTable", R"("table":"u")"},
+                 {"/querier/SetTables", R"("tables":["t"])"},
+                 {"/querier/addfield", ""},
+                 {"/selectfield/setdbfield", R"("seq":1,"table":"u","fieldName":"c2")"},
+                 {"/selectfield/setdcfield", R"("seq":1,"dcField":"c2","valueType":2)"},
+                 {"/querier/addjoin", ""},
+                 {"/join/settable", R"("seq":2,"table":"t")"},
+                 {"/condition/AddCondition", R"("type":"f2v","joinSeq":2)"},
+                 {"/condition/SetConditionField", R"("type":"f2v","joinSeq":2,"seq":1,"table":"u","field":"c2")"},
+                 {"/condition/SetConditionOperator", R"("type":"f2v","joinSeq":2,"seq":1,"operator":"=")"},
+                 {"/condition/SetConditionValue", R"("type":"f2v","joinSeq":2,"seq":1,"value":"x")"}});
+  PublishAndStart();
+  const std::string why = R"(应用 shop 的接口 POST /shop/list 的节点 "执行" 查询表 t，删除或重命名该表之后每次调用都会失败；请先让该应用转为设计模式，在查询器中不再使用该表)";
+  ExpectJSONError(Tables("/table/drop", R"({"table_name":"t"})"), 400, why);
+  ExpectJSONError(Tables("/table/rename", R"({"table_name":"t","new_name":"t2"})"), 400, why);
+  const auto answered = c_.Serve("POST", "/shop/list", "{}");
+  EXPECT_EQ(answered.body, "{\"rows\":[]}\n");
+
+  ASSERT_EQ(Call(c_, "application/stop", fmt::format(R"({{"applicationID":"{}"}})", appID_)).status, 200);
+  ASSERT_EQ(Call(c_, "application/design", fmt::format(R"({{"applicationID":"{}"}})", appID_)).status, 200);
+  auto dropped = Tables("/table/drop", R"({"table_name":"t"})");
+  EXPECT_EQ(dropped.status, 200) << dropped.body;
 }
 
 }  // namespace
