@@ -37,7 +37,11 @@ export class StepExecution {
     this.handlerId = handlerId;
     this.modal = null;
     this.sessionID = null;
-    this.busy = false;
+    // The run stage on show: its controls, its session and whether one of
+    // its steps is running. A reply that comes after the user went back and
+    // started again belongs to the run stage that asked for it, and a step
+    // still running there blocks nothing in the new one.
+    this.ui = null;
   }
 
   show() {
@@ -172,21 +176,22 @@ export class StepExecution {
     cols.append(this._col('执行日志', log), this._col('DataBoard', board), this._col('End 输出', output));
     wrap.append(bar, cols);
     this._setBody(wrap);
-    this.ui = { next, all, log, board, output };
-    this._setBoard(reply.dataBoard);
-    this._setOutput(reply.endOutput);
+    const ui = { next, all, log, board, output, sessionID: this.sessionID, busy: false };
+    this.ui = ui;
+    this._setBoard(ui, reply.dataBoard);
+    this._setOutput(ui, reply.endOutput);
     for (const entry of reply.logs || []) log.appendChild(this._entry(entry));
     log.scrollTop = log.scrollHeight;
     const disabled = reply.finished === true;
     next.disabled = disabled;
     all.disabled = disabled;
-    next.addEventListener('click', () => this._next());
-    all.addEventListener('click', () => this._complete());
+    next.addEventListener('click', () => this._next(ui));
+    all.addEventListener('click', () => this._complete(ui));
   }
 
-  _setBoard(value) {
+  _setBoard(ui, value) {
     if (value === undefined) return;
-    this.ui.board.textContent = typeof value === 'string' ? value : pretty(value);
+    ui.board.textContent = typeof value === 'string' ? value : pretty(value);
   }
 
   _formatOutput(value) {
@@ -194,10 +199,10 @@ export class StepExecution {
     return typeof value === 'string' ? value : pretty(value);
   }
 
-  _setOutput(value) {
+  _setOutput(ui, value) {
     const text = this._formatOutput(value);
-    if (text) this.ui.output.textContent = text;
-    else if (!this.ui.output.textContent) this.ui.output.textContent = '（执行到结束节点后展示结果输出）';
+    if (text) ui.output.textContent = text;
+    else if (!ui.output.textContent) ui.output.textContent = '（执行到结束节点后展示结果输出）';
   }
 
   _entry(e) {
@@ -240,10 +245,10 @@ export class StepExecution {
     return li;
   }
 
-  async _next() {
-    if (this.busy) return;
-    this.busy = true;
-    const { next, all, log } = this.ui;
+  async _next(ui) {
+    if (ui.busy) return;
+    ui.busy = true;
+    const { next, all, log } = ui;
     next.disabled = true;
     all.disabled = true;
     const running = document.createElement('li');
@@ -251,11 +256,11 @@ export class StepExecution {
     running.innerHTML = '<span class="sre-mark">●</span><span>执行中...</span>';
     log.appendChild(running);
     try {
-      const reply = await backendService.stepNext(this.sessionID);
+      const reply = await backendService.stepNext(ui.sessionID);
       running.remove();
       if (reply?.log) log.appendChild(this._entry(reply.log));
-      if (reply && 'dataBoard' in reply) this._setBoard(reply.dataBoard);
-      if (this._formatOutput(reply?.endOutput)) this._setOutput(reply.endOutput);
+      if (reply && 'dataBoard' in reply) this._setBoard(ui, reply.dataBoard);
+      if (this._formatOutput(reply?.endOutput)) this._setOutput(ui, reply.endOutput);
       log.scrollTop = log.scrollHeight;
       const ended = reply?.finished === true || reply?.log?.nodeKind === 'End';
       next.disabled = ended;
@@ -265,26 +270,26 @@ export class StepExecution {
       log.appendChild(this._systemError(err.message));
       log.scrollTop = log.scrollHeight;
     } finally {
-      this.busy = false;
+      ui.busy = false;
     }
   }
 
-  async _complete() {
-    if (this.busy) return;
-    this.busy = true;
-    const { next, all, log } = this.ui;
+  async _complete(ui) {
+    if (ui.busy) return;
+    ui.busy = true;
+    const { next, all, log } = ui;
     next.disabled = true;
     all.disabled = true;
     try {
-      const reply = await backendService.stepComplete(this.sessionID);
+      const reply = await backendService.stepComplete(ui.sessionID);
       if (Array.isArray(reply?.logs)) log.replaceChildren(...reply.logs.map((e) => this._entry(e)));
-      if (reply && 'dataBoard' in reply) this._setBoard(reply.dataBoard);
-      if (this._formatOutput(reply?.endOutput)) this._setOutput(reply.endOutput);
+      if (reply && 'dataBoard' in reply) this._setBoard(ui, reply.dataBoard);
+      if (this._formatOutput(reply?.endOutput)) this._setOutput(ui, reply.endOutput);
       log.scrollTop = log.scrollHeight;
     } catch (err) {
       log.appendChild(this._systemError(err.message));
     } finally {
-      this.busy = false;
+      ui.busy = false;
     }
   }
 }
