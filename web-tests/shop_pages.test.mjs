@@ -468,13 +468,14 @@ test('an editor opened while refused says why and leads back to its application'
 test('a refused edit shows the server\'s text, not its JSON', async () => {
   const { app, hid } = await endpoint('published');
   await server.api('/node/connect', { handlerID: hid, sourceNodeId: '__start__', targetNodeId: '__end__' });
-  const p = await openPage(chrome.context, { allowRefused: ['/node/add', '/node/disconnect', '/handler/saveflowchart'] });
+  const p = await openPage(chrome.context, { allowRefused: ['/node/add', '/node/disconnect', '/node/update-meta', '/handler/saveflowchart'] });
   const { page } = p;
   await page.setViewportSize({ width: 1440, height: 900 });
   try {
     // The editor stays open in design mode while the application is published.
     await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
     await nodeOf(page, 'End').waitFor();
+    const drawnAt = await page.evaluate(() => Date.now());
     await server.api('/application/publish', { applicationID: app.id, version: 1, displayVersion: '1.0.0' });
     await nodeButton(page, 'Start', 'add');
     await nodeOf(page, 'Start').locator('[data-action="add-node-Process"]').click();
@@ -482,7 +483,23 @@ test('a refused edit shows the server\'s text, not its JSON', async () => {
     await shot(page, 'shop-refused-edit');
     await page.click('[data-btn="save"]');
     assert.doesNotMatch(await takeHint(page), /[{}"]/);
-    assert.deepEqual(problemsBut(p, ['/frame/api/node/add', '/frame/api/handler/saveflowchart']), []);
+
+    // A move the server refuses is not kept: the node goes back to where
+    // the server has it. (The editor takes no drop within 500 ms of drawing.)
+    const end = nodeOf(page, 'End').locator('.fc-node > :first-child');
+    const before = await end.boundingBox();
+    await page.waitForFunction((t) => Date.now() - t > 500, drawnAt);
+    const move = page.waitForResponse((r) => r.url().endsWith('/frame/api/node/update-meta'));
+    await page.mouse.move(before.x + before.width / 2, before.y + before.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(before.x + 120, before.y + 240, { steps: 8 });
+    await page.mouse.up();
+    assert.equal((await move).status(), 409);
+    await settled(() => end.boundingBox(), before);
+    await shot(page, 'shop-refused-move');
+    const stored = (await server.api('/chart/chartjson', { handlerID: hid })).nodes.find((n) => n.nodeKind === 'End');
+    assert.equal(stored.meta, undefined);
+    assert.deepEqual(problemsBut(p, ['/frame/api/node/add', '/frame/api/node/update-meta', '/frame/api/handler/saveflowchart']), []);
   } finally {
     await p.close();
   }

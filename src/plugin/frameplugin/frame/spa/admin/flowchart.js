@@ -300,8 +300,13 @@ export class Flowchart {
     });
     lf.on('node:drop', ({ data }) => {
       if (this.rendering || nowMs() - this.renderTime < 500) return;
+      // A refused move (a published application's chart, say) is not kept
+      // on the canvas: the node goes back to where the server has it.
       backendService.updateNodeMeta(this.handlerId, data.id, { x: data.x, y: data.y })
-        .catch((err) => console.warn('[flowchart] 保存节点位置失败:', err));
+        .catch((err) => {
+          console.warn('[flowchart] 保存节点位置失败:', err);
+          if (this.lf === lf) this._loadChart();
+        });
     });
   }
 
