@@ -134,10 +134,11 @@ Result<Value> asBool(const Value& v, FieldType t, std::string_view column) {
 }
 
 // Whether time text names its offset ("Z", "+08:00"), which only follows the
-// seconds of the RFC 3339 layout.
+// seconds of the RFC 3339 layout. Past the date no other sign or "Z" occurs;
+// the seconds' place is not fixed (the hour may have one digit).
 bool namesOffset(std::string_view text) {
-  constexpr size_t kSeconds = 19;  // "YYYY-MM-DDTHH:MM:SS"
-  return text.size() > kSeconds && text.find_first_of("Zz+-", kSeconds) != std::string_view::npos;
+  constexpr size_t kDate = 10;  // "YYYY-MM-DD"
+  return text.size() > kDate && text.find_first_of("Zz+-", kDate) != std::string_view::npos;
 }
 
 // Time text as stored: a year of four digits. An offset can move a time

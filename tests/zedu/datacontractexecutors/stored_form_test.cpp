@@ -227,6 +227,9 @@ TEST_F(StoredFormDoors, AValueOneDoorStoresTheOthersFind) {
       {R"("2024-05-01")", 7, R"(text "2024-05-01 00:00:00")"},
       {R"("2024-05-01T08:30:00Z")", 7, R"(text "2024-05-01 08:30:00")"},
       {R"("2024-05-01 08:30:00")", 7, R"(text "2024-05-01 08:30:00")"},
+      // An hour of one digit: the offset still counts, the wall clock without one stays.
+      {R"("2024-05-01T8:30:00+08:00")", 7, R"(text "2024-05-01 00:30:00")"},
+      {R"("2024-05-01T8:30:00")", 7, R"(text "2024-05-01 08:30:00")"},
       // An offset may move a time out of the years the stored text holds.
       {R"("9999-12-31T22:30:00-01:00")", 7, R"(text "9999-12-31 23:30:00")"},
       {R"("9999-12-31T23:30:00-01:00")", 7,
