@@ -162,6 +162,35 @@ struct savedNames {
   }
 };
 
+// The version and flags an unpublish or a return to design changes in
+// memory before it stores them, kept to be put back when the store fails:
+// left in design, the application would take chart edits that are stored
+// while the file still holds it published, and the next start would serve
+// those charts unchecked.
+struct savedLifecycle {
+  int64_t version = 0;
+  std::string displayVersion;
+  bool published = false;
+  bool running = false;
+
+  savedLifecycle() = default;
+  explicit savedLifecycle(const Application& a)
+      : version(a.Version), displayVersion(a.DisplayVersion), published(a.Published), running(a.IsRunning) {}
+  void restore(App& app, Application& a) const {
+    a.Version = version;
+    a.DisplayVersion = displayVersion;
+    a.Published = published;
+    if (!running || a.IsRunning) return;
+    // Its endpoints were removed: they are registered again, as a start of
+    // the server would from the stored flags.
+    if (auto st = app._startRuntime(a); !st) {
+      platform::Logf("[runtime] 恢复应用 {} 的运行时失败：{}", a.NameEN, st.error());
+      return;
+    }
+    a.IsRunning = true;
+  }
+};
+
 bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -272,8 +301,11 @@ void ApplicationAPI::handleApplicationPublish(Request& req, Response& resp) {
 void ApplicationAPI::handleApplicationUnpublish(Request& req, Response& resp) {
   applicationIDRequest r;
   if (!decode(req, resp, r)) return;
+  const ApplicationPtr a = app_.GetApplication(r.applicationID);
+  const savedLifecycle before = a ? savedLifecycle(*a) : savedLifecycle();
   if (auto st = app_.UnpublishApplication(r.applicationID); !st) return appError(resp, st.error().message(), 400);
   if (auto st = app_.store()._unpublishApplication(r.applicationID); !st) {
+    before.restore(app_, *a);
     return appError(resp, fmt::format("取消发布失败：{}", st.error()), 500);
   }
   writeStatusOK(resp);

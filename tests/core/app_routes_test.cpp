@@ -433,6 +433,34 @@ TEST(ApplicationRoutes, AReturnToDesignAskedAgainStoresIt) {
   EXPECT_EQ(c.app->GetApplication(appID)->DisplayVersion, "v1.0.1");
 }
 
+// An unpublish whose store failed left the application in design in memory
+// while the file held it published: chart edits were taken and stored, and
+// the next start served them unchecked. It is put back as it was, running
+// included, and the unpublish can be asked again.
+TEST(ApplicationRoutes, AFailedUnpublishLeavesTheApplicationPublished) {
+  Core c = Core::Make(true, withFrame());
+  const std::string appID = c.NewApplication("shop");
+  const std::string hID = c.NewEchoHandler(appID, "order");
+  ASSERT_NO_FATAL_FAILURE(c.PublishAndStart(appID));
+  const std::string stored = fmt::format("SELECT published * 10 + is_running FROM application_info WHERE id = '{}'", appID);
+  const std::string label = fmt::format(R"({{"handlerID":"{}","nodeId":"__start__","label":"起点"}})", hID);
+  failStatements(c, "UPDATE", "application_info");
+  const auto failed = Call(c, "application/unpublish", appBody(appID));
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_TRUE(failed.body.starts_with("取消发布失败：")) << failed.body;
+  ASSERT_TRUE(c.db->GetConnection()->Exec("DROP TRIGGER fail_UPDATE_application_info"));
+  EXPECT_TRUE(c.app->GetApplication(appID)->Published);
+  EXPECT_TRUE(c.app->GetApplication(appID)->IsRunning);
+  EXPECT_EQ(c.Serve("POST", "/shop/order", "{}").status, 200);
+  EXPECT_EQ(Call(c, "node/update-label", label).status, 409);
+  EXPECT_EQ(count(c, stored), 11);
+
+  ExpectJSON(Call(c, "application/unpublish", appBody(appID)), R"({"status":"ok"})");
+  EXPECT_EQ(count(c, stored), 0);
+  EXPECT_EQ(c.Serve("POST", "/shop/order", "{}").status, 404);
+  EXPECT_EQ(Call(c, "node/update-label", label).status, 200);
+}
+
 // A chart edit whose store failed stays in memory, where a publish checks
 // it, while the version's snapshot was taken from the chart the platform
 // file held: the next start served a chart that was never checked. The
