@@ -396,12 +396,13 @@ void ApplicationAPI::handleApplicationDesign(Request& req, Response& resp) {
   if (!decode(req, resp, r)) return;
   const ApplicationPtr a = app_.GetApplication(r.applicationID);
   const bool wasPublished = a && a->Published;
+  const savedLifecycle before = a ? savedLifecycle(*a) : savedLifecycle();
   auto id = app_.EnterDesign(r.applicationID);
   if (!id) return appError(resp, id.error().message(), 400);
-  // Stored also when it was in design already: a return whose store failed
-  // is stored when asked again (else the next start would serve the old
-  // version's flags with the charts edited since).
+  // Stored also when it was in design already: the row then only takes
+  // the version it holds again.
   if (auto st = app_.store()._enterDesign(r.applicationID, a->Version, a->DisplayVersion); !st) {
+    before.restore(app_, *a);
     return appError(resp, fmt::format("进入设计模式失败：{}", st.error()), 500);
   }
   if (wasPublished) a->PublishedAt.clear();  // the new version has not been published

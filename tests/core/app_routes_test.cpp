@@ -461,6 +461,33 @@ TEST(ApplicationRoutes, AFailedUnpublishLeavesTheApplicationPublished) {
   EXPECT_EQ(Call(c, "node/update-label", label).status, 200);
 }
 
+// A return to design whose store failed left the new version in design in
+// memory while the file held the old one published: chart edits were taken
+// and stored, and the next start served them unchecked. The application is
+// put back as published; asked again, the return is made and stored.
+TEST(ApplicationRoutes, AFailedReturnToDesignLeavesTheApplicationPublished) {
+  Core c = Core::Make(true, withFrame());
+  const std::string appID = c.NewApplication("shop");
+  const std::string hID = c.NewEchoHandler(appID, "order");
+  ExpectJSON(Call(c, "application/publish",
+                  fmt::format(R"({{"applicationID":"{}","version":1,"displayVersion":"v1.0.0"}})", appID)),
+             R"({"status":"ok"})");
+  const std::string label = fmt::format(R"({{"handlerID":"{}","nodeId":"__start__","label":"起点"}})", hID);
+  failStatements(c, "UPDATE", "application_info");
+  EXPECT_EQ(Call(c, "application/design", appBody(appID)).status, 500);
+  ASSERT_TRUE(c.db->GetConnection()->Exec("DROP TRIGGER fail_UPDATE_application_info"));
+  const ApplicationPtr a = c.app->GetApplication(appID);
+  EXPECT_TRUE(a->Published);
+  EXPECT_EQ(a->Version, 1);
+  EXPECT_EQ(a->DisplayVersion, "v1.0.0");
+  EXPECT_EQ(Call(c, "node/update-label", label).status, 409);
+
+  ExpectJSON(Call(c, "application/design", appBody(appID)), fmt::format(R"({{"applicationID":"{}"}})", appID));
+  EXPECT_EQ(a->Version, 2);
+  EXPECT_EQ(a->DisplayVersion, "v1.0.1");
+  EXPECT_EQ(Call(c, "node/update-label", label).status, 200);
+}
+
 // A chart edit whose store failed stays in memory, where a publish checks
 // it, while the version's snapshot was taken from the chart the platform
 // file held: the next start served a chart that was never checked. The
