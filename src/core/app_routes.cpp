@@ -485,10 +485,8 @@ void ApplicationAPI::handleHandlerDelete(Request& req, Response& resp) {
   std::set<int64_t> components;
   for (const auto& executor : aware) components.merge(usageComponentIDs(app_, executor));
   std::vector<App::StoreStep> stores;
-  for (int64_t id : components) {
-    auto store = app_._captureComponentStore(id);
-    if (!store) return appError(resp, fmt::format("清理 Handler 版本失败：{}", store.error()), 500);
-    stores.push_back(std::move(*store));
+  if (auto captured = captureComponentStores(app_, components, stores); !captured) {
+    return appError(resp, fmt::format("清理 Handler 版本失败：{}", captured.error()), 500);
   }
   platform::Status stored = platform::Ok();
   app_.store().RunStoreInTurn(app_.store().TakeStoreTicket(), [&] {

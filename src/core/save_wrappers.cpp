@@ -63,12 +63,7 @@ struct ComponentStoresScope {
 // forgets the asks.
 platform::Status captureRequestedStores(App& app, std::vector<App::StoreStep>& stores) {
   if (!t_componentStores) return platform::Ok();
-  const std::set<int64_t> ids = std::exchange(*t_componentStores, {});
-  for (int64_t id : ids) {
-    TRY_ASSIGN(App::StoreStep store, app._captureComponentStore(id));
-    stores.push_back(std::move(store));
-  }
-  return platform::Ok();
+  return captureComponentStores(app, std::exchange(*t_componentStores, {}), stores);
 }
 
 // Runs its actions when it is destroyed, in order; an action's crash is
@@ -224,6 +219,14 @@ platform::Handler withDesignLock(App& app, platform::Handler h) {
     // have changed: plans made before are stale.
     const App::WriteLock section(app, design);
   };
+}
+
+platform::Status captureComponentStores(App& app, const std::set<int64_t>& ids, std::vector<App::StoreStep>& stores) {
+  for (int64_t id : ids) {
+    TRY_ASSIGN(App::StoreStep store, app._captureComponentStore(id));
+    stores.push_back(std::move(store));
+  }
+  return platform::Ok();
 }
 
 std::set<int64_t> usageComponentIDs(const App& app, const std::shared_ptr<fcc::Executor>& executor) {

@@ -22,7 +22,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/platform_store.h"
 #include "flowchart/flowchartcontract/executor.h"
 #include "platform/http.h"
 #include "plugincontract/plugin.h"
@@ -90,6 +92,9 @@ platform::Result<std::string> _extractHandlerID(std::string_view body);
 void requestUsageStores(App& app, const std::shared_ptr<fcc::Executor>& executor);
 // The components whose states keep `executor`'s usage records.
 std::set<int64_t> usageComponentIDs(const App& app, const std::shared_ptr<fcc::Executor>& executor);
+// Captures the states of the components `ids`, in that order, onto `stores`.
+platform::Status captureComponentStores(App& app, const std::set<int64_t>& ids,
+                                        std::vector<PlatformStore::StoreStep>& stores);
 
 platform::Handler wrapSaveFlowChart(App& app, platform::Handler route);
 platform::Handler wrapPluginAPI(App& app, std::shared_ptr<plugincontract::Plugin> plugin, platform::Handler api);

@@ -516,8 +516,7 @@ Status Deleter::exportResultTreeToDataContract(const std::shared_ptr<datacontrac
     const auto injected = [&](const std::string& key) {
       return key.starts_with(kParentPrefix) &&
              std::any_of(parentFields_.begin(), parentFields_.end(), [&](const DeleterParentFieldConfig& inj) {
-               return key.size() == kParentPrefix.size() + inj.ParentDCField.size() &&
-                      key.ends_with(inj.ParentDCField);
+               return std::string_view(key).substr(kParentPrefix.size()) == inj.ParentDCField;
              });
     };
     std::vector<datacontract::DataProvider::MatchedRow> filed;
