@@ -135,6 +135,8 @@ struct QuerierConfig {
   // Reads the JSON form; "where", "having" and each "on" are decoded after
   // the rest.
   platform::Status UnmarshalJSON(std::string_view data);
+  // As a member of another JSON record (a sub-level's configuration).
+  platform::Status DecodeJson(std::string_view data) { return UnmarshalJSON(data); }
 };
 
 // Writes a parent-field record {"name","struct_field","type","table"}.

@@ -72,25 +72,10 @@ struct rawOrder {
   platform::Fields JsonFields() { return {{"field", &field}, {"order", &order}, {"table", &table}, {"seq", &seq}}; }
 };
 
-// A nested configuration, read by QuerierConfig itself.
-struct rawNested {
-  std::shared_ptr<QuerierConfig> cfg;
-  Status DecodeJson(std::string_view json) {
-    if (json == "null") {
-      cfg.reset();
-      return platform::Ok();
-    }
-    auto c = std::make_shared<QuerierConfig>();
-    TRY(c->UnmarshalJSON(json));
-    cfg = std::move(c);
-    return platform::Ok();
-  }
-};
-
 struct rawSub {
   std::string struct_field;
   std::vector<rawParentField> parent_fields;
-  rawNested querier;
+  std::optional<QuerierConfig> querier;
   std::string dcfieldholderKey;
   int64_t seq = 0;
   platform::Fields JsonFields() {
@@ -266,7 +251,8 @@ Status QuerierConfig::UnmarshalJSON(std::string_view data) {
   c.ParentFields = TakeParentFields(raw.parent_fields);
   for (auto& s : raw.sub_queriers)
     c.SubQueriers.push_back(
-        SubQuerierConfigDTO{s.struct_field, TakeParentFields(s.parent_fields), s.querier.cfg, s.dcfieldholderKey, s.seq});
+        SubQuerierConfigDTO{s.struct_field, TakeParentFields(s.parent_fields),
+                            s.querier ? std::make_shared<QuerierConfig>(std::move(*s.querier)) : nullptr, s.dcfieldholderKey, s.seq});
   c.InputPath = raw.input_path;
   c.OutputFieldName = raw.output_field_name;
   c.DcfieldholderKey = raw.dcfieldholderKey;

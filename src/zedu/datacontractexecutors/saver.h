@@ -119,6 +119,8 @@ struct SaverConfig {
   platform::Result<std::string> MarshalJSON() const;
   platform::Status Write(platform::JsonWriter& w) const;
   platform::Status UnmarshalJSON(std::string_view data);
+  // As a member of another JSON record (a sub-level's configuration).
+  platform::Status DecodeJson(std::string_view data) { return UnmarshalJSON(data); }
 };
 
 // One statement of a level: the text and its arguments in placeholder order.

@@ -47,24 +47,10 @@ struct rawField {
   }
 };
 
-struct rawNested {
-  std::shared_ptr<SaverConfig> cfg;
-  Status DecodeJson(std::string_view json) {
-    if (json == "null") {
-      cfg.reset();
-      return platform::Ok();
-    }
-    auto c = std::make_shared<SaverConfig>();
-    TRY(c->UnmarshalJSON(json));
-    cfg = std::move(c);
-    return platform::Ok();
-  }
-};
-
 struct rawSub {
   std::string struct_field;
   std::vector<rawParentField> parent_fields;
-  rawNested saver;
+  std::optional<SaverConfig> saver;
   std::string dcfieldholderKey;
   int64_t seq = 0;
   platform::Fields JsonFields() {
@@ -187,7 +173,8 @@ Status SaverConfig::UnmarshalJSON(std::string_view data) {
   }
   for (const auto& s : raw.sub_savers)
     c.SubSavers.push_back(
-        SubSaverConfigDTO{s.struct_field, TakeParentFields(s.parent_fields), s.saver.cfg, s.dcfieldholderKey, s.seq});
+        SubSaverConfigDTO{s.struct_field, TakeParentFields(s.parent_fields),
+                          s.saver ? std::make_shared<SaverConfig>(std::move(*s.saver)) : nullptr, s.dcfieldholderKey, s.seq});
   c.ParentFields = TakeParentFields(raw.parent_fields);
   c.DcfieldholderKey = raw.dcfieldholderKey;
   c.IsSubSaver = raw.is_sub_saver;
