@@ -157,6 +157,13 @@ Status FlowEngine::advance(const flowNode*& node, stepResult& result, bool repor
   }
   // A step run stands on the live chart between steps: a node deleted
   // meanwhile has lost its executor's settings and its place in the flow.
+  // Nor can it go on once the whole chart was cleared with its handler:
+  // every executor has lost its settings.
+  if (plan_->chart()->Cleared()) {
+    auto gone = Errorf("流程图所属的 Handler 已删除，运行终止");
+    result.err = gone.error();
+    return gone;
+  }
   if (!plan_->chart()->HoldsNode(*node)) {
     auto gone = Errorf("节点 {} 已从流程图中删除，运行终止", Quote(node->ID()));
     result.err = gone.error();

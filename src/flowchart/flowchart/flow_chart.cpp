@@ -116,6 +116,7 @@ platform::MapPtr FlowChart::GetNodeMetaData(std::string_view id, const std::vect
 }
 
 void FlowChart::ClearAll() {
+  cleared_.store(true, std::memory_order_release);
   if (startNode_) {
     if (auto e = startNode_->GetExecutor()) e->Clear();
   }

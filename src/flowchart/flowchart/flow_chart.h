@@ -14,6 +14,7 @@
 // only read the chart, its nodes, their executors and the data contract).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,7 +109,10 @@ class FlowChart : public std::enable_shared_from_this<FlowChart> {
   platform::MapPtr GetNodeMetaData(std::string_view id, const std::vector<std::string>& keys = {}) const;
 
   // Calls Clear on every executor of the chart; the executors stay attached.
+  // The chart is then cleared for good (its handler is gone): a run that
+  // still stands on it, a step run say, ends at its next step.
   void ClearAll();
+  bool Cleared() const { return cleared_.load(std::memory_order_acquire); }
 
   // --- JSON form (chart_json.cpp). ---
   // The export record. With metaKeys, each node's metadata holds only those
@@ -154,6 +158,7 @@ class FlowChart : public std::enable_shared_from_this<FlowChart> {
   std::shared_ptr<fcc::ComponentRegistry> componentRegistry_;
   std::optional<platform::Error> err_;
   bool errIsRefusal_ = false;
+  std::atomic<bool> cleared_ = false;
 };
 
 // An empty chart with its start node ("__start__", "开始") and end node

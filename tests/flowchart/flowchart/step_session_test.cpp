@@ -2,7 +2,8 @@
 //   StepSessionTest   sessions of a start -> end chart, of a chart with a
 //                     condition, a failing node, ExecAll, unknown sessions,
 //                     sessions that cannot start, a node deleted under a
-//                     session, the log entry's JSON,
+//                     session, a chart cleared under sessions (its handler
+//                     removed), the log entry's JSON,
 //                     idle sessions dropped, the oldest dropped at the cap
 //   SampleInputTest   samples of input schemas
 #include "flowchart/flowchart/step_session.h"
@@ -140,6 +141,33 @@ TEST_F(StepSessionTest, ANodeDeletedUnderTheSessionEndsItWithAnError) {
                             R"("error":"节点 \"p\" 已从流程图中删除，运行终止"})");
   EXPECT_FALSE(ran);
   EXPECT_TRUE(session->Finished());
+}
+
+// Removing a handler clears its whole chart (ClearAll): every executor has
+// lost its settings, so what a session would run next is no longer the flow.
+TEST_F(StepSessionTest, AChartClearedUnderTheSessionEndsItWithAnError) {
+  auto chart = WithCondition("");
+  int ran = 0;
+  Fake(chart->GetNode("p"))->run = [&ran](fcc::ExecutionContext&) -> platform::Result<std::string> {
+    ++ran;
+    return std::string();
+  };
+  auto stepped = *manager_.NewSession(chart, "{}");
+  ASSERT_EQ(manager_.ExecStep(stepped->ID())->Log.NodeID, "c");  // stands on p
+  auto whole = *manager_.NewSession(chart, "{}");
+  chart->ClearAll();
+
+  auto step = *manager_.ExecStep(stepped->ID());
+  EXPECT_EQ(Json(step.Log), R"({"step":3,"nodeId":"p","nodeLabel":"处理","nodeKind":"Process","status":"error",)"
+                            R"("error":"流程图所属的 Handler 已删除，运行终止"})");
+  EXPECT_TRUE(stepped->Finished());
+
+  auto all = *manager_.ExecAll(whole->ID());
+  ASSERT_EQ(all.Logs.size(), 2u);
+  EXPECT_EQ(Json(all.Logs[1]), R"({"step":2,"nodeId":"c","nodeLabel":"判断","nodeKind":"Condition","status":"error",)"
+                               R"("error":"流程图所属的 Handler 已删除，运行终止"})");
+  EXPECT_TRUE(whole->Finished());
+  EXPECT_EQ(ran, 0);
 }
 
 TEST_F(StepSessionTest, ExecAll) {
