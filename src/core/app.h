@@ -213,6 +213,12 @@ class App : public std::enable_shared_from_this<App> {
                                               const std::string& handlerEN, const std::string& description,
                                               const std::vector<CreateHandlerOption>& options = {});
   platform::Status RemoveHandler(const std::string& handlerID);
+  // Takes back a RemoveHandler whose removal could not be stored: the
+  // handler goes back into its application with its chart built again from
+  // `chartData` (the chart's JSON before the removal, at `chartVersion`),
+  // and the endpoints of its running application are registered again.
+  // The uses its executors gave back are the caller's to put back.
+  void RestoreRemovedHandler(const HandlerPtr& handler, std::string_view chartData, int64_t chartVersion);
   platform::Status SaveApplicationInfo(const std::string& applicationID, const std::string& nameCN,
                                        const std::string& nameEN, const std::string& description);
   platform::Status SaveHandlerInfo(const std::string& handlerID, const std::string& nameCN, const std::string& nameEN,
@@ -289,6 +295,13 @@ class App : public std::enable_shared_from_this<App> {
   platform::Status LoadAllComponents();
   platform::Status LoadApplications();
   static platform::MapPtr _parseRuntimeConfig(std::string_view text);
+  // A handler's chart from its stored JSON (none: an empty chart), with the
+  // built-in start, end and internal-call executors it lacks, as a start
+  // builds it. A JSON that does not read back sets `loadError`; the chart
+  // then holds what was read.
+  FlowChartPtr _buildChart(const Application& application, const std::string& handlerID, const std::string& nameCN,
+                           bool isInternal, int64_t version, std::string_view chartData,
+                           std::optional<platform::Error>& loadError);
   void buildApplicationComponents();
   // Whether loading the stored state of the named component plug-in failed.
   bool ComponentRestoreFailed(std::string_view pluginName) const { return failedRestores_.count(pluginName) > 0; }

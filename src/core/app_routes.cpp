@@ -3,7 +3,9 @@
 // Each route decodes its record, changes memory through the App, stores the
 // change, and answers; every failure is plain text (appError).
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -476,16 +478,41 @@ void ApplicationAPI::handleHandlerDelete(Request& req, Response& resp) {
     }
   }
   const bool rebuild = !aware.empty();
+  std::set<int64_t> components;
+  for (const auto& executor : aware) components.merge(usageComponentIDs(app_, executor));
+  // What the removal changes, kept to take it back when it is not stored:
+  // the handler with its chart's JSON, and the uses those components count.
+  const HandlerPtr removed = app_.GetHandler(r.handlerID);
+  std::string chartData;
+  int64_t chartVersion = 0;
+  if (removed && removed->Chart) {
+    auto json = removed->Chart->MarshalJSON();
+    if (!json) return appError(resp, fmt::format("清理 Handler 版本失败：序列化流程图失败：{}", json.error()), 500);
+    chartData = std::move(*json);
+    chartVersion = removed->Chart->Version;
+  }
+  std::vector<std::function<void()>> usesBefore;
+  for (int64_t id : components) {
+    if (const auto component = app_.componentRegistry().Get(static_cast<int>(id))) {
+      if (auto restore = component->SnapshotUsage()) usesBefore.push_back(std::move(restore));
+    }
+  }
   if (auto st = app_.RemoveHandler(r.handlerID); !st) {
     return appError(resp, st.error().message(), app_.GetHandler(r.handlerID) ? 400 : 404);
   }
+  // Not stored, the handler stays in the file: memory keeps it too, with
+  // its flow and the uses it holds, so that the next store of a component
+  // does not write them away.
+  auto takeBack = [&] {
+    app_.RestoreRemovedHandler(removed, chartData, chartVersion);
+    for (const auto& restore : usesBefore) restore();
+  };
   // The handler's rows go in one transaction with the component states that
   // no longer count its executors' uses: stored apart, a crash between them
   // would leave uses that no handler is left to give back.
-  std::set<int64_t> components;
-  for (const auto& executor : aware) components.merge(usageComponentIDs(app_, executor));
   std::vector<App::StoreStep> stores;
   if (auto captured = captureComponentStores(app_, components, stores); !captured) {
+    takeBack();
     return appError(resp, fmt::format("清理 Handler 版本失败：{}", captured.error()), 500);
   }
   platform::Status stored = platform::Ok();
@@ -496,7 +523,10 @@ void ApplicationAPI::handleHandlerDelete(Request& req, Response& resp) {
       return platform::Ok();
     });
   });
-  if (!stored) return appError(resp, fmt::format("清理 Handler 版本失败：{}", stored.error()), 500);
+  if (!stored) {
+    takeBack();
+    return appError(resp, fmt::format("清理 Handler 版本失败：{}", stored.error()), 500);
+  }
   if (rebuild) app_.buildApplicationComponents();
   writeStatusOK(resp);
 }

@@ -11,6 +11,7 @@
 #include "flowchart/flowchart/flow_chart.h"
 #include "logx/logx.h"
 #include "platform/ids.h"
+#include "platform/log.h"
 
 namespace core {
 
@@ -71,6 +72,32 @@ Status App::RemoveHandler(const std::string& handlerID) {
   handlers_.erase(handlerID);
   buildFlowRefs();
   return platform::Ok();
+}
+
+void App::RestoreRemovedHandler(const HandlerPtr& handler, std::string_view chartData, int64_t chartVersion) {
+  const ApplicationPtr app = GetApplication(handler->ApplicationID);
+  if (!app) return;
+  std::optional<platform::Error> loadError;
+  handler->Chart =
+      _buildChart(*app, handler->ID, handler->NameCN, handler->IsInternal, chartVersion, chartData, loadError);
+  // The JSON came from the chart in memory and reads back as at a start;
+  // should it not, the chart is kept from being stored over, as then.
+  if (loadError && !handler->ChartLoadError) {
+    platform::Logf("[Handler] 恢复 Handler {} 的流程图失败：{}", handler->NameEN, *loadError);
+    handler->ChartLoadError = std::move(loadError);
+  }
+  app->Handlers[handler->ID] = handler;
+  handlers_[handler->ID] = handler;
+  buildExecutorIndex();
+  buildFlowRefs();
+  // RemoveHandler took its endpoint off; a start of the runtime registers
+  // every endpoint of the application again.
+  if (runningRuntime_.contains(app->ID)) {
+    if (auto st = _startRuntime(*app); !st) {
+      platform::Logf("[runtime] 恢复应用 {} 的运行时失败：{}", app->NameEN, st.error());
+      app->IsRunning = false;
+    }
+  }
 }
 
 Status App::_checkFlowRefsBeforeRemove(const std::string& handlerID) const {

@@ -94,19 +94,10 @@ Status App::LoadApplications() {
     }
     std::vector<HandlerPtr> loaded;
     for (const handlerInfoRow& hr : *handlerRows) {
-      FlowChartPtr chart = flowchart::flowchart::NewFlowChart(hr.NameCN, executorRegistry_, componentRegistry_);
-      chart->Version = app->Version;
-      chart->SetHandlerID(hr.ID);
       std::optional<platform::Error> chartLoadError;
-      if (!hr.ChartData.empty() && !chart->Error()) {
-        if (auto st = chart->UnmarshalJSON(hr.ChartData); !st) {
-          platform::Logf("[启动] 恢复流程图 {} 失败：{}", hr.NameEN, st.error());
-          chartLoadError = st.error();
-        }
-      }
-      ensureBuiltinStartExecutor(chart.get(), app->Kind, hr.IsInternal);
-      ensureBuiltinEndExecutor(chart.get(), app->Kind, hr.IsInternal);
-      for (const std::string& nodeID : chart->NodeIDs()) ensureBuiltinInternalCallExecutor(chart.get(), nodeID);
+      FlowChartPtr chart =
+          _buildChart(*app, hr.ID, hr.NameCN, hr.IsInternal, app->Version, hr.ChartData, chartLoadError);
+      if (chartLoadError) platform::Logf("[启动] 恢复流程图 {} 失败：{}", hr.NameEN, *chartLoadError);
 
       auto h = std::make_shared<Handler>();
       h->ID = hr.ID;
@@ -132,6 +123,21 @@ Status App::LoadApplications() {
   buildApplicationComponents();
   logx::Debugf("[启动] 已加载 {} 个 Application", applications_.size());
   return platform::Ok();
+}
+
+FlowChartPtr App::_buildChart(const Application& application, const std::string& handlerID, const std::string& nameCN,
+                              bool isInternal, int64_t version, std::string_view chartData,
+                              std::optional<platform::Error>& loadError) {
+  FlowChartPtr chart = flowchart::flowchart::NewFlowChart(nameCN, executorRegistry_, componentRegistry_);
+  chart->Version = version;
+  chart->SetHandlerID(handlerID);
+  if (!chartData.empty() && !chart->Error()) {
+    if (auto st = chart->UnmarshalJSON(chartData); !st) loadError = st.error();
+  }
+  ensureBuiltinStartExecutor(chart.get(), application.Kind, isInternal);
+  ensureBuiltinEndExecutor(chart.get(), application.Kind, isInternal);
+  for (const std::string& nodeID : chart->NodeIDs()) ensureBuiltinInternalCallExecutor(chart.get(), nodeID);
+  return chart;
 }
 
 void App::buildApplicationComponents() {

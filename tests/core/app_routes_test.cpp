@@ -306,6 +306,31 @@ TEST(HandlerRoutes, RemovedHandlerStopsServingAtOnce) {
   EXPECT_EQ(c.Serve("POST", "/shop/ping", "{}").status, 404);
 }
 
+// A removal whose rows could not be deleted answered 500 but had taken the
+// handler out of memory while the file kept it: its endpoint stopped
+// answering until a restart brought it back. The handler stays, served and
+// listed, and the removal asked again is made.
+TEST(HandlerRoutes, ARemovalNotStoredKeepsTheHandlerServing) {
+  Core c = Core::Make(true, withFrame());
+  const std::string appID = c.NewApplication("shop");
+  const std::string orderID = c.NewEchoHandler(appID, "order");
+  ASSERT_NO_FATAL_FAILURE(c.PublishAndStart(appID));
+
+  failStatements(c, "DELETE", "handler_info");
+  const auto failed = Call(c, "handler/delete", handlerBody(orderID));
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_TRUE(failed.body.starts_with("清理 Handler 版本失败：")) << failed.body;
+  EXPECT_NE(failed.body.find("boom"), std::string::npos) << failed.body;
+  ASSERT_TRUE(c.db->GetConnection()->Exec("DROP TRIGGER fail_DELETE_handler_info"));
+  EXPECT_EQ(c.Serve("POST", "/shop/order", "{}").status, 200);
+  EXPECT_NE(Call(c, "handler/list", appBody(appID)).body.find(orderID), std::string::npos);
+  EXPECT_EQ(count(c, fmt::format("SELECT COUNT(*) FROM handler_info WHERE id = '{}'", orderID)), 1);
+
+  ExpectJSON(Call(c, "handler/delete", handlerBody(orderID)), R"({"status":"ok"})");
+  EXPECT_EQ(c.Serve("POST", "/shop/order", "{}").status, 404);
+  EXPECT_EQ(count(c, fmt::format("SELECT COUNT(*) FROM handler_info WHERE id = '{}'", orderID)), 0);
+}
+
 // Stores that fail answer 500 with the cause and leave memory as it was.
 TEST(ApplicationRoutes, FailedStoresLeaveMemoryAsItWas) {
   auto counter = std::make_shared<FakeComponentPlugin>("counter", 20001);

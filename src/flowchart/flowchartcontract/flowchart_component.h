@@ -23,6 +23,11 @@ class FlowchartComponent {
   // together with that state, and run only after its store succeeded.
   // Nothing by default.
   virtual std::function<void()> AfterStored() const { return {}; }
+  // For a state that counts the uses executors make of the component (the
+  // database component's column usage records): the function that puts
+  // those counts back as they stand now, so that a change which gave uses
+  // back and could not be stored is taken back whole. Nothing by default.
+  virtual std::function<void()> SnapshotUsage() const { return {}; }
 };
 
 // What an executor asks for: component IDs, and the function that takes the

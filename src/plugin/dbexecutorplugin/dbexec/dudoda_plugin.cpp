@@ -1,5 +1,7 @@
 #include "plugin/dbexecutorplugin/dbexec/dudoda_plugin.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "logx/logx.h"
@@ -117,6 +119,33 @@ std::function<void()> dudodaPlugin::AfterStored() const {
     // so that no run has to converge it. When it cannot (another process
     // holds the file), the next database node that may wait converges.
     if (auto st = db->EnsureSchema(); !st) platform::Logf("[dudoda] 表结构暂未对齐：{}", st.error());
+  };
+}
+
+std::function<void()> dudodaPlugin::SnapshotUsage() const {
+  std::shared_ptr<zedu::database::DB> db;
+  {
+    std::lock_guard lock(mu_);
+    db = db_;
+  }
+  if (!db) return {};
+  using Record = std::shared_ptr<zedu::database::FieldUsageRecorder>;
+  // Each record in its stored form: put back through the code that reads
+  // it at start.
+  std::map<Record, platform::MapPtr> saved;
+  db->ForEachField([&](const std::string&, const std::string&, const Record& rec) {
+    if (rec) saved.emplace(rec, rec->ToExport());
+  });
+  return [db, saved = std::move(saved)] {
+    db->ForEachField([&](const std::string& table, const std::string& column, const Record& rec) {
+      if (!rec) return;
+      platform::MapPtr cfg;
+      if (const auto it = saved.find(rec); it != saved.end()) cfg = it->second;
+      // A record reads back its own stored form; should it not, the
+      // difference is logged and the record keeps what it holds.
+      if (auto st = rec->LoadConfig(cfg ? *cfg : platform::Map{}); !st)
+        platform::Logf("[dudoda] 恢复字段 {}.{} 的使用记录失败：{}", table, column, st.error());
+    });
   };
 }
 

@@ -81,6 +81,9 @@ class dudodaPlugin : public plugincontract::ComponentPlugin,
   platform::Status UnmarshalJSON(std::string_view json) override;
   // Once the state is stored, data.db may follow the model it holds.
   std::function<void()> AfterStored() const override;
+  // Every column's usage record as it stands; a record made after (none is
+  // made while uses are only given back) is emptied by the restore.
+  std::function<void()> SnapshotUsage() const override;
 
   // --- Installs of published applications ---
   void IncrementInstallCount(const std::string& applicationID, int64_t version) override;

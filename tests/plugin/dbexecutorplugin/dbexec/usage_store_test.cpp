@@ -2,8 +2,9 @@
 // querier let go of its columns (deleting its node, clearing or replacing
 // its executor, removing its handler) stores the database component's
 // state, so the columns are free after a restart too (a removed handler's
-// rows go only with that state). While the querier uses them, the table can
-// be neither renamed nor dropped.
+// rows go only with that state, and a removal not stored keeps its uses in
+// memory). While the querier uses them, the table can be neither renamed
+// nor dropped.
 #include <unistd.h>
 
 #include <filesystem>
@@ -73,8 +74,8 @@ class UsageStore : public ::testing::Test {
 
   // An application whose handler runs a querier reading customer.level.
   void Build(Core& c) {
-    const std::string appID = c.NewApplication("shop");
-    hID_ = c.NewEchoHandler(appID, "order");
+    appID_ = c.NewApplication("shop");
+    hID_ = c.NewEchoHandler(appID_, "order");
     auto added = Call(c, "node/add", fmt::format(R"({{"handlerID":"{}","sourceNodeId":"__start__","nodeKind":"Process"}})", hID_));
     ASSERT_EQ(added.status, 200) << added.body;
     node_ = Member(added, "nodeId");
@@ -93,7 +94,7 @@ class UsageStore : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::string hID_, node_;
+  std::string appID_, hID_, node_;
   static inline int n_ = 0;
 };
 
@@ -138,27 +139,66 @@ TEST_F(UsageStore, ReleasedColumnsStayFreeAfterARestart) {
 }
 
 // A handler's rows leave storage only with the state that no longer counts
-// its uses: when that state cannot be stored, the handler and its uses are
-// both back after a restart, and removing it again frees the column.
-TEST_F(UsageStore, AHandlerLeavesStorageOnlyWithTheUsesItGaveBack) {
-  Core c = Core::Make(true, plugins());
-  Build(c);
-  if (HasFatalFailure()) return;
-  const std::string handler = fmt::format(R"({{"handlerID":"{}"}})", hID_);
-  ASSERT_TRUE(c.db->Exec("ALTER TABLE app_components RENAME TO components_away"));
-  auto failed = Call(c, "handler/delete", handler);
-  EXPECT_EQ(failed.status, 500) << failed.body;
-  ASSERT_TRUE(c.db->Exec("ALTER TABLE components_away RENAME TO app_components"));
+// its uses. A removal that is not stored (its rows not deleted, or that
+// state not stored) is taken back in memory too: it gave the column's uses
+// back and lost the handler while the file kept both, so the next store of
+// the component wrote the uses away and, after a restart, the handler was
+// back with the column free to remove under it. Now the handler stays with
+// its flow and its uses, through a store of the component and a restart,
+// and removing it again frees the column.
+TEST_F(UsageStore, AHandlerRemovalThatIsNotStoredKeepsTheHandlerAndItsUses) {
+  struct Case {
+    const char* name;
+    const char* fail;  // makes the store fail
+    const char* mend;  // lets it work again
+  };
+  const Case cases[] = {
+      {"rows not deleted",
+       "CREATE TRIGGER keep_handler BEFORE DELETE ON handler_info BEGIN SELECT RAISE(FAIL, 'boom'); END",
+       "DROP TRIGGER keep_handler"},
+      {"component state not stored", "ALTER TABLE app_components RENAME TO components_away",
+       "ALTER TABLE components_away RENAME TO app_components"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    Core c = Core::Make(true, plugins());
+    Build(c);
+    if (HasFatalFailure()) return;
+    const std::string handler = fmt::format(R"({{"handlerID":"{}"}})", hID_);
+    const std::string chart = *c.app->GetHandler(hID_)->Chart->MarshalJSON();
+    ASSERT_TRUE(c.db->Exec(k.fail));
+    auto failed = Call(c, "handler/delete", handler);
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_TRUE(failed.body.starts_with("清理 Handler 版本失败：")) << failed.body;
+    ASSERT_TRUE(c.db->Exec(k.mend));
 
-  Core after = c.Restart(plugins());
-  EXPECT_TRUE(after.app->GetHandler(hID_));
-  ExpectInUse(after, "customer", "level");
-  auto removed = Call(after, "handler/delete", handler);
-  ASSERT_EQ(removed.status, 200) << removed.body;
+    // Memory is as the file has it: the handler listed with its flow, the
+    // column in use, also once a table edit stored the component.
+    auto listed = Call(c, "handler/list", fmt::format(R"({{"applicationID":"{}"}})", appID_));
+    EXPECT_NE(listed.body.find(hID_), std::string::npos) << listed.body;
+    ASSERT_TRUE(c.app->GetHandler(hID_));
+    EXPECT_EQ(*c.app->GetHandler(hID_)->Chart->MarshalJSON(), chart);
+    auto querier = Post(c, kQuerier, "/querier/json", Node());
+    EXPECT_EQ(querier.status, 200) << querier.body;
+    EXPECT_NE(querier.body.find(R"("level")"), std::string::npos) << querier.body;
+    ExpectInUse(c, "customer", "level");
+    ASSERT_EQ(Post(c, kTables, "/table/addfield", R"({"table_name":"customer","field_name":"note","field_type":2})").status,
+              200);
+    ExpectInUse(c, "customer", "level");
 
-  Core again = after.Restart(plugins());
-  EXPECT_FALSE(again.app->GetHandler(hID_));
-  EXPECT_EQ(RemoveField(again, "customer", "level").status, 200);
+    Core after = c.Restart(plugins());
+    EXPECT_TRUE(after.app->GetHandler(hID_));
+    ExpectInUse(after, "customer", "level");
+
+    // Asked again once the store works, the removal is made and stored.
+    auto removed = Call(after, "handler/delete", handler);
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    Core again = after.Restart(plugins());
+    EXPECT_FALSE(again.app->GetHandler(hID_));
+    EXPECT_EQ(RemoveField(again, "customer", "level").status, 200);
+  }
 }
 
 // A sub-querier's parent field selects the parent's column when the parent
