@@ -325,3 +325,42 @@ test('on an endpoint whose contract is empty the mount chooser offers the root, 
     await p.close();
   }
 });
+
+test('an edit still waiting for its save is kept when the panel is loaded again', async () => {
+  await server.api('/application/create', { nameCN: '排序', nameEN: 'reorder', description: '', kind: 'api' });
+  const app = (await server.api('/application/list')).find((a) => a.nameEN === 'reorder');
+  const flows = [await echoFlow(app.id)];
+  await server.api('/handler/create', { applicationID: app.id, nameCN: '二号', handlerEN: 'second', description: '', isInternal: true });
+  flows.push((await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'second').id);
+  await server.api('/node/connect', { handlerID: flows[1], sourceNodeId: '__start__', targetNodeId: '__end__' });
+  await server.api('/handler/create', { applicationID: app.id, nameCN: '入口', handlerEN: 'entry', description: '', isInternal: false });
+  const hid = (await server.api('/handler/list', { applicationID: app.id })).find((h) => h.path === 'entry').id;
+  const { nodeId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'InternalCall' });
+  const calls = flows.map((targetHandlerId) => ({
+    targetHandlerId, input: { mode: 'whole', sourcePath: '', fieldMap: [] }, output: { containerPath: '', merged: false },
+  }));
+  await server.plugin(CALL_API, '/subflow/setnodecalls', { handlerID: hid, nodeId, calls });
+  const stored = async () => (await server.plugin(CALL_API, '/subflow/nodecalls', { handlerID: hid, nodeId })).map((c) => c.targetHandlerId);
+
+  const p = await openPage(chrome.context);
+  const { page } = p;
+  await page.setViewportSize({ width: 1440, height: 900 });
+  try {
+    await openCallPanel(page, app.id, hid);
+    const shown = () => page.locator('.sidebar-ctrl-panel .icp-card .icp-target').evaluateAll((list) => list.map((s) => s.value));
+    await settled(shown, flows);
+    // A move is saved after a short delay; the panel is loaded again (its
+    // tab left and taken again) before that delay is over.
+    await page.locator('.icp-card[data-index="0"] .icp-icon[title="下移"]').click();
+    await page.click('.sidebar-ctrl-panel .sgc-btn[data-value="node"]');
+    await page.click('.sidebar-ctrl-panel .sgc-btn[data-value="exec"]');
+    await page.waitForSelector('.sidebar-ctrl-panel .icp-card[data-index="1"]');
+    const moved = [flows[1], flows[0]];
+    await settled(stored, moved);
+    assert.deepEqual(await shown(), moved);
+    await shot(page, 'call-reloaded-after-move');
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+  }
+});

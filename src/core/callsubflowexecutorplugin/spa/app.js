@@ -122,6 +122,7 @@ export class InternalCallPanel {
     this.design = new Map();
     this.timer = null;
     this.saving = false;
+    this.saveSettled = null;
     this.saveDue = false;
     this.dead = false;
     this.hint = new HintDialog();
@@ -182,6 +183,12 @@ export class InternalCallPanel {
 
   async load() {
     this.root.replaceChildren(el('div', 'icp-loading', '加载中...'));
+    // An edit whose save is still waiting or under way reaches the server
+    // before the calls are read again: read earlier, the calls would come
+    // back without it, and the next save would store them so.
+    if (this.timer) this._saveNow();
+    while (this.saving) await this.saveSettled;
+    if (this.dead) return;
     let flows;
     let calls;
     try {
@@ -842,6 +849,8 @@ export class InternalCallPanel {
       return;
     }
     this.saving = true;
+    let settle;
+    this.saveSettled = new Promise((resolve) => { settle = resolve; });
     const sent = this.calls.filter((c) => c.targetHandlerId);
     try {
       const reply = await this._post('/subflow/setnodecalls', this._saveBody(), { keepalive });
@@ -861,6 +870,7 @@ export class InternalCallPanel {
       if (!this.dead) this._showHint(`保存失败：${err.message}`);
     } finally {
       this.saving = false;
+      settle();
     }
     if (this.saveDue) {
       this.saveDue = false;
