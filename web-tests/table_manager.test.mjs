@@ -313,6 +313,20 @@ test('the choosers other pages borrow: choose, create, close, read-only, failure
     await page.selectOption('.tp-form .cff-type', { label: '浮点' });
     await page.click('.tp-form .cff-ok');
     assert.equal(await picked(), 'price');
+    // A column that exists with another type is named, not chosen as if
+    // it had the type picked; with its own type it is chosen.
+    await call('pickTableField', { tableName: 'items' });
+    await page.waitForSelector('.tp-item:has-text("price")');
+    await page.click('.tp-add');
+    await page.fill('.tp-form .cff-input', 'price');
+    await page.selectOption('.tp-form .cff-type', { label: '整数' });
+    await page.click('.tp-form .cff-ok');
+    assert.equal(await takeHint(page), '字段「price」已存在，类型为浮点，请在列表中选择它');
+    assert.equal(await page.evaluate(() => window.__picked), undefined);
+    assert.equal(await page.inputValue('.tp-form .cff-input'), 'price');
+    await page.selectOption('.tp-form .cff-type', { label: '浮点' });
+    await page.click('.tp-form .cff-ok');
+    assert.equal(await picked(), 'price');
     const fields = await server.post(`${TABLES}/table/fields`, { table_name: 'items' });
     assert.deepEqual(fields.fields.map((f) => [f.name, f.type]), [['id', 1], ['price', 5]]);
 
@@ -353,4 +367,35 @@ test('a plug-in menu page left and shown again while its module loads shows once
     await page.waitForSelector('.btm-list .ccl-card[data-id="orders"]');
     assert.equal(await page.locator('.btm-root').count(), 1);
   });
+});
+
+test('a column added under a name the table has with another type is refused on the page, and the typed column stays', async () => {
+  const added = [];
+  await withPage(async (page) => {
+    page.on('request', (req) => {
+      if (req.url().endsWith(`${TABLES}/table/addfield`)) added.push(JSON.parse(req.postData()).field_name);
+    });
+    await page.goto(`${server.base}/frame/`);
+    await page.click('.app-item[data-key="dudoda"]');
+    await createTable(page, 'stock');
+    await card(page, '.btm-list', 'stock').locator('.ccl-head').click();
+    await page.waitForSelector('.bte-name:has-text("stock")');
+    await addColumn(page, 'qty', '整数');
+    // The same name as 字符串: the table keeps its 整数 column, so the
+    // form says the column exists and keeps what was typed.
+    await page.click('.bte-add');
+    await page.fill('.bte-form .cff-input', 'qty');
+    await page.selectOption('.bte-form .cff-type', { label: '字符串' });
+    await page.press('.bte-form .cff-input', 'Enter');
+    assert.equal(await takeHint(page), '字段「qty」已存在，类型为整数');
+    assert.ok(await page.locator('.bte-form .cff-form').isVisible());
+    assert.equal(await page.inputValue('.bte-form .cff-input'), 'qty');
+    await shot(page, 'tables-column-exists');
+    await page.click('.bte-form .cff-cancel');
+    assert.deepEqual(await card(page, '.fp-fields', 'qty').locator('.ccl-badge').allInnerTexts(), ['整数']);
+  });
+  assert.deepEqual(added, ['qty']);
+  const { fields } = await server.post(`${TABLES}/table/fields`, { table_name: 'stock' });
+  assert.deepEqual(fields.map((f) => [f.name, f.type]), [['id', 1], ['qty', 3]]);
+  assert.deepEqual(server.sql('PRAGMA table_info(stock)').map((c) => [c.name, c.type]), [['id', 'TEXT'], ['qty', 'INTEGER']]);
 });

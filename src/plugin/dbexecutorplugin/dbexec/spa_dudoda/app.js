@@ -173,6 +173,13 @@ export class FieldPicker extends Chooser {
     this.frame('选择表字段');
     const form = new CreateFieldForm({
       onSubmit: async (name, type) => {
+        // An existing column is answered as created but keeps its own type:
+        // one of another type is named, not chosen as if it had the new one.
+        const existing = this.types?.get(name);
+        if (existing !== undefined && existing !== type) {
+          showError(`字段「${name}」已存在，类型为${FT_LABELS[existing] ?? '未知'}，请在列表中选择它`);
+          return false;
+        }
         const r = await request(this.apiBase, '/table/addfield', { table_name: this.tableName, field_name: name, field_type: type });
         if (!r.ok) showError(r.message);
         return r.ok;
@@ -197,6 +204,7 @@ export class FieldPicker extends Chooser {
       return;
     }
     const fields = listOf(r.data, 'fields');
+    this.types = new Map(fields.map((f) => [String(f?.name ?? ''), Number(f?.type ?? 0)]));
     if (!fields.length) {
       this.list.replaceChildren(elem('div', 'tp-empty', '暂无字段，可点击下方按钮新建'));
       return;
