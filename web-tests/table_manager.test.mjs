@@ -399,3 +399,42 @@ test('a column added under a name the table has with another type is refused on 
   assert.deepEqual(fields.map((f) => [f.name, f.type]), [['id', 1], ['qty', 3]]);
   assert.deepEqual(server.sql('PRAGMA table_info(stock)').map((c) => [c.name, c.type]), [['id', 'TEXT'], ['qty', 'INTEGER']]);
 });
+
+test('a table rename asked again while the first is under way is sent once, and the page says it is done', async () => {
+  await withPage(async (page) => {
+    // The requests the page makes, counted as it makes them.
+    await page.addInitScript(() => {
+      const send = window.fetch;
+      window.__renames = 0;
+      window.fetch = (url, init) => {
+        if (String(url).endsWith('/table/rename')) window.__renames++;
+        return send(url, init);
+      };
+    });
+    const held = [];
+    await page.route(`**${TABLES}/table/rename`, (route) => { held.push(route); });
+    await page.goto(`${server.base}/frame/`);
+    await page.click('.app-item[data-key="dudoda"]');
+    await createTable(page, 'batch');
+    await card(page, '.btm-list', 'batch').locator('.ccl-head').click();
+    await page.waitForSelector('.bte-name:has-text("batch")');
+    await page.locator('.bte-name').fill('batches');
+    await page.press('.bte-name', 'Enter');
+    await page.waitForFunction(() => window.__renames === 1);
+    // 更改 pressed while the rename is under way.
+    await page.click('.bte-rename');
+    assert.equal(await page.evaluate(() => window.__renames), 1);
+    // Sent twice, the request answered last was refused (the table already
+    // had the new name) and its message stood over the rename.
+    await settled(() => held.length, 1);
+    const reply = page.waitForResponse((r) => r.url().endsWith(`${TABLES}/table/rename`));
+    await held[0].continue();
+    await reply;
+    await settled(() => page.locator('.hint-mask .hint-msg').innerText(), '表名已更改');
+    await shot(page, 'tables-renamed-once');
+    await page.click('.hint-ok');
+    assert.equal(await page.locator('.bte-name').innerText(), 'batches');
+  });
+  const { tables } = await (await fetch(`${server.base}${TABLES}/tables`)).json();
+  assert.ok(tables.includes('batches') && !tables.includes('batch'), JSON.stringify(tables));
+});

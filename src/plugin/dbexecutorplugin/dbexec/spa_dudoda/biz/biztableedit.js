@@ -34,6 +34,7 @@ export class BizTableEdit {
     this.readonly = options.readonly === true;
     this.onBack = options.onBack;
     this.tableName = '';
+    this.renaming = false;
     this.seq = 0;
     this.root = null;
   }
@@ -147,13 +148,19 @@ export class BizTableEdit {
   }
 
   async _rename() {
+    // A rename asked again before the first is answered is ignored: sent
+    // twice, the one answered last is refused (the table already has the
+    // new name) and its message would stand over a rename that was made.
+    if (this.renaming) return;
     const typed = this.nameEl.textContent.trim();
     if (!typed) return;
     if (typed === this.tableName) {
       this.nameEl.textContent = this.tableName;
       return;
     }
+    this.renaming = true;
     const r = await request(this.apiBase, '/table/rename', { table_name: this.tableName, new_name: typed });
+    this.renaming = false;
     if (!this.root) return;
     if (!r.ok) {
       showError(r.message);
