@@ -81,9 +81,14 @@ ServerProcess::ServerProcess(const fs::path& dir, std::vector<std::string> args,
 
 bool ServerProcess::WaitForPort(int port) {
   // A sanitizer build on a busy machine can take many seconds to start.
+  // The port is this server's once its banner names it: until then, a
+  // process of another test that took the port meanwhile may be the one
+  // that answers (this server then fails to listen and ends).
+  const std::string banner = "监听端口: " + std::to_string(port);
   bool listening = false;
   WaitUntil([&] {
     if (Exited()) return true;
+    if (Stdout().find(banner) == std::string::npos) return false;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -55,8 +55,9 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Waits until the port accepts connections; false when the process ended
-  // (or did not listen within test_support::kPatience).
+  // Waits until the process has announced that it listens on the port and
+  // the port accepts connections; false when the process ended (or did not
+  // listen within test_support::kPatience).
   bool WaitForPort(int port);
   // The exit status once the process ended by itself (-1 when it has not
   // within test_support::kPatience).
