@@ -447,14 +447,14 @@ Status Querier::executeCurrentLevel(const CompiledQuerierLevel& level, const Map
 
 Value Querier::convertDBValue(const CompiledQuerierLevel& level, Value v, std::string_view column) {
   if (!v.is_null()) return v;
-  // The first field whose DC name is the column's, or for a "PI_" column
-  // the name after the prefix.
+  // The field whose DC name is the column's: a "PI_" column that is one of
+  // the level's own fields is answered as that field, so its null takes
+  // that field's type. Otherwise, for a "PI_" column, the first field named
+  // as the column after the prefix.
   const auto none = level.aliasTypes.end();
   auto field = level.aliasTypes.find(column);
-  if (StartsWith(column, kParentPrefix)) {
-    auto passed = level.aliasTypes.find(column.substr(kParentPrefix.size()));
-    if (passed != none && (field == none || passed->second.first < field->second.first)) field = passed;
-  }
+  if (field == none && StartsWith(column, kParentPrefix))
+    field = level.aliasTypes.find(column.substr(kParentPrefix.size()));
   if (field == none) return v;
   switch (field->second.second) {
     case datacontract::FieldType_ID:

@@ -340,6 +340,26 @@ TEST_F(QuerierRun, NullsBecomeTheFieldTypesZero) {
   EXPECT_EQ(*board->GetData(), R"({"customer":7,"orders":[{"orderId":"o2","placed":null,"sum":0}]})");
 }
 
+// A field whose DC name begins with "PI_" is answered as itself: its null
+// takes its own type, not that of a field named as the rest of its name
+// (a string field PI_t beside an integer field t was answered 0).
+TEST_F(QuerierRun, ANullOfAFieldNamedLikeAPassedValueTakesItsOwnType) {
+  auto q = NewOrders();
+  Field(*q, "orders", "customer", "t", FieldType_Int);
+  Field(*q, "orders", "code", "PI_t", FieldType_String);
+  auto where = q->LazyUseWhere();
+  const int64_t c = where->LazyAddF2VCondition();
+  where->LazySetF2VConditionTableField(c, "orders", "id");
+  where->LazySetF2VConditionOperator(c, "=");
+  where->LazySetF2VConditionValue(c, Value("o2"));
+  Exec("UPDATE orders SET code = NULL WHERE id = 'o2'");
+  auto board = Board(R"({"customer":7})");
+  auto rows = q->Execute(board);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(Rows(*rows), R"([{"PI_t":"","t":7}])");
+  EXPECT_EQ(*board->GetData(), R"({"customer":7,"orders":[{"PI_t":"","t":7}]})");
+}
+
 TEST_F(QuerierRun, ChildRowsMergeIntoTheirParents) {
   auto q = OrdersWithItems();
   // The sub-querier also takes the code; order o4's code "" is a value
@@ -1011,3 +1031,4 @@ TEST_F(QuerierDesign, Views) {
 
 }  // namespace
 }  // namespace zedu::datacontractexecutors
+
