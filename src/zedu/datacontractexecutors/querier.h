@@ -190,10 +190,10 @@ struct CompiledQuerierLevel {
   std::vector<std::pair<std::string, bool>> sortColumns;
   std::optional<platform::Error> tailError;
   TableColumnTypes types;  // of the tables the level reads; empty without a DB
-  // For each select field's DC name, its place among the fields and its
+  // For each select field's DC name (the first field of that name), its
   // column type: what a NULL the database gives stands in as
   // (convertDBValue).
-  std::map<std::string, std::pair<size_t, datacontract::FieldType>, std::less<>> aliasTypes;
+  std::map<std::string, datacontract::FieldType, std::less<>> aliasTypes;
   std::vector<CompiledQuerierLevel> subs;  // one per sub-querier, in order
 };
 

@@ -147,7 +147,7 @@ CompiledQuerierLevel Querier::compileLevel() const {
   for (const auto& [table, list] : fields_) {
     for (const auto& f : list) {
       if (!f.ResultsetFieldName.empty())
-        l.aliasTypes.emplace(f.ResultsetFieldName, std::pair(l.aliasTypes.size(), f.ValueType));
+        l.aliasTypes.emplace(f.ResultsetFieldName, f.ValueType);
       if (l.headError || f.Table.empty() || f.DBFieldName.empty()) continue;
       Status st = CheckTable(f.Table);
       if (st) st = validateDBField(f.DBFieldName);
@@ -456,7 +456,7 @@ Value Querier::convertDBValue(const CompiledQuerierLevel& level, Value v, std::s
   if (field == none && StartsWith(column, kParentPrefix))
     field = level.aliasTypes.find(column.substr(kParentPrefix.size()));
   if (field == none) return v;
-  switch (field->second.second) {
+  switch (field->second) {
     case datacontract::FieldType_ID:
     case datacontract::FieldType_String: return Value(std::string());
     case datacontract::FieldType_Int:
