@@ -95,6 +95,14 @@ class QuerierFixture : public ::testing::Test {
     EXPECT_EQ(Msg(q.Error()), "") << table << "." << column;
     return seq;
   }
+  // A WHERE on q keeping the order whose id is `id`.
+  static void WhereOrderIs(Querier& q, const std::string& id) {
+    auto where = q.LazyUseWhere();
+    const int64_t c = where->LazyAddF2VCondition();
+    where->LazySetF2VConditionTableField(c, "orders", "id");
+    where->LazySetF2VConditionOperator(c, "=");
+    where->LazySetF2VConditionValue(c, Value(id));
+  }
   // Orders with id as orderId and a sub-querier "items" on order_item tied
   // by order_item.order_id = the parent's orderId.
   std::shared_ptr<Querier> OrdersWithItems() {
@@ -326,11 +334,7 @@ TEST_F(QuerierRun, NullsBecomeTheFieldTypesZero) {
   Field(*q, "orders", "total", "sum", FieldType_Float);
   Field(*q, "orders", "placed", "placed", FieldType_Time);
   Field(*q, "orders", "customer");  // no DC name: its null would stay
-  auto where = q->LazyUseWhere();
-  const int64_t c = where->LazyAddF2VCondition();
-  where->LazySetF2VConditionTableField(c, "orders", "id");
-  where->LazySetF2VConditionOperator(c, "=");
-  where->LazySetF2VConditionValue(c, Value("o2"));
+  WhereOrderIs(*q, "o2");
   Exec("UPDATE orders SET customer = NULL WHERE id = 'o2'");
   auto board = Board(R"({"customer":7})");
   auto rows = q->Execute(board);
@@ -347,11 +351,7 @@ TEST_F(QuerierRun, ANullOfAFieldNamedLikeAPassedValueTakesItsOwnType) {
   auto q = NewOrders();
   Field(*q, "orders", "customer", "t", FieldType_Int);
   Field(*q, "orders", "code", "PI_t", FieldType_String);
-  auto where = q->LazyUseWhere();
-  const int64_t c = where->LazyAddF2VCondition();
-  where->LazySetF2VConditionTableField(c, "orders", "id");
-  where->LazySetF2VConditionOperator(c, "=");
-  where->LazySetF2VConditionValue(c, Value("o2"));
+  WhereOrderIs(*q, "o2");
   Exec("UPDATE orders SET code = NULL WHERE id = 'o2'");
   auto board = Board(R"({"customer":7})");
   auto rows = q->Execute(board);
@@ -406,11 +406,7 @@ TEST_F(QuerierRun, FieldsNamedLikePassedValuesReachTheBoard) {
   auto q = OrdersWithItems();
   Field(*q, "orders", "code", "PI_code", FieldType_String);
   Field(*q->SubQueriers().front().SubQuerier, "order_item", "qty", "PI_qty", datacontract::FieldType_Int);
-  auto where = q->LazyUseWhere();
-  const int64_t c = where->LazyAddF2VCondition();
-  where->LazySetF2VConditionTableField(c, "orders", "id");
-  where->LazySetF2VConditionOperator(c, "=");
-  where->LazySetF2VConditionValue(c, Value("o1"));
+  WhereOrderIs(*q, "o1");
   ASSERT_EQ(Msg(q->Error()), "");
   auto board = Board(R"({"customer":7})");
   auto rows = q->Execute(board);
@@ -571,11 +567,7 @@ TEST_F(QuerierRun, OrderAndLimitSpanTheWholeChildLevel) {
   twice->LazyAddSubQuerierParentField(seq, "orders", "customer", "cust");
   auto child = twice->GetQuerierByKey(key);
   Field(*child, "orders", "code", "code", FieldType_String);
-  auto where = child->LazyUseWhere();
-  const int64_t c = where->LazyAddF2VCondition();
-  where->LazySetF2VConditionTableField(c, "orders", "id");
-  where->LazySetF2VConditionOperator(c, "=");
-  where->LazySetF2VConditionValue(c, Value("o3"));
+  WhereOrderIs(*child, "o3");
   auto tw = twice->GetQuerierByKey(twice->DcfieldholderKey());
   auto w2 = tw->LazyUseWhere();
   const int64_t c2 = w2->LazyAddF2VCondition();
@@ -782,11 +774,7 @@ TEST_F(QuerierRun, SubLevelsAnswerEveryChildOfEveryLinkedParent) {
          Exec("UPDATE orders SET code = NULL WHERE id = 'o2'");
          Exec("INSERT INTO order_item (id, order_id, item_id, qty) VALUES ('e1', '', 'empty', 0)");
          auto q = byCode();
-         auto where = q->LazyUseWhere();
-         const int64_t c = where->LazyAddF2VCondition();
-         where->LazySetF2VConditionTableField(c, "orders", "id");
-         where->LazySetF2VConditionOperator(c, "=");
-         where->LazySetF2VConditionValue(c, Value("o2"));
+         WhereOrderIs(*q, "o2");
          return q;
        },
        [&](const std::vector<platform::MapPtr>& rows) { return summary(rows, "items"); }},
