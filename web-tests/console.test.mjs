@@ -893,4 +893,72 @@ describe('console', () => {
       await page.locator('.ccl-card .ccl-label', { hasText: '新店名' }).waitFor();
     });
   });
+
+  test('a card opened after the application was published, started or taken back to design elsewhere shows its state as it is now', async () => {
+    await server.api('/application/create', { nameCN: '抽屉状态', nameEN: 'drawerstate', description: '', kind: 'api' });
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'drawerstate');
+    await server.api('/handler/create', { applicationID: app.id, nameCN: '查询', handlerEN: 'q', description: '', isInternal: false });
+    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    await server.api('/node/connect', { handlerID: hid, sourceNodeId: '__start__', targetNodeId: '__end__' });
+    const id = { applicationID: app.id };
+
+    // The list is read, then another caller changes the application before
+    // its card is opened: the list still holds the state it read.
+    const cases = [
+      {
+        name: 'published and started',
+        change: async () => {
+          await server.api('/application/publish', { ...id, version: 1, displayVersion: 'v1.0.0' });
+          await server.api('/application/start', id);
+        },
+        status: '运行中',
+        buttons: ['转为设计模式', '查看'],
+      },
+      {
+        name: 'stopped and taken back to design',
+        change: async () => {
+          await server.api('/application/stop', id);
+          await server.api('/application/design', id);
+        },
+        status: '设计中',
+        buttons: ['转为发布状态', '设计'],
+      },
+    ];
+    for (const c of cases) {
+      await withPage({}, async (page) => {
+        // Every read of the list until the card is open answers what the first one read.
+        let read;
+        await page.route('**/frame/api/application/list', async (route) => {
+          if (!read) {
+            const first = await route.fetch();
+            read = { status: first.status(), contentType: first.headers()['content-type'], body: await first.text() };
+            await c.change();
+          }
+          await route.fulfill(read);
+        });
+        await page.goto(`${server.base}/frame/`);
+        const card = page.locator('.ccl-card', { has: page.locator('.ccl-label', { hasText: '抽屉状态' }) });
+        await card.waitFor();
+        if (!(await isOpen(card))) await card.locator('.ccl-label').click();
+        const row = card.locator('.hdlr-edit-row');
+        await row.waitFor();
+        assert.equal(await row.locator('.hdlr-edit-status').innerText(), c.status, c.name);
+        assert.deepEqual(await row.locator('.svc-btn').allInnerTexts(), c.buttons, c.name);
+        await shot(page, `app-drawer-${c.status}`);
+        await page.unroute('**/frame/api/application/list');
+        if (c.status !== '设计中') return;
+        // Taken back to design, the application is at version 2, v1.0.1:
+        // publishing from the drawer offers those and is accepted.
+        await row.locator('.svc-btn:has-text("转为发布状态")').click();
+        await page.waitForSelector('.apd-box');
+        assert.equal(await page.locator('.apd-version').innerText(), '2');
+        assert.deepEqual(await page.locator('.apd-ver input').evaluateAll((els) => els.map((e) => e.value)), ['1', '0', '1']);
+        await page.click('.apd-ok');
+        assert.equal(await takeHint(page), '已发布，请到「运行管理」中启动该应用');
+        await settled(() => card.locator('.hdlr-edit-status').innerText(), '已发布');
+      });
+    }
+    const stored = (await server.api('/application/list')).find((a) => a.id === app.id);
+    assert.deepEqual([stored.published, stored.isRunning, stored.latestVersion], [true, false, 'v1.0.1']);
+  });
 });

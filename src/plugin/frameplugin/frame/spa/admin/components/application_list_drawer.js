@@ -44,6 +44,13 @@ export class ApplicationListDrawer {
       if (detail) {
         app.handlers = Array.isArray(detail.handlers) ? detail.handlers : [];
         if (Array.isArray(detail.versions)) app.versions = detail.versions;
+        // The list may have been read before someone else published,
+        // started, stopped or took the application back to design: the
+        // state and the version it is at are taken as they are now.
+        if (typeof detail.published === 'boolean') app.published = detail.published;
+        if (typeof detail.isRunning === 'boolean') app.isRunning = detail.isRunning;
+        if (Number.isInteger(detail.version)) app.version = detail.version;
+        if (typeof detail.latestVersion === 'string') app.latestVersion = detail.latestVersion;
       }
     } catch (err) {
       console.log('[drawer] 加载应用详情失败:', err);
