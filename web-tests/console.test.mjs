@@ -944,6 +944,9 @@ describe('console', () => {
         await row.waitFor();
         assert.equal(await row.locator('.hdlr-edit-status').innerText(), c.status, c.name);
         assert.deepEqual(await row.locator('.svc-btn').allInnerTexts(), c.buttons, c.name);
+        // The card's head follows the drawer.
+        const badges = await card.locator('.ccl-head .ccl-badge').allInnerTexts();
+        assert.deepEqual(badges.filter((b) => ['设计中', '已发布', '运行中'].includes(b)), [c.status], c.name);
         await shot(page, `app-drawer-${c.status}`);
         await page.unroute('**/frame/api/application/list');
         if (c.status !== '设计中') return;

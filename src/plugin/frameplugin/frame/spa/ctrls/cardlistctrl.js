@@ -35,6 +35,19 @@ function checkItems(items) {
 
 // A list of cards that open into drawers. `itemLabel` and `itemIcon` are
 // markup (callers escape data); badge texts are always inserted as text.
+// The badge elements of an item, as text.
+function badgeEls(badges) {
+  return (badges || []).map((badge) => {
+    const text = String(badge?.text ?? '');
+    const b = document.createElement('span');
+    b.className = 'ccl-badge' + (badge?.className ? ' ' + badge.className : '');
+    // Long badges are cut to 8 characters unless the item asks for the whole text.
+    b.textContent = !badge?.full && [...text].length > 8 ? [...text].slice(0, 8).join('') + '...' : text;
+    b.title = text;
+    return b;
+  });
+}
+
 export class CardListCtrl {
   constructor(options = {}) {
     this.expandable = !!options.expandable;
@@ -77,6 +90,18 @@ export class CardListCtrl {
     return null;
   }
 
+  // Shows `badges` on the card of `id` in place of its own (the item keeps
+  // them for a later draw).
+  setBadges(id, badges) {
+    const item = this.items.find((it) => String(it.id) === String(id));
+    if (!item) return;
+    item.itemBadges = Array.isArray(badges) ? badges : [];
+    const right = this._cardEl(id)?.querySelector(':scope > .ccl-head > .ccl-right');
+    if (!right) return;
+    for (const old of right.querySelectorAll(':scope > .ccl-badge')) old.remove();
+    right.prepend(...badgeEls(item.itemBadges));
+  }
+
   _draw() {
     this.root.replaceChildren();
     if (!this.items.length) {
@@ -103,15 +128,7 @@ export class CardListCtrl {
     label.innerHTML = item.itemLabel ?? '';
     const right = document.createElement('span');
     right.className = 'ccl-right';
-    for (const badge of item.itemBadges || []) {
-      const text = String(badge?.text ?? '');
-      const b = document.createElement('span');
-      b.className = 'ccl-badge' + (badge?.className ? ' ' + badge.className : '');
-      // Long badges are cut to 8 characters unless the item asks for the whole text.
-      b.textContent = !badge?.full && [...text].length > 8 ? [...text].slice(0, 8).join('') + '...' : text;
-      b.title = text;
-      right.appendChild(b);
-    }
+    right.append(...badgeEls(item.itemBadges));
     for (const d of this.displayIcons) {
       const s = document.createElement('span');
       s.className = 'ccl-dicon';

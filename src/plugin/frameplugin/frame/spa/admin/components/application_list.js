@@ -15,6 +15,15 @@ const CSS = `
 .apl-badge-design{background:#fdf6ec!important;color:#e6a23c!important}
 `;
 
+// A card's badges: the version, the state and the installs.
+function badgesOf(app) {
+  return [
+    ...(app.latestVersion ? [{ text: app.latestVersion }] : []),
+    { text: statusText(app), className: !app.published ? 'apl-badge-design' : app.isRunning ? 'apl-badge-run' : '' },
+    { text: `${app.installCount}次安装` },
+  ];
+}
+
 // The application list: one card per application, opening into a drawer.
 export class ApplicationListPage {
   constructor(options = {}) {
@@ -29,6 +38,8 @@ export class ApplicationListPage {
       onCollapseDrawer: (app) => this._collapse(app),
       onToPublish: (app) => this.publisher.showVersionDialog(app, this.container),
       onToDesign: (app) => this._toDesign(app),
+      // The drawer's detail is newer than the list: the card's head follows it.
+      onDetail: (app) => this.list?.setBadges(app.id, badgesOf(app)),
     });
     this.publisher = new ApplicationListPublishDrawer({
       onPublish: (id, version, display) => this._publish(id, version, display),
@@ -89,11 +100,7 @@ export class ApplicationListPage {
       id: app.id,
       itemLabel: escapeHtml(app.name),
       itemIcon: GEAR_ICON,
-      itemBadges: [
-        ...(app.latestVersion ? [{ text: app.latestVersion }] : []),
-        { text: statusText(app), className: !app.published ? 'apl-badge-design' : app.isRunning ? 'apl-badge-run' : '' },
-        { text: `${app.installCount}次安装` },
-      ],
+      itemBadges: badgesOf(app),
       expanded: String(app.id) === String(open),
     }));
     this.list = new CardListCtrl({

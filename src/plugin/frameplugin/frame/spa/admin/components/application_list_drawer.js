@@ -33,6 +33,7 @@ export class ApplicationListDrawer {
     this.onCollapseDrawer = options.onCollapseDrawer;
     this.onToPublish = options.onToPublish;
     this.onToDesign = options.onToDesign;
+    this.onDetail = options.onDetail;
   }
 
   async render(drawer, app) {
@@ -51,6 +52,7 @@ export class ApplicationListDrawer {
         if (typeof detail.isRunning === 'boolean') app.isRunning = detail.isRunning;
         if (Number.isInteger(detail.version)) app.version = detail.version;
         if (typeof detail.latestVersion === 'string') app.latestVersion = detail.latestVersion;
+        this.onDetail?.(app);
       }
     } catch (err) {
       console.log('[drawer] 加载应用详情失败:', err);
