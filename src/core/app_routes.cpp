@@ -487,7 +487,8 @@ void ApplicationAPI::handleHandlerDelete(Request& req, Response& resp) {
   int64_t chartVersion = 0;
   if (removed && removed->Chart) {
     auto json = removed->Chart->MarshalJSON();
-    if (!json) return appError(resp, fmt::format("清理 Handler 版本失败：序列化流程图失败：{}", json.error()), 500);
+    if (!json)
+      return appError(resp, fmt::format("清理 Handler 版本失败：序列化流程图失败：{}", json.error()), 500);
     chartData = std::move(*json);
     chartVersion = removed->Chart->Version;
   }

@@ -252,7 +252,8 @@ Status QuerierConfig::UnmarshalJSON(std::string_view data) {
   for (auto& s : raw.sub_queriers)
     c.SubQueriers.push_back(
         SubQuerierConfigDTO{s.struct_field, TakeParentFields(s.parent_fields),
-                            s.querier ? std::make_shared<QuerierConfig>(std::move(*s.querier)) : nullptr, s.dcfieldholderKey, s.seq});
+                            s.querier ? std::make_shared<QuerierConfig>(std::move(*s.querier)) : nullptr,
+                            s.dcfieldholderKey, s.seq});
   c.InputPath = raw.input_path;
   c.OutputFieldName = raw.output_field_name;
   c.DcfieldholderKey = raw.dcfieldholderKey;

@@ -541,15 +541,9 @@ Status Querier::exportCurrentLevelToDataContract(const querierExecResult& res,
   // board.
   // A "PI_" column is a value passed down from the parent level, unless one
   // of this level's own fields is named so.
-  const auto ownField = [&](const std::string& name) {
-    for (const auto& [table, list] : fields_)
-      for (const auto& f : list)
-        if (f.ResultsetFieldName == name) return true;
-    return false;
-  };
   std::vector<std::string> filled;
   for (const auto& [name, value] : *rows.front()) {
-    if (StartsWith(name, kParentPrefix) && !ownField(name)) continue;
+    if (StartsWith(name, kParentPrefix) && !findFieldByDC(name, nullptr)) continue;
     if (isProcessorFilledField(name)) filled.push_back(name);
   }
   // The columns the sub-queriers' rows are linked by.

@@ -17,7 +17,7 @@
 // chooser is.
 import { el as elem, injectStyle } from '../../common/html.js';
 import { FT_LABELS } from '../../common/fieldtype.js';
-import { request, showError, listOf, sameTable } from './biz/request.js';
+import { request, showError, listOf, otherTypeOf, sameTable } from './biz/request.js';
 import { BizTableManage } from './biz/biztablemanage.js';
 import { BizTableEdit } from './biz/biztableedit.js';
 import { CreateFieldForm, CreateTableForm } from './ctrls/createform.js';
@@ -173,11 +173,10 @@ export class FieldPicker extends Chooser {
     this.frame('选择表字段');
     const form = new CreateFieldForm({
       onSubmit: async (name, type) => {
-        // An existing column is answered as created but keeps its own type:
-        // one of another type is named, not chosen as if it had the new one.
-        const existing = this.types?.get(name);
-        if (existing !== undefined && existing !== type) {
-          showError(`字段「${name}」已存在，类型为${FT_LABELS[existing] ?? '未知'}，请在列表中选择它`);
+        // One of another type is named, not chosen as if it had the new one.
+        const other = otherTypeOf(this.fields, name, type);
+        if (other) {
+          showError(`字段「${name}」已存在，类型为${other}，请在列表中选择它`);
           return false;
         }
         const r = await request(this.apiBase, '/table/addfield', { table_name: this.tableName, field_name: name, field_type: type });
@@ -204,7 +203,7 @@ export class FieldPicker extends Chooser {
       return;
     }
     const fields = listOf(r.data, 'fields');
-    this.types = new Map(fields.map((f) => [String(f?.name ?? ''), Number(f?.type ?? 0)]));
+    this.fields = fields;
     if (!fields.length) {
       this.list.replaceChildren(elem('div', 'tp-empty', '暂无字段，可点击下方按钮新建'));
       return;

@@ -1,10 +1,9 @@
 // One table: its name (renamed in place), its columns and its foreign keys.
 import { injectStyle } from '../../../common/html.js';
 import { SegmentedControl } from '../../../ctrls/segmentedctrl.js';
-import { FT_LABELS } from '../../../common/fieldtype.js';
 import { CreateFieldForm } from '../ctrls/createform.js';
 import { FieldPanel } from './biztableedit_fieldpanel.js';
-import { request, showError, showInfo, listOf } from './request.js';
+import { request, showError, showInfo, listOf, otherTypeOf } from './request.js';
 
 const CSS = `
 .bte-root{display:flex;flex-direction:column;height:100%;min-height:0;padding:16px 20px 0;box-sizing:border-box;font-size:13px;color:#303133}
@@ -83,11 +82,10 @@ export class BizTableEdit {
     formSlot.className = 'bte-form';
     this.form = new CreateFieldForm({
       onSubmit: async (fieldName, type) => {
-        // Adding a column that exists is answered as a success but keeps
-        // its type: one of another type is named and the form stays open.
-        const existing = this.panel.fields.find((f) => String(f.name ?? '') === fieldName);
-        if (existing && Number(existing.type ?? 0) !== type) {
-          showError(`字段「${fieldName}」已存在，类型为${FT_LABELS[Number(existing.type ?? 0)] ?? '未知'}`);
+        // One of another type is named and the form stays open.
+        const other = otherTypeOf(this.panel.fields, fieldName, type);
+        if (other) {
+          showError(`字段「${fieldName}」已存在，类型为${other}`);
           return false;
         }
         const r = await request(this.apiBase, '/table/addfield',

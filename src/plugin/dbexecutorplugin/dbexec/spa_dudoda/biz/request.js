@@ -2,6 +2,7 @@
 import { HintDialog } from '../../../ctrls/hint_dialog.js';
 import { escapeHtml } from '../../../common/html.js';
 import { postJson } from '../../../common/request.js';
+import { FT_LABELS } from '../../../common/fieldtype.js';
 
 const hint = new HintDialog();
 
@@ -41,4 +42,13 @@ export function sameTable(names, name) {
   const key = (n) => String(n).replace(/[A-Z]/g, (c) => c.toLowerCase());
   const want = key(name);
   return names.find((n) => key(n) === want);
+}
+
+// The type label of the column `name` among `fields` when it has a type
+// other than `type`, else null. Adding such a column is answered as a
+// success, but the column keeps its own type.
+export function otherTypeOf(fields, name, type) {
+  const existing = (fields || []).find((f) => String(f?.name ?? '') === name);
+  const code = existing ? Number(existing.type ?? 0) : type;
+  return code === type ? null : (FT_LABELS[code] ?? '未知');
 }
