@@ -576,6 +576,39 @@ describe('console', () => {
     });
   });
 
+  test('a branch that leads back to an earlier node leaves the flow in order and in view', async () => {
+    await server.api('/application/create', { nameCN: '重试', nameEN: 'retry', description: '', kind: 'api' });
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'retry');
+    await server.api('/handler/create', { applicationID: app.id, nameCN: '重试', handlerEN: 'retry', description: '', isInternal: false });
+    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    // start -> p1 -> p2 -> condition; its default branch -> end, its branch
+    // "again" -> p1.
+    const { nodeId: p1 } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Process' });
+    const { nodeId: p2 } = await server.api('/node/add', { handlerID: hid, sourceNodeId: p1, nodeKind: 'Process' });
+    const { nodeId: cond } = await server.api('/node/add', { handlerID: hid, sourceNodeId: p2, nodeKind: 'Condition' });
+    await server.api('/condition/_test/add', { handlerID: hid, nodeId: cond, conditionId: 'again' });
+    await server.api('/node/connect', { handlerID: hid, sourceNodeId: cond, targetNodeId: '__end__', conditionId: '' });
+    await server.api('/node/connect', { handlerID: hid, sourceNodeId: cond, targetNodeId: p1, conditionId: 'again' });
+    const chart = await chartOf(hid);
+    assert.deepEqual(chart.nodes.find((n) => n.id === cond).nextNodes.map((b) => b.targetNodeId).sort(), ['__end__', p1].sort());
+
+    await withPage({}, async (page) => {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+      await page.waitForFunction(() => document.querySelectorAll('.lf-edge').length === 5);
+      await shot(page, 'editor-loop-back');
+      const canvas = await page.locator('.flowchart-canvas').boundingBox();
+      const order = ['__start__', p1, p2, cond, '__end__'];
+      const boxes = [];
+      for (const id of order) boxes.push(await page.locator(`.fc-node[data-node-id="${id}"] > :first-child`).boundingBox());
+      // Each node lies in view, right of the one before it, clear of it.
+      boxes.forEach((b, i) => {
+        assert.ok(b.x >= canvas.x && b.x + b.width <= canvas.x + canvas.width, `${order[i]} at x ${b.x}`);
+        if (i) assert.ok(b.x >= boxes[i - 1].x + boxes[i - 1].width, `${order[i]} after ${order[i - 1]}`);
+      });
+    });
+  });
+
   test('branches that lead to the same node are drawn apart, each with its name', async () => {
     await server.api('/application/create', { nameCN: '并线', nameEN: 'lanes', description: '', kind: 'api' });
     const app = (await server.api('/application/list')).find((a) => a.nameEN === 'lanes');

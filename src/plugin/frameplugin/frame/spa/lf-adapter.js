@@ -75,13 +75,15 @@ export function layoutNodes(list) {
     }
     visit(n.id);
   }
-  // Right of every source, not only the first one met (a loop stops this
-  // after as many rounds as there are nodes).
+  // Right of every source, not only the first one met. A line that leads
+  // back into its own loop (to a node it comes from) is left out: followed,
+  // it would push the loop's nodes further right on every round.
+  const back = loopBacks(succ, roots.map((n) => n.id));
   for (let round = 0; round < list.length; round++) {
     let moved = false;
     for (const [id, targets] of succ) {
       for (const t of targets) {
-        if (fixed.has(t)) continue;
+        if (fixed.has(t) || back.has(`${id}\n${t}`)) continue;
         const want = pos.get(id).x + COL;
         if (pos.get(t).x < want) {
           pos.get(t).x = want;
@@ -96,6 +98,34 @@ export function layoutNodes(list) {
     pos.set(n.id, { x: right + COL, y: pos.size ? Math.min(...[...pos.values()].map((p) => p.y)) : Y0 });
   }
   return pos;
+}
+
+// The lines ("source\ntarget") that lead from a node to one it is reached
+// from, walking the flow depth first from `roots` in their order.
+function loopBacks(succ, roots) {
+  const back = new Set();
+  const state = new Map();
+  for (const root of roots) {
+    if (state.has(root)) continue;
+    state.set(root, 'open');
+    const stack = [{ id: root, i: 0 }];
+    while (stack.length) {
+      const top = stack[stack.length - 1];
+      const targets = succ.get(top.id);
+      if (top.i >= targets.length) {
+        state.set(top.id, 'done');
+        stack.pop();
+        continue;
+      }
+      const t = targets[top.i++];
+      if (state.get(t) === 'open') back.add(`${top.id}\n${t}`);
+      else if (!state.has(t)) {
+        state.set(t, 'open');
+        stack.push({ id: t, i: 0 });
+      }
+    }
+  }
+  return back;
 }
 
 export function chartToGraphData(chart) {
