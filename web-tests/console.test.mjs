@@ -609,6 +609,40 @@ describe('console', () => {
     });
   });
 
+  test('dragging a node moves that node only: the start stays where it was after the chart is read again', async () => {
+    await server.api('/application/create', { nameCN: '拖动', nameEN: 'dragging', description: '', kind: 'api' });
+    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'dragging');
+    await server.api('/handler/create', { applicationID: app.id, nameCN: '拖动', handlerEN: 'drag', description: '', isInternal: false });
+    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const { nodeId: proc } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Process' });
+    await server.api('/node/connect', { handlerID: hid, sourceNodeId: proc, targetNodeId: '__end__' });
+
+    await withPage({}, async (page) => {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+      await page.waitForFunction(() => document.querySelectorAll('.lf-edge').length === 2);
+      const startShape = page.locator('.fc-node[data-node-id="__start__"] > :first-child');
+      const startBefore = await startShape.boundingBox();
+      const drawnAt = await page.evaluate(() => Date.now());
+      // The process node is dragged 200 px down (the editor takes no drop
+      // within 500 ms of drawing).
+      await page.waitForFunction((t) => Date.now() - t > 500, drawnAt);
+      const move = page.waitForResponse((r) => r.url().endsWith('/frame/api/node/update-meta'));
+      const box = await page.locator(`.fc-node[data-node-id="${proc}"] > :first-child`).boundingBox();
+      await page.mouse.move(box.x + 40, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 40, box.y + box.height / 2 + 200, { steps: 10 });
+      await page.mouse.up();
+      assert.equal((await move).status(), 200);
+      assert.equal(typeof (await chartOf(hid)).nodes.find((n) => n.id === proc).meta?.y, 'number');
+      await page.click('[data-btn="refresh"]');
+      // Drawn again from the stored place (the grid may have rounded it).
+      await settled(async () => (await page.locator(`.fc-node[data-node-id="${proc}"] > :first-child`).boundingBox()).y > box.y + 150, true);
+      await shot(page, 'editor-drag-start-stays');
+      assert.deepEqual(await startShape.boundingBox(), startBefore);
+    });
+  });
+
   test('branches that lead to the same node are drawn apart, each with its name', async () => {
     await server.api('/application/create', { nameCN: '并线', nameEN: 'lanes', description: '', kind: 'api' });
     const app = (await server.api('/application/list')).find((a) => a.nameEN === 'lanes');

@@ -69,7 +69,9 @@ export function layoutNodes(list) {
   for (const n of [...list.filter((m) => fixed.has(m.id)), ...roots]) {
     if (visited.has(n.id) || loose(n)) continue;
     if (!pos.has(n.id)) {
-      const y = pos.size ? bottom + ROW : Y0;
+      // A start without a stored place keeps the first row whatever nodes
+      // were moved: only the node that is dragged changes its place.
+      const y = pos.size && n.nodeKind !== 'Start' ? bottom + ROW : Y0;
       pos.set(n.id, { x: X0, y });
       bottom = Math.max(bottom, y);
     }
