@@ -37,13 +37,16 @@ platform::Value newRecorder() {
 }  // namespace
 
 platform::MapPtr DCSessionManager::_getSessions(flowchart::flowchart::FlowChart& chart, const std::string& nodeID) {
+  // Every look drops the tables whose node or chart has gone, whatever node
+  // it is for: a designer who keeps opening pages of new nodes must not
+  // leave one table behind per node.
+  std::erase_if(tables_, [](const platform::MapPtr& t) { return t.use_count() == 1; });
   const platform::MapPtr meta = chart.GetNodeMetaData(nodeID, {std::string(kSessionsKey)});
   if (!meta) return nullptr;
   auto it = meta->find(kSessionsKey);
   if (it == meta->end()) return nullptr;
   if (!it->second.is_map()) return nullptr;
   const platform::MapPtr& table = it->second.as_map();
-  std::erase_if(tables_, [](const platform::MapPtr& t) { return t.use_count() == 1; });
   for (const auto& t : tables_) {
     if (t == table) return table;
   }
@@ -53,6 +56,9 @@ platform::MapPtr DCSessionManager::_getSessions(flowchart::flowchart::FlowChart&
 platform::MapPtr DCSessionManager::_ensureSessions(flowchart::flowchart::FlowChart& chart, const std::string& nodeID) {
   if (platform::MapPtr table = _getSessions(chart, nodeID)) return table;
   auto table = platform::MakeRef<platform::Map>();
+  // A node the chart does not hold gets a table attached nowhere, and so
+  // kept nowhere.
+  if (!chart.GetNode(nodeID)) return table;
   tables_.push_back(table);
   platform::Map merge;
   merge[std::string(kSessionsKey)] = platform::Value(table);

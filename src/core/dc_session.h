@@ -49,6 +49,9 @@ class DCSessionManager {
   // data.a.b -> [data, data.a].
   static std::vector<std::string> _pathAncestors(const std::string& path);
 
+  // How many session tables the manager keeps (tests).
+  size_t TEST_KeptTables() const { return tables_.size(); }
+
  private:
   platform::MapPtr _getSessions(flowchart::flowchart::FlowChart& chart, const std::string& nodeID);
   platform::MapPtr _ensureSessions(flowchart::flowchart::FlowChart& chart, const std::string& nodeID);

@@ -102,6 +102,31 @@ TEST_F(DCSessionTest, SessionsAreStoredButNotRestoredAsOpen) {
   EXPECT_TRUE(exists("data.kept"));
 }
 
+// A page opened on each new node, closed without commit or cancel, and the
+// node deleted: the tables of the deleted nodes are not kept, and a node the
+// chart does not hold gets none.
+TEST_F(DCSessionTest, TablesOfGoneNodesAreNotKept) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    auto node = chart_->Start()->AddNext(id, "P");
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(mgr().BeginSession(*chart_, id, kHolder));
+    node->Delete();
+    node.reset();
+    ASSERT_FALSE(chart_->GetNode(id));
+    ASSERT_TRUE(mgr().BeginSession(*chart_, "nope" + std::to_string(i), kHolder));
+  }
+  EXPECT_EQ(mgr().TEST_KeptTables(), 0u);
+
+  // A live session is kept and still works.
+  ASSERT_TRUE(mgr().BeginSession(*chart_, kNode, kHolder));
+  create("data.live");
+  ASSERT_TRUE(mgr().BeginSession(*chart_, "nope", kHolder));
+  EXPECT_EQ(mgr().TEST_KeptTables(), 1u);
+  ASSERT_TRUE(mgr().CancelSession(*chart_, kNode, kHolder));
+  EXPECT_FALSE(exists("data.live"));
+}
+
 TEST(DCSession, PathAncestors) {
   EXPECT_EQ(DCSessionManager::_pathAncestors("data.a.b"), (std::vector<std::string>{"data", "data.a"}));
   EXPECT_TRUE(DCSessionManager::_pathAncestors("data").empty());
