@@ -346,6 +346,9 @@ void DB::_logForeignKeyViolations(Connection& conn) const {
 
 void DB::MarkConverged() {
   std::unique_lock lock(model_mu_);
+  // The columns removed from the tables that converged have left the file;
+  // only those of the tables that failed are still to go.
+  std::map<std::string, std::set<std::string>> pending;
   for (auto& s : sortedSchemas_) {
     // A table that failed keeps its pending column changes for the next
     // try; its own renaming is done, so they are filed under its new name.
@@ -354,16 +357,14 @@ void DB::MarkConverged() {
         f.RenamedFrom.clear();
         f.ReplacesRemoved = false;
       }
-    } else if (!s.RenamedFrom.empty()) {
-      if (auto it = dropped_columns_.find(s.RenamedFrom); it != dropped_columns_.end()) {
-        auto columns = std::move(it->second);
-        dropped_columns_.erase(it);
-        dropped_columns_[s.TableName].insert(columns.begin(), columns.end());
-      }
+    } else if (auto it = dropped_columns_.find(s.RenamedFrom.empty() ? s.TableName : s.RenamedFrom);
+               it != dropped_columns_.end()) {
+      pending[s.TableName].insert(it->second.begin(), it->second.end());
     }
     s.RenamedFrom.clear();
     s.ReplacesRemoved = false;  // the removed table went with the drops
   }
+  dropped_columns_ = std::move(pending);
   dropped_tables_.clear();
   changed_tables_.clear();
   all_changed_ = false;

@@ -271,6 +271,30 @@ TEST(ConvergeDiff, AModelThatDidNotLoadKeepsFileColumnsItDidNotRemove) {
   EXPECT_EQ(FileColumns(*db, "t"), (std::vector<std::string>{"id", "name"}));
 }
 
+// A column the model removed goes from the file at the next convergence;
+// after that, a column of the same name that another program adds and fills
+// is data the model does not know, and a model that did not load keeps it.
+TEST(ConvergeDiff, ARemovedColumnIsForgottenOnceTheFileFollowed) {
+  TempDir dir;
+  { auto db = FileWithRows(dir); }
+  auto db = OpenDB(dir.File("data.db"));
+  ASSERT_TRUE(db->EnsureTable("t"));
+  ASSERT_TRUE(db->EnsureFieldEx("t", Text("name")));
+  ASSERT_TRUE(db->EnsureFieldEx("t", Int("qty")));
+  ASSERT_TRUE(db->RemoveField("t", "qty"));
+  auto st = db->EnsureSchema();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(FileColumns(*db, "t"), (std::vector<std::string>{"id", "name"}));
+
+  ASSERT_TRUE(db->Exec("ALTER TABLE t ADD COLUMN qty INTEGER"));
+  ASSERT_TRUE(db->Exec("UPDATE t SET qty = 5"));
+  // A change that needs a rebuild would lose qty: refused, the file unchanged.
+  ASSERT_TRUE(db->UpdateField("t", "name", FieldPatch{.NewDefault = "'!'"}));
+  ASSERT_TRUE(db->EnsureSchema());
+  EXPECT_FALSE(db->TableStatus("t"));
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM t WHERE qty = 5")[0][0], Value(int64_t{2}));
+}
+
 TEST(ConvergeDiff, TablesNamedLikeTheOldTemporaryNamesKeepTheirRows) {
   TempDir dir;
   auto db = FileWithRows(dir);
