@@ -635,9 +635,13 @@ describe('console', () => {
       await page.mouse.up();
       assert.equal((await move).status(), 200);
       assert.equal(typeof (await chartOf(hid)).nodes.find((n) => n.id === proc).meta?.y, 'number');
+      const reread = page.waitForResponse((r) => r.url().endsWith('/frame/api/chart/chartjson'));
       await page.click('[data-btn="refresh"]');
+      await reread;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       // Drawn again from the stored place (the grid may have rounded it).
-      await settled(async () => (await page.locator(`.fc-node[data-node-id="${proc}"] > :first-child`).boundingBox()).y > box.y + 150, true);
+      const procShape = page.locator(`.fc-node[data-node-id="${proc}"] > :first-child`);
+      await settled(async () => ((await procShape.boundingBox())?.y ?? 0) > box.y + 150, true);
       await shot(page, 'editor-drag-start-stays');
       assert.deepEqual(await startShape.boundingBox(), startBefore);
     });
