@@ -39,6 +39,15 @@ async function chartOf(handlerID) {
   return server.api('/chart/chartjson', { handlerID });
 }
 
+// A new application of kind api holding one handler, which is not internal.
+async function appWithHandler(nameCN, nameEN, handlerCN, handlerEN) {
+  await server.api('/application/create', { nameCN, nameEN, description: '', kind: 'api' });
+  const app = (await server.api('/application/list')).find((a) => a.nameEN === nameEN);
+  await server.api('/handler/create', { applicationID: app.id, nameCN: handlerCN, handlerEN, description: '', isInternal: false });
+  const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+  return { app, hid };
+}
+
 describe('console', () => {
   let appId;
   let handlerId;
@@ -462,10 +471,7 @@ describe('console', () => {
   });
 
   test('condition branches: add and delete a condition from the node panel and add a node on a branch', async () => {
-    await server.api('/application/create', { nameCN: '分支', nameEN: 'branches', description: '', kind: 'api' });
-    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'branches');
-    await server.api('/handler/create', { applicationID: app.id, nameCN: '判断', handlerEN: 'decide', description: '', isInternal: false });
-    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const { app, hid } = await appWithHandler('分支', 'branches', '判断', 'decide');
     const onDialog = async (d) => {
       if (d.type() === 'prompt') await d.accept('vip');
       else await d.dismiss();
@@ -513,10 +519,7 @@ describe('console', () => {
   });
 
   test('conditions named like the default branch\'s key are listed beside it and can be deleted', async () => {
-    await server.api('/application/create', { nameCN: '默认名', nameEN: 'defaultnames', description: '', kind: 'api' });
-    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'defaultnames');
-    await server.api('/handler/create', { applicationID: app.id, nameCN: '判断', handlerEN: 'decide', description: '', isInternal: false });
-    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const { app, hid } = await appWithHandler('默认名', 'defaultnames', '判断', 'decide');
     const { nodeId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
     for (const conditionId of ['__default__', '__default____default__', 'vip']) {
       await server.api('/condition/_test/add', { handlerID: hid, nodeId, conditionId });
@@ -538,10 +541,7 @@ describe('console', () => {
   });
 
   test('a chart without stored positions is laid out along the flow', async () => {
-    await server.api('/application/create', { nameCN: '布局', nameEN: 'layout', description: '', kind: 'api' });
-    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'layout');
-    await server.api('/handler/create', { applicationID: app.id, nameCN: '布局', handlerEN: 'lay', description: '', isInternal: false });
-    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const { app, hid } = await appWithHandler('布局', 'layout', '布局', 'lay');
     // start -> condition; its default branch -> end, branch a -> p1 -> end,
     // branch b -> p2 -> p3 -> end. Nodes are added over the API, without positions.
     const { nodeId: cond } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
@@ -577,10 +577,7 @@ describe('console', () => {
   });
 
   test('a branch that leads back to an earlier node leaves the flow in order and in view', async () => {
-    await server.api('/application/create', { nameCN: '重试', nameEN: 'retry', description: '', kind: 'api' });
-    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'retry');
-    await server.api('/handler/create', { applicationID: app.id, nameCN: '重试', handlerEN: 'retry', description: '', isInternal: false });
-    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const { app, hid } = await appWithHandler('重试', 'retry', '重试', 'retry');
     // start -> p1 -> p2 -> condition; its default branch -> end, its branch
     // "again" -> p1.
     const { nodeId: p1 } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Process' });
@@ -610,10 +607,7 @@ describe('console', () => {
   });
 
   test('dragging a node moves that node only: the start stays where it was after the chart is read again', async () => {
-    await server.api('/application/create', { nameCN: '拖动', nameEN: 'dragging', description: '', kind: 'api' });
-    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'dragging');
-    await server.api('/handler/create', { applicationID: app.id, nameCN: '拖动', handlerEN: 'drag', description: '', isInternal: false });
-    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const { app, hid } = await appWithHandler('拖动', 'dragging', '拖动', 'drag');
     const { nodeId: proc } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Process' });
     await server.api('/node/connect', { handlerID: hid, sourceNodeId: proc, targetNodeId: '__end__' });
 
@@ -648,10 +642,7 @@ describe('console', () => {
   });
 
   test('branches that lead to the same node are drawn apart, each with its name', async () => {
-    await server.api('/application/create', { nameCN: '并线', nameEN: 'lanes', description: '', kind: 'api' });
-    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'lanes');
-    await server.api('/handler/create', { applicationID: app.id, nameCN: '判断', handlerEN: 'lanes', description: '', isInternal: false });
-    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const { app, hid } = await appWithHandler('并线', 'lanes', '判断', 'lanes');
     const { nodeId: cond } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
     for (const c of ['big', 'small']) await server.api('/condition/_test/add', { handlerID: hid, nodeId: cond, conditionId: c });
     for (const c of ['', 'big', 'small']) await server.api('/node/connect', { handlerID: hid, sourceNodeId: cond, targetNodeId: '__end__', conditionId: c });
@@ -672,10 +663,7 @@ describe('console', () => {
   });
 
   test('three branches from one node: each name is drawn clear of the nodes, nearest its own node, and every arrowhead shows', async () => {
-    await server.api('/application/create', { nameCN: '三路分级', nameEN: 'three', description: '', kind: 'api' });
-    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'three');
-    await server.api('/handler/create', { applicationID: app.id, nameCN: '分级', handlerEN: 'tiers', description: '', isInternal: false });
-    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const { app, hid } = await appWithHandler('三路分级', 'three', '分级', 'tiers');
     // Each branch leads to a node of its own, and each of those to the end:
     // the branches leave the condition node along one trunk.
     const { nodeId: cond } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });
@@ -966,10 +954,7 @@ describe('console', () => {
   });
 
   test('a card opened after the application was published, started or taken back to design elsewhere shows its state as it is now', async () => {
-    await server.api('/application/create', { nameCN: '抽屉状态', nameEN: 'drawerstate', description: '', kind: 'api' });
-    const app = (await server.api('/application/list')).find((a) => a.nameEN === 'drawerstate');
-    await server.api('/handler/create', { applicationID: app.id, nameCN: '查询', handlerEN: 'q', description: '', isInternal: false });
-    const hid = (await server.api('/handler/list', { applicationID: app.id }))[0].id;
+    const { app, hid } = await appWithHandler('抽屉状态', 'drawerstate', '查询', 'q');
     await server.api('/node/connect', { handlerID: hid, sourceNodeId: '__start__', targetNodeId: '__end__' });
     const id = { applicationID: app.id };
 
