@@ -338,6 +338,8 @@ class Querier : public std::enable_shared_from_this<Querier> {
   OrderByConfig* _findOrderByBySeq(int64_t seq);
   int _findSubQuerierBySeq(int64_t seq) const;
   const SelectFieldConfig* findFieldByDC(std::string_view dc, const SelectFieldConfig* except) const;
+  // Whether the parent passes this level the field `dc` (a link of its rows).
+  bool passesParentField(std::string_view dc) const;
   // Moves the field (found by address) to the end of the list of `table`.
   SelectFieldConfig* moveField(const SelectFieldConfig* f, const std::string& table);
   void eraseField(const SelectFieldConfig* f);

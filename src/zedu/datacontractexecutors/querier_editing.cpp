@@ -114,6 +114,10 @@ const SelectFieldConfig* Querier::findFieldByDC(std::string_view dc, const Selec
   return nullptr;
 }
 
+bool Querier::passesParentField(std::string_view dc) const {
+  return std::ranges::any_of(parentFields_, [&](const SelectFieldConfig& pf) { return pf.ResultsetFieldName == dc; });
+}
+
 void Querier::eraseField(const SelectFieldConfig* f) {
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
     auto& list = it->second;

@@ -303,10 +303,16 @@ Status Querier::buildSingleSQL(const CompiledQuerierLevel& level, const Map& dyn
   bool any = level.anyColumn;
   if (passed) {
     for (const auto& [key, value] : *passed) {
+      std::string alias = std::string(kParentPrefix) + key;
+      // A value of the run that links no parent row, under the name of one
+      // of the level's own fields, would stand in the rows for that field's
+      // column: the field keeps its name, and the value, which every row
+      // would carry alike, is left out.
+      if (level.aliasTypes.contains(alias) && !passesParentField(key)) continue;
       if (any) sql += ", ";
       any = true;
       sql += "? AS ";
-      AppendAlias(sql, std::string(kParentPrefix) + key);
+      AppendAlias(sql, alias);
       out.Args.push_back(value);
     }
     for (const auto& column : level.hiddenSortColumns) {

@@ -416,6 +416,33 @@ TEST_F(QuerierRun, FieldsNamedLikePassedValuesReachTheBoard) {
             R"({"PI_qty":5,"itemId":"pear"}],"orderId":"o1"}]})");
 }
 
+// A field of a sub-level named as a value of the run that links no parent
+// row ("PI_customer" beside the request's customer) is answered from its own
+// column, not with that value; one named as a link's carried column is
+// refused, naming both.
+TEST_F(QuerierRun, AFieldNamedAsACarriedValueIsAnsweredFromItsColumnOrRefused) {
+  auto q = OrdersWithItems();
+  auto sub = q->SubQueriers().front().SubQuerier;
+  // The fixture's qty without a DC name becomes PI_customer.
+  for (const auto& f : sub->Fields().at("order_item"))
+    if (f.DBFieldName == "qty") sub->LazySetFieldDCField(f._createSeq, "PI_customer", FieldType_Int);
+  WhereOrderIs(*q, "o1");
+  ASSERT_EQ(Msg(q->Error()), "");
+  ASSERT_EQ(Msg(sub->Error()), "");
+  { auto v = sub->Validate(); ASSERT_TRUE(v) << v.error().message(); }
+  auto board = Board(R"({"customer":7})");
+  auto rows = q->Execute(board);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*board->GetData(),
+            R"({"customer":7,"orders":[{"items":[{"PI_customer":2,"itemId":"apple"},)"
+            R"({"PI_customer":5,"itemId":"pear"}],"orderId":"o1"}]})");
+
+  Field(*sub, "order_item", "item_id", "PI_orderId", FieldType_String);
+  auto st = sub->Validate();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), R"(字段 "PI_orderId" 与父级传入的字段 "orderId" 随行带回的列同名：请给字段另起名字)");
+}
+
 // Orders of customer 7 with their code and their items.
 class QuerierSnapshot : public QuerierFixture {
  protected:
