@@ -3,6 +3,8 @@
 // restore are in deleter_config.cpp).
 #include "zedu/datacontractexecutors/deleter.h"
 
+#include <algorithm>
+
 #include "platform/gofmt.h"
 #include "platform/request_record.h"
 #include "zedu/datacontractexecutors/helpers.h"
@@ -247,7 +249,12 @@ Status Deleter::validateTree(bool strictConditions) const {
   if (!db_) return platform::Ok();
   if (primaryTable_.empty()) return Errorf("校验失败：主表名未设置");
   if (!inputParamDefinor_) return Errorf("校验失败：输入定义器未设置");
+  // No returning field takes the column that carries an injection.
+  const auto injected = [&](std::string_view dc) {
+    return std::ranges::any_of(parentFields_, [&](const DeleterParentFieldConfig& inj) { return inj.ParentDCField == dc; });
+  };
   for (const auto& f : fields_) {
+    TRY(checkNotACarriedColumn(f.ResultsetFieldName, injected));
     if (f.DBFieldName.empty()) continue;
     if (auto found = db_->LookupField(primaryTable_, f.DBFieldName); !found)
       return platform::Wrapf(found.error(), "字段 {}.{}：{}", primaryTable_, f.DBFieldName, found.error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "datacontract/data_provider.h"
+#include "platform/gofmt.h"
 #include "platform/ids.h"
 #include "zedu/database/sql_text.h"
 #include "zedu/database/table_editing.h"
@@ -54,6 +55,13 @@ Status validateDCField(std::string_view name) {
   if (name.empty()) return Errorf("DC 字段名不能为空");
   if (name.find('.') != std::string_view::npos) return Errorf("DC 字段名 '{}' 不能包含 '.'", name);
   return CheckName(name, "DC 字段名");
+}
+
+Status checkNotACarriedColumn(std::string_view dc, const std::function<bool(std::string_view)>& passed) {
+  constexpr std::string_view prefix = "PI_";
+  if (!dc.starts_with(prefix) || !passed(dc.substr(prefix.size()))) return platform::Ok();
+  return Errorf("字段 {} 与父级传入的字段 {} 随行带回的列同名：请给字段另起名字", platform::Quote(dc),
+                platform::Quote(dc.substr(prefix.size())));
 }
 
 std::string sqlName(std::string_view name) { return zedu::database::_quoteIdent(name); }

@@ -42,6 +42,10 @@ platform::Status validateIdentifier(std::string_view name, std::string_view kind
 platform::Status validateDBField(std::string_view name);
 // A data-contract field name; a "." gets its own message.
 platform::Status validateDCField(std::string_view name);
+// A sub-level's rows carry each value its parent passes down in a column
+// named "PI_" and the parent's field: a field of the level named so would
+// share that column. Refuses `dc` when `passed` names the rest of it.
+platform::Status checkNotACarriedColumn(std::string_view dc, const std::function<bool(std::string_view)>& passed);
 
 // A table or column name as the statements write it: between double quotes,
 // a double quote inside doubled, so that a column named like a keyword

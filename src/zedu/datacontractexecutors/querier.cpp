@@ -212,16 +212,10 @@ Status Querier::Validate() const {
                       fieldTypeWord(f.ValueType));
     }
   }
-  // A link's value rides in the level's rows under "PI_" and its name: a
-  // field of the level by that name would be answered with the parent's
-  // value.
-  for (const auto& [table, list] : fields_) {
-    for (const auto& f : list) {
-      const std::string_view dc = f.ResultsetFieldName;
-      if (dc.starts_with("PI_") && passesParentField(dc.substr(3)))
-        return Errorf("字段 {} 与父级传入的字段 {} 随行带回的列同名：请给字段另起名字", Quote(dc), Quote(dc.substr(3)));
-    }
-  }
+  // No field takes the column that carries a link's value in the rows.
+  for (const auto& [table, list] : fields_)
+    for (const auto& f : list)
+      TRY(checkNotACarriedColumn(f.ResultsetFieldName, [&](std::string_view dc) { return passesParentField(dc); }));
   // A SELECT needs a column: said here, before the statement is prepared.
   if (fields_.empty()) {
     if (isSubQuerier_) return Errorf("子查询器 {} 没有选择字段", Quote(outputFieldName_));

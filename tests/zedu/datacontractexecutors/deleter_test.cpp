@@ -359,6 +359,21 @@ TEST_F(DeleterFixture, ReturningFieldsNamedLikeInjectionsAreAnswered) {
             R"("qtyMin":null,"wanted":null})");
 }
 
+// A returning field named as an injection's column ("PI_oid" beside the
+// injection oid) cannot share its column: it is refused by the check,
+// naming both.
+TEST_F(DeleterFixture, AReturningFieldNamedAsAnInjectionsColumnIsRefused) {
+  Seed();
+  const std::string fields = "[" + RF("status", "state", 2, 1) + "," + RF("id", "oid", 1, 2) + "]";
+  const std::string child = Child("order_items", W({P("order_id", "IN", "id")}), "[" + RF("sku", "PI_oid", 2, 1) + "]",
+                                  Inj("orders", "id", "oid"), "items");
+  auto d = Restore(Top(W({D("id", "=", "orderId")}), fields, Sub("items", "kitems", child)));
+  ASSERT_FALSE(d->Error());
+  auto st = d->Validate();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), R"(字段 "PI_oid" 与父级传入的字段 "oid" 随行带回的列同名：请给字段另起名字)");
+}
+
 TEST_F(DeleterFixture, ARefusedEditLeavesRunsAsTheyWere) {
   Seed();
   auto d = Restore(ExampleTree(W({P("order_id", "IN", "id")}), Inj("orders", "id", "oid")));
