@@ -346,30 +346,27 @@ TEST_F(DeleterFixture, RunDeletesChildrenFirstAndReturnsRows) {
 }
 
 // Returning fields whose DC names begin with "PI_", as the injections' columns
-// do, are answered as data; the injection still places each child row.
-TEST_F(DeleterFixture, ReturningFieldsNamedLikeInjectionsAreAnswered) {
+// do, are answered as data; the injection still places each child row. One
+// named as an injection's own column ("PI_oid" beside the injection oid)
+// cannot share that column: the check refuses it, naming both.
+TEST_F(DeleterFixture, ReturningFieldsNamedLikeInjectionsAreAnsweredUnlessTheyTakeOnesColumn) {
   Seed();
   const std::string fields = "[" + RF("status", "PI_state", 2, 1) + "," + RF("id", "oid", 1, 2) + "]";
-  const std::string child = Child("order_items", W({P("order_id", "IN", "id")}), "[" + RF("sku", "PI_sku", 2, 1) + "]",
-                                  Inj("orders", "id", "oid"), "items");
-  auto d = Restore(Top(W({D("id", "=", "orderId")}), fields, Sub("items", "kitems", child)));
+  const auto tree = [&](const std::string& childField) {
+    const std::string child = Child("order_items", W({P("order_id", "IN", "id")}),
+                                    "[" + RF("sku", childField, 2, 1) + "]", Inj("orders", "id", "oid"), "items");
+    return Restore(Top(W({D("id", "=", "orderId")}), fields, Sub("items", "kitems", child)));
+  };
+  auto d = tree("PI_sku");
   ASSERT_FALSE(d->Error());
+  ASSERT_TRUE(d->Validate());
   EXPECT_EQ(Run(d, R"({"orderId":"o2"})"),
             R"({"deleted":[{"PI_state":"paid","items":[{"PI_sku":"B"},{"PI_sku":"C"}],"oid":"o2"}],"orderId":"o2",)"
             R"("qtyMin":null,"wanted":null})");
-}
 
-// A returning field named as an injection's column ("PI_oid" beside the
-// injection oid) cannot share its column: it is refused by the check,
-// naming both.
-TEST_F(DeleterFixture, AReturningFieldNamedAsAnInjectionsColumnIsRefused) {
-  Seed();
-  const std::string fields = "[" + RF("status", "state", 2, 1) + "," + RF("id", "oid", 1, 2) + "]";
-  const std::string child = Child("order_items", W({P("order_id", "IN", "id")}), "[" + RF("sku", "PI_oid", 2, 1) + "]",
-                                  Inj("orders", "id", "oid"), "items");
-  auto d = Restore(Top(W({D("id", "=", "orderId")}), fields, Sub("items", "kitems", child)));
-  ASSERT_FALSE(d->Error());
-  auto st = d->Validate();
+  auto taken = tree("PI_oid");
+  ASSERT_FALSE(taken->Error());
+  auto st = taken->Validate();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), R"(字段 "PI_oid" 与父级传入的字段 "oid" 随行带回的列同名：请给字段另起名字)");
 }
