@@ -641,6 +641,32 @@ describe('console', () => {
     });
   });
 
+  test('a long node name is drawn cut to its node, whole on hover and in the rename box', async () => {
+    const { app, hid } = await appWithHandler('长名', 'longname', '长名', 'long');
+    const { nodeId } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Process' });
+    await server.api('/node/connect', { handlerID: hid, sourceNodeId: nodeId, targetNodeId: '__end__' });
+    const label = '这是一个非常非常长的节点名称用来测试绘制时是否会溢出节点边界以及按钮是否依然可以点击';
+    await server.api('/node/update-label', { handlerID: hid, nodeId, label });
+
+    await withPage({}, async (page) => {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await page.goto(`${server.base}/frame/?applicationId=${app.id}&handlerId=${hid}`);
+      await page.waitForFunction(() => document.querySelectorAll('.lf-edge').length === 2);
+      const node = nodeOf(page, 'Process');
+      const shape = await node.locator('.fc-node > :first-child').boundingBox();
+      const text = node.locator('text').filter({ hasText: '这是一个' }).first();
+      const drawn = await text.boundingBox();
+      assert.ok(drawn.x >= shape.x && drawn.x + drawn.width <= shape.x + shape.width, `text ${JSON.stringify(drawn)} in ${JSON.stringify(shape)}`);
+      assert.match(await text.textContent(), /^这是一个.*…$/);
+      assert.equal(await node.locator('.fc-node > title').textContent(), label);
+      await shot(page, 'editor-long-label');
+
+      await nodeAction(page, 'Process', 'edit');
+      await page.waitForSelector('.sidebar-ctrl-panel .node-action-input');
+      assert.equal(await page.inputValue('.node-action-input'), label);
+    });
+  });
+
   test('branches that lead to the same node are drawn apart, each with its name', async () => {
     const { app, hid } = await appWithHandler('并线', 'lanes', '判断', 'lanes');
     const { nodeId: cond } = await server.api('/node/add', { handlerID: hid, sourceNodeId: '__start__', nodeKind: 'Condition' });

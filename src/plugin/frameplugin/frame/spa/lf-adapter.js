@@ -1,4 +1,5 @@
 // Turns the server's chart JSON into LogicFlow graph data.
+import { labelSize } from './lf-labels.js';
 import { branchName } from './lf-nodes.js';
 
 const NODE_TYPES = {
@@ -8,6 +9,28 @@ const NODE_TYPES = {
   Condition: 'condition-node',
   InternalCall: 'internalcall-node',
 };
+
+// The width a node's text may take inside the node, by graph node type.
+const TEXT_ROOM = {
+  'start-node': 52,
+  'end-node': 52,
+  'process-node': 148,
+  'internalcall-node': 148,
+  'condition-node': 100,
+  rect: 88,
+};
+// How many characters of a label are tried at most: enough to fill any node.
+const TEXT_CHARS = 64;
+
+// A label as drawn in a node `room` wide: whole when it fits, else cut with
+// "…" (the node shows the whole label on hover).
+export function fitLabel(label, room) {
+  const text = String(label ?? '');
+  if (labelSize(text).w <= room) return text;
+  const chars = [...text].slice(0, TEXT_CHARS);
+  while (chars.length && labelSize(chars.join('') + '…').w > room) chars.pop();
+  return chars.join('') + '…';
+}
 
 const COL = 220;
 const ROW = 120;
@@ -142,13 +165,15 @@ export function chartToGraphData(chart) {
       hasNode: !!b?.targetNodeId,
       targetNodeId: b?.targetNodeId || '',
     })) : [];
+    const type = NODE_TYPES[n.nodeKind] || 'rect';
     nodes.push({
       id: n.id,
-      type: NODE_TYPES[n.nodeKind] || 'rect',
+      type,
       x: where.get(n.id).x,
       y: where.get(n.id).y,
-      text: n.label ?? '',
+      text: fitLabel(n.label, TEXT_ROOM[type]),
       properties: {
+        label: String(n.label ?? ''),
         nodeKind: n.nodeKind || 'Process',
         execName: n.execName || '',
         pluginName: n.pluginName || '',

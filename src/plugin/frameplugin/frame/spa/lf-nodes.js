@@ -135,9 +135,11 @@ export function registerCustomNodes(lf) {
     getShape() {
       const { model, graphModel } = this.props;
       const attrs = { className: 'fc-node', 'data-node-id': model.id, 'data-node-kind': model.properties?.nodeKind || '' };
+      // The whole label on hover: the text drawn may be cut to fit.
+      const title = h('title', {}, model.properties?.label ?? '');
       // A read-only chart (silent mode) has no buttons and no menus.
-      if (graphModel.editConfigModel.isSilentMode) return h('g', attrs, [super.getShape()]);
-      return h('g', attrs, [super.getShape(), buttonsFor(model, type)]);
+      if (graphModel.editConfigModel.isSilentMode) return h('g', attrs, [super.getShape(), title]);
+      return h('g', attrs, [super.getShape(), buttonsFor(model, type), title]);
     }
   };
 

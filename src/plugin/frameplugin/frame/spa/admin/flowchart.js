@@ -316,7 +316,7 @@ export class Flowchart {
 
   _label(id) {
     const m = this._nodeModel(id);
-    return (m && m.text && m.text.value) || id;
+    return (m && (m.properties?.label ?? m.text?.value)) || id;
   }
 
   _branches(id) {
