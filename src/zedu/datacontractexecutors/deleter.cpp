@@ -249,12 +249,9 @@ Status Deleter::validateTree(bool strictConditions) const {
   if (!db_) return platform::Ok();
   if (primaryTable_.empty()) return Errorf("校验失败：主表名未设置");
   if (!inputParamDefinor_) return Errorf("校验失败：输入定义器未设置");
-  // No returning field takes the column that carries an injection.
-  const auto injected = [&](std::string_view dc) {
-    return std::ranges::any_of(parentFields_, [&](const DeleterParentFieldConfig& inj) { return inj.ParentDCField == dc; });
-  };
   for (const auto& f : fields_) {
-    TRY(checkNotACarriedColumn(f.ResultsetFieldName, injected));
+    // No returning field takes the column that carries an injection.
+    TRY(checkNotACarriedColumn(f.ResultsetFieldName, [&](std::string_view dc) { return injectsParentField(dc); }));
     if (f.DBFieldName.empty()) continue;
     if (auto found = db_->LookupField(primaryTable_, f.DBFieldName); !found)
       return platform::Wrapf(found.error(), "字段 {}.{}：{}", primaryTable_, f.DBFieldName, found.error());
@@ -267,5 +264,9 @@ Status Deleter::validateTree(bool strictConditions) const {
 }
 
 Status Deleter::Validate() { return validateTree(true); }
+
+bool Deleter::injectsParentField(std::string_view dc) const {
+  return std::ranges::any_of(parentFields_, [&](const DeleterParentFieldConfig& inj) { return inj.ParentDCField == dc; });
+}
 
 }  // namespace zedu::datacontractexecutors

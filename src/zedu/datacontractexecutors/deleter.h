@@ -272,6 +272,9 @@ class Deleter : public std::enable_shared_from_this<Deleter> {
   platform::Status _validateFieldValueType(const condition::FieldToValueCondition& c) const;
   platform::Result<datacontract::FieldType> columnType(std::string_view table, std::string_view column) const;
   platform::Status validateTree(bool strictConditions) const;
+  // Whether an injection of the parent's field `dc` rides in this member's
+  // rows (as "PI_" and its name).
+  bool injectsParentField(std::string_view dc) const;
 
   // Run.
   platform::Result<std::shared_ptr<deleterExecResult>> executeRecursive(const platform::Map& dyn) const;

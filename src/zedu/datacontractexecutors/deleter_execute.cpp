@@ -514,10 +514,7 @@ Status Deleter::exportResultTreeToDataContract(const std::shared_ptr<datacontrac
     // The columns of the parent-field injections; a returning field whose
     // DC name begins with "PI_" stays the row's data.
     const auto injected = [&](const std::string& key) {
-      return key.starts_with(kParentPrefix) &&
-             std::any_of(parentFields_.begin(), parentFields_.end(), [&](const DeleterParentFieldConfig& inj) {
-               return std::string_view(key).substr(kParentPrefix.size()) == inj.ParentDCField;
-             });
+      return key.starts_with(kParentPrefix) && injectsParentField(std::string_view(key).substr(kParentPrefix.size()));
     };
     std::vector<datacontract::DataProvider::MatchedRow> filed;
     filed.reserve(result.data.size());

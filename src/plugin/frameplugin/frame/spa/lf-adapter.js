@@ -24,7 +24,7 @@ const TEXT_CHARS = 64;
 
 // A label as drawn in a node `room` wide: whole when it fits, else cut with
 // "…" (the node shows the whole label on hover).
-export function fitLabel(label, room) {
+function fitLabel(label, room) {
   const text = String(label ?? '');
   if (labelSize(text).w <= room) return text;
   const chars = [...text].slice(0, TEXT_CHARS);

@@ -33,8 +33,6 @@ function checkItems(items) {
   return null;
 }
 
-// A list of cards that open into drawers. `itemLabel` and `itemIcon` are
-// markup (callers escape data); badge texts are always inserted as text.
 // The badge elements of an item, as text.
 function badgeEls(badges) {
   return (badges || []).map((badge) => {
@@ -48,6 +46,8 @@ function badgeEls(badges) {
   });
 }
 
+// A list of cards that open into drawers. `itemLabel` and `itemIcon` are
+// markup (callers escape data); badge texts are always inserted as text.
 export class CardListCtrl {
   constructor(options = {}) {
     this.expandable = !!options.expandable;
